@@ -1,0 +1,49 @@
+# Shared build helpers and third-party targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+set(DANVELO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers -Werror)
+
+if(DANVELO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(danvelo_warnings target)
+  target_compile_options(${target} PRIVATE ${DANVELO_WARNINGS})
+endfunction()
+
+# danvelo_library(NAME name SOURCES ... [DEPS ...])
+# A static library of the core; its headers are included as "folder/file.h" from src/.
+function(danvelo_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${A_NAME} STATIC ${A_SOURCES})
+  target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  danvelo_warnings(${A_NAME})
+  set_property(GLOBAL APPEND PROPERTY DANVELO_CORE_LIBS ${A_NAME})
+endfunction()
+
+# danvelo_test(NAME name SOURCES ... [LIBS ...] [LABEL unit|integration|e2e] [TIMEOUT s])
+# One test executable, registered with ctest under its label.
+function(danvelo_test)
+  cmake_parse_arguments(A "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  danvelo_warnings(${A_NAME})
+  add_test(NAME ${A_NAME} COMMAND ${A_NAME})
+  set_tests_properties(${A_NAME} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "DANVELO_SOURCE_DIR=${CMAKE_SOURCE_DIR};DANVELO_TESTDATA_DIR=${CMAKE_SOURCE_DIR}/../shared/testdata")
+endfunction()

@@ -1,0 +1,42 @@
+#pragma once
+// Process start instant, interface language and elevation.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "app/app_handle.h"
+
+namespace danvelo::app {
+
+// Sets the start instant when it is not set yet (the first caller wins).
+void mark_process_start();
+bool process_start_is_set();
+// Time since the start instant; zero when unset.
+std::chrono::nanoseconds elapsed_since_process_start();
+uint64_t elapsed_millis_since_process_start();
+
+// 1 English, 0 Chinese; 0 until detect_locale runs.
+uint8_t desktop_language();
+void set_desktop_language_flag(uint8_t value);
+inline bool language_is_english() { return desktop_language() == 1; }
+
+uint8_t language_from_tag(std::string_view tag);
+void detect_locale();
+
+// Relaunches the program elevated; true when the request was accepted.
+bool relaunch_elevated();
+
+// The process entry's steps before the application is built: start instant, logging, the first
+// [PERF] line, elevation. Returns false when an elevated copy took over and this process should end.
+bool enter_process();
+
+// "Failed to initialize Danvelo runtime: {detail}" in the current language.
+std::string start_failure_text(std::string_view detail);
+
+void exit_app(AppHandle& app);
+
+// Test hook.
+void reset_process_start_for_test();
+
+}  // namespace danvelo::app

@@ -1,0 +1,41 @@
+#include "base/thread.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <optional>
+
+namespace danvelo::base {
+namespace {
+thread_local std::optional<std::string> t_name;
+
+std::string os_name_prefix(std::string_view name) {
+  if (name.size() <= 15) return std::string(name);
+  size_t cut = 15;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut));
+}
+}  // namespace
+
+bool is_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+
+std::string current_thread_name() {
+  if (t_name) return *t_name;
+  if (is_main_thread()) return "main";
+  return "unnamed";
+}
+
+void set_current_thread_name(std::string_view name) {
+  t_name = std::string(name);
+  pthread_setname_np(pthread_self(), os_name_prefix(name).c_str());
+}
+
+std::thread spawn_named(std::string name, std::function<void()> body) {
+  return std::thread([name = std::move(name), body = std::move(body)]() {
+    set_current_thread_name(name);
+    body();
+  });
+}
+
+}  // namespace danvelo::base

@@ -1,0 +1,39 @@
+#pragma once
+// UTF-8 and Unicode helpers.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace danvelo::base {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Replaces every invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Decodes one code point at `pos` of valid UTF-8 and advances `pos`.
+char32_t decode_utf8_at(std::string_view text, size_t& pos);
+void append_utf8(std::string& out, char32_t cp);
+
+// Unicode White_Space property.
+bool is_unicode_whitespace(char32_t cp);
+
+// Removes White_Space code points at both ends of valid UTF-8.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+size_t count_code_points(std::string_view text);
+
+// Full Unicode upper-casing (one-to-many mappings included, as in "ß" -> "SS").
+std::string to_upper_full(std::string_view text);
+
+// Cuts valid UTF-8 to at most `max_bytes` without splitting a character.
+std::string_view truncate_utf8(std::string_view text, size_t max_bytes);
+
+// Start of the character that byte offset `pos` falls into.
+size_t utf8_char_start(std::string_view text, size_t pos);
+
+std::string ascii_lower(std::string_view text);
+
+}  // namespace danvelo::base

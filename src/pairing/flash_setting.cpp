@@ -1,0 +1,58 @@
+#include "pairing/flash_setting.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "diagnostics/log.h"
+#include "platform/files.h"
+
+namespace danvelo::pairing {
+namespace {
+std::atomic<bool> g_disallow{true};
+std::mutex g_path_mutex;
+std::optional<std::filesystem::path> g_path;
+
+std::optional<bool> read_stored(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (ec || !std::filesystem::exists(path, ec)) return std::nullopt;
+  auto text = platform::read_file(path);
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
+  auto value = base::json::parse_strict(base::trim_unicode_whitespace(*text));
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+}  // namespace
+
+void restore_disallow_flash(const std::filesystem::path& app_data_dir) {
+  auto path = app_data_dir / kDisallowFlashFile;
+  if (auto stored = read_stored(path)) {
+    g_disallow.store(*stored);
+    diagnostics::log_text("flash_config", std::string("restored disallow_flash state from disk: ") + (*stored ? "true" : "false"));
+  }
+  std::lock_guard lock(g_path_mutex);
+  if (!g_path) g_path = path;
+}
+
+void set_disallow_flash_flag(bool disallowed) {
+  g_disallow.store(disallowed);
+  std::optional<std::filesystem::path> path;
+  {
+    std::lock_guard lock(g_path_mutex);
+    path = g_path;
+  }
+  if (path) (void)platform::write_file_atomic(*path, disallowed ? "true" : "false");
+  diagnostics::log_text("flash_config", std::string("disallow_flash set to: ") + (disallowed ? "true" : "false"));
+}
+
+bool disallow_flash() { return g_disallow.load(); }
+
+void reset_flash_setting_for_test() {
+  g_disallow.store(true);
+  std::lock_guard lock(g_path_mutex);
+  g_path.reset();
+}
+
+}  // namespace danvelo::pairing

@@ -1,0 +1,94 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace danvelo::platform {
+namespace {
+
+base::Status write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::errno_text(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  std::random_device rd;
+  auto tmp = path;
+  tmp += fmt::format(".tmp-{:08x}", rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return base::fail(base::errno_text(errno));
+  auto st = write_all(fd, bytes);
+  if (st && ::fsync(fd) != 0) st = base::fail(base::errno_text(errno));
+  ::close(fd);
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::fail(base::errno_text(errno));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+base::Status create_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return base::fail(base::errno_text(errno));
+  auto st = write_all(fd, bytes);
+  if (st && ::fsync(fd) != 0) st = base::fail(base::errno_text(errno));
+  ::close(fd);
+  return st;
+}
+
+base::Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::errno_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::fail(base::errno_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Result<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return base::fail(base::os_error_text(ec.message(), ec.value()));
+  std::vector<DirEntry> out;
+  for (auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    DirEntry e;
+    e.path = it->path();
+    e.name = it->path().filename().string();
+    std::error_code ec2;
+    e.regular = it->is_regular_file(ec2);
+    if (ec2) continue;
+    e.modified = it->last_write_time(ec2);
+    if (ec2) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace danvelo::platform
