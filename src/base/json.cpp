@@ -11,8 +11,7 @@ namespace {
 constexpr std::uint64_t kBigIntSubtype = 0x7B;  // marks a binary value that holds integer digits
 
 Value big_integer(std::string_view digits) {
-  Value::binary_t bin(std::vector<std::uint8_t>(digits.begin(), digits.end()), kBigIntSubtype);
-  return Value::binary(std::move(bin));
+  return Value::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kBigIntSubtype);
 }
 
 bool is_big_integer(const Value& v) {
@@ -194,16 +193,18 @@ std::string invalid_value(const Value& v, std::string_view expected) { return fm
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
 std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
-  std::string list;
-  size_t i = 0;
-  for (auto e : expected) {
-    if (i > 0) list += (i + 1 == expected.size()) ? (expected.size() == 2 ? " or " : ", or ") : ", ";
-    list += fmt::format("`{}`", e);
-    ++i;
-  }
   if (expected.size() == 0) return fmt::format("unknown variant `{}`, there are no variants", got);
-  if (expected.size() == 1) return fmt::format("unknown variant `{}`, expected {}", got, list);
-  return fmt::format("unknown variant `{}`, expected one of {}", got, list);
+  std::vector<std::string_view> names(expected);
+  std::string list;
+  if (names.size() == 1) {
+    list = fmt::format("`{}`", names[0]);
+  } else if (names.size() == 2) {
+    list = fmt::format("`{}` or `{}`", names[0], names[1]);
+  } else {
+    list = "one of ";
+    for (size_t i = 0; i < names.size(); ++i) list += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+  }
+  return fmt::format("unknown variant `{}`, expected {}", got, list);
 }
 
 Result<bool> as_bool(const Value& v) {
