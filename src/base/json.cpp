@@ -78,11 +78,17 @@ class StrictSax {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error_.empty()) error_ = ex.what();
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error_.empty()) {
+      error_ = ex.what();
+      error_pos_ = pos;
+      error_id_ = ex.id;
+    }
     syntax_ = true;
     return false;
   }
+  size_t error_pos() const { return error_pos_; }
+  int error_id() const { return error_id_; }
 
   const std::string& error() const { return error_; }
   bool syntax() const { return syntax_; }
@@ -110,6 +116,8 @@ class StrictSax {
   Value* last_ = nullptr;
   std::string key_;
   std::string error_;
+  size_t error_pos_ = 0;
+  int error_id_ = 0;
   bool syntax_ = false;
 };
 
@@ -127,31 +135,16 @@ std::string position(std::string_view text, size_t pos) {
   return fmt::format("at line {} column {}", line, col);
 }
 
-// Locates the byte where the text stops being valid JSON, classifying the failure.
-std::string syntax_error(std::string_view text) {
+// Classifies a failure reported by the parser at byte offset `offset`.
+std::string syntax_error(std::string_view text, size_t offset, int id, const std::string& what) {
   size_t i = 0;
-  auto skip_ws = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  };
-  skip_ws();
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (i == text.size()) return "EOF while parsing a value " + position(text, i);
-  // Let nlohmann find the failing offset.
-  size_t offset = text.size();
-  std::string what;
-  try {
-    auto parsed = nlohmann::json::parse(text.begin(), text.end());
-    (void)parsed;
-  } catch (const nlohmann::json::parse_error& e) {
-    offset = e.byte;
-    what = e.what();
-  }
-  size_t at = offset == 0 ? 0 : offset - 1;
-  if (offset > text.size()) return "EOF while parsing a value " + position(text, text.size());
-  if (what.find("end of input") != std::string::npos && what.find("expected end of input") != std::string::npos)
-    return "trailing characters " + position(text, offset);
-  if (what.find("unexpected end of input") != std::string::npos) return "EOF while parsing a value " + position(text, text.size());
+  if (id == 406) return "number out of range " + position(text, std::min(offset, text.size()));
+  if (offset > text.size() || what.find("unexpected end of input") != std::string::npos)
+    return "EOF while parsing a value " + position(text, text.size());
+  if (what.find("expected end of input") != std::string::npos) return "trailing characters " + position(text, offset);
   if (what.find("object key") != std::string::npos) return "key must be a string " + position(text, offset);
-  (void)at;
   return "expected value " + position(text, offset);
 }
 
@@ -162,7 +155,7 @@ Result<Value> parse_strict(std::string_view text) {
   StrictSax sax(root);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true, false);
   if (ok) return root;
-  if (sax.syntax()) return fail(syntax_error(text));
+  if (sax.syntax()) return fail(syntax_error(text, sax.error_pos(), sax.error_id(), sax.error()));
   return fail(sax.error());
 }
 

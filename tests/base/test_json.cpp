@@ -18,8 +18,9 @@ TEST(StrictJson, SyntaxErrorsNamePosition) {
     const char* text;
     const char* error;
   };
-  for (const Case& c : std::array<Case, 4>{{
+  for (const Case& c : std::array<Case, 5>{{
            {"", "EOF while parsing a value at line 1 column 0"},
+           {"[1e999]", "number out of range at line 1 column 6"},
            {"tru", "EOF while parsing a value at line 1 column 3"},
            {"true x", "trailing characters at line 1 column 6"},
            {"{\n  x", "key must be a string at line 2 column 3"},
