@@ -1,0 +1,13 @@
+#include "commands/command_catalogue.h"
+
+namespace danvelo::commands {
+
+Catalogue build_command_catalogue() {
+  Catalogue catalogue;
+  register_app_commands(catalogue);
+  register_log_commands(catalogue);
+  register_pairing_commands(catalogue);
+  return catalogue;
+}
+
+}  // namespace danvelo::commands

@@ -1,0 +1,17 @@
+#pragma once
+// The application's command table, assembled from each area's rows.
+#include "commands/catalogue.h"
+
+namespace danvelo::commands {
+
+// Runtime, language, permission, window and exit commands.
+void register_app_commands(Catalogue& catalogue);
+// The four log commands.
+void register_log_commands(Catalogue& catalogue);
+// Discovery, pairing and trust commands.
+void register_pairing_commands(Catalogue& catalogue);
+
+// Every area's rows.
+Catalogue build_command_catalogue();
+
+}  // namespace danvelo::commands
