@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/desktop_shell.h"
 #include "base/json.h"
 
 namespace danvelo::commands {
@@ -27,17 +28,11 @@ using Reply = std::function<void(Answer)>;
 using Bytes = std::vector<uint8_t>;
 using Payload = std::variant<base::json::Value, Bytes>;
 
-// The native window hosting the calling page.
-class CallingWindow {
- public:
-  virtual ~CallingWindow() = default;
-  virtual void minimize() = 0;
-};
-
 struct Call {
   std::string name;
   Payload payload = base::json::Value::object();
-  CallingWindow* window = nullptr;
+  // The native window hosting the calling page; nullptr when the call came from none.
+  app::Window* window = nullptr;
 };
 
 }  // namespace danvelo::commands

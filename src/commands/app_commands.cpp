@@ -3,6 +3,7 @@
 
 #include "app/process_entry.h"
 #include "app/runtime_status.h"
+#include "app/tray.h"
 #include "commands/command_catalogue.h"
 #include "commands/enumerations.h"
 #include "diagnostics/log.h"
@@ -14,9 +15,8 @@ using app::PermissionStateStore;
 
 std::string get_desktop_language_body() { return app::desktop_language() == 1 ? "en" : "zh"; }
 
-void set_desktop_language_body(app::AppHandle*, const std::string& lang) {
-  // The tray's texts follow the flag once the tray exists; until then only the flag changes.
-  app::set_desktop_language_flag(app::language_from_tag(lang));
+base::Status set_desktop_language_body(app::AppHandle* handle, const std::string& lang) {
+  return app::apply_desktop_language(*handle, lang);
 }
 
 void mark_window_shown_body(std::optional<double> frontend_elapsed_ms) {
@@ -40,6 +40,12 @@ void register_app_commands(Catalogue& c) {
   c.add(sync_command("get_desktop_language", get_desktop_language_body));
   c.add(sync_command("set_desktop_language", set_desktop_language_body, arg::AppHandle{}, arg::Text{"lang"}));
   c.add(sync_command("mark_window_shown", mark_window_shown_body, arg::OptionalNumber{"frontendElapsedMs"}));
+  c.add(sync_command(
+      "minimize_window",
+      [](app::Window* window) {
+        if (window) (void)window->minimize();  // a failed request is not reported
+      },
+      arg::Window{}));
   c.add(sync_command("exit_app", [](app::AppHandle* handle) { app::exit_app(*handle); }, arg::AppHandle{}));
 }
 

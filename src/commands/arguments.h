@@ -133,7 +133,7 @@ struct AppHandle {
   using type = app::AppHandle*;
 };
 struct Window {
-  using type = CallingWindow*;  // nullptr when the call came from no window
+  using type = app::Window*;  // nullptr when the call came from no window
 };
 
 // A service by kind; `key` names it in the error text.
@@ -168,7 +168,7 @@ base::Result<typename K::type> fetch(const K& kind, const CallContext& ctx) {
 }
 
 inline base::Result<app::AppHandle*> fetch(const arg::AppHandle&, const CallContext& ctx) { return &ctx.app; }
-inline base::Result<CallingWindow*> fetch(const arg::Window&, const CallContext& ctx) { return ctx.call.window; }
+inline base::Result<app::Window*> fetch(const arg::Window&, const CallContext& ctx) { return ctx.call.window; }
 
 template <class T>
 base::Result<std::shared_ptr<T>> fetch(const arg::Service<T>& service, const CallContext& ctx) {

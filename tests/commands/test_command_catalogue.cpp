@@ -1,0 +1,168 @@
+#include "commands/command_catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "app/process_entry.h"
+#include "app/runtime_status.h"
+#include "app/sim_shell.h"
+#include "app/tray.h"
+#include "commands/dispatcher.h"
+#include "diagnostics/log.h"
+#include "pairing/flash_setting.h"
+#include "platform/files.h"
+#include "platform/sim/sim_platform.h"
+#include "support/recording_app.h"
+#include "support/temp_dir.h"
+
+namespace danvelo::commands {
+namespace {
+namespace json = base::json;
+
+class CatalogueRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = platform::sim::install_sim_platform();
+    sim_.env->set("CHRONIK_DIR", (dir_.path() / "logs").string());
+    sim_.folders->roaming_ = dir_.path() / "roaming";
+    diagnostics::reset_logging_for_test();
+    pairing::reset_flash_setting_for_test();
+    app::set_desktop_language_flag(0);
+  }
+  void TearDown() override {
+    diagnostics::reset_logging_for_test();
+    pairing::reset_flash_setting_for_test();
+    platform::reset();
+  }
+
+  Answer call(std::string name, std::string_view args, app::Window* window = nullptr) {
+    std::vector<Answer> answers;
+    dispatcher_.invoke(Call{std::move(name), json::parse_strict(args).value(), window}, [&](Answer a) { answers.push_back(std::move(a)); });
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.empty() ? Answer::failure("no answer") : answers.front();
+  }
+  std::string app_log() { return platform::read_file(dir_.path() / "logs" / "app" / "app.log").value_or(""); }
+
+  testing::TempDir dir_;
+  platform::sim::SimPlatform sim_;
+  Catalogue catalogue_ = build_command_catalogue();
+  testing::RecordingApp app_;
+  ServiceRegistry services_;
+  asio::io_context io_;
+  Dispatcher dispatcher_{catalogue_, app_, services_, io_.get_executor()};
+};
+
+TEST_F(CatalogueRows, RegisteredNames) {
+  EXPECT_TRUE(catalogue_.problems().empty());
+  std::vector<std::string> expected = {"chronik_get_log_dir", "chronik_open_log_dir", "chronik_read_recent_logs", "chronik_write",
+                                       "exit_app",            "get_desktop_language", "get_disallow_flash",       "mark_window_shown",
+                                       "minimize_window",     "permission_status",    "request_macos_permissions", "runtime_status",
+                                       "set_desktop_language", "set_disallow_flash"};
+  EXPECT_EQ(catalogue_.names(), expected);
+}
+
+TEST_F(CatalogueRows, DesktopLanguage) {
+  EXPECT_EQ(call("get_desktop_language", "{}").value, "zh");
+  struct Case {
+    const char* lang;
+    const char* answer;
+  };
+  const Case cases[] = {{"en-US", "en"}, {"  ZH-cn ", "zh"}, {"e", "en"}, {"zh", "zh"}, {"", "en"}, {"z", "en"}};
+  for (const auto& c : cases) {
+    json::Value args = {{"lang", c.lang}};
+    Answer set = call("set_desktop_language", json::dump_compact(args));
+    EXPECT_TRUE(set.ok && set.value.is_null()) << c.lang;
+    EXPECT_EQ(call("get_desktop_language", "{}").value, c.answer) << c.lang;
+  }
+  EXPECT_EQ(call("set_desktop_language", R"({"lang":1})").error_text(),
+            "invalid args `lang` for command `set_desktop_language`: invalid type: integer `1`, expected a string");
+}
+
+TEST_F(CatalogueRows, LanguageChangeRelabelsTheTrayAndPassesItsFailureOn) {
+  app::SimShell shell;
+  auto tray = shell.create_tray(app::TrayOptions{.id = app::kTrayId}).value();
+  Dispatcher d(catalogue_, shell, services_, io_.get_executor());
+  auto set = [&](const char* args) {
+    std::vector<Answer> answers;
+    d.invoke(Call{"set_desktop_language", json::parse_strict(args).value()}, [&](Answer a) { answers.push_back(a); });
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.at(0);
+  };
+  EXPECT_TRUE(set(R"({"lang":"en"})").ok);
+  EXPECT_EQ(shell.sim_tray(app::kTrayId)->tooltip, app::tray_tooltip_text());
+  shell.sim_tray(app::kTrayId)->set_menu_error = "menu gone";
+  Answer failed = set(R"({"lang":"zh"})");
+  EXPECT_TRUE(failed.error_text().starts_with("ERR_I18N_TRAY_REFRESH_FAILED: ")) << failed.error_text();
+  EXPECT_EQ(app::desktop_language(), 0) << "the flag keeps its new value";
+}
+
+TEST_F(CatalogueRows, RuntimeAndPermissions) {
+  Answer runtime = call("runtime_status", R"({"ignored":true})");
+  ASSERT_TRUE(runtime.ok);
+  EXPECT_EQ(runtime.value, app::to_json(app::build_runtime_status()));
+
+  const char* missing = "state not managed for field `permissions` on command `permission_status`. You must call `.manage()` before using this command";
+  EXPECT_EQ(call("permission_status", "{}").error_text(), missing);
+  // Arguments come before services.
+  EXPECT_EQ(call("request_macos_permissions", "{}").error_text(),
+            "invalid args `role` for command `request_macos_permissions`: command request_macos_permissions missing required key role");
+
+  ASSERT_TRUE(services_.manage(app::init_permission_state(&app_)));
+  EXPECT_EQ(app_.emitter.count("permission-status-changed"), 1u);
+  Answer status = call("permission_status", "{}");
+  ASSERT_TRUE(status.ok) << status.error_text();
+  EXPECT_TRUE(status.value.at("captureReady").get<bool>());
+  Answer control = call("request_macos_permissions", R"({"role":"control_remote"})");
+  Answer accept = call("request_macos_permissions", R"({"role":"accept_control"})");
+  ASSERT_TRUE(control.ok && accept.ok);
+  control.value.erase("lastCheckedMillis");
+  accept.value.erase("lastCheckedMillis");
+  EXPECT_EQ(control.value, accept.value);
+  EXPECT_FALSE(call("request_macos_permissions", R"({"role":"screen"})").ok);
+}
+
+TEST_F(CatalogueRows, WindowShownAndExit) {
+  EXPECT_TRUE(call("mark_window_shown", R"({"frontendElapsedMs":412.37})").value.is_null());
+  EXPECT_TRUE(call("mark_window_shown", R"({"frontendElapsedMs":null})").ok);
+  std::string log = app_log();
+  EXPECT_NE(log.find("主窗口正常显示 (Main Window Displayed) | 总耗时: "), std::string::npos) << log;
+  EXPECT_NE(log.find("ms (距主进程启动) (前端首帧渲染耗时: 412.4ms)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ms (距主进程启动)\n"), std::string::npos) << log;
+
+  app::SimWindow window(app::WindowOptions{.label = "main"});
+  EXPECT_TRUE(call("minimize_window", "{}", &window).value.is_null());
+  EXPECT_EQ(window.requests, std::vector<std::string>{"minimize"});
+  EXPECT_TRUE(call("minimize_window", "{}").ok) << "no calling window";
+
+  EXPECT_FALSE(app_.exit_code);
+  EXPECT_TRUE(call("exit_app", "{}").value.is_null());
+  EXPECT_EQ(app_.exit_code, 0);
+}
+
+TEST_F(CatalogueRows, DisallowFlash) {
+  pairing::restore_disallow_flash(dir_.path());
+  EXPECT_EQ(call("get_disallow_flash", "{}").value, true);
+  EXPECT_TRUE(call("set_disallow_flash", R"({"enabled":false})").value.is_null());
+  EXPECT_EQ(call("get_disallow_flash", "{}").value, false);
+  EXPECT_EQ(platform::read_file(dir_.path() / pairing::kDisallowFlashFile).value_or(""), "false");
+  EXPECT_FALSE(call("set_disallow_flash", R"({"enabled":"yes"})").ok);
+  EXPECT_EQ(call("get_disallow_flash", "{}").value, false);
+}
+
+TEST_F(CatalogueRows, LogCommands) {
+  EXPECT_EQ(call("chronik_write", R"({"payload":{"module":"ui","message":"m"}})").error_text(),
+            "invalid args `payload` for command `chronik_write`: missing field `level`");
+  EXPECT_TRUE(call("chronik_write", R"({"payload":{"level":"info","module":"ui","message":"hello <b>"}})").value.is_null());
+  Answer dir = call("chronik_get_log_dir", "{}");
+  EXPECT_EQ(dir.value, (dir_.path() / "logs").string());
+  Answer recent = call("chronik_read_recent_logs", "{}");
+  ASSERT_TRUE(recent.ok) << recent.error_text();
+  EXPECT_NE(recent.value.get<std::string>().find("[INFO] [ui] hello <b>"), std::string::npos);
+  EXPECT_TRUE(call("chronik_open_log_dir", "{}").ok);
+  sim_.folders->open_error_ = "no file manager";
+  EXPECT_FALSE(call("chronik_open_log_dir", "{}").ok);
+}
+
+}  // namespace
+}  // namespace danvelo::commands
