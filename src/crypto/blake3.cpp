@@ -121,6 +121,8 @@ bool cpu_supports(Blake3Backend backend) {
       return __builtin_cpu_supports("sse4.1");
     case Blake3Backend::kAvx2:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
+    case Blake3Backend::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
   }
   return false;
 }
@@ -132,6 +134,8 @@ struct Backend {
 
 Backend backend_of(Blake3Backend b) {
   switch (b) {
+    case Blake3Backend::kAvx512:
+      return {d::hash_many_avx512, 16};
     case Blake3Backend::kAvx2:
       return {d::hash_many_avx2, 8};
     case Blake3Backend::kSse41:
@@ -143,6 +147,7 @@ Backend backend_of(Blake3Backend b) {
 }
 
 Blake3Backend best_backend() {
+  if (cpu_supports(Blake3Backend::kAvx512)) return Blake3Backend::kAvx512;
   if (cpu_supports(Blake3Backend::kAvx2)) return Blake3Backend::kAvx2;
   if (cpu_supports(Blake3Backend::kSse41)) return Blake3Backend::kSse41;
   return Blake3Backend::kPortable;
@@ -472,13 +477,15 @@ std::string_view blake3_backend_name(Blake3Backend backend) {
       return "sse4.1";
     case Blake3Backend::kAvx2:
       return "avx2";
+    case Blake3Backend::kAvx512:
+      return "avx512";
   }
   return "unknown";
 }
 
 std::vector<Blake3Backend> blake3_supported_backends() {
   std::vector<Blake3Backend> out;
-  for (auto b : {Blake3Backend::kPortable, Blake3Backend::kSse41, Blake3Backend::kAvx2})
+  for (auto b : {Blake3Backend::kPortable, Blake3Backend::kSse41, Blake3Backend::kAvx2, Blake3Backend::kAvx512})
     if (cpu_supports(b)) out.push_back(b);
   return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // BLAKE3 in plain hashing mode: inputs of any length, 32-byte digests and extendable output.
-// Compression runs on SSE4.1 or AVX2 when the CPU has them, chosen once at run time.
+// Compression runs on SSE4.1, AVX2 or AVX-512 when the CPU has them, chosen once at run time.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +53,7 @@ Blake3Digest blake3(std::string_view data);
 void blake3_xof(std::span<const uint8_t> data, std::span<uint8_t> out);
 
 // The compression backends, for tests and benchmarks.
-enum class Blake3Backend { kPortable, kSse41, kAvx2 };
+enum class Blake3Backend { kPortable, kSse41, kAvx2, kAvx512 };
 std::string_view blake3_backend_name(Blake3Backend backend);
 // The backends this CPU can run, portable first.
 std::vector<Blake3Backend> blake3_supported_backends();

@@ -24,8 +24,9 @@ inline __m256i rot8(__m256i x) {
 inline __m256i rot12(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20)); }
 inline __m256i rot7(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
 
-inline void round_fn(__m256i v[16], const __m256i m[16], size_t r) {
-  const uint8_t* s = kMsgSchedule.rounds[r];
+template <size_t R>
+__attribute__((always_inline)) inline void round_fn(__m256i v[16], const __m256i m[16]) {
+  constexpr const uint8_t* s = kMsgSchedule.rounds[R];
   // Columns.
   v[0] = add(add(v[0], v[4]), m[s[0]]);
   v[1] = add(add(v[1], v[5]), m[s[2]]);
@@ -126,6 +127,8 @@ inline void load_msg(const uint8_t* const* in, size_t offset, __m256i m[16]) {
   for (size_t i = 0; i < 8; ++i) {
     m[i] = loadu(in[i] + offset);
     m[i + 8] = loadu(in[i] + offset + 32);
+    // Eight streams at once are more than the hardware prefetcher follows well.
+    _mm_prefetch(reinterpret_cast<const char*>(in[i] + offset + 8 * kBlockLen), _MM_HINT_T0);
   }
   transpose8(m);
   transpose8(m + 8);
@@ -151,7 +154,13 @@ void hash8(const uint8_t* const* in, size_t blocks, const uint32_t key[8], uint6
     __m256i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                      set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
                      ctr_lo, ctr_hi, set1(static_cast<uint32_t>(kBlockLen)), set1(block_flags)};
-    for (size_t r = 0; r < 7; ++r) round_fn(v, m, r);
+    round_fn<0>(v, m);
+    round_fn<1>(v, m);
+    round_fn<2>(v, m);
+    round_fn<3>(v, m);
+    round_fn<4>(v, m);
+    round_fn<5>(v, m);
+    round_fn<6>(v, m);
     for (size_t i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
     block_flags = flags;
   }

@@ -11,7 +11,7 @@ inline constexpr size_t kBlockLen = 64;
 inline constexpr size_t kChunkLen = 1024;
 inline constexpr size_t kOutLen = 32;
 // The widest kernel hashes this many inputs at once.
-inline constexpr size_t kMaxSimdDegree = 8;
+inline constexpr size_t kMaxSimdDegree = 16;
 
 enum Flags : uint8_t {
   kChunkStart = 1 << 0,
@@ -58,6 +58,10 @@ void hash_many_sse41(const uint8_t* const* inputs, size_t num_inputs, size_t blo
 void hash_many_avx2(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
                     uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
                     uint8_t flags_end, uint8_t* out);
+// 16 inputs at a time; the rest go to the AVX2 kernel.
+void hash_many_avx512(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
+                      uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
+                      uint8_t flags_end, uint8_t* out);
 
 // One compression of a single block; `cv` is updated in place.
 void compress_in_place_portable(uint32_t cv[8], const uint8_t block[kBlockLen], uint8_t block_len,

@@ -22,8 +22,9 @@ inline __m128i rot8(__m128i x) {
 inline __m128i rot12(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20)); }
 inline __m128i rot7(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)); }
 
-inline void round_fn(__m128i v[16], const __m128i m[16], size_t r) {
-  const uint8_t* s = kMsgSchedule.rounds[r];
+template <size_t R>
+__attribute__((always_inline)) inline void round_fn(__m128i v[16], const __m128i m[16]) {
+  constexpr const uint8_t* s = kMsgSchedule.rounds[R];
   // Columns.
   v[0] = add(add(v[0], v[4]), m[s[0]]);
   v[1] = add(add(v[1], v[5]), m[s[2]]);
@@ -134,7 +135,13 @@ void hash4(const uint8_t* const* in, size_t blocks, const uint32_t key[8], uint6
     __m128i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                      set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
                      ctr_lo, ctr_hi, set1(static_cast<uint32_t>(kBlockLen)), set1(block_flags)};
-    for (size_t r = 0; r < 7; ++r) round_fn(v, m, r);
+    round_fn<0>(v, m);
+    round_fn<1>(v, m);
+    round_fn<2>(v, m);
+    round_fn<3>(v, m);
+    round_fn<4>(v, m);
+    round_fn<5>(v, m);
+    round_fn<6>(v, m);
     for (size_t i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
     block_flags = flags;
   }

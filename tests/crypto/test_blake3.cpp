@@ -106,12 +106,15 @@ std::string backend_label(const ::testing::TestParamInfo<Blake3Backend>& p) {
       return "sse41";
     case Blake3Backend::kAvx2:
       return "avx2";
+    case Blake3Backend::kAvx512:
+      return "avx512";
   }
   return "unknown";
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Blake3Backends,
-                         ::testing::Values(Blake3Backend::kPortable, Blake3Backend::kSse41, Blake3Backend::kAvx2),
+                         ::testing::Values(Blake3Backend::kPortable, Blake3Backend::kSse41, Blake3Backend::kAvx2,
+                                           Blake3Backend::kAvx512),
                          backend_label);
 
 TEST(Blake3, LongExtendedOutputMatchesAcrossBlocks) {
