@@ -1,0 +1,104 @@
+#pragma once
+// A deterministic in-memory desktop for tests: monitors, cursor, clip rectangle, key and lock
+// state, a record of every accepted input record with its tag, and a manual clock. Tests script
+// it through with_state(); every backend call reads and writes the same state under one lock.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "platform/desktop.h"
+
+namespace danvelo::platform::sim {
+
+struct SimMonitor {
+  PixelRect rect;
+  uint32_t dpi = 96;  // effective DPI; 0 means unavailable
+  bool primary = false;
+};
+
+struct SimDesktopState {
+  // Desktop.
+  std::vector<SimMonitor> monitors{SimMonitor{{0, 0, 1920, 1080}, 96, true}};
+  uint32_t system_dpi = 96;
+  std::optional<DesktopBounds> desktop_override;  // else the bounding box of the monitors
+  PixelPoint cursor{};
+  std::optional<PixelRect> clip;  // nullopt: not confined
+  // Keyboard and buttons.
+  bool caps_lock = false;
+  bool num_lock = false;
+  bool scroll_lock = false;
+  std::set<uint8_t> down;  // virtual keys and buttons held (1, 2, 4, 5, 6 for buttons)
+  std::optional<uint32_t> mouse_speed = 10;
+  // Faults to inject.
+  std::optional<uint32_t> accept_limit;  // each send accepts at most this many records
+  uint32_t send_error = 5;
+  bool fail_cursor_read = false;
+  bool fail_cursor_set = false;
+  bool fail_clip_read = false;
+  bool fail_enumerate = false;
+  bool fail_monitor_lookup = false;
+  bool fail_dpi_switch = false;
+  // Record.
+  std::vector<InputRecord> injected;  // accepted records and key events, in order
+  uint64_t send_calls = 0;
+  uint64_t cursor_reads = 0;
+  std::map<std::thread::id, DpiAwareness> dpi_awareness;  // absent: Unaware
+};
+
+class SimDesktop : public InputInjection, public Cursor, public Displays {
+ public:
+  SimDesktop();
+
+  // Runs `f` on the state under the lock.
+  template <class F>
+  auto with_state(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(state_);
+  }
+  std::vector<InputRecord> injected();
+  void clear_injected();
+  base::ManualClock& clock() { return *clock_; }
+  std::shared_ptr<base::ManualClock> clock_ptr() { return clock_; }
+
+  uint32_t send_input(std::span<const InputRecord> records) override;
+  uint32_t last_error() const override;
+  void keybd_event(uint8_t vk, uint8_t scan, uint32_t flags, uint64_t extra_info) override;
+  int16_t key_state(uint8_t vk) override;
+  bool async_key_down(uint8_t vk) override;
+  std::optional<uint32_t> mouse_speed() override;
+
+  std::optional<PixelPoint> cursor_pos() override;
+  bool set_cursor_pos(int32_t x, int32_t y) override;
+  std::optional<PixelRect> clip_rect() override;
+  bool clip_cursor(std::optional<PixelRect> rect) override;
+
+  std::optional<std::vector<MonitorInfo>> enumerate_monitors() override;
+  std::optional<MonitorInfo> monitor_from_point(PixelPoint p) override;
+  DesktopBounds virtual_desktop() override;
+  uint32_t effective_dpi(MonitorHandle monitor) override;
+  uint32_t system_dpi() override;
+  DpiAwareness thread_dpi_awareness() override;
+  bool set_thread_dpi_awareness(DpiAwareness awareness) override;
+
+ private:
+  // Callers hold mutex_.
+  DesktopBounds bounds_locked() const;
+  void apply_locked(const InputRecord& r);
+  void place_cursor_locked(int64_t x, int64_t y);
+
+  mutable std::mutex mutex_;
+  SimDesktopState state_;
+  uint32_t last_error_ = 0;
+  std::shared_ptr<base::ManualClock> clock_;
+};
+
+// Installs a fresh sim desktop as the process-wide desktop and returns it.
+std::shared_ptr<SimDesktop> install_sim_desktop();
+
+}  // namespace danvelo::platform::sim
