@@ -1,0 +1,447 @@
+#include "net/mdns/avahi_responder.h"
+
+#include <avahi-common/alternative.h>
+#include <avahi-common/domain.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+#include <avahi-core/core.h>
+#include <avahi-core/log.h>
+#include <avahi-core/lookup.h>
+#include <avahi-core/publish.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "net/mdns/interface_addresses.h"
+#include "net/mdns/unicast_probe.h"
+
+namespace danvelo::net::mdns {
+
+namespace {
+
+// The core logs to stderr by default; this layer reports through its monitor queue instead.
+void quiet_log(AvahiLogLevel, const char*) {}
+
+std::string avahi_error(int code) { return avahi_strerror(code); }
+
+std::string join_name(const char* name, const char* type, const char* domain) {
+  char buf[AVAHI_DOMAIN_NAME_MAX];
+  if (avahi_service_name_join(buf, sizeof buf, name, type, domain) < 0) return {};
+  return std::string(buf) + ".";
+}
+
+asio::ip::address to_asio(const AvahiAddress& a) {
+  if (a.proto == AVAHI_PROTO_INET) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &a.data.ipv4.address, 4);
+    return asio::ip::address_v4(b);
+  }
+  asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), a.data.ipv6.address, 16);
+  return asio::ip::address_v6(b);
+}
+
+std::vector<TxtProperty> txt_of(AvahiStringList* list) {
+  std::vector<TxtProperty> out;
+  for (AvahiStringList* it = list; it; it = avahi_string_list_get_next(it)) {
+    std::string item(reinterpret_cast<const char*>(avahi_string_list_get_text(it)), avahi_string_list_get_size(it));
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    if (eq == std::string::npos) {
+      out.push_back({item, std::nullopt});
+    } else {
+      out.push_back({item.substr(0, eq), item.substr(eq + 1)});
+    }
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+struct PollLock {
+  explicit PollLock(AvahiThreadedPoll* p) : poll(p) { avahi_threaded_poll_lock(poll); }
+  ~PollLock() { avahi_threaded_poll_unlock(poll); }
+  AvahiThreadedPoll* poll;
+};
+
+class AvahiResponder;
+
+struct Browser {
+  AvahiResponder* owner = nullptr;
+  std::string type;  // "_x._udp"
+  std::string domain;
+  AvahiSServiceBrowser* handle = nullptr;
+  std::shared_ptr<BrowseQueue> queue;
+};
+
+struct Instance;
+
+struct Resolver {
+  Instance* instance = nullptr;
+  AvahiSServiceResolver* handle = nullptr;
+  std::vector<asio::ip::address> addresses;  // every address this resolver reported
+};
+
+struct Instance {
+  AvahiResponder* owner = nullptr;
+  Browser* browser = nullptr;
+  std::string full_name;
+  std::map<std::pair<AvahiIfIndex, AvahiProtocol>, std::unique_ptr<Resolver>> resolvers;
+  bool dropped = false;  // verification failed; hidden until it changes again
+};
+
+class AvahiResponder final : public Responder, public std::enable_shared_from_this<AvahiResponder> {
+ public:
+  explicit AvahiResponder(std::string host_label) : host_label_(std::move(host_label)) {}
+  ~AvahiResponder() override { shutdown(); }
+
+  base::Status start() {
+    poll_ = avahi_threaded_poll_new();
+    if (!poll_) return base::fail("cannot create the poll loop");
+    AvahiServerConfig config;
+    avahi_server_config_init(&config);
+    config.host_name = avahi_strdup(host_label_.c_str());
+    config.use_ipv4 = 1;
+    config.use_ipv6 = 0;
+    config.publish_addresses = 0;
+    config.publish_hinfo = 0;
+    config.publish_workstation = 0;
+    config.publish_domain = 0;
+    config.disallow_other_stacks = 0;
+    config.enable_reflector = 0;
+    config.enable_wide_area = 0;
+    int error = 0;
+    server_ = avahi_server_new(avahi_threaded_poll_get(poll_), &config, &AvahiResponder::on_server, this, &error);
+    avahi_server_config_free(&config);
+    if (!server_) return base::fail(avahi_error(error));
+    if (avahi_threaded_poll_start(poll_) < 0) return base::fail("cannot start the poll thread");
+    started_ = true;
+    return base::ok();
+  }
+
+  base::Result<std::shared_ptr<MonitorQueue>> monitor() override {
+    std::lock_guard lock(state_mutex_);
+    if (shut_) return base::fail("responder is shut down");
+    return monitor_;
+  }
+
+  base::Result<std::shared_ptr<BrowseQueue>> browse(std::string_view service_type) override {
+    auto split = split_service_type(service_type);
+    if (!split) return base::fail(fmt::format("invalid service type {}", service_type));
+    std::lock_guard lock(state_mutex_);
+    if (shut_) return base::fail("responder is shut down");
+    PollLock poll_lock(poll_);
+    auto browser = std::make_unique<Browser>();
+    browser->owner = this;
+    browser->type = split->first;
+    browser->domain = split->second;
+    browser->queue = std::make_shared<BrowseQueue>();
+    browser->queue->push(SearchStarted{});
+    browser->handle = avahi_s_service_browser_new(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, browser->type.c_str(),
+                                                  browser->domain.c_str(), AvahiLookupFlags(0), &AvahiResponder::on_browse,
+                                                  browser.get());
+    if (!browser->handle) return base::fail(avahi_error(avahi_server_errno(server_)));
+    auto queue = browser->queue;
+    browsers_.push_back(std::move(browser));
+    return queue;
+  }
+
+  base::Status register_service(const ServiceInfo& info) override {
+    if (auto ok = check_service_info(info); !ok) return ok;
+    std::lock_guard lock(state_mutex_);
+    if (shut_) return base::fail("responder is shut down");
+    PollLock poll_lock(poll_);
+    wanted_ = info;
+    if (avahi_server_get_state(server_) != AVAHI_SERVER_RUNNING) return base::ok();  // published once running
+    return publish();
+  }
+
+  base::Status verify(std::string_view full_name, std::chrono::milliseconds timeout) override {
+    std::vector<asio::ip::address> addresses;
+    std::string key = base::ascii_lower(full_name);
+    {
+      std::lock_guard lock(state_mutex_);
+      if (shut_) return base::fail("responder is shut down");
+      PollLock poll_lock(poll_);
+      auto it = instances_.find(key);
+      if (it == instances_.end()) return base::fail("unknown instance");
+      for (const auto& [k, r] : it->second->resolvers) {
+        for (const auto& a : r->addresses) addresses.push_back(a);
+      }
+    }
+    // The own record is answered locally and never needs asking.
+    auto answered = probe_instance(full_name, addresses, timeout);
+    if (answered) return answered;
+    std::lock_guard lock(state_mutex_);
+    if (shut_) return answered;
+    PollLock poll_lock(poll_);
+    auto it = instances_.find(key);
+    if (it != instances_.end() && !it->second->dropped) {
+      it->second->dropped = true;
+      it->second->browser->queue->push(ServiceRemoved{it->second->full_name});
+    }
+    return answered;
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(state_mutex_);
+    if (shut_) return;
+    shut_ = true;
+    if (started_) {
+      {
+        PollLock poll_lock(poll_);
+        // Freeing the group sends goodbye packets; give the poll thread a moment to send them.
+        if (group_) {
+          avahi_s_entry_group_free(group_);
+          group_ = nullptr;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      avahi_threaded_poll_stop(poll_);
+    }
+    instances_.clear();
+    for (auto& b : browsers_) {
+      if (b->handle) avahi_s_service_browser_free(b->handle);
+      b->queue->close();
+    }
+    browsers_.clear();
+    if (group_) avahi_s_entry_group_free(group_);
+    group_ = nullptr;
+    if (server_) avahi_server_free(server_);
+    server_ = nullptr;
+    if (poll_) avahi_threaded_poll_free(poll_);
+    poll_ = nullptr;
+    monitor_->close();
+  }
+
+ private:
+  // Called with the poll lock held.
+  base::Status publish() {
+    const ServiceInfo& info = *wanted_;
+    auto split = split_service_type(info.service_type);
+    std::vector<std::pair<unsigned, asio::ip::address_v4>> addresses;
+    if (auto list = list_interface_addresses()) {
+      for (const auto& a : *list) {
+        if (!a.address.is_v4() || a.loopback || !a.up || !a.multicast) continue;
+        addresses.emplace_back(a.interface_index, a.address.to_v4());
+      }
+    }
+    std::sort(addresses.begin(), addresses.end());
+    bool same_record = group_ && published_ && published_->instance_name == info.instance_name &&
+                       published_->service_type == info.service_type && published_->port == info.port &&
+                       published_addresses_ == addresses && !host_renamed_;
+    AvahiStringList* txt = nullptr;
+    for (const auto& [k, v] : info.txt) {
+      txt = avahi_string_list_add_pair_arbitrary(txt, k.c_str(), reinterpret_cast<const uint8_t*>(v.data()), v.size());
+    }
+    txt = avahi_string_list_reverse(txt);
+    auto free_txt = [&] { avahi_string_list_free(txt); };
+    if (same_record) {
+      int r = avahi_server_update_service_txt_strlst(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                                     info.instance_name.c_str(), split->first.c_str(),
+                                                     split->second.c_str(), txt);
+      free_txt();
+      if (r < 0) return base::fail(avahi_error(r));
+      published_ = info;
+      return base::ok();
+    }
+    if (!group_) {
+      group_ = avahi_s_entry_group_new(server_, &AvahiResponder::on_group, this);
+      if (!group_) {
+        free_txt();
+        return base::fail(avahi_error(avahi_server_errno(server_)));
+      }
+    } else {
+      avahi_s_entry_group_reset(group_);
+    }
+    const char* host = avahi_server_get_host_name_fqdn(server_);
+    for (const auto& [index, v4] : addresses) {
+      AvahiAddress a{};
+      a.proto = AVAHI_PROTO_INET;
+      auto bytes = v4.to_bytes();
+      std::memcpy(&a.data.ipv4.address, bytes.data(), 4);
+      int r = avahi_server_add_address(server_, group_, static_cast<AvahiIfIndex>(index), AVAHI_PROTO_INET,
+                                       AVAHI_PUBLISH_NO_REVERSE, host, &a);
+      if (r < 0) {
+        free_txt();
+        avahi_s_entry_group_reset(group_);
+        return base::fail(avahi_error(r));
+      }
+    }
+    int r = avahi_server_add_service_strlst(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                            info.instance_name.c_str(), split->first.c_str(), split->second.c_str(),
+                                            host, info.port, txt);
+    free_txt();
+    if (r >= 0) r = avahi_s_entry_group_commit(group_);
+    if (r < 0) {
+      avahi_s_entry_group_reset(group_);
+      return base::fail(avahi_error(r));
+    }
+    published_ = info;
+    published_addresses_ = addresses;
+    host_renamed_ = false;
+    return base::ok();
+  }
+
+  static void on_server(AvahiServer* s, AvahiServerState state, void* userdata) {
+    auto* self = static_cast<AvahiResponder*>(userdata);
+    if (!self->server_) self->server_ = s;  // the first call comes from inside avahi_server_new
+    switch (state) {
+      case AVAHI_SERVER_RUNNING:
+        if (self->wanted_ && (!self->published_ || self->host_renamed_)) {
+          if (auto ok = self->publish(); !ok) self->monitor_->push(ResponderError{ok.error()});
+        }
+        break;
+      case AVAHI_SERVER_COLLISION: {
+        char* alt = avahi_alternative_host_name(avahi_server_get_host_name(s));
+        self->monitor_->push(ResponderNotice{fmt::format("host name collision, now {}", alt)});
+        self->host_renamed_ = true;
+        avahi_server_set_host_name(s, alt);
+        avahi_free(alt);
+        break;
+      }
+      case AVAHI_SERVER_REGISTERING:
+        if (self->group_) avahi_s_entry_group_reset(self->group_);
+        self->host_renamed_ = self->published_.has_value();
+        break;
+      case AVAHI_SERVER_FAILURE:
+        self->monitor_->push(ResponderError{avahi_error(avahi_server_errno(s))});
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void on_group(AvahiServer* s, AvahiSEntryGroup*, AvahiEntryGroupState state, void* userdata) {
+    auto* self = static_cast<AvahiResponder*>(userdata);
+    switch (state) {
+      case AVAHI_ENTRY_GROUP_ESTABLISHED:
+        if (self->published_) self->monitor_->push(ServiceAnnounced{self->published_->full_name()});
+        break;
+      case AVAHI_ENTRY_GROUP_COLLISION:
+        self->monitor_->push(ResponderError{"service name collision"});
+        break;
+      case AVAHI_ENTRY_GROUP_FAILURE:
+        self->monitor_->push(ResponderError{avahi_error(avahi_server_errno(s))});
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void on_browse(AvahiSServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
+                        const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* userdata) {
+    auto* browser = static_cast<Browser*>(userdata);
+    AvahiResponder* self = browser->owner;
+    switch (event) {
+      case AVAHI_BROWSER_NEW: {
+        std::string full = join_name(name, type, domain);
+        if (full.empty()) return;
+        auto& slot = self->instances_[base::ascii_lower(full)];
+        if (!slot) {
+          slot = std::make_unique<Instance>();
+          slot->owner = self;
+          slot->browser = browser;
+          slot->full_name = full;
+        }
+        browser->queue->push(ServiceFound{full});
+        auto key = std::make_pair(iface, proto);
+        if (slot->resolvers.contains(key)) return;
+        auto resolver = std::make_unique<Resolver>();
+        resolver->instance = slot.get();
+        // IPv4 addresses are asked for explicitly; a resolver stays after a failure and reports
+        // again when the records appear.
+        resolver->handle = avahi_s_service_resolver_new(self->server_, iface, proto, name, type, domain, AVAHI_PROTO_INET,
+                                                        AvahiLookupFlags(0), &AvahiResponder::on_resolve, resolver.get());
+        if (!resolver->handle) {
+          self->monitor_->push(ResponderNotice{"cannot resolve " + full + ": " + avahi_error(avahi_server_errno(self->server_))});
+          return;
+        }
+        slot->resolvers.emplace(key, std::move(resolver));
+        break;
+      }
+      case AVAHI_BROWSER_REMOVE: {
+        std::string full = join_name(name, type, domain);
+        auto it = self->instances_.find(base::ascii_lower(full));
+        if (it == self->instances_.end()) return;
+        auto r = it->second->resolvers.find(std::make_pair(iface, proto));
+        if (r != it->second->resolvers.end()) {
+          if (r->second->handle) avahi_s_service_resolver_free(r->second->handle);
+          it->second->resolvers.erase(r);
+        }
+        if (!it->second->resolvers.empty()) return;
+        bool dropped = it->second->dropped;
+        self->instances_.erase(it);
+        if (!dropped) browser->queue->push(ServiceRemoved{full});
+        break;
+      }
+      case AVAHI_BROWSER_FAILURE:
+        browser->queue->push(SearchStopped{});
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void on_resolve(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char*,
+                         const char*, const char*, const char* host_name, const AvahiAddress* a, uint16_t port,
+                         AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+    if (event != AVAHI_RESOLVER_FOUND || !a) return;
+    auto* resolver = static_cast<Resolver*>(userdata);
+    Instance* instance = resolver->instance;
+    auto address = to_asio(*a);
+    if (std::find(resolver->addresses.begin(), resolver->addresses.end(), address) == resolver->addresses.end()) {
+      resolver->addresses.push_back(address);
+    }
+    ResolvedService out;
+    out.full_name = instance->full_name;
+    out.host_name = host_name ? std::string(host_name) + "." : std::string();
+    out.port = port;
+    out.txt = txt_of(txt);
+    for (const auto& [k, r] : instance->resolvers) {
+      for (const auto& x : r->addresses) {
+        if (std::find(out.addresses.begin(), out.addresses.end(), x) == out.addresses.end()) out.addresses.push_back(x);
+      }
+    }
+    if (std::find(out.addresses.begin(), out.addresses.end(), address) == out.addresses.end()) out.addresses.push_back(address);
+    instance->dropped = false;
+    instance->browser->queue->push(ServiceResolved{std::move(out)});
+  }
+
+  const std::string host_label_;
+  // Guards the lifetime of the Avahi objects against shutdown; taken before the poll lock.
+  std::mutex state_mutex_;
+  bool shut_ = false;
+  bool started_ = false;
+  AvahiThreadedPoll* poll_ = nullptr;
+  AvahiServer* server_ = nullptr;
+  // Below: touched only with the poll lock held (or from its callbacks).
+  AvahiSEntryGroup* group_ = nullptr;
+  std::optional<ServiceInfo> wanted_;
+  std::optional<ServiceInfo> published_;
+  std::vector<std::pair<unsigned, asio::ip::address_v4>> published_addresses_;
+  bool host_renamed_ = false;
+  std::vector<std::unique_ptr<Browser>> browsers_;
+  std::map<std::string, std::unique_ptr<Instance>> instances_;
+  std::shared_ptr<MonitorQueue> monitor_ = std::make_shared<MonitorQueue>();
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Responder>> create_avahi_responder(const ResponderOptions& options) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { avahi_set_log_function(quiet_log); });
+  auto responder = std::make_shared<AvahiResponder>(options.host_label);
+  if (auto ok = responder->start(); !ok) return std::unexpected(ok.error());
+  return responder;
+}
+
+}  // namespace danvelo::net::mdns
