@@ -1,0 +1,421 @@
+#include "platform/x11/x11_desktop.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+// Xlib defines these as macros; the names are ours below.
+#undef Status
+#undef Bool
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "input/key_table.h"
+
+namespace danvelo::platform::x11 {
+namespace {
+
+thread_local uint32_t t_last_error = 0;
+std::atomic<int> g_last_x_error{0};
+
+int record_x_error(Display*, XErrorEvent* e) {
+  g_last_x_error.store(e->error_code);
+  return 0;
+}
+
+constexpr int kWheelNotch = 120;
+constexpr std::array<double, 20> kSpeedFactors = {0.03125, 0.0625, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875, 1.0,
+                                                  1.25,    1.5,    1.75,  2.0,  2.25,  2.5, 2.75,  3.0,  3.25,  3.5};
+// The server's default acceleration (2/1) counts as the default speed 10.
+constexpr double kDefaultAcceleration = 2.0;
+
+uint32_t dpi_of(int pixels, int millimetres) {
+  if (millimetres <= 0 || pixels <= 0) return 96;
+  return static_cast<uint32_t>(std::lround(pixels * 25.4 / millimetres));
+}
+
+}  // namespace
+
+void install_x11_error_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetErrorHandler(record_x_error); });
+}
+
+base::Result<std::shared_ptr<X11Desktop>> X11Desktop::open(const std::string& display_name, OwnEventQueue& echoes) {
+  XInitThreads();
+  install_x11_error_handler();
+  Display* dpy = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  if (!dpy) return base::fail("cannot open X display " + (display_name.empty() ? std::string("$DISPLAY") : display_name));
+  auto fail = [&](std::string text) {
+    XCloseDisplay(dpy);
+    return base::fail(std::move(text));
+  };
+  int ev = 0, err = 0, major = 0, minor = 0, opcode = 0;
+  if (!XTestQueryExtension(dpy, &ev, &err, &major, &minor)) return fail("X server lacks the XTEST extension");
+  if (!XQueryExtension(dpy, "XInputExtension", &opcode, &ev, &err)) return fail("X server lacks the XInput extension");
+  major = 2;
+  minor = 2;
+  if (XIQueryVersion(dpy, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2))
+    return fail("X server lacks XInput 2.2");
+  major = XkbMajorVersion;
+  minor = XkbMinorVersion;
+  if (!XkbQueryExtension(dpy, &opcode, &ev, &err, &major, &minor)) return fail("X server lacks the XKEYBOARD extension");
+  if (!XRRQueryExtension(dpy, &ev, &err) || !XRRQueryVersion(dpy, &major, &minor) || major < 1 || (major == 1 && minor < 5))
+    return fail("X server lacks RandR 1.5");
+
+  std::shared_ptr<X11Desktop> d(new X11Desktop(dpy, echoes));
+  int n = 0;
+  XIDeviceInfo* devices = XIQueryDevice(dpy, XIAllDevices, &n);
+  for (int i = 0; i < n; ++i) {
+    if (devices[i].use == XISlaveKeyboard && std::strstr(devices[i].name, "XTEST")) d->xtest_keyboard_ = devices[i].deviceid;
+    if (devices[i].use == XISlavePointer && std::strstr(devices[i].name, "XTEST")) d->xtest_pointer_ = devices[i].deviceid;
+  }
+  if (devices) XIFreeDeviceInfo(devices);
+  XDisplayKeycodes(dpy, &d->min_keycode_, &d->max_keycode_);
+  d->num_lock_mask_ = XkbKeysymToModifiers(dpy, XK_Num_Lock);
+  return d;
+}
+
+X11Desktop::X11Desktop(Display* dpy, OwnEventQueue& echoes) : dpy_(dpy), echoes_(echoes) {}
+
+X11Desktop::~X11Desktop() {
+  if (dpy_) XCloseDisplay(dpy_);
+}
+
+void X11Desktop::sync() {
+  std::lock_guard lock(mutex_);
+  XSync(dpy_, False);
+}
+
+void X11Desktop::echo(int device, OwnEventKind kind, uint32_t detail) {
+  echoes_.push({device, kind, detail}, base::MonoClock::now());
+}
+
+bool X11Desktop::key_locked(unsigned keycode, bool press) {
+  if (keycode < static_cast<unsigned>(min_keycode_) || keycode > static_cast<unsigned>(max_keycode_)) {
+    t_last_error = kErrorNoKeycode;
+    return false;
+  }
+  echo(xtest_keyboard_, press ? OwnEventKind::KeyDown : OwnEventKind::KeyUp, keycode);
+  if (!XTestFakeKeyEvent(dpy_, keycode, press ? True : False, CurrentTime)) {
+    t_last_error = kErrorRequestFailed;
+    return false;
+  }
+  return true;
+}
+
+bool X11Desktop::button_locked(unsigned button, bool press) {
+  echo(xtest_pointer_, press ? OwnEventKind::ButtonDown : OwnEventKind::ButtonUp, button);
+  if (!XTestFakeButtonEvent(dpy_, button, press ? True : False, CurrentTime)) {
+    t_last_error = kErrorRequestFailed;
+    return false;
+  }
+  return true;
+}
+
+std::optional<unsigned> X11Desktop::keycode_for_vk_locked(uint8_t vk) const {
+  const input::KeyRow* row = input::row_for_vk(vk);
+  if (!row || !row->evdev) return std::nullopt;
+  return row->evdev + 8u;
+}
+
+std::optional<bool> X11Desktop::lock_state_locked(uint8_t vk) {
+  if (vk == kVkScroll) {
+    Atom name = XInternAtom(dpy_, "Scroll Lock", False);
+    int index = 0;
+    int on = False;
+    if (!XkbGetNamedIndicator(dpy_, name, &index, &on, nullptr, nullptr)) return std::nullopt;
+    return on == True;
+  }
+  XkbStateRec st{};
+  if (XkbGetState(dpy_, XkbUseCoreKbd, &st) != Success) return std::nullopt;
+  unsigned mask = vk == kVkCapital ? LockMask : num_lock_mask_;
+  if (mask == 0) return std::nullopt;
+  return (st.locked_mods & mask) != 0;
+}
+
+bool X11Desktop::toggle_lock_locked(uint8_t vk) {
+  auto on = lock_state_locked(vk);
+  if (!on) {
+    t_last_error = kErrorRequestFailed;
+    return false;
+  }
+  bool ok = false;
+  if (vk == kVkScroll) {
+    Atom name = XInternAtom(dpy_, "Scroll Lock", False);
+    ok = XkbSetNamedIndicator(dpy_, name, True, *on ? False : True, False, nullptr);
+  } else {
+    unsigned mask = vk == kVkCapital ? LockMask : num_lock_mask_;
+    ok = XkbLockModifiers(dpy_, XkbUseCoreKbd, mask, *on ? 0 : mask);
+  }
+  if (!ok) t_last_error = kErrorRequestFailed;
+  return ok;
+}
+
+bool X11Desktop::send_keyboard_locked(const KeyboardInput& k) {
+  bool up = k.flags & kKeyUp;
+  bool ours = k.extra_info == kInjectionTag;
+  std::optional<unsigned> keycode;
+  if (k.flags & kKeyScanCode) {
+    uint16_t scan = (k.flags & kKeyExtended) ? static_cast<uint16_t>(0xE000 | (k.scan & 0xFF)) : k.scan;
+    const input::KeyRow* row = input::row_for_scan(scan);
+    if (row && row->evdev) keycode = row->evdev + 8u;
+  } else {
+    auto vk = static_cast<uint8_t>(k.vk);
+    if (vk == kVkCapital || vk == kVkNumLock || vk == kVkScroll) return up ? true : toggle_lock_locked(vk);
+    keycode = keycode_for_vk_locked(vk);
+  }
+  if (!keycode) {
+    t_last_error = kErrorNoKeycode;
+    return false;
+  }
+  if (!ours) {
+    if (XTestFakeKeyEvent(dpy_, *keycode, up ? False : True, CurrentTime)) return true;
+    t_last_error = kErrorRequestFailed;
+    return false;
+  }
+  return key_locked(*keycode, !up);
+}
+
+bool X11Desktop::send_mouse_locked(const MouseInput& m) {
+  bool ours = m.extra_info == kInjectionTag;
+  auto press = [&](unsigned button, bool down) {
+    if (ours) return button_locked(button, down);
+    return XTestFakeButtonEvent(dpy_, button, down ? True : False, CurrentTime) != 0;
+  };
+  if (m.flags & kMouseMove) {
+    bool sent;
+    if (m.flags & kMouseAbsolute) {
+      DesktopBounds b = root_bounds_locked();
+      int64_t x = b.x + (int64_t{m.dx} * b.width) / 65536;
+      int64_t y = b.y + (int64_t{m.dy} * b.height) / 65536;
+      if (ours) echo(xtest_pointer_, OwnEventKind::Motion, 0);
+      sent = XTestFakeMotionEvent(dpy_, -1, static_cast<int>(x), static_cast<int>(y), CurrentTime);
+    } else {
+      if (ours) echo(xtest_pointer_, OwnEventKind::Motion, 0);
+      sent = XTestFakeRelativeMotionEvent(dpy_, m.dx, m.dy, CurrentTime);
+    }
+    if (!sent) {
+      t_last_error = kErrorRequestFailed;
+      return false;
+    }
+  }
+  struct Flag {
+    uint32_t flag;
+    unsigned button;
+    bool down;
+  };
+  static constexpr Flag kButtons[] = {{kMouseLeftDown, 1, true},   {kMouseLeftUp, 1, false},   {kMouseRightDown, 3, true},
+                                      {kMouseRightUp, 3, false},   {kMouseMiddleDown, 2, true}, {kMouseMiddleUp, 2, false}};
+  for (const auto& f : kButtons)
+    if ((m.flags & f.flag) && !press(f.button, f.down)) return false;
+  if (m.flags & (kMouseXDown | kMouseXUp)) {
+    if (m.mouse_data != 1 && m.mouse_data != 2) {
+      t_last_error = kErrorBadRecord;
+      return false;
+    }
+    unsigned button = m.mouse_data == 1 ? 8 : 9;
+    if ((m.flags & kMouseXDown) && !press(button, true)) return false;
+    if ((m.flags & kMouseXUp) && !press(button, false)) return false;
+  }
+  auto wheel = [&](int& remainder, unsigned positive, unsigned negative) {
+    remainder += static_cast<int32_t>(m.mouse_data);
+    int clicks = remainder / kWheelNotch;
+    remainder -= clicks * kWheelNotch;
+    unsigned button = clicks > 0 ? positive : negative;
+    for (int i = 0; i < std::abs(clicks); ++i)
+      if (!press(button, true) || !press(button, false)) return false;
+    return true;
+  };
+  if ((m.flags & kMouseWheel) && !wheel(wheel_rem_vertical_, 4, 5)) return false;
+  if ((m.flags & kMouseHWheel) && !wheel(wheel_rem_horizontal_, 7, 6)) return false;
+  return true;
+}
+
+uint32_t X11Desktop::send_input(std::span<const InputRecord> records) {
+  std::lock_guard lock(mutex_);
+  t_last_error = 0;
+  uint32_t accepted = 0;
+  for (const auto& r : records) {
+    bool ok = std::visit(
+        [&](const auto& rec) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(rec)>, KeyboardInput>) return send_keyboard_locked(rec);
+          else return send_mouse_locked(rec);
+        },
+        r);
+    if (!ok) break;
+    ++accepted;
+  }
+  XFlush(dpy_);
+  return accepted;
+}
+
+uint32_t X11Desktop::last_error() const { return t_last_error; }
+
+void X11Desktop::keybd_event(uint8_t vk, uint8_t scan, uint32_t flags, uint64_t extra_info) {
+  InputRecord r = KeyboardInput{vk, scan, flags & (kKeyUp | kKeyExtended), 0, extra_info};
+  send_input(std::span(&r, 1));
+}
+
+bool X11Desktop::keycode_down_locked(unsigned keycode) {
+  char keys[32] = {};
+  XQueryKeymap(dpy_, keys);
+  return keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8)));
+}
+
+int16_t X11Desktop::key_state(uint8_t vk) {
+  std::lock_guard lock(mutex_);
+  int16_t s = 0;
+  if (vk == kVkCapital || vk == kVkNumLock || vk == kVkScroll)
+    if (auto on = lock_state_locked(vk); on && *on) s = 1;
+  if (auto kc = keycode_for_vk_locked(vk); kc && keycode_down_locked(*kc)) s = static_cast<int16_t>(s | 0x8000);
+  return s;
+}
+
+bool X11Desktop::async_key_down(uint8_t vk) {
+  std::lock_guard lock(mutex_);
+  unsigned button_mask = vk == kVkLeftButton ? Button1Mask : vk == kVkRightButton ? Button3Mask : vk == kVkMiddleButton ? Button2Mask : 0;
+  if (button_mask) {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask)) return false;
+    return mask & button_mask;
+  }
+  auto kc = keycode_for_vk_locked(vk);
+  return kc && keycode_down_locked(*kc);
+}
+
+std::optional<uint32_t> X11Desktop::mouse_speed() {
+  std::lock_guard lock(mutex_);
+  int num = 0, den = 0, threshold = 0;
+  XGetPointerControl(dpy_, &num, &den, &threshold);
+  if (den <= 0 || num <= 0) return 10;
+  double ratio = static_cast<double>(num) / den / kDefaultAcceleration;
+  uint32_t best = 10;
+  double best_d = std::numeric_limits<double>::infinity();
+  for (uint32_t i = 0; i < kSpeedFactors.size(); ++i) {
+    double d = std::fabs(kSpeedFactors[i] - ratio);
+    if (d < best_d) {
+      best_d = d;
+      best = i + 1;
+    }
+  }
+  return best;
+}
+
+std::optional<PixelPoint> X11Desktop::cursor_pos() {
+  std::lock_guard lock(mutex_);
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+  return PixelPoint{rx, ry};
+}
+
+bool X11Desktop::set_cursor_pos(int32_t x, int32_t y) {
+  std::lock_guard lock(mutex_);
+  DesktopBounds b = root_bounds_locked();
+  PixelRect limit = clip_.value_or(PixelRect{b.x, b.y, b.x + b.width, b.y + b.height});
+  if (limit.empty()) return false;
+  x = std::clamp(x, limit.left, limit.right - 1);
+  y = std::clamp(y, limit.top, limit.bottom - 1);
+  XWarpPointer(dpy_, None, DefaultRootWindow(dpy_), 0, 0, 0, 0, x, y);
+  XFlush(dpy_);
+  return true;
+}
+
+std::optional<PixelRect> X11Desktop::clip_rect() {
+  std::lock_guard lock(mutex_);
+  if (clip_) return *clip_;
+  DesktopBounds b = root_bounds_locked();
+  return PixelRect{b.x, b.y, b.x + b.width, b.y + b.height};
+}
+
+bool X11Desktop::clip_cursor(std::optional<PixelRect> rect) {
+  std::lock_guard lock(mutex_);
+  if (rect && rect->empty()) return false;
+  clip_ = rect;
+  return true;
+}
+
+DesktopBounds X11Desktop::root_bounds_locked() {
+  int screen = DefaultScreen(dpy_);
+  return DesktopBounds{0, 0, DisplayWidth(dpy_, screen), DisplayHeight(dpy_, screen)};
+}
+
+std::optional<std::vector<MonitorInfo>> X11Desktop::enumerate_monitors() {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  XRRMonitorInfo* mons = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &n);
+  if (!mons) return std::nullopt;
+  std::vector<MonitorInfo> out;
+  for (int i = 0; i < n; ++i) {
+    const auto& m = mons[i];
+    out.push_back({static_cast<MonitorHandle>(m.name), PixelRect{m.x, m.y, m.x + m.width, m.y + m.height}, m.primary != 0});
+  }
+  XRRFreeMonitors(mons);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<MonitorInfo> X11Desktop::monitor_from_point(PixelPoint p) {
+  auto monitors = enumerate_monitors();
+  if (!monitors) return std::nullopt;
+  const MonitorInfo* best = nullptr;
+  int64_t best_d = std::numeric_limits<int64_t>::max();
+  for (const auto& m : *monitors) {
+    const PixelRect& r = m.rect;
+    int64_t dx = p.x < r.left ? int64_t{r.left} - p.x : (p.x >= r.right ? int64_t{p.x} - (r.right - 1) : 0);
+    int64_t dy = p.y < r.top ? int64_t{r.top} - p.y : (p.y >= r.bottom ? int64_t{p.y} - (r.bottom - 1) : 0);
+    int64_t d = dx * dx + dy * dy;
+    if (d < best_d) {
+      best_d = d;
+      best = &m;
+    }
+  }
+  return *best;
+}
+
+DesktopBounds X11Desktop::virtual_desktop() {
+  std::lock_guard lock(mutex_);
+  return root_bounds_locked();
+}
+
+uint32_t X11Desktop::effective_dpi(MonitorHandle monitor) {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  XRRMonitorInfo* mons = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &n);
+  if (!mons) return 0;
+  uint32_t dpi = 0;
+  for (int i = 0; i < n; ++i)
+    if (static_cast<MonitorHandle>(mons[i].name) == monitor) dpi = dpi_of(mons[i].width, mons[i].mwidth);
+  XRRFreeMonitors(mons);
+  return dpi;
+}
+
+uint32_t X11Desktop::system_dpi() {
+  std::lock_guard lock(mutex_);
+  int screen = DefaultScreen(dpy_);
+  return dpi_of(DisplayWidth(dpy_, screen), DisplayWidthMM(dpy_, screen));
+}
+
+}  // namespace danvelo::platform::x11
+
+namespace danvelo::platform::x11 {
+
+base::Status install_x11_desktop(const std::string& display_name) {
+  auto d = X11Desktop::open(display_name, own_event_queue());
+  if (!d) return std::unexpected(d.error());
+  install_desktop(Desktop{*d, *d, *d, std::make_shared<base::SystemClock>()});
+  return {};
+}
+
+}  // namespace danvelo::platform::x11
