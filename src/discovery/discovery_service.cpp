@@ -1,0 +1,381 @@
+#include "discovery/discovery_service.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <system_error>
+#include <variant>
+
+#include "app/process_entry.h"
+#include "base/thread.h"
+#include "base/unicode.h"
+#include "crypto/random.h"
+#include "discovery/announcement.h"
+#include "net/mdns/avahi_responder.h"
+#include "net/mdns/interface_addresses.h"
+#include "pairing/flash_setting.h"
+
+namespace danvelo::discovery {
+
+namespace {
+
+using State = base::PoisonableMutex<DiscoveryState>;
+
+constexpr const char* kHexDigits = "0123456789abcdef";
+
+// Largest device name value that keeps "device_name={value}" within one TXT item.
+constexpr size_t kMaxDeviceNameBytes = net::mdns::kMaxTxtItemBytes - (sizeof("device_name=") - 1);
+
+InterfaceAddressSource system_interface_addresses() {
+  return []() -> base::Result<std::vector<asio::ip::address>> {
+    auto list = net::mdns::list_interface_addresses();
+    if (!list) return std::unexpected(list.error());
+    std::vector<asio::ip::address> out;
+    for (const auto& a : *list) out.push_back(a.address);
+    return out;
+  };
+}
+
+void fill_defaults(DiscoveryEnvironment& env) {
+  if (!env.create_responder) env.create_responder = net::mdns::create_avahi_responder;
+  if (!env.interface_addresses) env.interface_addresses = system_interface_addresses();
+  if (!env.random) env.random = crypto::fill_random;
+  if (!env.clock) env.clock = &base::system_clock();
+}
+
+struct BrowserContext {
+  std::shared_ptr<net::mdns::BrowseQueue> queue;
+  SharedState state;
+  std::string own_id;
+  app::AppHandle* app;
+  InterfaceAddressSource interface_addresses;
+  const base::Clock* clock;
+};
+
+void set_ready(State& state, bool ready) {
+  if (auto g = state.lock()) (*g)->discovery_ready = ready;
+}
+
+void run_browser(const BrowserContext& c) {
+  while (auto event = c.queue->receive()) {
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, net::mdns::SearchStarted>) {
+            set_ready(*c.state, true);
+          } else if constexpr (std::is_same_v<E, net::mdns::ServiceResolved>) {
+            apply_resolved_service(*c.state, c.own_id, e.service, c.app, c.interface_addresses, *c.clock);
+          } else if constexpr (std::is_same_v<E, net::mdns::ServiceRemoved>) {
+            if (auto g = c.state->lock()) remove_service_name(**g, e.full_name);
+            emit_scan_report(*c.state, c.app, *c.clock);
+          } else if constexpr (std::is_same_v<E, net::mdns::SearchStopped>) {
+            set_ready(*c.state, false);
+          }
+        },
+        *event);
+  }
+}
+
+void run_monitor(const std::shared_ptr<net::mdns::MonitorQueue>& queue, const SharedState& state) {
+  while (auto event = queue->receive()) {
+    if (std::holds_alternative<net::mdns::ServiceAnnounced>(*event)) {
+      if (auto g = state->lock()) {
+        (*g)->discovery_ready = true;
+        (*g)->last_error.reset();
+      }
+    } else if (const auto* error = std::get_if<net::mdns::ResponderError>(&*event)) {
+      record_discovery_error(*state, "ERR_DISCOVERY_MDNS_BACKGROUND: " + error->message);
+    }
+  }
+}
+
+}  // namespace
+
+std::string discovery_id_from_bytes(std::span<const uint8_t, 16> bytes) {
+  std::string id(kDiscoveryIdPrefix);
+  for (uint8_t b : bytes) {
+    id.push_back(kHexDigits[b >> 4]);
+    id.push_back(kHexDigits[b & 0xf]);
+  }
+  return id;
+}
+
+std::string short_id(std::string_view discovery_id) {
+  std::string_view rest = discovery_id;
+  if (rest.starts_with(kDiscoveryIdPrefix)) rest.remove_prefix(kDiscoveryIdPrefix.size());
+  return std::string(rest.substr(0, 12));
+}
+
+base::Result<net::mdns::ServiceInfo> build_service_info(std::string_view discovery_id, std::string_view device_name,
+                                                        std::string_view device_id, std::string_view device_code,
+                                                        bool pairing_ready, bool allow_flash) {
+  std::string short_name = short_id(discovery_id);
+  net::mdns::ServiceInfo info;
+  info.service_type = kServiceType;
+  info.instance_name = "Danvelo-" + short_name;
+  info.host_name = "danvelo-" + short_name + ".local.";
+  info.port = kServicePort;
+  std::string name(device_name);
+  if (name.size() > kMaxDeviceNameBytes && base::is_valid_utf8(name)) {
+    name = std::string(base::truncate_utf8(name, kMaxDeviceNameBytes));
+  }
+  info.txt = {
+      {"discovery_id", std::string(discovery_id)},
+      {"device_name", std::move(name)},
+      {"device_id", std::string(device_id)},
+      {"device_code", std::string(device_code)},
+      {"protocol_major", kProtocolMajor},
+      {"protocol_minor", kProtocolMinor},
+      {"pairing_ready", pairing_ready ? "true" : "false"},
+      {"platform", kAnnouncedPlatform},
+      {"allow_flash", allow_flash ? "true" : "false"},
+  };
+  if (auto ok = net::mdns::check_service_info(info); !ok) return base::fail("ERR_DISCOVERY_ANNOUNCE: " + ok.error());
+  return info;
+}
+
+void remove_service_name(DiscoveryState& state, std::string_view full_name) {
+  std::string name = base::ascii_lower(full_name);
+  auto it = state.id_by_name.find(name);
+  if (it == state.id_by_name.end()) return;
+  std::string id = std::move(it->second);
+  state.id_by_name.erase(it);
+  auto names = state.names_by_id.find(id);
+  if (names == state.names_by_id.end()) return;
+  names->second.erase(name);
+  if (names->second.empty()) {
+    state.names_by_id.erase(names);
+    state.devices.erase(id);
+  }
+}
+
+void record_discovery_error(State& state, std::string text) {
+  auto g = state.lock();
+  if (!g) return;
+  (*g)->last_error = std::move(text);
+  (*g)->discovery_ready = false;
+}
+
+namespace {
+
+ScanReport report_of(const DiscoveryState& s, const base::Clock& clock) {
+  ScanReport r;
+  for (const auto& [id, d] : s.devices) r.devices.push_back(d);
+  std::stable_sort(r.devices.begin(), r.devices.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  r.discovery_ready = s.discovery_ready;
+  r.last_error = s.last_error;
+  r.ignored_announcements = s.ignored_announcements;
+  r.scanned_at_millis = clock.unix_millis();
+  return r;
+}
+
+}  // namespace
+
+ScanReport snapshot(State& state, const base::Clock& clock) {
+  auto g = state.lock();
+  if (!g) {
+    ScanReport r;
+    r.scanned_at_millis = clock.unix_millis();
+    r.discovery_ready = false;
+    r.last_error = "ERR_DISCOVERY_CACHE_LOCKED";
+    return r;
+  }
+  return report_of(**g, clock);
+}
+
+void emit_scan_report(State& state, app::AppHandle* app, const base::Clock& clock) {
+  if (!app) return;
+  auto g = state.lock();
+  if (!g) return;
+  (void)app->events().emit(kScanReportEvent, to_json(report_of(**g, clock)));
+}
+
+void apply_resolved_service(State& state, std::string_view own_discovery_id, const net::mdns::ResolvedService& service,
+                            app::AppHandle* app, const InterfaceAddressSource& interface_addresses,
+                            const base::Clock& clock) {
+  std::optional<std::vector<asio::ip::address>> own;
+  if (interface_addresses) {
+    if (auto list = interface_addresses()) own = std::move(*list);
+  }
+  CheckContext context;
+  context.own_discovery_id = own_discovery_id;
+  context.interface_addresses = &own;
+  context.english = app::language_is_english();
+  context.now_millis = clock.unix_millis();
+  auto checked = check_announcement(service, context);
+  {
+    auto g = state.lock();
+    if (!g) return;
+    DiscoveryState& s = **g;
+    if (!checked) {
+      remove_service_name(s, service.full_name);
+      if (s.ignored_announcements != std::numeric_limits<uint64_t>::max()) ++s.ignored_announcements;
+      return;
+    }
+    DiscoveredDevice device = std::move(*checked);
+    std::string name = base::ascii_lower(service.full_name);
+    auto bound = s.id_by_name.find(name);
+    if (bound != s.id_by_name.end() && bound->second != device.id) remove_service_name(s, name);
+    s.id_by_name[name] = device.id;
+    s.names_by_id[device.id].insert(name);
+    if (auto old = s.devices.find(device.id); old != s.devices.end()) {
+      auto& all = device.addresses;
+      all.insert(all.end(), old->second.addresses.begin(), old->second.addresses.end());
+      std::sort(all.begin(), all.end());
+      all.erase(std::unique(all.begin(), all.end()), all.end());
+      device.address = all.front();
+    }
+    s.devices[device.id] = std::move(device);
+  }
+  emit_scan_report(state, app, clock);
+}
+
+std::shared_ptr<DiscoveryService> start_discovery(std::string device_name, std::string device_id,
+                                                  std::string device_code, bool pairing_ready, app::AppHandle* app,
+                                                  DiscoveryEnvironment env) {
+  fill_defaults(env);
+  std::shared_ptr<DiscoveryService> service(new DiscoveryService());
+  service->app_ = app;
+  service->env_ = env;
+  DiscoveryState initial;
+  initial.device_name = std::move(device_name);
+  initial.device_id = std::move(device_id);
+  initial.device_code = std::move(device_code);
+  initial.pairing_ready = pairing_ready;
+  service->state_ = std::make_shared<State>(std::move(initial));
+  State& state = *service->state_;
+
+  std::array<uint8_t, 16> bytes{};
+  if (auto ok = env.random(bytes); !ok) {
+    record_discovery_error(state, "ERR_DISCOVERY_RANDOM_ID: " + ok.error());
+    return service;
+  }
+  std::string id = discovery_id_from_bytes(bytes);
+  bool allow_flash = !pairing::disallow_flash();
+  std::string name, dev_id, code;
+  {
+    auto g = state.lock_ignoring_poison();
+    g->discovery_id = id;
+    g->allow_flash = allow_flash;
+    name = g->device_name;
+    dev_id = g->device_id;
+    code = g->device_code;
+  }
+
+  auto responder = env.create_responder(net::mdns::ResponderOptions{"danvelo-" + short_id(id)});
+  if (!responder) {
+    record_discovery_error(state, "ERR_DISCOVERY_MDNS_START: " + responder.error());
+    return service;
+  }
+  auto fail = [&](std::string text) {
+    (*responder)->shutdown();
+    record_discovery_error(state, std::move(text));
+    return service;
+  };
+  auto monitor = (*responder)->monitor();
+  if (!monitor) return fail("ERR_DISCOVERY_MDNS_MONITOR: " + monitor.error());
+  auto browse = (*responder)->browse(kServiceType);
+  if (!browse) return fail("ERR_DISCOVERY_MDNS_BROWSE: " + browse.error());
+  auto info = build_service_info(id, name, dev_id, code, pairing_ready, allow_flash);
+  if (!info) return fail(info.error());
+  if (auto ok = (*responder)->register_service(*info); !ok) return fail("ERR_DISCOVERY_MDNS_REGISTER: " + ok.error());
+
+  BrowserContext context{*browse, service->state_, id, app, env.interface_addresses, env.clock};
+  try {
+    service->browser_ = base::spawn_named("danvelo-mdns-browser", [context] { run_browser(context); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("ERR_DISCOVERY_BROWSER_SPAWN: ") + e.what());
+  }
+  try {
+    auto queue = *monitor;
+    auto shared = service->state_;
+    service->monitor_ = base::spawn_named("danvelo-mdns-monitor", [queue, shared] { run_monitor(queue, shared); });
+  } catch (const std::system_error& e) {
+    (*responder)->shutdown();
+    service->browser_.join();
+    record_discovery_error(state, std::string("ERR_DISCOVERY_MONITOR_SPAWN: ") + e.what());
+    return service;
+  }
+  set_ready(state, true);
+  service->responder_ = std::move(*responder);
+  return service;
+}
+
+DiscoveryService::~DiscoveryService() { shutdown(); }
+
+void DiscoveryService::shutdown() {
+  if (responder_) responder_->shutdown();
+  for (std::thread* t : {&browser_, &monitor_}) {
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  }
+}
+
+ScanReport DiscoveryService::scan_lan_body() { return snapshot(*state_, *env_.clock); }
+
+base::Status DiscoveryService::refresh_lan() {
+  if (!started()) return base::fail("ERR_DISCOVERY_NOT_STARTED");
+  std::vector<std::string> names;
+  std::string id, name, dev_id, code;
+  bool pairing_ready = false, allow_flash = true;
+  {
+    auto g = state_->lock();
+    if (!g) return base::fail("ERR_DISCOVERY_CACHE_LOCKED");
+    for (const auto& [n, owner] : (*g)->id_by_name) names.push_back(n);
+    id = (*g)->discovery_id;
+    name = (*g)->device_name;
+    dev_id = (*g)->device_id;
+    code = (*g)->device_code;
+    pairing_ready = (*g)->pairing_ready;
+    allow_flash = (*g)->allow_flash;
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) (void)responder_->verify(n, kVerifyTimeout);
+  if (!id.empty()) {
+    if (auto info = build_service_info(id, name, dev_id, code, pairing_ready, allow_flash)) {
+      (void)responder_->register_service(*info);
+    }
+  }
+  emit_scan_report(*state_, app_, *env_.clock);
+  return base::ok();
+}
+
+base::Status DiscoveryService::reannounce(std::string_view failure_prefix,
+                                          const std::function<void(DiscoveryState&)>& change) {
+  if (!started()) return base::fail("ERR_DISCOVERY_NOT_STARTED");
+  std::string id, name, dev_id, code;
+  bool pairing_ready = false, allow_flash = true;
+  {
+    auto g = state_->lock();
+    if (!g) return base::fail("ERR_DISCOVERY_STATE_LOCKED");
+    change(**g);
+    id = (*g)->discovery_id;
+    name = (*g)->device_name;
+    dev_id = (*g)->device_id;
+    code = (*g)->device_code;
+    pairing_ready = (*g)->pairing_ready;
+    allow_flash = (*g)->allow_flash;
+  }
+  auto info = build_service_info(id, name, dev_id, code, pairing_ready, allow_flash);
+  if (!info) return std::unexpected(info.error());
+  if (auto ok = responder_->register_service(*info); !ok) return base::fail(std::string(failure_prefix) + ok.error());
+  return base::ok();
+}
+
+base::Status DiscoveryService::rename_device(std::string_view display_name) {
+  std::string value(display_name);
+  return reannounce("ERR_DISCOVERY_UPDATE_NAME: ", [&](DiscoveryState& s) { s.device_name = value; });
+}
+
+base::Status DiscoveryService::set_disallow_flash(bool disallowed) {
+  return reannounce("ERR_DISCOVERY_UPDATE_FLASH: ", [&](DiscoveryState& s) { s.allow_flash = !disallowed; });
+}
+
+base::Result<std::optional<DiscoveredDevice>> DiscoveryService::lookup_device(std::string_view discovery_id) {
+  auto g = state_->lock();
+  if (!g) return base::fail("ERR_DISCOVERY_CACHE_LOCKED");
+  auto it = (*g)->devices.find(std::string(discovery_id));
+  if (it == (*g)->devices.end()) return std::optional<DiscoveredDevice>();
+  return std::optional<DiscoveredDevice>(it->second);
+}
+
+}  // namespace danvelo::discovery
