@@ -1,0 +1,94 @@
+#pragma once
+// Waking and locking between coroutines on any executor or thread.
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "base/async.h"
+
+namespace danvelo::base {
+
+// Notify: notify_one wakes one waiter or, with nobody waiting, stores one permit for the next
+// wait; notify_all wakes everyone waiting at that moment and stores nothing. A waiter counts
+// from subscribe(), before it first suspends, so a wake between subscribe() and wait() is kept.
+class Notify {
+  struct Slot;
+
+ public:
+  class Waiter {
+   public:
+    Waiter(Waiter&&) noexcept = default;
+    Waiter& operator=(Waiter&&) noexcept = default;
+    ~Waiter();
+    // Resolves when woken; false when the wait was cancelled.
+    Task<bool> wait();
+
+   private:
+    friend class Notify;
+    Waiter(Notify* owner, std::shared_ptr<Slot> slot) : owner_(owner), slot_(std::move(slot)) {}
+    Notify* owner_;
+    std::shared_ptr<Slot> slot_;
+  };
+
+  Notify() = default;
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  Waiter subscribe();
+  Task<bool> wait() { co_return co_await subscribe().wait(); }
+  void notify_one();
+  void notify_all();
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    bool woken = false;
+    bool by_one = false;
+    bool consumed = false;
+    std::unique_ptr<asio::experimental::concurrent_channel<void(asio::error_code, int)>> chan;
+  };
+  void unsubscribe(const std::shared_ptr<Slot>& slot);
+
+  std::mutex mu_;
+  bool permit_ = false;
+  std::list<std::shared_ptr<Slot>> waiters_;
+};
+
+// A mutex whose lock is awaited instead of blocking. Fair enough for short sections; the guard
+// unlocks on destruction.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    explicit operator bool() const { return m_ != nullptr; }
+    void release() {
+      if (m_) std::exchange(m_, nullptr)->unlock();
+    }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  // An empty guard when the wait was cancelled.
+  Task<Guard> lock();
+  Guard try_lock();
+
+ private:
+  void unlock();
+  std::mutex mu_;
+  bool locked_ = false;
+  Notify released_;
+};
+
+}  // namespace danvelo::base

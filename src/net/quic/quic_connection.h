@@ -1,0 +1,165 @@
+#pragma once
+// One ngtcp2 connection with its TLS session, write pass, timers and close states. Everything
+// here runs on the owning endpoint's strand, except the members marked "any thread".
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "net/quic/quic_stream.h"
+#include "net/quic/quic_tls.h"
+
+namespace danvelo::net::quic {
+
+using Strand = asio::strand<base::Executor>;
+
+class ConnImpl;
+
+// What a connection needs from its endpoint.
+class ConnectionHost {
+ public:
+  virtual ~ConnectionHost() = default;
+  virtual const Strand& strand() const = 0;
+  // Sends `len` bytes as packets of `segment` bytes (the last may be shorter). False when the
+  // socket would block: nothing was sent.
+  virtual bool send_packets(const ngtcp2_path& path, const uint8_t* data, size_t len, size_t segment) = 0;
+  virtual void wait_writable(std::shared_ptr<ConnImpl> conn) = 0;
+  virtual void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnImpl>& conn) = 0;
+  virtual void remove_cid(const ngtcp2_cid& cid) = 0;
+  virtual void connection_gone(ConnImpl* conn) = 0;
+};
+
+struct ConnParams {
+  bool server = false;
+  TransportSettings transport;
+  std::string alpn;
+  std::shared_ptr<TlsCredentials> credentials;
+  std::string server_name;  // client only
+};
+
+inline constexpr size_t kCidLength = 16;  // every locally issued connection id
+
+class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(std::shared_ptr<ConnectionHost> host, ConnParams params, const ngtcp2_addr& local, const ngtcp2_addr& remote);
+  ~ConnImpl();
+
+  // Set-up (strand). Server: from the client's first Initial header.
+  Status init_client();
+  Status init_server(const ngtcp2_pkt_hd& hd);
+
+  // Packet input and timers (strand).
+  void on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, const uint8_t* data, size_t len);
+  void flush();
+  void schedule_flush();  // any thread
+  const std::vector<ngtcp2_cid>& issued_cids() const { return cids_; }
+
+  // Awaitables, each to be run on the strand.
+  Task<Status> handshake();
+  Task<Result<std::shared_ptr<StreamState>>> open_stream(bool bidi);
+  Task<Result<std::shared_ptr<StreamState>>> accept_stream(bool bidi);
+  Task<Status> write(std::shared_ptr<StreamState> st, std::span<const uint8_t> data);
+  Task<Result<Bytes>> read_some(std::shared_ptr<StreamState> st, size_t max);
+  Task<Status> read_exact(std::shared_ptr<StreamState> st, std::span<uint8_t> out);
+  Task<Result<Bytes>> read_datagram();
+  Task<CloseInfo> wait_closed();
+
+  // Any thread.
+  void close(uint64_t code, std::string reason);
+  void close_as(CloseInfo info);  // ends without the peer's part (endpoint closing, attempt dropped)
+  Status finish(const std::shared_ptr<StreamState>& st);
+  void reset(const std::shared_ptr<StreamState>& st, uint64_t code);
+  void stop(const std::shared_ptr<StreamState>& st, uint64_t code);
+  std::expected<void, DatagramError> send_datagram(std::span<const uint8_t> data);
+  std::optional<CloseInfo> close_info() const;
+  Result<Bytes> export_keying_material(std::string_view label, std::span<const uint8_t> ctx, size_t len) const;
+  std::chrono::nanoseconds rtt() const { return std::chrono::nanoseconds(rtt_ns_.load(std::memory_order_relaxed)); }
+  uint64_t stable_id() const { return id_; }
+  const std::string& remote_text() const { return remote_text_; }
+  size_t max_datagram_size() const { return max_dgram_.load(); }
+  bool ended() const { return ended_.load(); }
+  const Strand& strand() const { return host_->strand(); }
+
+  // Callbacks from ngtcp2 (strand).
+  int on_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamState* st);
+  int on_stream_open(int64_t id);
+  int on_stream_close(int64_t id, StreamState* st);
+  int on_stream_reset(int64_t id, uint64_t code, StreamState* st);
+  int on_stream_stop_sending(int64_t id, uint64_t code, StreamState* st);
+  int on_acked(int64_t id, uint64_t len, StreamState* st);
+  int on_extend_stream(int64_t id, StreamState* st);
+  int on_extend_streams(bool bidi);
+  int on_handshake_completed();
+  int on_datagram(const uint8_t* data, size_t len);
+  int on_new_cid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  ngtcp2_conn* raw() const { return conn_; }
+
+ private:
+  enum class State { Handshaking, Established, Closing, Draining, Ended };
+
+  ngtcp2_settings make_settings() const;
+  ngtcp2_transport_params make_params() const;
+  ngtcp2_callbacks make_callbacks() const;
+  void after_io();
+  void arm_timer();
+  void on_timer();
+  void fail_local(int liberr);         // a library error: close with the matching code
+  void enter_draining();
+  void end(CloseInfo info, bool silently);
+  void set_close_info(CloseInfo info);
+  void wake_all();
+  void send_close_packet();
+  void queue_sendable(StreamState* st);
+  bool send_batch(const uint8_t* buf, size_t len, size_t segment);
+  std::string error_text() const;
+  StreamState* find_stream(int64_t id, StreamState* hint);
+  void update_mirrors();
+
+  std::shared_ptr<ConnectionHost> host_;
+  ConnParams params_;
+  ngtcp2_sockaddr_union local_addr_{};
+  ngtcp2_sockaddr_union remote_addr_{};
+  ngtcp2_path path_{};
+  ngtcp2_conn* conn_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  std::unique_ptr<TlsSession> tls_;
+  mutable std::mutex tls_mu_;  // the TLS session, against the exporter on other threads
+
+  State state_ = State::Handshaking;
+  std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
+  std::map<int64_t, std::shared_ptr<StreamState>> accept_bidi_, accept_uni_;
+  std::deque<int64_t> sendable_;
+  uint64_t unacked_total_ = 0;
+  std::deque<Bytes> dgram_in_;
+  size_t dgram_in_bytes_ = 0;
+  std::vector<ngtcp2_cid> cids_;
+  Bytes close_packet_;
+  Bytes txbuf_;
+  Bytes pending_tx_;  // a batch the socket refused, with its segment size
+  size_t pending_segment_ = 0;
+  bool waiting_writable_ = false;
+
+  base::StrandSignal handshake_sig_, open_sig_, accept_sig_, dgram_sig_, closed_sig_, window_sig_;
+  asio::steady_timer timer_;
+  asio::steady_timer end_timer_;
+
+  mutable std::mutex shared_mu_;  // close_info_, dgram_out_
+  std::optional<CloseInfo> close_info_;
+  std::deque<Bytes> dgram_out_;
+  size_t dgram_out_bytes_ = 0;
+
+  std::atomic<int64_t> rtt_ns_{0};
+  std::atomic<size_t> max_dgram_{0};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> flush_posted_{false};
+  uint64_t id_;
+  std::string remote_text_;
+};
+
+std::string sockaddr_text(const sockaddr* sa);
+
+}  // namespace danvelo::net::quic

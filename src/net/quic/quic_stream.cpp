@@ -1,0 +1,108 @@
+#include "net/quic/quic_stream.h"
+
+#include <cstring>
+
+#include "net/quic/quic_connection.h"
+
+namespace danvelo::net::quic {
+
+size_t StreamState::unsent_iov(ngtcp2_vec* v, size_t max) const {
+  size_t n = 0;
+  uint64_t offset = chunks_base;
+  for (const auto& c : chunks) {
+    if (n == max) break;
+    uint64_t end = offset + c.size();
+    if (end > sent) {
+      size_t skip = sent > offset ? static_cast<size_t>(sent - offset) : 0;
+      v[n].base = const_cast<uint8_t*>(c.data()) + skip;
+      v[n].len = c.size() - skip;
+      ++n;
+    }
+    offset = end;
+  }
+  return n;
+}
+
+void StreamState::on_acked(uint64_t bytes) {
+  acked += bytes;
+  while (!chunks.empty() && chunks_base + chunks.front().size() <= acked) {
+    chunks_base += chunks.front().size();
+    chunks.pop_front();
+  }
+}
+
+Bytes StreamState::take(size_t max) {
+  Bytes out;
+  out.reserve(std::min(max, recv_buffered));
+  while (out.size() < max && !recv_chunks.empty()) {
+    Bytes& front = recv_chunks.front();
+    size_t avail = front.size() - recv_front_offset;
+    size_t n = std::min(avail, max - out.size());
+    out.insert(out.end(), front.begin() + static_cast<ptrdiff_t>(recv_front_offset),
+               front.begin() + static_cast<ptrdiff_t>(recv_front_offset + n));
+    recv_front_offset += n;
+    if (recv_front_offset == front.size()) {
+      recv_chunks.pop_front();
+      recv_front_offset = 0;
+    }
+  }
+  recv_buffered -= out.size();
+  return out;
+}
+
+namespace {
+
+class SendStreamImpl final : public SendStream {
+ public:
+  SendStreamImpl(std::shared_ptr<ConnImpl> c, std::shared_ptr<StreamState> s) : conn_(std::move(c)), st_(std::move(s)) {}
+  ~SendStreamImpl() override {
+    if (!finished_) (void)conn_->finish(st_);
+  }
+  int64_t id() const override { return st_->id; }
+  Task<Status> write_all(std::span<const uint8_t> data) override {
+    co_return co_await asio::co_spawn(conn_->strand(), conn_->write(st_, data), asio::use_awaitable);
+  }
+  Status finish() override {
+    finished_ = true;
+    return conn_->finish(st_);
+  }
+  void reset(uint64_t code) override {
+    finished_ = true;
+    conn_->reset(st_, code);
+  }
+
+ private:
+  std::shared_ptr<ConnImpl> conn_;
+  std::shared_ptr<StreamState> st_;
+  bool finished_ = false;
+};
+
+class RecvStreamImpl final : public RecvStream {
+ public:
+  RecvStreamImpl(std::shared_ptr<ConnImpl> c, std::shared_ptr<StreamState> s) : conn_(std::move(c)), st_(std::move(s)) {}
+  ~RecvStreamImpl() override { conn_->stop(st_, 0); }
+  int64_t id() const override { return st_->id; }
+  Task<Result<Bytes>> read_some(size_t max) override {
+    co_return co_await asio::co_spawn(conn_->strand(), conn_->read_some(st_, max), asio::use_awaitable);
+  }
+  Task<Status> read_exact(std::span<uint8_t> out) override {
+    co_return co_await asio::co_spawn(conn_->strand(), conn_->read_exact(st_, out), asio::use_awaitable);
+  }
+  void stop(uint64_t code) override { conn_->stop(st_, code); }
+
+ private:
+  std::shared_ptr<ConnImpl> conn_;
+  std::shared_ptr<StreamState> st_;
+};
+
+}  // namespace
+
+std::unique_ptr<SendStream> make_send_stream(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamState> st) {
+  return std::make_unique<SendStreamImpl>(std::move(conn), std::move(st));
+}
+
+std::unique_ptr<RecvStream> make_recv_stream(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamState> st) {
+  return std::make_unique<RecvStreamImpl>(std::move(conn), std::move(st));
+}
+
+}  // namespace danvelo::net::quic

@@ -1,0 +1,61 @@
+#pragma once
+// One QUIC stream's buffers: send data kept until the peer acknowledges it, and received data
+// held until the application reads it (its credit goes back to the peer only then).
+#include <ngtcp2/ngtcp2.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "net/quic/quic.h"
+
+namespace danvelo::net::quic {
+
+class ConnImpl;
+
+struct StreamState {
+  StreamState(const base::Executor& ex, int64_t stream_id, bool is_local)
+      : id(stream_id), local(is_local), readable(ex), writable(ex) {}
+
+  int64_t id;
+  bool local;
+  bool bidi() const { return (id & 0x2) == 0; }
+
+  // Send side. Offsets count from the stream's start.
+  std::deque<Bytes> chunks;  // unacknowledged data; chunks.front() starts at `chunks_base`
+  uint64_t chunks_base = 0;
+  uint64_t written = 0;  // queued by the application
+  uint64_t sent = 0;     // handed to ngtcp2 (it keeps pointers into `chunks` until acked)
+  uint64_t acked = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool blocked = false;  // stream flow control
+  bool queued = false;   // in the connection's send rotation
+  std::optional<uint64_t> peer_stop;   // STOP_SENDING received
+  bool write_closed = false;           // reset locally or the stream is gone
+
+  // Receive side.
+  std::deque<Bytes> recv_chunks;
+  size_t recv_front_offset = 0;
+  size_t recv_buffered = 0;
+  bool fin_received = false;
+  std::optional<uint64_t> peer_reset;  // RESET_STREAM received
+  bool read_stopped = false;
+
+  bool closed = false;  // ngtcp2 has released the stream
+  base::StrandSignal readable;
+  base::StrandSignal writable;
+
+  bool has_unsent() const { return sent < written || (fin_requested && !fin_sent); }
+  // Fills `v` with unsent data from `sent` on; returns the count used.
+  size_t unsent_iov(ngtcp2_vec* v, size_t max) const;
+  void on_acked(uint64_t bytes);
+  // Moves up to `max` received bytes out.
+  Bytes take(size_t max);
+};
+
+// The handles given to the application.
+std::unique_ptr<SendStream> make_send_stream(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamState> st);
+std::unique_ptr<RecvStream> make_recv_stream(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamState> st);
+
+}  // namespace danvelo::net::quic

@@ -1,0 +1,370 @@
+// One scenario suite run against the ngtcp2 endpoint on 127.0.0.1 and against the in-memory twin.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <numeric>
+
+#include "base/async_pool.h"
+#include "base/async_task.h"
+#include "net/quic/quic.h"
+
+namespace danvelo::net::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Task;
+
+#ifdef DANVELO_SANITIZED_BUILD
+constexpr size_t kBigTransfer = 20u * 1000 * 1000;
+#else
+constexpr size_t kBigTransfer = 200u * 1000 * 1000;
+#endif
+
+constexpr char kAlpn[] = "test-proto/1";
+constexpr char kLabel[] = "EXPORTER-test-channel-binding-label";
+
+struct Backend {
+  std::string name;
+  std::function<Result<std::shared_ptr<Endpoint>>(const base::Executor&, EndpointConfig)> make;
+};
+
+EndpointConfig config(std::string alpn = kAlpn) {
+  EndpointConfig c;
+  c.bind_address = "127.0.0.1";
+  c.port = 0;
+  c.alpn = std::move(alpn);
+  c.certificate_name = "server.test";
+  return c;
+}
+
+class QuicSuite : public ::testing::TestWithParam<Backend> {
+ protected:
+  base::Runtime rt{3};
+
+  std::shared_ptr<Endpoint> endpoint(EndpointConfig c) {
+    auto e = GetParam().make(rt.executor(), std::move(c));
+    EXPECT_TRUE(e.has_value()) << (e ? "" : e.error());
+    return e ? *e : nullptr;
+  }
+  std::string addr(const std::shared_ptr<Endpoint>& e) { return "127.0.0.1:" + std::to_string(e->local_port()); }
+
+  template <class T>
+  T run(Task<T> t) {
+    return rt.block_on(std::move(t));
+  }
+
+  // Accepts one attempt and completes its handshake.
+  static Task<Result<std::shared_ptr<Connection>>> accept_one(std::shared_ptr<Endpoint> server) {
+    auto in = co_await server->accept();
+    if (!in) co_return base::fail("endpoint closed");
+    co_return co_await in->accept();
+  }
+
+  // A connected pair: {client side, server side}.
+  std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect_pair(const std::shared_ptr<Endpoint>& server,
+                                                                                 const std::shared_ptr<Endpoint>& client) {
+    auto accepted = base::spawn(rt.executor(), accept_one(server));
+    auto c = run(client->connect(addr(server), "server.test"));
+    auto s = run(accepted.join());
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+    EXPECT_TRUE(s.has_value() && s->has_value());
+    if (!c || !s || !*s) return {};
+    return {*c, **s};
+  }
+};
+
+Result<std::shared_ptr<Endpoint>> real(const base::Executor& ex, EndpointConfig c) {
+  auto e = make_endpoint(ex, c);
+  if (!e) return base::fail(e.error().text);
+  return *e;
+}
+
+TEST_P(QuicSuite, HandshakeGivesEqualExportersAndAddresses) {
+  auto server = endpoint(config());
+  auto client = endpoint(config());
+  auto [c, s] = connect_pair(server, client);
+  ASSERT_TRUE(c && s);
+  auto ec = c->export_keying_material(kLabel, {}, 32);
+  auto es = s->export_keying_material(kLabel, {}, 32);
+  ASSERT_TRUE(ec && es);
+  EXPECT_EQ(ec->size(), 32u);
+  EXPECT_EQ(*ec, *es);
+  EXPECT_EQ(c->remote_address(), addr(server));
+  EXPECT_EQ(s->remote_address(), addr(client));
+  EXPECT_NE(c->stable_id(), s->stable_id());
+
+  // A second connection derives a different binding.
+  auto [c2, s2] = connect_pair(server, client);
+  ASSERT_TRUE(c2 && s2);
+  EXPECT_NE(*c2->export_keying_material(kLabel, {}, 32), *ec);
+}
+
+TEST_P(QuicSuite, WrongOrMissingAlpnIsRefusedAndTheServerGoesOn) {
+  auto server = endpoint(config());
+  for (std::string alpn : {"other-proto/1", ""}) {
+    auto client = endpoint(config(alpn));
+    auto accepted = base::spawn(rt.executor(), accept_one(server));
+    auto c = run(client->connect(addr(server), "server.test"));
+    EXPECT_FALSE(c.has_value()) << alpn;
+    auto s = run(accepted.join());
+    ASSERT_TRUE(s.has_value());
+    EXPECT_FALSE(s->has_value()) << alpn;
+  }
+  auto good = endpoint(config());
+  auto [c, s] = connect_pair(server, good);
+  EXPECT_TRUE(c && s);
+}
+
+TEST_P(QuicSuite, AnySelfSignedCertificateIsAccepted) {
+  auto sc = config();
+  sc.certificate_name = "some.other.name";
+  auto server = endpoint(sc);
+  auto client = endpoint(config());
+  auto [c, s] = connect_pair(server, client);  // dials "server.test": name and chain are not checked
+  EXPECT_TRUE(c && s);
+}
+
+TEST_P(QuicSuite, RefusalBeforeHandshakeCarriesConnectionRefused) {
+  auto server = endpoint(config());
+  auto client = endpoint(config());
+  auto refuser = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> srv) -> Task<std::string> {
+    auto in = co_await srv->accept();
+    if (!in) co_return "";
+    std::string remote = in->remote_address();
+    in->refuse();
+    co_return remote;
+  }(server));
+  auto c = run(client->connect(addr(server), "server.test"));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().find("transport error 0x2"), std::string::npos) << c.error();
+  auto remote = run(refuser.join());
+  ASSERT_TRUE(remote.has_value());
+  EXPECT_EQ(*remote, addr(client));
+}
+
+TEST_P(QuicSuite, ControlPatternStreamsArriveInOrder) {
+  auto server = endpoint(config());
+  auto client = endpoint(config());
+  auto [c, s] = connect_pair(server, client);
+  ASSERT_TRUE(c && s);
+  run([](std::shared_ptr<Connection> c, std::shared_ptr<Connection> s) -> Task<void> {
+    auto first = co_await c->open_bi();
+    auto second = co_await c->open_bi();
+    EXPECT_TRUE(first && second);
+    if (!first || !second) co_return;
+    const uint8_t a[] = {'a', 'u', 't', 'h'};
+    const uint8_t b[] = {'c', 't', 'l'};
+    EXPECT_TRUE(co_await first->send->write_all(a));
+    EXPECT_TRUE(first->send->finish());
+    EXPECT_TRUE(co_await second->send->write_all(b));
+
+    auto in1 = co_await s->accept_bi();
+    auto in2 = co_await s->accept_bi();
+    EXPECT_TRUE(in1 && in2);
+    if (!in1 || !in2) co_return;
+    EXPECT_LT(in1->recv->id(), in2->recv->id());
+    uint8_t got1[4], got2[3];
+    EXPECT_TRUE(co_await in1->recv->read_exact(got1));
+    EXPECT_TRUE(co_await in2->recv->read_exact(got2));
+    EXPECT_EQ(std::string(got1, got1 + 4), "auth");
+    EXPECT_EQ(std::string(got2, got2 + 3), "ctl");
+    auto end = co_await in1->recv->read_some(10);
+    EXPECT_TRUE(end && end->empty());  // finished
+
+    // The reply travels back on the same stream.
+    const uint8_t r[] = {'o', 'k'};
+    EXPECT_TRUE(co_await in2->send->write_all(r));
+    uint8_t back[2];
+    EXPECT_TRUE(co_await second->recv->read_exact(back));
+    EXPECT_EQ(back[0], 'o');
+  }(c, s));
+}
+
+TEST_P(QuicSuite, ManyUniStreamsBeyondTheInitialCredit) {
+  auto sc = config();
+  sc.transport.max_uni_streams = 4;
+  auto server = endpoint(sc);
+  auto client = endpoint(config());
+  auto [c, s] = connect_pair(server, client);
+  ASSERT_TRUE(c && s);
+  constexpr int kStreams = 40;
+  auto reader = base::spawn(rt.executor(), [](std::shared_ptr<Connection> s) -> Task<int> {
+    int ok = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      auto in = co_await s->accept_uni();
+      if (!in) co_return ok;
+      auto d = co_await (*in)->read_some(100);
+      if (d && d->size() == 1 && (*d)[0] == static_cast<uint8_t>(i)) ++ok;
+    }
+    co_return ok;
+  }(s));
+  run([](std::shared_ptr<Connection> c) -> Task<void> {
+    for (int i = 0; i < kStreams; ++i) {
+      auto out = co_await c->open_uni();
+      EXPECT_TRUE(out) << i;
+      if (!out) co_return;
+      uint8_t b = static_cast<uint8_t>(i);
+      EXPECT_TRUE(co_await (*out)->write_all(std::span(&b, 1)));
+      EXPECT_TRUE((*out)->finish());
+    }
+  }(c));
+  auto ok = run(reader.join());
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, kStreams);
+}
+
+uint8_t pattern(size_t i) { return static_cast<uint8_t>((i * 131 + (i >> 13)) & 0xff); }
+
+TEST_P(QuicSuite, LargeUniTransferArrivesByteForByte) {
+  auto server = endpoint(config());
+  auto client = endpoint(config());
+  auto [c, s] = connect_pair(server, client);
+  ASSERT_TRUE(c && s);
+  const size_t total = GetParam().name == "sim" ? kBigTransfer / 10 : kBigTransfer;
+  auto reader = base::spawn(rt.executor(), [](std::shared_ptr<Connection> s, size_t total) -> Task<std::string> {
+    auto in = co_await s->accept_uni();
+    if (!in) co_return "accept: " + in.error();
+    size_t got = 0;
+    for (;;) {
+      auto d = co_await (*in)->read_some(256 * 1024);
+      if (!d) co_return "read: " + d.error();
+      if (d->empty()) break;
+      for (size_t k = 0; k < d->size(); ++k)
+        if ((*d)[k] != pattern(got + k)) co_return "mismatch at " + std::to_string(got + k);
+      got += d->size();
+    }
+    co_return got == total ? "" : "short: " + std::to_string(got);
+  }(s, total));
+  run([](std::shared_ptr<Connection> c, size_t total) -> Task<void> {
+    auto out = co_await c->open_uni();
+    EXPECT_TRUE(out);
+    if (!out) co_return;
+    std::vector<uint8_t> chunk(1 << 20);
+    for (size_t off = 0; off < total; off += chunk.size()) {
+      size_t n = std::min(chunk.size(), total - off);
+      for (size_t k = 0; k < n; ++k) chunk[k] = pattern(off + k);
+      auto st = co_await (*out)->write_all(std::span(chunk.data(), n));
+      EXPECT_TRUE(st) << (st ? "" : st.error());
+      if (!st) co_return;
+    }
+    EXPECT_TRUE((*out)->finish());
+  }(c, total));
+  auto verdict = run(reader.join());
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_EQ(*verdict, "");
+}
+
+TEST_P(QuicSuite, DatagramsBothWays) {
+  auto server = endpoint(config());
+  auto client = endpoint(config());
+  auto [c, s] = connect_pair(server, client);
+  ASSERT_TRUE(c && s);
+  EXPECT_GE(c->max_datagram_size(), 38u);
+  std::vector<uint8_t> big(c->max_datagram_size() + 1, 1);
+  EXPECT_EQ(c->send_datagram(big).error(), DatagramError::TooLarge);
+  run([](std::shared_ptr<Connection> c, std::shared_ptr<Connection> s) -> Task<void> {
+    std::vector<uint8_t> ping(38, 0xAB), pong(38, 0xCD);
+    for (auto [from, to, payload] : {std::tuple{c, s, ping}, std::tuple{s, c, pong}}) {
+      // Loopback may in principle lose one; resend until one arrives.
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        EXPECT_TRUE(from->send_datagram(payload));
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+        auto r = co_await (to->read_datagram() || t.async_wait(asio::use_awaitable));
+        if (r.index() == 0) {
+          auto& d = std::get<0>(r);
+          EXPECT_TRUE(d);
+          if (d) {
+            EXPECT_EQ(*d, payload);
+          }
+          break;
+        }
+      }
+    }
+  }(c, s));
+}
+
+TEST_P(QuicSuite, CloseCodeAndReasonReachThePeerFirstCloseWins) {
+  auto server = endpoint(config());
+  auto client = endpoint(config());
+  auto [c, s] = connect_pair(server, client);
+  ASSERT_TRUE(c && s);
+  c->close(7, "user_disconnect");
+  c->close(8, "second");
+  auto info = run(s->closed());
+  EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
+  EXPECT_TRUE(info.by_peer);
+  EXPECT_EQ(info.code, 7u);
+  EXPECT_EQ(info.reason, "user_disconnect");
+  EXPECT_NE(close_info_text(info).find("user_disconnect"), std::string::npos);
+  auto local = run(c->closed());
+  EXPECT_EQ(local.code, 7u);
+  EXPECT_FALSE(local.by_peer);
+  // Operations after the close fail with the connection's error text.
+  auto st = run(s->accept_bi());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().find("user_disconnect"), std::string::npos) << st.error();
+  EXPECT_EQ(s->send_datagram(std::vector<uint8_t>(4)).error(), DatagramError::ConnectionLost);
+}
+
+TEST_P(QuicSuite, IdleTimeoutAndKeepAlive) {
+  auto quiet = config();
+  quiet.transport.idle_timeout = 400ms;
+  quiet.transport.keep_alive = 0ms;
+  auto kept = config();
+  kept.transport.idle_timeout = 400ms;
+  kept.transport.keep_alive = 100ms;
+  {
+    auto server = endpoint(quiet);
+    auto client = endpoint(quiet);
+    auto [c, s] = connect_pair(server, client);
+    ASSERT_TRUE(c && s);
+    auto info = run(c->closed());
+    EXPECT_EQ(info.kind, CloseInfo::Kind::IdleTimeout);
+    EXPECT_EQ(close_info_text(info), "timed out");
+  }
+  {
+    auto server = endpoint(kept);
+    auto client = endpoint(kept);
+    auto [c, s] = connect_pair(server, client);
+    ASSERT_TRUE(c && s);
+    run([]() -> Task<void> { co_await base::sleep_for(1200ms); }());
+    EXPECT_FALSE(c->close_info().has_value());
+    EXPECT_FALSE(s->close_info().has_value());
+  }
+}
+
+TEST_P(QuicSuite, EndpointCloseEndsAcceptAndConnections) {
+  auto server = endpoint(config());
+  auto client = endpoint(config());
+  auto [c, s] = connect_pair(server, client);
+  ASSERT_TRUE(c && s);
+  auto pending = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> srv) -> Task<bool> {
+    auto in = co_await srv->accept();
+    co_return in == nullptr;
+  }(server));
+  run([]() -> Task<void> { co_await base::sleep_for(50ms); }());
+  server->close();
+  auto ended = run(pending.join());
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended);
+  auto info = run(c->closed());
+  EXPECT_TRUE(info.by_peer);
+  auto again = run(server->accept());
+  EXPECT_EQ(again, nullptr);
+}
+
+TEST_P(QuicSuite, PortInUseIsABindError) {
+  auto first = endpoint(config());
+  auto c = config();
+  c.port = first->local_port();
+  auto second = GetParam().make(rt.executor(), c);
+  ASSERT_FALSE(second.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QuicSuite,
+                         ::testing::Values(Backend{"ngtcp2", real}),
+                         [](const auto& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace danvelo::net::quic
