@@ -1,0 +1,39 @@
+#pragma once
+// The pairing handshake, the same code for both roles: Noise NN over two frames, then the
+// signed identity exchange and the verification code.
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+#include "crypto/noise.h"
+#include "identity/device_id.h"
+#include "pairing/protocol.h"
+#include "pairing/protocol_identity.h"
+
+namespace danvelo::pairing {
+
+// The local device identity as the handshake uses it. Failures become IdentityUnavailable.
+class PairingIdentitySource {
+ public:
+  virtual ~PairingIdentitySource() = default;
+  // The current display name and the 32-byte Ed25519 public key.
+  virtual base::Result<identity::PublicIdentity> public_identity() = 0;
+  // A pure Ed25519 signature of `message` with the device key.
+  virtual base::Result<SignatureBytes> sign(std::span<const uint8_t> message) = 0;
+};
+
+struct PairingHandshakeResult {
+  VerifiedRemoteIdentity peer;
+  std::string verification_code;            // six digits
+  std::optional<std::string> peer_pairing_code;  // only from an initiator that sent one
+  crypto::NoiseTransport transport;         // encrypts every later message on this connection
+};
+
+// Runs on a connected blocking socket; any failure returns at once and the caller closes the
+// connection. Only an initiator is given a pairing code.
+PairingResult<PairingHandshakeResult> run_pairing_handshake(PairingSocket socket, PairingRole role,
+                                                            PairingIdentitySource& identity,
+                                                            std::optional<std::string> pairing_code);
+
+}  // namespace danvelo::pairing
