@@ -1,30 +1,86 @@
-// Process entry of the desktop program.
+// Process entry of the desktop program: the entry steps, then the run step.
+#include <unistd.h>
+
 #include <cstdio>
 
-#include <fmt/format.h>
-
 #include "app/process_entry.h"
-#include "app/runtime_status.h"
-#include "base/json.h"
-#include "diagnostics/log.h"
-#include "pairing/flash_setting.h"
-#include "platform/platform.h"
+
+#ifdef DANVELO_HAVE_SHELL
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <thread>
+
+#include "commands/command_catalogue.h"
+#include "commands/dispatcher.h"
+#include "shell/gtk_shell.h"
+#ifdef DANVELO_HAVE_UI_ASSETS
+#include "commands/embedded_assets.h"
+#endif
+#endif
 
 using namespace danvelo;
 
+#ifdef DANVELO_HAVE_SHELL
+namespace {
+
+// The embedded front end, decompressed on request.
+shell::AssetLookup embedded_front_end() {
+#ifdef DANVELO_HAVE_UI_ASSETS
+  auto assets = commands::ui_assets();
+  return [assets](std::string_view path) -> std::optional<shell::Asset> {
+    const commands::EmbeddedAsset* asset = commands::find_asset(assets, path);
+    if (!asset) return std::nullopt;
+    auto bytes = commands::decompress_asset(*asset);
+    if (!bytes) return std::nullopt;
+    shell::Asset out{std::move(*bytes), std::string(commands::asset_content_type(asset->name)), {}};
+    if (out.content_type.starts_with("text/html")) out.headers.emplace_back("Content-Security-Policy", commands::kPageContentSecurityPolicy);
+    return out;
+  };
+#else
+  return {};
+#endif
+}
+
+// The asynchronous runtime: a few worker threads for the commands that run as tasks.
+struct Runtime {
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+  Runtime() {
+    for (int i = 0; i < 4; ++i) std::thread([this] { context.run(); }).detach();
+  }
+};
+
+}  // namespace
+#endif
+
 int main() {
   if (!app::enter_process()) return 0;
-  app::detect_locale();
-  auto data_dir = platform::app_data_dir(platform::folders());
-  if (!data_dir) {
-    std::fprintf(stderr, "%s\n", app::start_failure_text(data_dir.error()).c_str());
-    return 101;
-  }
-  diagnostics::init_logging();
-  pairing::restore_disallow_flash(*data_dir);
-  auto status = app::build_runtime_status();
-  diagnostics::log_line("runtime", fmt::format("event=app_started status={}", base::json::dump_compact(app::to_json(status))));
-  std::fprintf(stderr, "danvelo: core started (log: %s); the desktop window is not built yet\n",
-               diagnostics::current_log_dir().c_str());
-  return 0;
+#ifdef DANVELO_HAVE_SHELL
+  // Lives until the process ends (it is never destroyed: the process exits from below).
+  auto* runtime = new Runtime();
+  auto* catalogue = new commands::Catalogue(commands::build_command_catalogue());
+  shell::RunOptions options;
+  options.assets = embedded_front_end;
+  options.make_commands = [runtime, catalogue](app::DesktopShell& app, commands::ServiceRegistry& registry) -> shell::CommandHandler {
+    auto dispatcher = std::make_shared<commands::Dispatcher>(*catalogue, app, registry, runtime->context.get_executor());
+    return [dispatcher](shell::CommandCall call, shell::CommandReply reply) {
+      commands::Call c{std::move(call.name), std::move(call.args), call.window.get()};
+      dispatcher->invoke(std::move(c), [reply = std::move(reply)](commands::Answer answer) {
+        if (answer.ok) {
+          reply(std::move(answer.value));
+        } else {
+          reply(base::fail(answer.error_text()));
+        }
+      });
+    };
+  };
+  int code = shell::run(std::move(options));
+#else
+  std::fprintf(stderr, "danvelo: this build has no desktop shell\n");
+  int code = 1;
+#endif
+  // No shutdown step of the program's own: background threads are not joined.
+  std::fflush(nullptr);
+  _exit(code);
 }

@@ -1,0 +1,208 @@
+#include "app/setup.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/process_entry.h"
+#include "app/runtime_status.h"
+#include "app/tray.h"
+#include "app/window_state.h"
+#include "diagnostics/log.h"
+#include "pairing/flash_setting.h"
+#include "platform/platform.h"
+
+namespace danvelo::app {
+namespace fs = std::filesystem;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+namespace {
+
+uint64_t whole_millis_since(const base::Instant& since) {
+  auto d = base::MonoClock::now() - since;
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(d).count());
+}
+
+// The services the sequence holds between the sharing service's creation and their
+// registration; released in the guard's order when start-up aborts there.
+struct AbortGuard {
+  const SetupSteps& steps;
+  PendingService identity, pairing, transport, capture, sharing, validation;
+
+  void release() {
+    validation.reset();
+    steps.release_sharing_guard(sharing);
+    sharing.reset();
+    steps.drop_capture_service(capture);
+    capture.reset();
+    if (transport && transport.use_count() == 1) steps.shutdown_transport_endpoint(transport);
+    transport.reset();
+    steps.stop_pairing_listener(pairing);
+    pairing.reset();
+    identity.reset();
+  }
+};
+
+}  // namespace
+
+SetupSteps default_setup_steps() {
+  SetupSteps s;
+  s.resolve_data_dir = [] { return platform::app_data_dir(platform::folders()); };
+  // Clipboard sync switch: restored here once the clipboard subsystem exists.
+  s.restore_clipboard_sync = [](const fs::path&) {};
+  s.restore_disallow_flash = [](const fs::path& dir) { pairing::restore_disallow_flash(dir); };
+  // Device identity store: loaded or created here once the identity subsystem exists.
+  s.load_or_create_identity = [](const fs::path&) -> base::Result<PendingService> { return PendingService{}; };
+  // Pairing listener and service.
+  s.start_pairing_listener = [](const fs::path&, const PendingService&, AppHandle&) { return PendingService{}; };
+  s.pairing_listener_ready = [](const PendingService&) { return false; };
+  // Peer transport service.
+  s.start_transport_service = [](const PendingService&, const PendingService&, AppHandle&) { return PendingService{}; };
+  // Capture service (created, not started).
+  s.new_capture_service = [] { return PendingService{}; };
+  // Sharing service.
+  s.start_sharing_service = [](const PendingService&, AppHandle&) { return PendingService{}; };
+  // Interop validation state.
+  s.init_validation_state = [](const PendingService&, const PendingService&, AppHandle&) { return PendingService{}; };
+  // The sharing service as the capture service's event sink.
+  s.install_capture_sink = [](const PendingService&, const PendingService&) -> base::Status { return {}; };
+  s.device_identity_summary = [](const PendingService&) -> base::Result<IdentityFacts> { return IdentityFacts{}; };
+  // Discovery service.
+  s.start_discovery = [](const IdentityFacts&, bool, AppHandle&) { return PendingService{}; };
+  // Display topology watcher.
+  s.start_topology_service = [](AppHandle&) { return PendingService{}; };
+  s.manage_identity = [](commands::ServiceRegistry&, const PendingService&) {};
+  // Transfer cache, process-wide transfer cells and transfer endpoint.
+  s.load_transfer_cache = [](const fs::path&) -> base::Result<PendingService> { return PendingService{}; };
+  s.init_transfer_globals = [](const PendingService&, AppHandle&) {};
+  s.start_transfer_endpoint = [](uint16_t) { return PendingService{}; };
+  // Releasing the sharing service's capture guard forces remote control off. Until the capture
+  // service exists there is no remote control to end; the log line still marks the release.
+  s.release_sharing_guard = [](const PendingService&) {
+    diagnostics::log_line("capture", "event=force_disable_remote_control");
+  };
+  s.drop_capture_service = [](const PendingService&) {};
+  s.shutdown_transport_endpoint = [](const PendingService&) {};
+  s.stop_pairing_listener = [](const PendingService&) {};
+  return s;
+}
+
+void log_page_load(std::atomic<bool>& page_loaded, const std::string& url, PageLoadEvent event) {
+  if (event == PageLoadEvent::Finished) {
+    page_loaded.exchange(true);
+    diagnostics::log_line("webview", fmt::format("event=page_load_finished url={}", url));
+  } else {
+    diagnostics::log_line("webview", fmt::format("event=page_load_started url={}", url));
+  }
+}
+
+void page_load_watchdog(std::shared_ptr<std::atomic<bool>> page_loaded, std::shared_ptr<const base::Clock> clock,
+                        base::Instant deadline) {
+  for (base::Instant now = clock->now(); now < deadline; now = clock->now())
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, milliseconds(50)));
+  if (!page_loaded->load()) {
+    diagnostics::log_text("webview",
+                          "event=page_load_timeout message=窗口创建20秒后前端仍未完成页面加载，疑似 devUrl "
+                          "不可达或页面卡死（白屏僵住）");
+  }
+}
+
+base::Status setup_app(DesktopShell& shell, commands::ServiceRegistry& registry, const SetupOptions& options) {
+  const SetupSteps& steps = options.steps;
+  // 1.
+  const base::Instant started = base::MonoClock::now();
+  diagnostics::log_perf(fmt::format("[PERF] 主进程 Setup 开始初始化 | 距主进程启动: {}ms", elapsed_millis_since_process_start()));
+  // 2.
+  auto data_dir = steps.resolve_data_dir();
+  if (!data_dir) return base::fail(data_dir.error());
+  // 3.
+  diagnostics::init_logging();
+  // 4.
+  auto window_state = std::make_shared<WindowStateStore>(*data_dir);
+  const LogicalSize size = window_state->saved_size();
+  // 5.
+  auto page_loaded = std::make_shared<std::atomic<bool>>(false);
+  // 6.
+  WindowOptions window;
+  window.label = kMainWindowLabel;
+  window.page = kMainWindowPage;
+  window.title = kMainWindowTitle;
+  window.width = size.width;
+  window.height = size.height;
+  window.min_width = kMinWindowWidth;
+  window.min_height = kMinWindowHeight;
+  window.resizable = true;
+  window.centered = true;
+  window.on_page_load = [page_loaded](const std::string& url, PageLoadEvent event) { log_page_load(*page_loaded, url, event); };
+  auto created = shell.create_window(window);
+  if (!created) return base::fail(created.error());
+  // 7. Timed from the window's creation. A thread that cannot start ends the process
+  // (std::system_error is not caught).
+  std::thread(page_load_watchdog, page_loaded, options.clock, options.clock->now() + kPageLoadTimeout).detach();
+  // 8.
+  diagnostics::log_perf(fmt::format("[PERF] [2/3] 主窗口已打开 (Main Window Opened) | label: main | 尺寸: {}x{} | 距主进程启动: {}ms",
+                                    size.width, size.height, elapsed_millis_since_process_start()));
+  // 9.
+  registry.manage(window_state);
+  // 10.
+  if (auto tray = create_tray(shell); !tray) return base::fail(tray.error());
+  // 11, 12.
+  steps.restore_clipboard_sync(*data_dir);
+  steps.restore_disallow_flash(*data_dir);
+  // 13.
+  RuntimeStatus status = build_runtime_status();
+  diagnostics::log_line("runtime", fmt::format("event=app_started platform={} arch={} version={} device_name={} capture_backend={} "
+                                               "injection_backend={} is_debug={}",
+                                               status.platform, "x86_64", status.app_version, status.device_name,
+                                               status.capture_backend, status.injection_backend, status.is_debug ? "true" : "false"));
+  // 14.
+  auto identity = steps.load_or_create_identity(*data_dir);
+  if (!identity) return base::fail(identity.error());
+  // 15 to 19.
+  AbortGuard guard{steps, *identity, {}, {}, {}, {}, {}};
+  guard.pairing = steps.start_pairing_listener(*data_dir, guard.identity, shell);
+  guard.transport = steps.start_transport_service(guard.identity, guard.pairing, shell);
+  guard.capture = steps.new_capture_service();
+  guard.sharing = steps.start_sharing_service(guard.transport, shell);
+  guard.validation = steps.init_validation_state(guard.transport, guard.sharing, shell);
+  // 20.
+  if (auto sink = steps.install_capture_sink(guard.capture, guard.sharing); !sink) {
+    guard.release();
+    return base::fail(sink.error());
+  }
+  // 21.
+  auto summary = steps.device_identity_summary(guard.identity);
+  if (!summary) {
+    guard.release();
+    return base::fail(summary.error());
+  }
+  // 22, 23.
+  PendingService discovery = steps.start_discovery(*summary, steps.pairing_listener_ready(guard.pairing), shell);
+  PendingService topology = steps.start_topology_service(shell);
+  // 24. Capture, sharing, pairing, transport, discovery, topology and validation are registered
+  // here, in this order around the identity store, as their subsystems arrive.
+  steps.manage_identity(registry, guard.identity);
+  // 25.
+  auto cache = steps.load_transfer_cache(*data_dir);
+  if (!cache) return base::fail(cache.error());
+  // 26, 27.
+  steps.init_transfer_globals(*cache, shell);
+  PendingService endpoint = steps.start_transfer_endpoint(kTransferUdpPort);
+  // 28.
+  registry.manage(init_permission_state(&shell));
+  // 29. The browser-login relay and 30, 31: URL schemes. No scheme is configured and no relay
+  // listens, so nothing here can fire; a registration failure is only logged.
+  if (auto schemes = shell.register_url_schemes({}); !schemes)
+    diagnostics::log_line("deep_link", fmt::format("Failed to register deep link schemes: {}", schemes.error()));
+  // 32.
+  diagnostics::log_perf(fmt::format("[PERF] 主进程 Setup 初始化完成 | 耗时: {}ms | 距主进程启动: {}ms", whole_millis_since(started),
+                                    elapsed_millis_since_process_start()));
+  (void)discovery;
+  (void)topology;
+  (void)endpoint;
+  return {};
+}
+
+}  // namespace danvelo::app

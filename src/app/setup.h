@@ -1,0 +1,82 @@
+#pragma once
+// The start-up sequence: creates every long-lived service in a fixed order, hands each to the
+// application as managed state, opens the main window and the tray and logs the timings.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/desktop_shell.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "commands/service_registry.h"
+
+namespace danvelo::app {
+
+inline constexpr std::chrono::seconds kPageLoadTimeout{20};
+inline constexpr const char* kMainWindowTitle = "Danvelo";
+inline constexpr const char* kMainWindowPage = "index.html";
+inline constexpr uint16_t kTransferUdpPort = 24817;
+
+// A service whose subsystem has not been built yet: the setup sequence holds it at its place
+// in the order (and in the abort guard) without knowing its type.
+using PendingService = std::shared_ptr<void>;
+
+// The identity facts discovery announces.
+struct IdentityFacts {
+  std::string display_name;
+  std::string device_id;
+  std::string device_code;
+};
+
+// The steps that start other subsystems' services. default_setup_steps() calls the services
+// that exist and keeps a placeholder for the others; tests replace steps to script failures.
+struct SetupSteps {
+  std::function<base::Result<std::filesystem::path>()> resolve_data_dir;
+  std::function<void(const std::filesystem::path&)> restore_clipboard_sync;
+  std::function<void(const std::filesystem::path&)> restore_disallow_flash;
+  std::function<base::Result<PendingService>(const std::filesystem::path&)> load_or_create_identity;
+  std::function<PendingService(const std::filesystem::path&, const PendingService& identity, AppHandle&)> start_pairing_listener;
+  std::function<bool(const PendingService& pairing)> pairing_listener_ready;
+  std::function<PendingService(const PendingService& identity, const PendingService& pairing, AppHandle&)> start_transport_service;
+  std::function<PendingService()> new_capture_service;
+  std::function<PendingService(const PendingService& transport, AppHandle&)> start_sharing_service;
+  std::function<PendingService(const PendingService& transport, const PendingService& sharing, AppHandle&)> init_validation_state;
+  std::function<base::Status(const PendingService& capture, const PendingService& sharing)> install_capture_sink;
+  std::function<base::Result<IdentityFacts>(const PendingService& identity)> device_identity_summary;
+  std::function<PendingService(const IdentityFacts&, bool listener_ready, AppHandle&)> start_discovery;
+  std::function<PendingService(AppHandle&)> start_topology_service;
+  std::function<void(commands::ServiceRegistry&, const PendingService& identity)> manage_identity;
+  std::function<base::Result<PendingService>(const std::filesystem::path&)> load_transfer_cache;
+  std::function<void(const PendingService& cache, AppHandle&)> init_transfer_globals;
+  std::function<PendingService(uint16_t port)> start_transfer_endpoint;
+  // Abort guard, in its order of release.
+  std::function<void(const PendingService& sharing)> release_sharing_guard;
+  std::function<void(const PendingService& capture)> drop_capture_service;
+  std::function<void(const PendingService& transport)> shutdown_transport_endpoint;
+  std::function<void(const PendingService& pairing)> stop_pairing_listener;
+};
+
+SetupSteps default_setup_steps();
+
+struct SetupOptions {
+  SetupSteps steps = default_setup_steps();
+  // The watchdog's clock (shared: the detached watchdog may outlive the caller).
+  std::shared_ptr<const base::Clock> clock{std::shared_ptr<const base::Clock>{}, &base::system_clock()};
+};
+
+// Runs the sequence once on the shell's main thread. An error aborts start-up; the caller then
+// ends the process with the start failure text.
+base::Status setup_app(DesktopShell& shell, commands::ServiceRegistry& registry, const SetupOptions& options = {});
+
+// The main web view's page-load hook.
+void log_page_load(std::atomic<bool>& page_loaded, const std::string& url, PageLoadEvent event);
+
+// Sleeps until `clock` reads `deadline`, then logs the page-load time-out once when the page
+// has not finished loading. Never retries.
+void page_load_watchdog(std::shared_ptr<std::atomic<bool>> page_loaded, std::shared_ptr<const base::Clock> clock,
+                        base::Instant deadline);
+
+}  // namespace danvelo::app

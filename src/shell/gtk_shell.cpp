@@ -1,0 +1,215 @@
+#include "shell/gtk_shell.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/process_entry.h"
+#include "app/setup.h"
+#include "app/tray.h"
+#include "app/window_state.h"
+#include "base/json.h"
+#include "diagnostics/log.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "shell/app_icon.h"
+#include "shell/main_queue.h"
+#include "shell/tray_indicator.h"
+
+namespace danvelo::shell {
+namespace fs = std::filesystem;
+
+bool ShellEvents::emit(std::string_view name, const base::json::Value& payload) {
+  std::string text = base::json::dump_compact(payload);
+  MainQueue::instance().post([deliver = deliver_, n = std::string(name), t = std::move(text)] { deliver(n, t); });
+  return true;
+}
+
+GtkShell::GtkShell(GtkApplication* app, ShellContext context)
+    : app_(app), context_(std::move(context)), events_([this](const std::string& n, const std::string& p) { deliver(n, p); }) {
+  web_context_ = app_web_context(context_.assets);
+}
+
+GtkShell::~GtkShell() {
+  if (web_context_) g_object_unref(web_context_);
+  if (context_.icon) g_object_unref(context_.icon);
+}
+
+void GtkShell::deliver(const std::string& name, const std::string& payload) {
+  for (auto& [label, window] : windows_) window->deliver_event(name, payload);
+}
+
+void GtkShell::request_exit(int code) {
+  {
+    std::lock_guard lock(exit_mutex_);
+    if (!exit_code_) exit_code_ = code;
+  }
+  run_on_main([this] {
+    for (auto& [label, window] : windows_) window->destroy();
+    g_application_quit(G_APPLICATION(app_));
+  });
+}
+
+std::optional<int> GtkShell::exit_code() const {
+  std::lock_guard lock(exit_mutex_);
+  return exit_code_;
+}
+
+base::Result<std::shared_ptr<app::Window>> GtkShell::create_window(const app::WindowOptions& options) {
+  if (windows_.contains(options.label)) return base::fail(fmt::format("a window with the label `{}` already exists", options.label));
+  WebWindowHooks hooks;
+  hooks.commands = [this](CommandCall call, CommandReply reply) {
+    if (!commands_) {
+      reply(base::fail(fmt::format("Command {} not found", call.name)));
+      return;
+    }
+    commands_(std::move(call), std::move(reply));
+  };
+  hooks.window_events = [this](app::Window& w, const app::WindowEvent& e) {
+    if (!window_events_) return app::WindowEventOutcome{.cancel_close = e.kind == app::WindowEventKind::CloseRequested};
+    return window_events_(w, e);
+  };
+  auto window = WebWindow::create(app_, web_context_, options, std::move(hooks));
+  if (!window) return std::unexpected(window.error());
+  windows_.emplace(options.label, *window);
+  return std::shared_ptr<app::Window>(*window);
+}
+
+std::shared_ptr<app::Window> GtkShell::find_window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+bool GtkShell::has_default_icon() const {
+  GList* icons = gtk_window_get_default_icon_list();
+  bool present = icons != nullptr;
+  g_list_free(icons);
+  return present;
+}
+
+base::Result<std::shared_ptr<app::Tray>> GtkShell::create_tray(app::TrayOptions options) {
+  // The indicator host reads the icon from a file: keep a copy in the user's runtime folder.
+  fs::path icon_file;
+  if (!context_.icon_png.empty()) {
+    fs::path dir = fs::path(g_get_user_runtime_dir()) / platform::kAppIdentifier;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    fs::path candidate = dir / "danvelo-tray.png";
+    if (platform::write_file_atomic(candidate, context_.icon_png, 0600)) icon_file = candidate;
+  }
+  std::string id = options.id;
+  auto tray = IndicatorTray::create(std::move(options), icon_file);
+  if (!tray) return std::unexpected(tray.error());
+  trays_[id] = *tray;
+  return std::shared_ptr<app::Tray>(*tray);
+}
+
+std::shared_ptr<app::Tray> GtkShell::find_tray(std::string_view id) {
+  auto it = trays_.find(id);
+  return it == trays_.end() ? nullptr : it->second;
+}
+
+base::Status GtkShell::register_url_schemes(const std::vector<std::string>& schemes) {
+  if (schemes.empty()) return {};
+  return base::fail("URL-scheme activation is not available on this desktop");
+}
+
+bool run_on_large_stack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  auto* task = new std::function<void()>(body);
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* f = static_cast<std::function<void()>*>(p);
+        (*f)();
+        return nullptr;
+      },
+      task);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete task;
+    return false;
+  }
+  pthread_join(thread, nullptr);
+  delete task;
+  return true;
+}
+
+namespace {
+
+struct RunState {
+  RunOptions options;
+  ShellContext context;
+  std::unique_ptr<GtkShell> shell;
+  commands::ServiceRegistry registry;
+  bool ready = false;
+};
+
+[[noreturn]] void fatal_start(const std::string& detail) {
+  std::string text = app::start_failure_text(detail);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(nullptr);
+  _exit(101);
+}
+
+void on_startup(GApplication* gapp, gpointer data) {
+  auto* state = static_cast<RunState*>(data);
+  if (state->context.icon) gtk_window_set_default_icon(state->context.icon);
+  state->shell = std::make_unique<GtkShell>(GTK_APPLICATION(gapp), std::move(state->context));
+  GtkShell& shell = *state->shell;
+  commands::ServiceRegistry& registry = state->registry;
+  shell.set_window_event_handler([&shell, &registry](app::Window& w, const app::WindowEvent& e) {
+    return app::handle_window_event(registry.find<app::WindowStateStore>().get(), w, e, shell.events());
+  });
+  if (state->options.make_commands) shell.set_command_handler(state->options.make_commands(shell, registry));
+  if (auto r = app::setup_app(shell, registry); !r) fatal_start(r.error());
+  state->ready = true;
+}
+
+void on_activate(GApplication*, gpointer data) {
+  auto* state = static_cast<RunState*>(data);
+  if (state->ready) app::show_main_window(*state->shell);
+}
+
+}  // namespace
+
+int run(RunOptions options) {
+  if (!app::process_start_is_set()) app::mark_process_start();
+  diagnostics::log_perf(fmt::format("[PERF] [1/3] 主进程已打开 (Main Process Started) | PID: {} | 启动基准耗时: {}ms",
+                                    platform::process().pid(), app::elapsed_millis_since_process_start()));
+  app::detect_locale();
+
+  auto state = std::make_unique<RunState>();
+  state->options = std::move(options);
+  bool started = run_on_large_stack([&] {
+    if (state->options.assets) state->context.assets = state->options.assets();
+    state->context.icon = draw_app_icon();
+    state->context.icon_png = app_icon_png(state->context.icon);
+  });
+  if (!started) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return 101;
+  }
+
+  GtkApplication* gapp = gtk_application_new(platform::kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), state.get());
+  g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), state.get());
+  int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
+  std::optional<int> requested = state->shell ? state->shell->exit_code() : std::nullopt;
+  if (status != 0 && !state->shell) fatal_start(fmt::format("the application could not be registered (status {})", status));
+  // The process ends here (the caller exits at once): services are not stopped one by one.
+  state.release();
+  return requested.value_or(status);
+}
+
+}  // namespace danvelo::shell

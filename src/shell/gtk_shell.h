@@ -1,0 +1,88 @@
+#pragma once
+// The desktop shell on GTK: a unique GtkApplication (a later launch activates the running
+// instance and shows its window), the main window with its web view, the tray indicator and
+// event delivery to the page. `run` is the program's run step.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/desktop_shell.h"
+#include "base/event_emitter.h"
+#include "commands/service_registry.h"
+#include "shell/web_window.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GdkPixbuf GdkPixbuf;
+
+namespace danvelo::shell {
+
+class IndicatorTray;
+
+// Delivers events to every web view of the shell, on the main thread, in order.
+class ShellEvents final : public base::EventEmitter {
+ public:
+  explicit ShellEvents(std::function<void(const std::string&, const std::string&)> deliver) : deliver_(std::move(deliver)) {}
+  bool emit(std::string_view name, const base::json::Value& payload) override;
+
+ private:
+  std::function<void(const std::string&, const std::string&)> deliver_;
+};
+
+// What the build-time context holds: the embedded front end and the application icon.
+struct ShellContext {
+  AssetLookup assets;
+  GdkPixbuf* icon = nullptr;  // owned
+  std::string icon_png;
+};
+
+class GtkShell final : public app::DesktopShell {
+ public:
+  GtkShell(GtkApplication* app, ShellContext context);
+  ~GtkShell() override;
+
+  base::EventEmitter& events() override { return events_; }
+  void request_exit(int code) override;
+  base::Result<std::shared_ptr<app::Window>> create_window(const app::WindowOptions& options) override;
+  std::shared_ptr<app::Window> find_window(std::string_view label) override;
+  bool has_default_icon() const override;
+  base::Result<std::shared_ptr<app::Tray>> create_tray(app::TrayOptions options) override;
+  std::shared_ptr<app::Tray> find_tray(std::string_view id) override;
+  base::Status register_url_schemes(const std::vector<std::string>& schemes) override;
+
+  void set_command_handler(CommandHandler handler) { commands_ = std::move(handler); }
+  void set_window_event_handler(WindowEventHandler handler) { window_events_ = std::move(handler); }
+  std::optional<int> exit_code() const;
+
+ private:
+  void deliver(const std::string& name, const std::string& payload);
+
+  GtkApplication* app_;
+  ShellContext context_;
+  struct _WebKitWebContext* web_context_ = nullptr;
+  ShellEvents events_;
+  CommandHandler commands_;
+  WindowEventHandler window_events_;
+  std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;  // main thread only
+  std::map<std::string, std::shared_ptr<IndicatorTray>, std::less<>> trays_;
+  mutable std::mutex exit_mutex_;
+  std::optional<int> exit_code_;
+};
+
+struct RunOptions {
+  // The embedded front end; called on the build-time context's thread.
+  std::function<AssetLookup()> assets;
+  // The handler of every front-end command, made once the shell and the services exist.
+  std::function<CommandHandler(app::DesktopShell&, commands::ServiceRegistry&)> make_commands;
+};
+
+// Detects the language, builds the application and runs its loop. Returns the exit code: 0
+// after an exit request, 101 when the application cannot start (the text is on stderr).
+int run(RunOptions options);
+
+// Runs `body` on a new thread with an 8 MiB stack and waits; false when no thread could start.
+bool run_on_large_stack(const std::function<void()>& body);
+
+}  // namespace danvelo::shell
