@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 
 #include "base/poisonable_mutex.h"
 #include "input/key_mapping.h"
@@ -27,16 +26,17 @@ constexpr double kSubpixel = 16777216.0;  // 2^24
 std::atomic<uint64_t> g_speed_factor_bits{0};
 std::atomic<uint64_t> g_speed_cached_at{0};  // 0: nothing cached
 base::PoisonableMutex<int> g_speed_lock;
-std::once_flag g_base_once;
-base::Instant g_base;
+constexpr int64_t kNoBase = std::numeric_limits<int64_t>::min();
+std::atomic<int64_t> g_base_ns{kNoBase};  // the base instant, taken at first use
 
-// Microseconds since the base instant taken at first use (never 0).
+// Microseconds since the base instant (never 0, which means "nothing cached").
 uint64_t micros_now() {
   auto desk = platform::desktop();
-  base::Instant now = desk->clock->now();
-  std::call_once(g_base_once, [&] { g_base = now; });
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - g_base).count();
-  return us < 0 ? 1 : static_cast<uint64_t>(us) + 1;
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(desk->clock->now().time_since_epoch()).count();
+  int64_t base = kNoBase;
+  if (!g_base_ns.compare_exchange_strong(base, now)) now = now < base ? base : now;
+  else base = now;
+  return static_cast<uint64_t>((now - base) / 1000) + 1;
 }
 
 bool fresh(uint64_t now, uint64_t cached_at) {
@@ -157,6 +157,7 @@ void reset_pointer_speed_cache_for_test() {
   g_speed_lock.clear_poison();
   g_speed_factor_bits.store(0);
   g_speed_cached_at.store(0);
+  g_base_ns.store(kNoBase);
 }
 
 }  // namespace danvelo::input
