@@ -272,7 +272,7 @@ Value from_u128(uint128 value) {
 Result<StructReader> StructReader::open(const Value& v, std::string_view name, std::span<const std::string_view> fields) {
   StructReader r;
   r.value_ = &v;
-  r.fields_ = fields;
+  r.fields_.assign(fields.begin(), fields.end());
   if (v.is_object()) return r;
   if (v.is_array()) {
     if (v.size() < fields.size())

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -95,7 +96,7 @@ class StructReader {
 
  private:
   const Value* value_ = nullptr;
-  std::span<const std::string_view> fields_;
+  std::vector<std::string_view> fields_;  // copied: callers may pass a temporary list
 };
 
 // Writing. Compact: no blanks. Pretty: two-space indent, ": ". Non-ASCII written as UTF-8,
