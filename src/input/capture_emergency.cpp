@@ -45,9 +45,10 @@ bool detect_emergency_escape(bool pressed) {
   EscapeDetector& d = **guard;
   if (!pressed) {
     d.escape_held = false;
+    d.held_press_fired = false;
     return false;
   }
-  if (d.escape_held) return false;
+  if (d.escape_held) return d.held_press_fired;
   d.escape_held = true;
   base::Instant now = platform::desktop()->clock->now();
   if (!d.last_press) {
@@ -63,6 +64,7 @@ bool detect_emergency_escape(bool pressed) {
   if (fire) {
     d.count = 0;
     d.last_press.reset();
+    d.held_press_fired = true;
   }
   guard->release();
   // Logged outside the detector's lock.

@@ -63,6 +63,8 @@ struct EscapeDetector {
   std::optional<base::Instant> last_press;
   bool escape_held = false;
   uint8_t count = 0;
+  // The held press fired the release: its other reports (the second path, repeats) are dropped too.
+  bool held_press_fired = false;
 };
 
 struct CaptureHookShared {
