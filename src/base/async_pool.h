@@ -59,8 +59,10 @@ class Runtime {
   ~Runtime() { stop(); }
   Executor executor() { return io_.get_executor(); }
   asio::io_context& context() { return io_; }
+  // Lets queued work finish (for up to two seconds), then stops.
   void stop() {
     guard_.reset();
+    for (int i = 0; i < 200 && !io_.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     io_.stop();
     for (auto& t : workers_)
       if (t.joinable()) t.join();

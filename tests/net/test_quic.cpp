@@ -7,6 +7,7 @@
 #include "base/async_pool.h"
 #include "base/async_task.h"
 #include "net/quic/quic.h"
+#include "net/quic/sim_quic.h"
 
 namespace danvelo::net::quic {
 namespace {
@@ -75,6 +76,12 @@ class QuicSuite : public ::testing::TestWithParam<Backend> {
 
 Result<std::shared_ptr<Endpoint>> real(const base::Executor& ex, EndpointConfig c) {
   auto e = make_endpoint(ex, c);
+  if (!e) return base::fail(e.error().text);
+  return *e;
+}
+
+Result<std::shared_ptr<Endpoint>> sim(const base::Executor& ex, EndpointConfig c) {
+  auto e = sim_endpoint(ex, c);
   if (!e) return base::fail(e.error().text);
   return *e;
 }
@@ -363,7 +370,7 @@ TEST_P(QuicSuite, PortInUseIsABindError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QuicSuite,
-                         ::testing::Values(Backend{"ngtcp2", real}),
+                         ::testing::Values(Backend{"ngtcp2", real}, Backend{"sim", sim}),
                          [](const auto& p) { return p.param.name; });
 
 }  // namespace
