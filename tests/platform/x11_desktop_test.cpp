@@ -168,6 +168,20 @@ TEST_F(X11DesktopTest, ForeignXTestInputIsNotOurs) {
   EXPECT_EQ(desk_->last_error(), kErrorNoKeycode);
 }
 
+TEST_F(X11DesktopTest, ReleasesByVirtualKeyEchoEvenWhenTheKeyIsUp) {
+  // The modifier release list (generic keys stand for the left ones), none of them down.
+  for (uint8_t vk : {0x11, 0xA2, 0xA3, 0x10, 0x12, 0xA4, 0xA5, 0x5B, 0x5C}) desk_->keybd_event(vk, 0, kKeyUp, kInjectionTag);
+  ASSERT_TRUE(input::inject_input(input::PointerButton{input::MouseButton::Forward, false}));
+  int kb = desk_->xtest_keyboard_device();
+  int ptr = desk_->xtest_pointer_device();
+  std::vector<RawEvent> want;
+  for (uint32_t kc : {37u, 37u, 105u, 50u, 64u, 64u, 108u, 133u, 134u}) want.push_back({XI_RawKeyRelease, kb, kc});
+  want.push_back({XI_RawButtonRelease, ptr, 9});
+  auto got = watcher_->collect();
+  EXPECT_EQ(got, want);
+  expect_all_ours(got);
+}
+
 TEST_F(X11DesktopTest, LockStatesSetAndReadBack) {
   input::PeerPlatformScope windows(input::kPlatformWindows);
   for (bool on : {true, false, true, false}) {

@@ -121,6 +121,10 @@ bool X11Desktop::button_locked(unsigned button, bool press) {
 }
 
 std::optional<unsigned> X11Desktop::keycode_for_vk_locked(uint8_t vk) const {
+  // The generic modifier keys stand for the left ones, as Windows maps them.
+  constexpr uint8_t kGeneric[][2] = {{0x10, 0xA0}, {0x11, 0xA2}, {0x12, 0xA4}};
+  for (const auto& g : kGeneric)
+    if (vk == g[0]) vk = g[1];
   const input::KeyRow* row = input::row_for_vk(vk);
   if (!row || !row->evdev) return std::nullopt;
   return row->evdev + 8u;
