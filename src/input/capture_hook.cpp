@@ -23,8 +23,16 @@ const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 class HookProcs final : public platform::CaptureHooks {
  public:
+  explicit HookProcs(LastErrorCell& last_error) : last_error_(last_error) {}
   HookVerdict keyboard_hook(const platform::KeyboardHookEvent& e) override { return keyboard_hook_proc(e); }
   HookVerdict mouse_hook(const platform::MouseHookEvent& e) override { return mouse_hook_proc(e); }
+  // Input that cannot be withheld must not be taken as withheld: both modes end.
+  void suppression_failed(const std::string& error) override {
+    stop_capture_modes_with_error("failed to suppress local input: " + error, last_error_);
+  }
+
+ private:
+  LastErrorCell& last_error_;
 };
 
 void track_lock_key_press_raw(const KeyboardKey& key, bool pressed) {
@@ -207,7 +215,7 @@ void input_hook_thread_main(std::shared_ptr<StartupChannel> startup, std::shared
     loop->destroy_raw_input_window();
   };
 
-  HookProcs procs;
+  HookProcs procs(*last_error);
   uint64_t module = loop->module_handle();
   auto keyboard = loop->install_keyboard_hook(procs);
   if (!keyboard) {

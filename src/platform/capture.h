@@ -113,6 +113,8 @@ class CaptureHooks {
   virtual ~CaptureHooks() = default;
   virtual HookVerdict keyboard_hook(const KeyboardHookEvent& event) = 0;
   virtual HookVerdict mouse_hook(const MouseHookEvent& event) = 0;
+  // The backend could not withhold local input as asked (the system error text).
+  virtual void suppression_failed(const std::string& error) = 0;
 };
 
 struct LoopMessage {

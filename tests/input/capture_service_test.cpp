@@ -207,6 +207,19 @@ TEST_F(CaptureTest, LoopEndingsShowInTheStatus) {
   EXPECT_TRUE(stop_capture_service(*service_).has_value());  // the drain thread is stopped next time
 }
 
+TEST_F(CaptureTest, SuppressionTheBackendCannotHoldEndsBothModes) {
+  start_with_sink();
+  ASSERT_TRUE(set_remote_control_capture(*service_, true).has_value());
+  capture_->send(platform::sim::SimSuppressionFailure{"the device is grabbed by another client (os error 16)"});
+  ASSERT_TRUE(capture_->wait_idle());
+  auto st = capture_status_snapshot(*service_);
+  EXPECT_TRUE(st.running);
+  EXPECT_FALSE(st.remote_control_active);
+  EXPECT_FALSE(st.suppression_active);
+  EXPECT_EQ(st.last_error, "failed to suppress local input: the device is grabbed by another client (os error 16)");
+  EXPECT_EQ(capture_->confinement(), std::nullopt);
+}
+
 TEST_F(CaptureTest, PoisonedLocksAreReportedNotFatal) {
   start_with_sink();
   service_->state.poison_for_test();

@@ -96,6 +96,13 @@ class SimCaptureLoop final : public CaptureLoop {
         return {LoopMessage::Kind::RawInput, {}, h};
       }
       if (auto* f = std::get_if<SimLoopFailure>(&item)) return {LoopMessage::Kind::Failed, f->error, 0};
+      if (auto* f = std::get_if<SimSuppressionFailure>(&item)) {
+        CaptureHooks* hooks = state_->keyboard;
+        lock.unlock();
+        if (hooks) hooks->suppression_failed(f->error);
+        lock.lock();
+        continue;
+      }
       throw std::runtime_error("sim capture loop fault");
     }
   }

@@ -35,8 +35,12 @@ struct SimRawReadFailure {
   std::string error;
 };
 struct SimThrow {};
-using SimCaptureItem =
-    std::variant<KeyboardHookEvent, MouseHookEvent, RawInputReport, SimLoopFailure, SimRawReadFailure, SimThrow>;
+// The backend fails to withhold input (a competing grab, say).
+struct SimSuppressionFailure {
+  std::string error;
+};
+using SimCaptureItem = std::variant<KeyboardHookEvent, MouseHookEvent, RawInputReport, SimLoopFailure, SimRawReadFailure,
+                                    SimThrow, SimSuppressionFailure>;
 
 using SimPassed = std::variant<KeyboardHookEvent, MouseHookEvent>;
 
