@@ -1,6 +1,7 @@
 #pragma once
 // A sim desktop and fresh injector state for each test, logs in a temporary folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>

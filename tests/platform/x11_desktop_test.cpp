@@ -56,9 +56,11 @@ class RawWatcher {
   bool ok() const { return dpy_ != nullptr; }
   Display* display() const { return dpy_; }
 
-  // Raw events until `quiet` passes without one; motion only when asked for.
-  std::vector<RawEvent> collect(bool with_motion = false, std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+  // Raw events (motion only when asked for): at least `expected` of them, waiting up to 5 s,
+  // then any more that come before 200 ms pass quietly.
+  std::vector<RawEvent> collect(size_t expected, bool with_motion = false) {
     std::vector<RawEvent> out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
       while (XPending(dpy_)) {
         XEvent e;
@@ -69,8 +71,14 @@ class RawWatcher {
         if (with_motion || c->evtype != XI_RawMotion) out.push_back({c->evtype, raw->sourceid, static_cast<uint32_t>(raw->detail)});
         XFreeEventData(dpy_, c);
       }
+      auto now = std::chrono::steady_clock::now();
+      int wait_ms = 200;
+      if (out.size() < expected) {
+        if (now >= deadline) return out;
+        wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+      }
       pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
+      if (poll(&p, 1, wait_ms) <= 0 && out.size() >= expected) return out;
     }
   }
 
@@ -150,7 +158,7 @@ TEST_F(X11DesktopTest, InjectedKeysArriveAsPositionalKeycodes) {
     want.push_back({XI_RawKeyPress, desk_->xtest_keyboard_device(), c.keycode});
     want.push_back({XI_RawKeyRelease, desk_->xtest_keyboard_device(), c.keycode});
   }
-  auto got = watcher_->collect();
+  auto got = watcher_->collect(want.size());
   EXPECT_EQ(got, want);
   expect_all_ours(got);
 }
@@ -159,7 +167,7 @@ TEST_F(X11DesktopTest, ForeignXTestInputIsNotOurs) {
   KeyboardInput untagged{0, 0x1E, kKeyScanCode, 0, 0};
   InputRecord r = untagged;
   ASSERT_EQ(desk_->send_input(std::span(&r, 1)), 1u);
-  auto got = watcher_->collect();
+  auto got = watcher_->collect(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(own_event_queue().match({got[0].source, OwnEventKind::KeyDown, got[0].detail}, base::MonoClock::now()));
   // A record without a keycode stops the batch there.
@@ -177,7 +185,7 @@ TEST_F(X11DesktopTest, ReleasesByVirtualKeyEchoEvenWhenTheKeyIsUp) {
   std::vector<RawEvent> want;
   for (uint32_t kc : {37u, 37u, 105u, 50u, 64u, 64u, 108u, 133u, 134u}) want.push_back({XI_RawKeyRelease, kb, kc});
   want.push_back({XI_RawButtonRelease, ptr, 9});
-  auto got = watcher_->collect();
+  auto got = watcher_->collect(want.size());
   EXPECT_EQ(got, want);
   expect_all_ours(got);
 }
@@ -199,7 +207,7 @@ TEST_F(X11DesktopTest, LockStatesSetAndReadBack) {
   ASSERT_TRUE(input::inject_input(Key{HidKey{7, 0x39}, false}));
   desk_->sync();
   EXPECT_EQ(desk_->key_state(kVkCapital) & 1, 1);
-  EXPECT_TRUE(watcher_->collect().empty());  // lock changes make no key events
+  EXPECT_TRUE(watcher_->collect(0).empty());  // lock changes make no key events
 }
 
 TEST_F(X11DesktopTest, WarpPositionAndMotion) {
@@ -220,7 +228,7 @@ TEST_F(X11DesktopTest, WarpPositionAndMotion) {
   p = input::current_pointer_position();
   EXPECT_EQ(p->x, 1919.0);
   EXPECT_EQ(p->y, 1079.0);
-  auto got = watcher_->collect(true);
+  auto got = watcher_->collect(1, true);
   EXPECT_FALSE(got.empty());
   expect_all_ours(got);
   InputRecord rel = MouseInput{-9, -4, 0, kMouseMove, 0, kInjectionTag};
@@ -269,7 +277,7 @@ TEST_F(X11DesktopTest, WheelClicksAndButtons) {
     want.push_back({XI_RawButtonPress, dev, b});
     want.push_back({XI_RawButtonRelease, dev, b});
   }
-  auto got = watcher_->collect();
+  auto got = watcher_->collect(want.size());
   EXPECT_EQ(got, want);
   expect_all_ours(got);
 }
