@@ -1,0 +1,245 @@
+// Async primitives: channels, notify, mutex, periodic timers, tasks, first-of and the pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "base/async_channel.h"
+#include "base/async_pool.h"
+#include "base/async_sync.h"
+#include "base/async_task.h"
+#include "base/async_timer.h"
+
+namespace danvelo::base {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// True when `t` finishes within `d`.
+template <class T>
+Task<std::optional<T>> within(Task<T> t, std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto r = co_await (std::move(t) || timer.async_wait(use_task));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  co_return std::nullopt;
+}
+
+class AsyncTest : public ::testing::Test {
+ protected:
+  Runtime rt{3};
+  template <class T>
+  T run(Task<T> t) {
+    return rt.block_on(std::move(t));
+  }
+};
+
+TEST_F(AsyncTest, ChannelSendersWaitForRoomAndCloseDrains) {
+  Channel<int> ch(2);
+  EXPECT_EQ(ch.free_slots(), 2u);
+  EXPECT_TRUE(ch.try_send(1));
+  EXPECT_TRUE(ch.try_send(2));
+  EXPECT_FALSE(ch.try_send(3));  // full
+  EXPECT_EQ(ch.free_slots(), 0u);
+  auto sender = spawn(rt.executor(), [](Channel<int>& c) -> Task<bool> { co_return co_await c.send(3); }(ch));
+  run([]() -> Task<void> { co_await sleep_for(20ms); }());
+  EXPECT_FALSE(sender.finished());  // waiting for a slot
+  EXPECT_EQ(run(ch.receive()), std::optional<int>(1));
+  auto sent = run(sender.join());
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(*sent);
+  ch.close();
+  EXPECT_FALSE(run(ch.send(9)));
+  EXPECT_EQ(run(ch.receive()), std::optional<int>(2));
+  EXPECT_EQ(run(ch.receive()), std::optional<int>(3));
+  EXPECT_EQ(run(ch.receive()), std::nullopt);
+}
+
+TEST_F(AsyncTest, ChannelCloseWakesWaitingSendersAndReceivers) {
+  Channel<int> full(1);
+  ASSERT_TRUE(full.try_send(1));
+  Channel<int> empty(1);
+  auto s = spawn(rt.executor(), [](Channel<int>& c) -> Task<bool> { co_return co_await c.send(2); }(full));
+  auto r = spawn(rt.executor(), [](Channel<int>& c) -> Task<std::optional<int>> { co_return co_await c.receive(); }(empty));
+  run([]() -> Task<void> { co_await sleep_for(20ms); }());
+  full.close();
+  empty.close();
+  EXPECT_EQ(run(s.join()).value(), false);
+  EXPECT_EQ(run(r.join()).value(), std::nullopt);
+}
+
+TEST_F(AsyncTest, OneShotDeliversOrReportsADroppedSender) {
+  {
+    auto [tx, rx] = one_shot<std::string>();
+    EXPECT_TRUE(tx.send("done"));
+    auto got = run(rx.receive());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, "done");
+  }
+  {
+    auto [tx, rx] = one_shot<int>();
+    auto waiting = spawn(rt.executor(), [](OneShotReceiver<int> r) -> Task<bool> {
+      auto got = co_await r.receive();
+      co_return !got && got.error() == OneShotError::SenderDropped;
+    }(std::move(rx)));
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(run(waiting.join()).value());
+  }
+  {
+    auto [tx, rx] = one_shot<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.receiver_gone());
+    EXPECT_FALSE(tx.send(1));
+  }
+}
+
+TEST_F(AsyncTest, NotifyOneStoresAPermitNotifyAllDoesNot) {
+  Notify n;
+  n.notify_one();
+  EXPECT_EQ(run(within(n.wait(), 50ms)), std::optional<bool>(true));  // the stored permit
+  EXPECT_EQ(run(within(n.wait(), 30ms)), std::nullopt);               // used up
+  n.notify_all();
+  EXPECT_EQ(run(within(n.wait(), 30ms)), std::nullopt);  // nothing stored
+
+  // A waiter counts from subscribe(), before it suspends.
+  auto w = n.subscribe();
+  n.notify_all();
+  EXPECT_EQ(run(within(w.wait(), 50ms)), std::optional<bool>(true));
+
+  // notify_all wakes every waiter present.
+  std::atomic<int> woken{0};
+  std::vector<TaskHandle<void>> hs;
+  for (int i = 0; i < 3; ++i)
+    hs.push_back(spawn(rt.executor(), [](Notify& nn, std::atomic<int>& c) -> Task<void> {
+      if (co_await nn.wait()) ++c;
+    }(n, woken)));
+  run([]() -> Task<void> { co_await sleep_for(20ms); }());
+  n.notify_all();
+  for (auto& h : hs) (void)run(h.join());
+  EXPECT_EQ(woken.load(), 3);
+}
+
+TEST_F(AsyncTest, AsyncMutexExcludesAcrossSuspension) {
+  AsyncMutex m;
+  int inside = 0, max_inside = 0, total = 0;
+  std::vector<TaskHandle<void>> hs;
+  for (int i = 0; i < 8; ++i)
+    hs.push_back(spawn(rt.executor(), [](AsyncMutex& mu, int& in, int& most, int& sum) -> Task<void> {
+      for (int k = 0; k < 5; ++k) {
+        auto g = co_await mu.lock();
+        ++in;
+        most = std::max(most, in);
+        co_await sleep_for(1ms);
+        ++sum;
+        --in;
+      }
+    }(m, inside, max_inside, total)));
+  for (auto& h : hs) (void)run(h.join());
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_EQ(total, 40);
+  auto g = m.try_lock();
+  EXPECT_TRUE(g);
+  EXPECT_FALSE(m.try_lock());
+}
+
+TEST_F(AsyncTest, PeriodicTimerBurstsOrSkipsMissedTicks) {
+  for (auto rule : {MissedTicks::Burst, MissedTicks::Skip}) {
+    int quick = run([](MissedTicks r) -> Task<int> {
+      PeriodicTimer t(co_await asio::this_coro::executor, 50ms, r);
+      co_await t.tick();  // due at once
+      std::this_thread::sleep_for(230ms);  // the owner is busy: four ticks are missed
+      int n = 0;
+      auto start = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - start < 10ms) {
+        co_await t.tick();
+        if (std::chrono::steady_clock::now() - start < 10ms) ++n;
+      }
+      co_return n;
+    }(rule));
+    if (rule == MissedTicks::Burst) {
+      EXPECT_GE(quick, 4);
+    } else {
+      EXPECT_LE(quick, 1);
+    }
+  }
+}
+
+TEST_F(AsyncTest, SpawnedTasksReportValueCancellationAndException) {
+  auto ok = spawn(rt.executor(), []() -> Task<int> { co_return 42; }());
+  EXPECT_EQ(run(ok.join()).value(), 42);
+
+  auto slow = spawn(rt.executor(), []() -> Task<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+    co_await t.async_wait(use_task);
+    co_return 1;
+  }());
+  slow.cancel();
+  auto c = run(slow.join());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().kind, TaskFailure::Kind::Cancelled);
+
+  auto bad = spawn(rt.executor(), []() -> Task<int> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("boom");
+  }());
+  auto b = run(bad.join());
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().kind, TaskFailure::Kind::Panicked);
+  EXPECT_EQ(b.error().text, "boom");
+}
+
+Task<int> after(std::chrono::milliseconds d, int v, std::atomic<int>* finished) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_task);
+  ++*finished;
+  co_return v;
+}
+
+TEST_F(AsyncTest, FirstOfGivesTheWinnerAndCancelsTheRest) {
+  std::atomic<int> finished{0};
+  auto [index, outcome] = run([](std::atomic<int>* f) -> Task<std::pair<size_t, TaskOutcome<int>>> {
+    std::vector<Task<int>> ts;
+    ts.push_back(after(500ms, 0, f));
+    ts.push_back(after(5ms, 1, f));
+    ts.push_back(after(500ms, 2, f));
+    co_return co_await first_of(std::move(ts));
+  }(&finished));
+  EXPECT_EQ(index, 1u);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, 1);
+  EXPECT_EQ(finished.load(), 1);  // the others were stopped, not run out
+
+  // With all ready at once, no task is always first.
+  std::set<size_t> winners;
+  for (int i = 0; i < 60 && winners.size() < 3; ++i) {
+    auto r = run([]() -> Task<std::pair<size_t, TaskOutcome<int>>> {
+      std::vector<Task<int>> ts;
+      for (int k = 0; k < 3; ++k) ts.push_back([](int v) -> Task<int> { co_return v; }(k));
+      co_return co_await first_of(std::move(ts));
+    }());
+    winners.insert(r.first);
+  }
+  EXPECT_EQ(winners.size(), 3u);
+}
+
+TEST_F(AsyncTest, BlockingPoolRunsOffTheRuntime) {
+  BlockingPool pool(2);
+  auto caller = std::this_thread::get_id();
+  auto got = run([](BlockingPool& p) -> Task<std::thread::id> {
+    co_return co_await p.run([] { return std::this_thread::get_id(); });
+  }(pool));
+  EXPECT_NE(got, caller);
+  bool threw = run([](BlockingPool& p) -> Task<bool> {
+    try {
+      co_await p.run([]() -> int { throw std::runtime_error("bad job"); });
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what()) == "bad job";
+    }
+    co_return false;
+  }(pool));
+  EXPECT_TRUE(threw);
+}
+
+}  // namespace
+}  // namespace danvelo::base
