@@ -24,6 +24,18 @@ PairingStatus receive_handshake_message(PairingSocket socket, crypto::NoiseHands
 
 }  // namespace
 
+base::Result<identity::PublicIdentity> DeviceIdentitySource::public_identity() {
+  auto r = identity::device_public_identity(store_);
+  if (!r) return base::fail(identity::format_identity_error(r.error()));
+  return std::move(*r);
+}
+
+base::Result<SignatureBytes> DeviceIdentitySource::sign(std::span<const uint8_t> message) {
+  auto r = identity::sign_with_device_key(store_, message);
+  if (!r) return base::fail(identity::format_identity_error(r.error()));
+  return *r;
+}
+
 PairingResult<PairingHandshakeResult> run_pairing_handshake(PairingSocket socket, PairingRole role,
                                                             PairingIdentitySource& identity,
                                                             std::optional<std::string> pairing_code) {

@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "crypto/noise.h"
 #include "identity/device_id.h"
+#include "identity/identity_store.h"
 #include "pairing/protocol.h"
 #include "pairing/protocol_identity.h"
 
@@ -21,6 +22,18 @@ class PairingIdentitySource {
   virtual base::Result<identity::PublicIdentity> public_identity() = 0;
   // A pure Ed25519 signature of `message` with the device key.
   virtual base::Result<SignatureBytes> sign(std::span<const uint8_t> message) = 0;
+};
+
+// The device identity store as the handshake's identity source; a failure carries the
+// identity error's text form.
+class DeviceIdentitySource final : public PairingIdentitySource {
+ public:
+  explicit DeviceIdentitySource(identity::IdentityStore store) : store_(std::move(store)) {}
+  base::Result<identity::PublicIdentity> public_identity() override;
+  base::Result<SignatureBytes> sign(std::span<const uint8_t> message) override;
+
+ private:
+  identity::IdentityStore store_;
 };
 
 struct PairingHandshakeResult {

@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "identity/device_id.h"
+#include "identity/identity_store.h"
 #include "pairing/protocol.h"
 #include "pairing/protocol_error.h"
 #include "pairing/protocol_frame.h"
 #include "pairing/protocol_handshake.h"
 #include "pairing/protocol_identity.h"
 #include "pairing/protocol_labels.h"
+#include "platform/sim/sim_key_protection.h"
+#include "support/temp_dir.h"
 
 namespace danvelo::pairing {
 namespace {
@@ -442,6 +445,38 @@ TEST(PairingHandshake, BothEndsAgreeAndExchangeIdentities) {
   ASSERT_TRUE(c2);
   EXPECT_EQ(*c2, reject);
   EXPECT_EQ(parse_reject_code(c2->code), PairingRejectCode::InitiatorCancelled);
+}
+
+TEST(PairingHandshake, WithDeviceIdentityStores) {
+  testing::TempDir dir_a, dir_b;
+  platform::sim::SimKeyProtection protection("me");
+  auto store_a = identity::load_or_create_identity(dir_a.path(), protection);
+  auto store_b = identity::load_or_create_identity(dir_b.path(), protection);
+  ASSERT_TRUE(store_a && store_b);
+  ASSERT_TRUE(identity::rename_identity(*store_b, "Desk B"));
+  DeviceIdentitySource a(*store_a), b(*store_b);
+  {
+    SocketPair sp;
+    auto responder = std::async(std::launch::async, [&] { return run_pairing_handshake(sp.b, PairingRole::Responder, b, std::nullopt); });
+    auto init = run_pairing_handshake(sp.a, PairingRole::Initiator, a, std::nullopt);
+    auto resp = responder.get();
+    ASSERT_TRUE(init && resp);
+    EXPECT_EQ(init->verification_code, resp->verification_code);
+    EXPECT_EQ(init->peer.display_name, "Desk B");
+    EXPECT_EQ(init->peer.public_key, identity::device_public_identity(*store_b)->public_key);
+  }
+  store_a->poison_for_test();
+  SocketPair sp;
+  auto responder = std::async(std::launch::async, [&] {
+    auto r = run_pairing_handshake(sp.b, PairingRole::Responder, b, std::nullopt);
+    sp.close_b();
+    return r;
+  });
+  auto init = run_pairing_handshake(sp.a, PairingRole::Initiator, a, std::nullopt);
+  sp.close_a();
+  (void)responder.get();
+  ASSERT_FALSE(init);
+  EXPECT_EQ(text_of(init.error()), "ERR_IDENTITY_UNAVAILABLE: device identity I/O failed: device identity state is poisoned");
 }
 
 TEST(PairingHandshake, ResponderNeverSendsAPairingCode) {
