@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "net/mdns/avahi_responder.h"
 #include "net/mdns/mdns.h"
 #include "net/mdns/unicast_probe.h"
 
@@ -174,4 +175,12 @@ TEST(UnicastProbe, AnswersSilenceAndWrongReplies) {
     EXPECT_EQ(fake.queries(), 2);  // sent again halfway
   }
   EXPECT_EQ(probe_instance("A._x._udp.local.", {}, timeout).error(), "no address to ask");
+}
+
+TEST(AvahiResponder, RefusesToRunUnderTheTestRunnerOutsideATestNamespace) {
+  ::setenv("DANVELO_TESTDATA_DIR", "/nonexistent", 0);
+  ::unsetenv("DANVELO_NETNS_INNER");
+  auto responder = create_avahi_responder(ResponderOptions{"danvelo-test"});
+  ASSERT_FALSE(responder.has_value());
+  EXPECT_EQ(responder.error(), "multicast DNS is off in tests outside a test network namespace");
 }

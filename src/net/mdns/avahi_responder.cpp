@@ -6,12 +6,14 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
 #include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -32,6 +34,24 @@ namespace {
 void quiet_log(AvahiLogLevel, const char*) {}
 
 std::string avahi_error(int code) { return avahi_strerror(code); }
+
+// How often the interface addresses are compared with the published address records.
+constexpr unsigned kAddressCheckMillis = 5000;
+
+using AddressList = std::vector<std::pair<unsigned, asio::ip::address_v4>>;
+
+// The IPv4 addresses of the interfaces that carry multicast, by interface index.
+AddressList current_addresses() {
+  AddressList out;
+  if (auto list = list_interface_addresses()) {
+    for (const auto& a : *list) {
+      if (!a.address.is_v4() || a.loopback || !a.up || !a.multicast) continue;
+      out.emplace_back(a.interface_index, a.address.to_v4());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::string join_name(const char* name, const char* type, const char* domain) {
   char buf[AVAHI_DOMAIN_NAME_MAX];
@@ -84,21 +104,70 @@ struct Browser {
 
 struct Instance;
 
+using Path = std::pair<AvahiIfIndex, AvahiProtocol>;
+
 struct Resolver {
   Instance* instance = nullptr;
   AvahiSServiceResolver* handle = nullptr;
-  std::vector<asio::ip::address> addresses;  // every address this resolver reported
+  std::optional<asio::ip::address> address;  // the latest one it reported
+};
+
+// The address records of the instance's host on one interface and protocol: a service resolver
+// reports only one address, and a new one only once the old one is gone.
+struct AddressWatch {
+  Instance* instance = nullptr;
+  AvahiSRecordBrowser* handle = nullptr;
+  std::string host;
+  std::vector<asio::ip::address> addresses;
 };
 
 struct Instance {
   AvahiResponder* owner = nullptr;
   Browser* browser = nullptr;
   std::string full_name;
-  std::map<std::pair<AvahiIfIndex, AvahiProtocol>, std::unique_ptr<Resolver>> resolvers;
+  std::map<Path, std::unique_ptr<Resolver>> resolvers;
+  std::map<Path, std::unique_ptr<AddressWatch>> watches;
+  std::optional<ResolvedService> last;  // the latest resolution, addresses aside
+  std::vector<asio::ip::address> pushed_addresses;
   bool dropped = false;  // verification failed; hidden until it changes again
 };
 
-class AvahiResponder final : public Responder, public std::enable_shared_from_this<AvahiResponder> {
+std::vector<asio::ip::address> addresses_of(const Instance& instance) {
+  std::vector<asio::ip::address> out;
+  auto add = [&](const asio::ip::address& a) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  };
+  for (const auto& [k, r] : instance.resolvers) {
+    if (r->address) add(*r->address);
+  }
+  for (const auto& [k, w] : instance.watches) {
+    for (const auto& a : w->addresses) add(a);
+  }
+  return out;
+}
+
+void free_path(Instance& instance, const Path& path) {
+  if (auto r = instance.resolvers.find(path); r != instance.resolvers.end()) {
+    if (r->second->handle) avahi_s_service_resolver_free(r->second->handle);
+    instance.resolvers.erase(r);
+  }
+  if (auto w = instance.watches.find(path); w != instance.watches.end()) {
+    if (w->second->handle) avahi_s_record_browser_free(w->second->handle);
+    instance.watches.erase(w);
+  }
+}
+
+// Hands the latest resolution with every address known now to the browse queue.
+void push_resolved(Instance& instance) {
+  if (!instance.last) return;
+  ResolvedService out = *instance.last;
+  out.addresses = addresses_of(instance);
+  instance.pushed_addresses = out.addresses;
+  instance.dropped = false;
+  instance.browser->queue->push(ServiceResolved{std::move(out)});
+}
+
+class AvahiResponder final : public Responder {
  public:
   explicit AvahiResponder(std::string host_label) : host_label_(std::move(host_label)) {}
   ~AvahiResponder() override { shutdown(); }
@@ -122,6 +191,9 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
     server_ = avahi_server_new(avahi_threaded_poll_get(poll_), &config, &AvahiResponder::on_server, this, &error);
     avahi_server_config_free(&config);
     if (!server_) return base::fail(avahi_error(error));
+    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+    timeval tv;
+    address_check_ = api->timeout_new(api, avahi_elapse_time(&tv, kAddressCheckMillis, 0), &AvahiResponder::on_address_check, this);
     if (avahi_threaded_poll_start(poll_) < 0) return base::fail("cannot start the poll thread");
     started_ = true;
     return base::ok();
@@ -173,11 +245,8 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
       PollLock poll_lock(poll_);
       auto it = instances_.find(key);
       if (it == instances_.end()) return base::fail("unknown instance");
-      for (const auto& [k, r] : it->second->resolvers) {
-        for (const auto& a : r->addresses) addresses.push_back(a);
-      }
+      addresses = addresses_of(*it->second);
     }
-    // The own record is answered locally and never needs asking.
     auto answered = probe_instance(full_name, addresses, timeout);
     if (answered) return answered;
     std::lock_guard lock(state_mutex_);
@@ -207,7 +276,15 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       avahi_threaded_poll_stop(poll_);
     }
+    for (auto& [name, instance] : instances_) {
+      std::vector<Path> paths;
+      for (auto& [key, r] : instance->resolvers) paths.push_back(key);
+      for (auto& [key, w] : instance->watches) paths.push_back(key);
+      for (const auto& path : paths) free_path(*instance, path);
+    }
     instances_.clear();
+    if (address_check_) avahi_threaded_poll_get(poll_)->timeout_free(address_check_);
+    address_check_ = nullptr;
     for (auto& b : browsers_) {
       if (b->handle) avahi_s_service_browser_free(b->handle);
       b->queue->close();
@@ -227,14 +304,7 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
   base::Status publish() {
     const ServiceInfo& info = *wanted_;
     auto split = split_service_type(info.service_type);
-    std::vector<std::pair<unsigned, asio::ip::address_v4>> addresses;
-    if (auto list = list_interface_addresses()) {
-      for (const auto& a : *list) {
-        if (!a.address.is_v4() || a.loopback || !a.up || !a.multicast) continue;
-        addresses.emplace_back(a.interface_index, a.address.to_v4());
-      }
-    }
-    std::sort(addresses.begin(), addresses.end());
+    AddressList addresses = current_addresses();
     bool same_record = group_ && published_ && published_->instance_name == info.instance_name &&
                        published_->service_type == info.service_type && published_->port == info.port &&
                        published_addresses_ == addresses && !host_renamed_;
@@ -251,6 +321,9 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
       free_txt();
       if (r < 0) return base::fail(avahi_error(r));
       published_ = info;
+      if (avahi_s_entry_group_get_state(group_) == AVAHI_ENTRY_GROUP_ESTABLISHED) {
+        monitor_->push(ServiceAnnounced{info.full_name()});
+      }
       return base::ok();
     }
     if (!group_) {
@@ -320,6 +393,17 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
     }
   }
 
+  // Publishes again when an interface address came, went or changed.
+  static void on_address_check(AvahiTimeout* timeout, void* userdata) {
+    auto* self = static_cast<AvahiResponder*>(userdata);
+    if (self->wanted_ && self->published_ && avahi_server_get_state(self->server_) == AVAHI_SERVER_RUNNING &&
+        current_addresses() != self->published_addresses_) {
+      if (auto ok = self->publish(); !ok) self->monitor_->push(ResponderError{ok.error()});
+    }
+    timeval tv;
+    avahi_threaded_poll_get(self->poll_)->timeout_update(timeout, avahi_elapse_time(&tv, kAddressCheckMillis, 0));
+  }
+
   static void on_group(AvahiServer* s, AvahiSEntryGroup*, AvahiEntryGroupState state, void* userdata) {
     auto* self = static_cast<AvahiResponder*>(userdata);
     switch (state) {
@@ -372,12 +456,11 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
         std::string full = join_name(name, type, domain);
         auto it = self->instances_.find(base::ascii_lower(full));
         if (it == self->instances_.end()) return;
-        auto r = it->second->resolvers.find(std::make_pair(iface, proto));
-        if (r != it->second->resolvers.end()) {
-          if (r->second->handle) avahi_s_service_resolver_free(r->second->handle);
-          it->second->resolvers.erase(r);
-        }
+        free_path(*it->second, std::make_pair(iface, proto));
         if (!it->second->resolvers.empty()) return;
+        std::vector<Path> rest;
+        for (auto& [key, w] : it->second->watches) rest.push_back(key);
+        for (const auto& path : rest) free_path(*it->second, path);
         bool dropped = it->second->dropped;
         self->instances_.erase(it);
         if (!dropped) browser->queue->push(ServiceRemoved{full});
@@ -391,29 +474,59 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
     }
   }
 
-  static void on_resolve(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char*,
-                         const char*, const char*, const char* host_name, const AvahiAddress* a, uint16_t port,
-                         AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+  static void on_resolve(AvahiSServiceResolver*, AvahiIfIndex iface, AvahiProtocol proto, AvahiResolverEvent event,
+                         const char*, const char*, const char*, const char* host_name, const AvahiAddress* a,
+                         uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
     if (event != AVAHI_RESOLVER_FOUND || !a) return;
     auto* resolver = static_cast<Resolver*>(userdata);
     Instance* instance = resolver->instance;
-    auto address = to_asio(*a);
-    if (std::find(resolver->addresses.begin(), resolver->addresses.end(), address) == resolver->addresses.end()) {
-      resolver->addresses.push_back(address);
+    AvahiResponder* self = instance->owner;
+    resolver->address = to_asio(*a);
+    ResolvedService latest;
+    latest.full_name = instance->full_name;
+    latest.host_name = host_name ? std::string(host_name) + "." : std::string();
+    latest.port = port;
+    latest.txt = txt_of(txt);
+    instance->last = std::move(latest);
+    if (host_name) self->watch_addresses(*instance, std::make_pair(iface, proto), host_name);
+    push_resolved(*instance);
+  }
+
+  // Follows the A records of `host` on one path of the instance.
+  void watch_addresses(Instance& instance, const Path& path, const std::string& host) {
+    auto it = instance.watches.find(path);
+    if (it != instance.watches.end()) {
+      if (it->second->host == host) return;
+      if (it->second->handle) avahi_s_record_browser_free(it->second->handle);
+      instance.watches.erase(it);
     }
-    ResolvedService out;
-    out.full_name = instance->full_name;
-    out.host_name = host_name ? std::string(host_name) + "." : std::string();
-    out.port = port;
-    out.txt = txt_of(txt);
-    for (const auto& [k, r] : instance->resolvers) {
-      for (const auto& x : r->addresses) {
-        if (std::find(out.addresses.begin(), out.addresses.end(), x) == out.addresses.end()) out.addresses.push_back(x);
-      }
-    }
-    if (std::find(out.addresses.begin(), out.addresses.end(), address) == out.addresses.end()) out.addresses.push_back(address);
-    instance->dropped = false;
-    instance->browser->queue->push(ServiceResolved{std::move(out)});
+    auto watch = std::make_unique<AddressWatch>();
+    watch->instance = &instance;
+    watch->host = host;
+    AvahiKey* key = avahi_key_new(host.c_str(), AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A);
+    if (!key) return;
+    watch->handle = avahi_s_record_browser_new(server_, path.first, path.second, key, AVAHI_LOOKUP_USE_MULTICAST,
+                                               &AvahiResponder::on_address_record, watch.get());
+    avahi_key_unref(key);
+    if (!watch->handle) return;
+    instance.watches.emplace(path, std::move(watch));
+  }
+
+  static void on_address_record(AvahiSRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+                                AvahiRecord* record, AvahiLookupResultFlags, void* userdata) {
+    auto* watch = static_cast<AddressWatch*>(userdata);
+    if (!record || (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE)) return;
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &record->data.a.address.address, 4);
+    asio::ip::address address = asio::ip::address_v4(b);
+    auto& list = watch->addresses;
+    auto found = std::find(list.begin(), list.end(), address);
+    if (event == AVAHI_BROWSER_NEW && found == list.end()) list.push_back(address);
+    if (event == AVAHI_BROWSER_REMOVE && found != list.end()) list.erase(found);
+    Instance& instance = *watch->instance;
+    // A dropped instance comes back only with a new resolution, not with records expiring.
+    if (instance.dropped) return;
+    if (instance.last && addresses_of(instance) != instance.pushed_addresses) push_resolved(instance);
   }
 
   const std::string host_label_;
@@ -427,7 +540,8 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
   AvahiSEntryGroup* group_ = nullptr;
   std::optional<ServiceInfo> wanted_;
   std::optional<ServiceInfo> published_;
-  std::vector<std::pair<unsigned, asio::ip::address_v4>> published_addresses_;
+  AddressList published_addresses_;
+  AvahiTimeout* address_check_ = nullptr;
   bool host_renamed_ = false;
   std::vector<std::unique_ptr<Browser>> browsers_;
   std::map<std::string, std::unique_ptr<Instance>> instances_;
@@ -437,6 +551,13 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
 }  // namespace
 
 base::Result<std::shared_ptr<Responder>> create_avahi_responder(const ResponderOptions& options) {
+  // Under the test runner (which sets DANVELO_TESTDATA_DIR) multicast DNS runs only inside the
+  // network namespaces of scripts/netns, never on this machine's own network.
+  const char* testdata = std::getenv("DANVELO_TESTDATA_DIR");
+  const char* netns = std::getenv("DANVELO_NETNS_INNER");
+  if (testdata && !(netns && std::string_view(netns) == "1")) {
+    return base::fail("multicast DNS is off in tests outside a test network namespace");
+  }
   static std::once_flag quiet;
   std::call_once(quiet, [] { avahi_set_log_function(quiet_log); });
   auto responder = std::make_shared<AvahiResponder>(options.host_label);

@@ -230,6 +230,18 @@ TEST_F(DiscoveryE2E, HostsListEachOtherAndFollowChanges) {
         return t && (*t)["allowFlash"] == true;
       },
       10s));
+
+  // A second address on host two is published by itself; peers keep the first one as well.
+  std::string extra = "10.213.0.99";
+  std::string cmd = "ip -n " + namespaces[1] + " addr add " + extra + "/24 dev eth0";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        Json r = hosts[0]->scan();
+        const Json* t = find_device(r, hosts[1]->id());
+        return t && (*t)["addresses"] == Json::array({addresses[1] + ":24816", extra + ":24816"});
+      },
+      15s));
 }
 
 TEST_F(DiscoveryE2E, CleanExitIsRemovalAndRefreshDropsASilentPeer) {
