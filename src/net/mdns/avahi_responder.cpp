@@ -247,7 +247,9 @@ class AvahiResponder final : public Responder {
       if (it == instances_.end()) return base::fail("unknown instance");
       addresses = addresses_of(*it->second);
     }
-    auto answered = probe_instance(full_name, addresses, timeout);
+    std::vector<asio::ip::address_v4> via;
+    for (const auto& [index, local] : current_addresses()) via.push_back(local);
+    auto answered = probe_instance(full_name, addresses, timeout, 5353, via);
     if (answered) return answered;
     std::lock_guard lock(state_mutex_);
     if (shut_) return answered;

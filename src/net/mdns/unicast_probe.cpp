@@ -106,7 +106,8 @@ bool is_answer_to(std::span<const uint8_t> packet, uint16_t id) {
 }
 
 base::Status probe_instance(std::string_view full_name, const std::vector<asio::ip::address>& addresses,
-                            std::chrono::milliseconds timeout, uint16_t port) {
+                            std::chrono::milliseconds timeout, uint16_t port,
+                            const std::vector<asio::ip::address_v4>& multicast_interfaces) {
   std::vector<sockaddr_in> targets;
   for (const auto& a : addresses) {
     if (!a.is_v4()) continue;
@@ -117,7 +118,7 @@ base::Status probe_instance(std::string_view full_name, const std::vector<asio::
     std::memcpy(&sin.sin_addr, bytes.data(), 4);
     targets.push_back(sin);
   }
-  if (targets.empty()) return base::fail("no address to ask");
+  if (targets.empty() && multicast_interfaces.empty()) return base::fail("no address to ask");
   std::random_device rd;
   uint16_t id = static_cast<uint16_t>(rd());
   auto query = build_srv_query(full_name, id);
@@ -129,9 +130,22 @@ base::Status probe_instance(std::string_view full_name, const std::vector<asio::
   any.sin_family = AF_INET;
   if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return base::fail(base::errno_text(errno));
 
+  int ttl = 255;
+  (void)::setsockopt(sock.fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(port);
+  group.sin_addr.s_addr = htonl(0xe00000fb);  // 224.0.0.251
   auto send_all = [&] {
     for (const auto& t : targets) {
       (void)::sendto(sock.fd(), query->data(), query->size(), 0, reinterpret_cast<const sockaddr*>(&t), sizeof t);
+    }
+    for (const auto& local : multicast_interfaces) {
+      in_addr via{};
+      auto bytes = local.to_bytes();
+      std::memcpy(&via, bytes.data(), 4);
+      if (::setsockopt(sock.fd(), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0) continue;
+      (void)::sendto(sock.fd(), query->data(), query->size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
     }
   };
   using Clock = std::chrono::steady_clock;

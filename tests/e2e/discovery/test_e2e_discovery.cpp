@@ -244,6 +244,30 @@ TEST_F(DiscoveryE2E, HostsListEachOtherAndFollowChanges) {
       15s));
 }
 
+TEST_F(DiscoveryE2E, TwoInstancesOnOneAddressCoexist) {
+  // A second program on host one's address: both stay listed elsewhere and both answer the
+  // refresh, though they share port 5353 there.
+  HostProcess second(namespaces[0], "Host One B", 4);
+  ASSERT_FALSE(second.id().empty());
+  auto both_listed = [&] {
+    Json r = hosts[1]->scan();
+    const Json* a = find_device(r, hosts[0]->id());
+    const Json* b = find_device(r, second.id());
+    return a && b && (*a)["address"] == addresses[0] + ":24816" && (*b)["address"] == addresses[0] + ":24816";
+  };
+  ASSERT_TRUE(eventually(both_listed, 15s));
+  // Each refresh asks from a new port, which picks another of the sockets sharing 5353.
+  for (int i = 0; i < 4; ++i) {
+    auto refreshed = hosts[1]->command("refresh");
+    ASSERT_TRUE(refreshed && (*refreshed)["ok"] == true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(both_listed()) << "after refresh " << i + 1;
+  }
+  // The two on one address take each other for their own announcement.
+  EXPECT_EQ(find_device(second.scan(), hosts[0]->id()), nullptr);
+  EXPECT_TRUE(second.quit());
+}
+
 TEST_F(DiscoveryE2E, CleanExitIsRemovalAndRefreshDropsASilentPeer) {
   ASSERT_TRUE(eventually([&] { return all_listed(); }, 15s));
   std::string three = hosts[2]->id();
