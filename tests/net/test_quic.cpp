@@ -369,6 +369,138 @@ TEST_P(QuicSuite, PortInUseIsABindError) {
   ASSERT_FALSE(second.has_value());
 }
 
+
+TEST_P(QuicSuite, StopAndResetReachTheOtherEnd) {
+  auto server = endpoint(config());
+  auto client = endpoint(config());
+  auto [c, s] = connect_pair(server, client);
+  ASSERT_TRUE(c && s);
+  run([](std::shared_ptr<Connection> c, std::shared_ptr<Connection> s) -> Task<void> {
+    // The reader stops: the writer's next writes fail.
+    auto out = co_await c->open_uni();
+    EXPECT_TRUE(out);
+    if (!out) co_return;
+    const uint8_t x[] = {1};
+    EXPECT_TRUE(co_await (*out)->write_all(x));
+    auto in = co_await s->accept_uni();
+    EXPECT_TRUE(in);
+    if (!in) co_return;
+    (*in)->stop(9);
+    std::vector<uint8_t> big(64 * 1024, 2);
+    bool failed = false;
+    for (int i = 0; i < 200 && !failed; ++i) {
+      auto st = co_await (*out)->write_all(big);
+      if (!st) {
+        failed = true;
+        EXPECT_NE(st.error().find("stop"), std::string::npos) << st.error();
+      }
+      co_await base::sleep_for(1ms);
+    }
+    EXPECT_TRUE(failed);
+
+    // The writer resets: the reader's read fails with the code.
+    auto out2 = co_await c->open_uni();
+    EXPECT_TRUE(out2);
+    if (!out2) co_return;
+    EXPECT_TRUE(co_await (*out2)->write_all(x));
+    auto in2 = co_await s->accept_uni();
+    EXPECT_TRUE(in2);
+    if (!in2) co_return;
+    (*out2)->reset(5);
+    Result<Bytes> r = Bytes{};
+    for (int i = 0; i < 10 && r; ++i) r = co_await (*in2)->read_some(10);
+    EXPECT_FALSE(r);
+    if (r) co_return;
+    EXPECT_NE(r.error().find("reset by peer: 5"), std::string::npos) << r.error();
+
+    // A stream that ends early fails read_exact.
+    auto out3 = co_await c->open_uni();
+    EXPECT_TRUE(out3);
+    if (!out3) co_return;
+    EXPECT_TRUE(co_await (*out3)->write_all(x));
+    EXPECT_TRUE((*out3)->finish());
+    auto in3 = co_await s->accept_uni();
+    EXPECT_TRUE(in3);
+    if (!in3) co_return;
+    uint8_t two[2];
+    auto ex = co_await (*in3)->read_exact(two);
+    EXPECT_FALSE(ex);
+  }(c, s));
+}
+
+TEST_P(QuicSuite, BidiStreamCountIsExtendedAsStreamsClose) {
+  auto sc = config();
+  sc.transport.max_bidi_streams = 2;
+  auto server = endpoint(sc);
+  auto client = endpoint(config());
+  auto [c, s] = connect_pair(server, client);
+  ASSERT_TRUE(c && s);
+  constexpr int kRounds = 12;
+  auto echo = base::spawn(rt.executor(), [](std::shared_ptr<Connection> s) -> Task<int> {
+    int served = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      auto in = co_await s->accept_bi();
+      if (!in) co_return served;
+      uint8_t b[1];
+      auto got = co_await in->recv->read_exact(b);
+      if (!got) co_return served;
+      auto st = co_await in->send->write_all(b);
+      (void)st;
+      (void)in->send->finish();
+      ++served;
+    }
+    co_return served;
+  }(s));
+  run([](std::shared_ptr<Connection> c) -> Task<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      auto st = co_await c->open_bi();
+      EXPECT_TRUE(st) << i;
+      if (!st) co_return;
+      uint8_t b[1] = {static_cast<uint8_t>(i)};
+      EXPECT_TRUE(co_await st->send->write_all(b));
+      EXPECT_TRUE(st->send->finish());
+      uint8_t back[1];
+      EXPECT_TRUE(co_await st->recv->read_exact(back));
+      EXPECT_EQ(back[0], b[0]);
+      auto end = co_await st->recv->read_some(4);
+      EXPECT_TRUE(end && end->empty());
+    }
+  }(c));
+  EXPECT_EQ(run(echo.join()).value_or(-1), kRounds);
+}
+
+TEST_P(QuicSuite, AnAcceptGivenUpMidHandshakeDropsTheAttempt) {
+  auto server = endpoint(config());
+  auto quick = config();
+  quick.transport.idle_timeout = std::chrono::milliseconds(600);
+  auto client = endpoint(quick);
+  // The server takes the attempt but gives up its handshake wait at once.
+  auto giving_up = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> srv) -> Task<bool> {
+    auto in = co_await srv->accept();
+    if (!in) co_return false;
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(1));
+    auto r = co_await (in->accept() || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }(server));
+  auto c = run(client->connect(addr(server), "server.test"));
+  auto gave_up = run(giving_up.join());
+  ASSERT_TRUE(gave_up.has_value());
+  if (*gave_up) {
+    // Either the dialler never completes, or it does and then loses the connection.
+    if (c) {
+      auto info = run((*c)->closed());
+      (void)info;
+    } else {
+      SUCCEED() << c.error();
+    }
+  }
+  // The endpoint still serves a new attempt.
+  auto again = endpoint(config());
+  auto [c2, s2] = connect_pair(server, again);
+  EXPECT_TRUE(c2 && s2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QuicSuite,
                          ::testing::Values(Backend{"ngtcp2", real}, Backend{"sim", sim}),
                          [](const auto& p) { return p.param.name; });

@@ -37,8 +37,10 @@ int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
   return self(u)->on_stream_data(flags, id, data, len, sst(su));
 }
 int cb_stream_open(ngtcp2_conn*, int64_t id, void* u) { return self(u)->on_stream_open(id); }
-int cb_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* u, void* su) {
-  return self(u)->on_stream_close(id, sst(su));
+int cb_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* u, void* su) {
+  std::optional<uint64_t> app_code;
+  if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) app_code = code;
+  return self(u)->on_stream_close(id, app_code, sst(su));
 }
 int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* u, void* su) {
   return self(u)->on_stream_reset(id, code, sst(su));
@@ -411,6 +413,8 @@ void ConnImpl::flush() {
         continue;
       }
       if ((nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) && st) {
+        // Local resets never reach the rotation, so the peer shut this stream.
+        if (!st->peer_stop) st->peer_stop = 0;
         st->write_closed = true;
         st->writable.notify_all();
         continue;
@@ -852,10 +856,12 @@ int ConnImpl::on_stream_data(uint32_t flags, int64_t id, const uint8_t* data, si
   return 0;
 }
 
-int ConnImpl::on_stream_close(int64_t id, StreamState* hint) {
+int ConnImpl::on_stream_close(int64_t id, std::optional<uint64_t> app_code, StreamState* hint) {
   StreamState* st = find_stream(id, hint);
   if (st) {
     st->closed = true;
+    // Closed before our side finished: the peer stopped it.
+    if (!st->write_closed && !st->fin_sent && !st->peer_stop && (st->local || st->bidi())) st->peer_stop = app_code.value_or(0);
     st->write_closed = true;
     // Whatever was never acknowledged leaves the send window.
     uint64_t unacked = st->written - st->acked;
