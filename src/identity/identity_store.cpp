@@ -11,6 +11,7 @@
 #include "identity/device_name.h"
 #include "identity/labels.h"
 #include "platform/files.h"
+#include "platform/linux/key_protection_linux.h"
 #include "platform/platform.h"
 
 namespace danvelo::identity {
@@ -193,6 +194,11 @@ IdentityResult<IdentityStore> load_or_create_identity(const fs::path& dir, platf
   if (!normalize_device_name(identity->metadata.display_name)) return std::unexpected(IdentityError::invalid_name());
 
   return IdentityStore(metadata_path, protection.mechanism(), std::move(*identity));
+}
+
+IdentityResult<IdentityStore> load_or_create_identity(const fs::path& dir) {
+  platform::LinuxKeyProtection protection(platform::LinuxKeyProtection::master_key_path_for(dir));
+  return load_or_create_identity(dir, protection);
 }
 
 IdentityResult<crypto::Ed25519Signature> sign_with_device_key(const IdentityStore& store,

@@ -72,6 +72,10 @@ IdentityResult<IdentityStore> load_or_create_identity(const std::filesystem::pat
                                                       platform::KeyProtection& protection,
                                                       const base::Clock& clock = base::system_clock());
 
+// The same with the current user's key protection on this machine (its master key kept in
+// "{dir}/protection/master.key"), as the program loads its identity at start-up.
+IdentityResult<IdentityStore> load_or_create_identity(const std::filesystem::path& dir);
+
 // Pure Ed25519 over the unchanged message; verifies under the identity's public key.
 IdentityResult<crypto::Ed25519Signature> sign_with_device_key(const IdentityStore& store,
                                                               std::span<const uint8_t> message);

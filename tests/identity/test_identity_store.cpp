@@ -333,11 +333,11 @@ TEST_F(IdentityStoreTest, ConcurrentRenamesAndReadsSeeWholeNames) {
 }
 
 TEST_F(IdentityStoreTest, LinuxProtectionEndToEnd) {
-  platform::LinuxKeyProtection linux_protection(dir_ / "protection" / "master.key");
-  auto first = load_or_create_identity(dir_.path(), linux_protection, clock_);
+  auto first = load_or_create_identity(dir_.path());
   ASSERT_TRUE(first.has_value());
   auto s = summary(*first);
   EXPECT_EQ(s.protection, "XChaCha20-Poly1305 key file · current user");
+  EXPECT_TRUE(fs::exists(dir_ / "protection" / "master.key"));
   // A new process of the same user opens the same key.
   platform::LinuxKeyProtection restarted(dir_ / "protection" / "master.key");
   auto again = load_or_create_identity(dir_.path(), restarted, clock_);

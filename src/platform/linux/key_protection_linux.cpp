@@ -94,7 +94,11 @@ LinuxKeyProtection::LinuxKeyProtection(std::filesystem::path master_key_path) : 
 base::Result<std::shared_ptr<LinuxKeyProtection>> LinuxKeyProtection::for_current_user(const Folders& folders) {
   auto dir = app_data_dir(folders);
   if (!dir) return std::unexpected(dir.error());
-  return std::make_shared<LinuxKeyProtection>(*dir / "protection" / "master.key");
+  return std::make_shared<LinuxKeyProtection>(master_key_path_for(*dir));
+}
+
+std::filesystem::path LinuxKeyProtection::master_key_path_for(const std::filesystem::path& app_data_dir) {
+  return app_data_dir / "protection" / "master.key";
 }
 
 base::Status LinuxKeyProtection::load_master_key(bool create) {

@@ -18,6 +18,8 @@ class LinuxKeyProtection final : public KeyProtection {
   // "{data home}/com.quellworks.danvelo/protection/master.key". Only fails when no data folder
   // can be named.
   static base::Result<std::shared_ptr<LinuxKeyProtection>> for_current_user(const Folders& folders);
+  // Where the master key lives for an application data directory.
+  static std::filesystem::path master_key_path_for(const std::filesystem::path& app_data_dir);
 
   base::Result<std::vector<uint8_t>> protect(std::span<const uint8_t> plain, std::string_view entropy,
                                              std::string_view description) override;
