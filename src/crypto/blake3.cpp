@@ -39,8 +39,9 @@ inline void g(uint32_t* s, size_t a, size_t b, size_t c, size_t dd, uint32_t x, 
   s[b] = std::rotr(s[b] ^ s[c], 7);
 }
 
-inline void round_fn(uint32_t s[16], const uint32_t m[16], size_t r) {
-  const uint8_t* sch = kMsgSchedule.rounds[r];
+template <size_t R>
+__attribute__((always_inline)) inline void round_fn(uint32_t s[16], const uint32_t m[16]) {
+  constexpr const uint8_t* sch = kMsgSchedule.rounds[R];
   g(s, 0, 4, 8, 12, m[sch[0]], m[sch[1]]);
   g(s, 1, 5, 9, 13, m[sch[2]], m[sch[3]]);
   g(s, 2, 6, 10, 14, m[sch[4]], m[sch[5]]);
@@ -64,7 +65,13 @@ inline void compress_pre(uint32_t s[16], const uint32_t cv[8], const uint8_t blo
   s[13] = static_cast<uint32_t>(counter >> 32);
   s[14] = block_len;
   s[15] = flags;
-  for (size_t r = 0; r < 7; ++r) round_fn(s, m, r);
+  round_fn<0>(s, m);
+  round_fn<1>(s, m);
+  round_fn<2>(s, m);
+  round_fn<3>(s, m);
+  round_fn<4>(s, m);
+  round_fn<5>(s, m);
+  round_fn<6>(s, m);
 }
 
 }  // namespace
