@@ -415,7 +415,7 @@ uint32_t X11Desktop::system_dpi() {
 
 namespace danvelo::platform::x11 {
 
-base::Status install_x11_desktop(const std::string& display_name) {
+std::expected<void, std::string> install_x11_desktop(const std::string& display_name) {
   auto d = X11Desktop::open(display_name, own_event_queue());
   if (!d) return std::unexpected(d.error());
   install_desktop(Desktop{*d, *d, *d, std::make_shared<base::SystemClock>()});

@@ -92,6 +92,6 @@ namespace danvelo::platform::x11 {
 
 // Opens the X11 desktop on `display_name` (empty: $DISPLAY) with the process-wide echo queue
 // and installs it as the process-wide desktop.
-base::Status install_x11_desktop(const std::string& display_name);
+std::expected<void, std::string> install_x11_desktop(const std::string& display_name);
 
 }  // namespace danvelo::platform::x11
