@@ -268,6 +268,8 @@ void ConnImpl::schedule_flush() {
 void ConnImpl::arm_timer() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == armed_expiry_) return;
+  armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
     timer_.cancel();
     return;
@@ -281,6 +283,7 @@ void ConnImpl::arm_timer() {
 }
 
 void ConnImpl::on_timer() {
+  armed_expiry_ = 0;
   if (state_ != State::Handshaking && state_ != State::Established) return;
   int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {

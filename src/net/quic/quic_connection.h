@@ -145,6 +145,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   base::StrandSignal handshake_sig_, open_sig_, accept_sig_, dgram_sig_, closed_sig_, window_sig_;
   asio::steady_timer timer_;
+  ngtcp2_tstamp armed_expiry_ = 0;  // the expiry `timer_` waits for
   asio::steady_timer end_timer_;
 
   mutable std::mutex shared_mu_;  // close_info_, dgram_out_

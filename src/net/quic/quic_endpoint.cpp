@@ -21,6 +21,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace danvelo::net::quic {
 namespace {
@@ -130,6 +133,8 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
     int seg = 0;
     socklen_t seglen = sizeof seg;
     gso_ = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seglen) == 0;
+    int on = 1;
+    gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
     asio::error_code ec;
     socket_.assign(asio::ip::udp::v4(), fd, ec);
     if (ec) {
@@ -276,6 +281,7 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
   int fd_ = -1;
   bool wildcard_ = false;
   bool gso_ = false;
+  bool gro_ = false;  // the kernel may hand over several packets of one size at once
   sockaddr_in bound_{};
   bool closed_ = false;
   std::shared_ptr<TlsCredentials> server_creds_, client_creds_;
@@ -322,7 +328,7 @@ Task<void> EndpointImpl::recv_loop() {
     for (int i = 0; i < 128; ++i) {
       sockaddr_in remote{};
       iovec iov{buf.data(), buf.size()};
-      alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
+      alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))];
       msghdr msg{};
       msg.msg_name = &remote;
       msg.msg_namelen = sizeof remote;
@@ -334,16 +340,21 @@ Task<void> EndpointImpl::recv_loop() {
       if (n < 0) break;
       if (msg.msg_namelen != sizeof(sockaddr_in) || remote.sin_family != AF_INET) continue;
       sockaddr_in local = bound_;
-      if (wildcard_) {
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-          if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
-            in_pktinfo pi;
-            std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
-            local.sin_addr = pi.ipi_addr;
-          }
+      size_t segment = static_cast<size_t>(n);
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (wildcard_ && cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+          in_pktinfo pi;
+          std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+          local.sin_addr = pi.ipi_addr;
+        } else if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int gso = 0;
+          std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
+          if (gso > 0) segment = static_cast<size_t>(gso);
         }
       }
-      on_datagram(buf.data(), static_cast<size_t>(n), local, remote, touched);
+      for (size_t off = 0; off < static_cast<size_t>(n); off += segment) {
+        on_datagram(buf.data() + off, std::min(segment, static_cast<size_t>(n) - off), local, remote, touched);
+      }
     }
     for (auto& c : touched) c->flush();
     touched.clear();
