@@ -259,6 +259,18 @@ TEST_F(X11DesktopTest, MonitorsAndDpi) {
   EXPECT_EQ(desk_->cursor_pos(), (PixelPoint{1919 - 32, 540}));
 }
 
+TEST_F(X11DesktopTest, MouseSpeedFollowsPointerAcceleration) {
+  struct Case {
+    const char* accel;
+    uint32_t speed;
+  };
+  // The server default 2/1 is speed 10; the factor scales with the acceleration.
+  for (const auto& c : {Case{"1/1", 6}, Case{"4/1", 14}, Case{"7/1", 20}, Case{"2/1", 10}}) {
+    ASSERT_TRUE((*server_)->run({"xset", "m", c.accel, "4"}));
+    EXPECT_EQ(desk_->mouse_speed(), c.speed) << c.accel;
+  }
+}
+
 TEST_F(X11DesktopTest, WheelClicksAndButtons) {
   ASSERT_TRUE(input::inject_input(input::Wheel{0, 180}));  // one click, 60 carried
   ASSERT_TRUE(input::inject_input(input::Wheel{0, 60}));   // completes the second
