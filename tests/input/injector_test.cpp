@@ -145,6 +145,24 @@ TEST_F(InjectorTest, PartialBatchResetsModelAndLogs) {
   EXPECT_EQ(inject_input(PointerButton{MouseButton::Left, true}).error(), InputError::partial(0, 1));
 }
 
+TEST_F(InjectorTest, TrackerCountsPressesOfLockKeysOnly) {
+  track_lock_key_press(HidKey{7, 0x04}, true);
+  track_lock_key_press(kNum, false);  // a release without a press changes nothing
+  EXPECT_EQ(lock_key_tracker_word(1), 0u);
+  track_lock_key_press(WindowsScanKey{0x45, true}, true);  // Num Lock by scan code
+  EXPECT_EQ(lock_key_tracker_word(1), 3u);
+  track_lock_key_press(kNum, false);
+  track_lock_key_press(kScroll, true);
+  track_lock_key_press(kScroll, false);
+  track_lock_key_press(kScroll, true);
+  EXPECT_EQ(lock_key_tracker_word(1), 2u);
+  EXPECT_EQ(lock_key_tracker_word(2), 5u);  // two presses, held
+  EXPECT_EQ(lock_key_tracker_word(0), 0u);
+  uint64_t calls = desk_->with_state([](auto& s) { return s.send_calls; });
+  ASSERT_TRUE(send_keyboard_inputs({}));
+  EXPECT_EQ(desk_->with_state([](auto& s) { return s.send_calls; }), calls);
+}
+
 TEST_F(InjectorTest, PoisonedKeyboardState) {
   poison_keyboard_state_for_test();
   EXPECT_EQ(inject_input(Key{HidKey{7, 4}, true}).error().display(), "native input event creation failed: keyboard state poisoned");
