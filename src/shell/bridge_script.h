@@ -13,7 +13,8 @@ inline constexpr const char* kBridgeHandlerName = "danvelo";
 
 inline constexpr const char* kSettleBody =
     "const b = window.__danveloBridge; if (b && typeof b.settle === 'function') b.settle(id, ok === 1, value);";
+// Answers whether the page had a receiver for the event.
 inline constexpr const char* kDeliverEventBody =
-    "const b = window.__danveloBridge; if (b && typeof b.event === 'function') b.event(name, payload);";
+    "const b = window.__danveloBridge; if (!b || typeof b.event !== 'function') return false; b.event(name, payload); return true;";
 
 }  // namespace danvelo::shell

@@ -27,8 +27,10 @@ base::Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   if (!doc->is_object()) return base::fail("malformed bridge message: not an object");
   BridgeMessage m;
   auto id = doc->find("id");
-  if (id == doc->end() || !id->is_number()) return base::fail("malformed bridge message: no call id");
-  m.id = id->get<double>();
+  if (id == doc->end()) return base::fail("malformed bridge message: no call id");
+  auto id_value = json::as_u64(*id);
+  if (!id_value || *id_value > kMaxBridgeId) return base::fail("malformed bridge message: the call id is not a whole number below 2^53");
+  m.id = static_cast<double>(*id_value);
   auto name = doc->find("cmd");
   if (name == doc->end() || !name->is_string()) return base::fail("malformed bridge message: no command name");
   m.name = name->get<std::string>();
@@ -157,7 +159,7 @@ void on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
   static_cast<WebWindow*>(data)->on_size_allocated(allocation->width, allocation->height);
 }
 
-void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
+void on_script_finished(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value) g_object_unref(value);
@@ -165,6 +167,20 @@ void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
     diagnostics::log_line("webview", fmt::format("event=bridge_call_failed error={}", error->message));
     g_error_free(error);
   }
+}
+
+// An event the page had no receiver for (the page was loading) is logged and dropped.
+void on_event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> name(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (error) {
+    diagnostics::log_line("webview", fmt::format("event=bridge_call_failed error={}", error->message));
+    g_error_free(error);
+  } else if (value && jsc_value_is_boolean(value) && !jsc_value_to_boolean(value)) {
+    diagnostics::log_line("webview", fmt::format("event=bridge_event_dropped name={}", *name));
+  }
+  if (value) g_object_unref(value);
 }
 
 }  // namespace
@@ -283,7 +299,7 @@ void WebWindow::deliver_event(const std::string& name, const std::string& payloa
   g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
   GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
   webkit_web_view_call_async_javascript_function(view_, kDeliverEventBody, -1, args, nullptr, nullptr, nullptr, on_event_delivered,
-                                                 nullptr);
+                                                 new std::string(name));
   g_variant_unref(args);
 }
 
@@ -321,7 +337,7 @@ void WebWindow::settle(double id, bool ok, const std::string& value_json) {
   g_variant_builder_add(&builder, "{sv}", "ok", g_variant_new_int32(ok ? 1 : 0));  // booleans are not passed
   g_variant_builder_add(&builder, "{sv}", "value", g_variant_new_string(value_json.c_str()));
   GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
-  webkit_web_view_call_async_javascript_function(view_, kSettleBody, -1, args, nullptr, nullptr, nullptr, on_event_delivered, nullptr);
+  webkit_web_view_call_async_javascript_function(view_, kSettleBody, -1, args, nullptr, nullptr, nullptr, on_script_finished, nullptr);
   g_variant_unref(args);
 }
 

@@ -51,6 +51,8 @@ struct WebWindowHooks {
 
 // Largest bridge message accepted from the page.
 inline constexpr size_t kMaxBridgeMessage = 16 * 1024 * 1024;
+// Call ids are whole numbers that a JS number holds exactly.
+inline constexpr uint64_t kMaxBridgeId = (uint64_t{1} << 53) - 1;
 
 class WebWindow final : public app::Window, public std::enable_shared_from_this<WebWindow> {
  public:

@@ -1,0 +1,303 @@
+// The real program under Xvfb + openbox: the window opens at its saved size, the page paints
+// and its first command is answered, the close button is handed to the page, and a second
+// launch activates the running instance. Runs in its own network namespace and D-Bus session
+// (see CMakeLists.txt); displays :1100 to :1199 belong to these tests.
+#include <gtest/gtest.h>
+// Xlib after gtest: its macros (None, Bool, Status) would break gtest's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+// A child process, ended (TERM, then KILL) when the object goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output = {}, int pass_fd = -1) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_copy;
+    for (char** e = environ; *e; ++e) env_copy.emplace_back(*e);
+    for (const auto& e : env) env_copy.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = output.empty() ? std::string("/dev/null") : output.string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (pid_ <= 0 || status_) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = st;
+      return false;
+    }
+    return true;
+  }
+  // The exit code once ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    if (!wait_until([this] { return !running(); }, limit)) return std::nullopt;
+    if (status_ && WIFEXITED(*status_)) return WEXITSTATUS(*status_);
+    return -1;
+  }
+  void stop() {
+    if (!running()) return;
+    kill(pid_, SIGTERM);
+    if (!wait_exit(5s)) {
+      kill(pid_, SIGKILL);
+      wait_exit(5s);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(int number) : name_(":" + std::to_string(number)) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", name_, "-noreset", "-displayfd", "3", "-screen", "0", "1600x900x24"},
+                                    std::vector<std::string>{}, fs::path{}, fds[1]);
+    close(fds[1]);
+    // Xvfb writes the display number when it accepts clients.
+    std::string got;
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    wait_until(
+        [&] {
+          char buf[32];
+          ssize_t n = read(fds[0], buf, sizeof buf);
+          if (n > 0) got.append(buf, static_cast<size_t>(n));
+          return got.find('\n') != std::string::npos;
+        },
+        30s);
+    close(fds[0]);
+    if (got.empty()) return;
+    display_ = XOpenDisplay(name_.c_str());
+    if (!display_) return;
+    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, std::vector<std::string>{"DISPLAY=" + name_});
+    // openbox is ready once it owns the window-manager selection.
+    Atom wm_sn = XInternAtom(display_, "WM_S0", False);
+    wait_until([&] { return XGetSelectionOwner(display_, wm_sn) != None; }, 30s);
+  }
+  ~VirtualDisplay() {
+    if (display_) XCloseDisplay(display_);
+    wm_.reset();
+    xvfb_.reset();
+  }
+  ::Display* x() const { return display_; }
+  const std::string& name() const { return name_; }
+
+  // The top-level client window titled `title`, or None.
+  Window find_window(const std::string& title) {
+    XSync(display_, False);
+    return search(DefaultRootWindow(display_), title);
+  }
+
+  // WM_STATE of a client window: 1 normal, 3 iconic, 0 none.
+  long wm_state(Window w) {
+    Atom wm_state = XInternAtom(display_, "WM_STATE", False);
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    long state = 0;
+    if (XGetWindowProperty(display_, w, wm_state, 0, 2, False, wm_state, &type, &format, &items, &after, &data) == Success && data &&
+        items >= 1)
+      state = reinterpret_cast<long*>(data)[0];
+    if (data) XFree(data);
+    return state;
+  }
+
+ private:
+  Window search(Window w, const std::string& title) {
+    char* name = nullptr;
+    if (XFetchName(display_, w, &name) && name) {
+      bool match = title == name;
+      XFree(name);
+      XWindowAttributes attrs;
+      if (match && XGetWindowAttributes(display_, w, &attrs) && attrs.map_state == IsViewable) return w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display_, w, &root, &parent, &children, &n)) return None;
+    Window found = None;
+    for (unsigned int i = 0; i < n && found == None; ++i) found = search(children[i], title);
+    if (children) XFree(children);
+    return found;
+  }
+
+  std::string name_;
+  std::unique_ptr<Child> xvfb_, wm_;
+  ::Display* display_ = nullptr;
+};
+
+class ShellE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DANVELO_EXE") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+    system("ip link set lo up >/dev/null 2>&1");
+    display_ = new VirtualDisplay(1111);
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    if (!std::getenv("DANVELO_EXE") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "runs through ctest (private network namespace and D-Bus session)";
+    if (std::string_view(std::getenv("DANVELO_E2E_HAVE_UI") ? std::getenv("DANVELO_E2E_HAVE_UI") : "0") != "1")
+      GTEST_SKIP() << "the program was built without the embedded front end";
+    ASSERT_TRUE(display_ && display_->x()) << "no virtual display";
+    fs::create_directories(data_dir());
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all);
+  }
+  fs::path data_dir() const { return home_ / "data" / "com.quellworks.danvelo"; }
+  fs::path app_log() const { return home_ / "logs" / "app" / "app.log"; }
+  std::vector<std::string> env() const {
+    return {"DISPLAY=" + display_->name(), "HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+            "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "CHRONIK_DIR=" + (home_ / "logs").string(), "LANG=en_US.UTF-8"};
+  }
+  std::unique_ptr<Child> launch() {
+    return std::make_unique<Child>(std::vector<std::string>{std::getenv("DANVELO_EXE")}, env(), home_ / "program.out");
+  }
+  bool log_has(const std::string& what) { return read_text(app_log()).find(what) != std::string::npos; }
+  size_t log_count(const std::string& what) {
+    std::string text = read_text(app_log());
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // The page painted its first frame and its command reached the core.
+  void wait_for_first_paint(Child& app) {
+    ASSERT_TRUE(wait_until([&] { return log_has("[PERF] [3/3]") || !app.running(); }, 90s))
+        << read_text(app_log()) << read_text(home_ / "program.out");
+    ASSERT_TRUE(app.running()) << read_text(home_ / "program.out");
+  }
+  Window main_window() {
+    Window w = None;
+    wait_until([&] { return (w = display_->find_window("Danvelo")) != None; }, 30s);
+    return w;
+  }
+
+  static VirtualDisplay* display_;
+  danvelo::testing::TempDir home_;
+};
+
+VirtualDisplay* ShellE2E::display_ = nullptr;
+
+TEST_F(ShellE2E, OpensAtSavedSizeAndPagePaintsAndIsAnswered) {
+  std::ofstream(data_dir() / "window_state.json") << R"({"schema_version":1,"width":1000,"height":800})";
+  auto app = launch();
+  wait_for_first_paint(*app);
+  EXPECT_TRUE(log_has("尺寸: 1000x800"));
+  EXPECT_TRUE(log_has("[webview] (thread=main) event=page_load_finished url=danvelo://localhost/index.html"));
+  Window w = main_window();
+  ASSERT_NE(w, None);
+  XWindowAttributes attrs;
+  ASSERT_TRUE(XGetWindowAttributes(display_->x(), w, &attrs));
+  EXPECT_EQ(attrs.width, 1000);
+  EXPECT_EQ(attrs.height, 800);
+  // The page's queries were answered through the bridge, none failed.
+  EXPECT_TRUE(wait_until([&] { return log_has("[PERF] 主进程 Setup 初始化完成"); }, 5s));
+  EXPECT_EQ(log_count("bridge_call_failed"), 0u) << read_text(app_log());
+}
+
+TEST_F(ShellE2E, CloseButtonIsHandedToThePage) {
+  auto app = launch();
+  wait_for_first_paint(*app);
+  Window w = main_window();
+  ASSERT_NE(w, None);
+  Atom protocols = XInternAtom(display_->x(), "WM_PROTOCOLS", False);
+  Atom del = XInternAtom(display_->x(), "WM_DELETE_WINDOW", False);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = protocols;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(del);
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_->x(), w, False, NoEventMask, &ev);
+  XFlush(display_->x());
+  // The close saves the size at once, is cancelled, and the page's receiver gets the event.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(data_dir() / "window_state.json"); }, 30s)) << read_text(app_log());
+  EXPECT_EQ(read_text(data_dir() / "window_state.json"), R"({"schema_version":1,"width":1180,"height":700})");
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(app->running());
+  EXPECT_NE(display_->find_window("Danvelo"), None);
+  EXPECT_EQ(log_count("bridge_event_dropped name=window-close-requested"), 0u) << read_text(app_log());
+  EXPECT_EQ(log_count("bridge_call_failed"), 0u) << read_text(app_log());
+}
+
+TEST_F(ShellE2E, SecondLaunchActivatesTheRunningInstance) {
+  auto first = launch();
+  wait_for_first_paint(*first);
+  Window w = main_window();
+  ASSERT_NE(w, None);
+  XIconifyWindow(display_->x(), w, DefaultScreen(display_->x()));
+  XFlush(display_->x());
+  ASSERT_TRUE(wait_until([&] { return display_->wm_state(w) == IconicState; }, 30s));
+
+  auto second = launch();
+  EXPECT_EQ(second->wait_exit(60s), 0) << read_text(home_ / "program.out");
+  EXPECT_TRUE(wait_until([&] { return display_->wm_state(w) == NormalState; }, 30s));
+  EXPECT_TRUE(first->running());
+  // Only the first process ran the start-up sequence.
+  EXPECT_EQ(log_count("[PERF] 主进程 Setup 开始初始化"), 1u);
+  EXPECT_GE(log_count("[PERF] [1/3]"), 4u);  // two lines from each process
+}
+
+}  // namespace
