@@ -185,6 +185,14 @@ TEST_F(CaptureTest, StartTimeoutWithFailedQuitKeepsTheThreadUntilAStopEndsIt) {
 
 TEST_F(CaptureTest, LoopEndingsShowInTheStatus) {
   start_with_sink();
+  // A report that cannot be read is logged and the loop goes on.
+  capture_->send_all({platform::sim::SimRawReadFailure{"failed to read current Raw Input payload: The data area passed to a system call is too small. (os error 122)"},
+                      platform::RawInputReport{platform::RawMouseReport{0, platform::kRiMouseLeftDown, 0, 0, 0, 0}}});
+  ASSERT_TRUE(capture_->wait_idle());
+  ASSERT_TRUE(eventually([&] { return capture_status_snapshot(*service_).raw_input_batches == 1; }));
+  EXPECT_THAT(app_log(), HasSubstr("[raw_input] (thread=danvelo-input-capture) handle_input transient error: failed to read "
+                                   "current Raw Input payload: The data area passed to a system call is too small. (os error 122)"));
+
   // A quit posted by someone else ends the thread without an error.
   ASSERT_TRUE(capture_->post_quit(capture_->last_loop_thread_id()).has_value());
   ASSERT_TRUE(eventually([&] { return !capture_status_snapshot(*service_).running; }));
@@ -205,6 +213,12 @@ TEST_F(CaptureTest, LoopEndingsShowInTheStatus) {
   ASSERT_FALSE(stop.has_value());
   EXPECT_EQ(stop.error(), "input hook thread panicked");
   EXPECT_TRUE(stop_capture_service(*service_).has_value());  // the drain thread is stopped next time
+
+  // A clean-up failure is only logged.
+  capture_->with_faults([](auto& f) { f.unregister_devices = "The parameter is incorrect. (os error 87)"; });
+  ASSERT_TRUE(start_capture_service(*service_).has_value());
+  ASSERT_TRUE(stop_capture_service(*service_).has_value());
+  EXPECT_THAT(app_log(), HasSubstr("failed to unregister Raw Input devices during cleanup: The parameter is incorrect. (os error 87)"));
 }
 
 TEST_F(CaptureTest, SuppressionTheBackendCannotHoldEndsBothModes) {

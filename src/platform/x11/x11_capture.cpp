@@ -317,7 +317,7 @@ class X11CaptureLoop final : public CaptureLoop {
     }
     grab_retry_until_.reset();
     applied_version_ = version;
-    if (confine_) keep_confined();
+    if (grabbed_) keep_confined();  // a warp outside the grab would show as motion to other clients
   }
 
   int grab_both(bool blank) {
@@ -351,7 +351,7 @@ class X11CaptureLoop final : public CaptureLoop {
   }
 
   void keep_confined() {
-    if (!confine_ || broken_) return;
+    if (!confine_ || !grabbed_ || broken_) return;
     if (!warp_to(dpy_, confine_->left, confine_->top)) broken_ = true;
   }
 
@@ -381,7 +381,10 @@ class X11CaptureLoop final : public CaptureLoop {
       KeyboardHookEvent e{press ? kWmKeyDown : kWmKeyUp, row->vk, make,
                           (ext ? kLlkhfExtended : 0u) | (injected ? kLlkhfInjected : 0u) | (press ? 0u : kLlkhfUp),
                           own ? kInjectionTag : 0u};
-      (void)keyboard_->keyboard_hook(e);
+      // A keystroke the hook swallowed (and pushed itself) makes no raw report, as on a system
+      // whose hook chain drops it before raw input sees it; a second copy would only be told
+      // apart by timing.
+      if (keyboard_->keyboard_hook(e) == HookVerdict::Swallow) return false;
     }
     RawKeyboardReport r{make, static_cast<uint16_t>((press ? 0 : kRiKeyBreak) | (ext ? kRiKeyE0 : 0)), row->vk,
                         own ? kInjectionTag : 0u};

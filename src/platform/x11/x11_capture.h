@@ -1,7 +1,7 @@
 #pragma once
 // Input capture on X11. Each capture thread opens its own connection and selects XInput 2.2
 // raw events on the root window for every master device; one raw event becomes both the hook
-// call and the raw-input report. An event is the program's own ("tagged") when it comes from
+// call and the raw-input report (none for a keystroke the keyboard hook swallowed). An event is the program's own ("tagged") when it comes from
 // the XTEST slave and matches the injector's echo queue; other XTEST input is injected by
 // someone else and counts as real. Withholding input is an XIGrabDevice of both masters with
 // the raw types in the grab mask; while confined the cursor is warped back and hidden. An

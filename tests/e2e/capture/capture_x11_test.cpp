@@ -146,7 +146,9 @@ TEST_F(X11CaptureTest, RealInputReachesTheSink) {
   hands_->button(1, true);
   hands_->button(1, false);
   hands_->move(-2, 4);
-  // Wheel clicks come through plain XTest from another client: real input too.
+  ASSERT_TRUE(eventually([&] { return sink_->calls().size() >= 6; }));
+  // Wheel clicks come through plain XTest from another client: real input too. (Requests of
+  // two clients are not ordered, hence sent after the rest has arrived.)
   XTestFakeButtonEvent(other_, 4, True, CurrentTime);
   XTestFakeButtonEvent(other_, 4, False, CurrentTime);
   XFlush(other_);
@@ -166,7 +168,7 @@ TEST_F(X11CaptureTest, RealInputReachesTheSink) {
   EXPECT_EQ(queued, (std::vector<InputPayload>{Key{kA, true}, Key{kA, false}, PointerButton{MouseButton::Left, true},
                                                PointerButton{MouseButton::Left, false}, Wheel{0, 120}}));
   EXPECT_EQ(motion, (std::vector<std::pair<int32_t, int32_t>>{{-2, 4}}));
-  EXPECT_GE(capture_status_snapshot(*service_).raw_input_batches, 6u);
+  EXPECT_GE(capture_status_snapshot(*service_).raw_input_batches, 5u);
 }
 
 TEST_F(X11CaptureTest, OwnInjectionsAreSkippedOtherXTestInputIsReal) {
@@ -186,7 +188,9 @@ TEST_F(X11CaptureTest, OwnInjectionsAreSkippedOtherXTestInputIsReal) {
     if (const auto* p = std::get_if<InputPayload>(&c)) {
       EXPECT_FALSE(std::holds_alternative<PointerButton>(*p));
     }
-  EXPECT_EQ(platform::x11::own_event_queue().pending(base::MonoClock::now()), 0u);
+  // Every echo was consumed, and none of our events was forwarded.
+  EXPECT_TRUE(eventually([&] { return platform::x11::own_event_queue().pending(base::MonoClock::now()) == 0; }));
+  EXPECT_EQ(forwarded_keys(), (std::vector<Key>{Key{kB, true}, Key{kB, false}}));
 }
 
 TEST_F(X11CaptureTest, SuppressedInputReachesTheSinkButNoWindow) {
@@ -200,8 +204,9 @@ TEST_F(X11CaptureTest, SuppressedInputReachesTheSinkButNoWindow) {
   while (e.type != MapNotify);
   XSetInputFocus(other_, w, RevertToParent, CurrentTime);
   XSync(other_, False);
+  std::vector<int> types;
   auto window_events = [&] {
-    std::vector<int> types;
+    types.clear();
     XSync(other_, False);
     while (XPending(other_)) {
       XNextEvent(other_, &e);
@@ -214,7 +219,14 @@ TEST_F(X11CaptureTest, SuppressedInputReachesTheSinkButNoWindow) {
   // Without suppression the window gets the keystroke (and the drain drops it).
   tap(kKeycodeA);
   hands_->sync();
-  ASSERT_TRUE(eventually([&] { return !window_events().empty(); }));
+  bool pressed = false;
+  ASSERT_TRUE(eventually([&] {
+    for (int t : window_events()) {
+      pressed = pressed || t == KeyPress;
+      if (pressed && t == KeyRelease) return true;
+    }
+    return false;
+  }));
   ASSERT_TRUE(eventually([&] { return capture_status_snapshot(*service_).captured_events == 2; }));
 
   remote_on();
@@ -226,7 +238,7 @@ TEST_F(X11CaptureTest, SuppressedInputReachesTheSinkButNoWindow) {
   hands_->move(30, 20);
   ASSERT_TRUE(eventually([&] { return forwarded(Key{kB, false}) && sink_->calls().size() >= 6; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(window_events().empty());
+  EXPECT_THAT(window_events(), ::testing::IsEmpty());
   EXPECT_EQ(pointer(), before);  // kept still while confined
   size_t motions = 0;
   for (const auto& c : sink_->calls()) motions += std::holds_alternative<PointerCall>(c);
@@ -239,11 +251,24 @@ TEST_F(X11CaptureTest, SuppressedInputReachesTheSinkButNoWindow) {
   XDestroyWindow(other_, w);
 }
 
+TEST_F(X11CaptureTest, HeldKeysRepeatWhileGrabbed) {
+  remote_on();
+  hands_->key(kKeycodeB, true);
+  // The server's auto-repeat starts after 660 ms and repeats every 40 ms.
+  ASSERT_TRUE(eventually([&] {
+    size_t downs = 0;
+    for (const auto& k : forwarded_keys()) downs += k == Key{kB, true};
+    return downs >= 3;
+  }));
+  hands_->key(kKeycodeB, false);
+  ASSERT_TRUE(eventually([&] { return forwarded(Key{kB, false}); }));
+}
+
 TEST_F(X11CaptureTest, ThreeEscapesReleaseEverythingAndCentreTheCursor) {
   remote_on();
-  // Each press and release reaches capture twice (hook and raw report); the drain takes them
-  // before the next press, as a person's presses would be.
-  for (uint64_t drained : {4u, 8u}) {
+  // The drain takes each press and release (pushed by the hook while suppressed) before the
+  // next press, as a person's presses would be.
+  for (uint64_t drained : {2u, 4u}) {
     tap(kKeycodeEscape);
     ASSERT_TRUE(eventually([&] { return capture_status_snapshot(*service_).captured_events >= drained; }));
   }
@@ -263,6 +288,30 @@ TEST_F(X11CaptureTest, ThreeEscapesReleaseEverythingAndCentreTheCursor) {
   size_t downs = 0;
   for (const auto& k : forwarded_keys()) downs += k == Key{HidKey{7, 0x29}, true};
   EXPECT_EQ(downs, 2u);
+}
+
+// A server that goes away ends the capture thread with an error instead of the process.
+TEST(X11CaptureLost, ConnectionLossEndsTheCaptureThread) {
+  auto started = danvelo::testing::XvfbServer::start(520, 529);
+  ASSERT_TRUE(started.has_value()) << "Xvfb did not start";
+  auto server = std::make_unique<danvelo::testing::XvfbServer>(std::move(*started));
+  reset_capture_shared_for_test();
+  auto desk = platform::sim::install_sim_desktop();
+  auto capture = platform::x11::X11Capture::create(server->name(), platform::x11::own_event_queue());
+  platform::install_capture_backend(capture);
+  auto service = new_capture_service();
+  ASSERT_TRUE(start_capture_service(*service).has_value());
+  server.reset();
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (capture_status_snapshot(*service).running && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  auto st = capture_status_snapshot(*service);
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.last_error, "input hook message loop failed: X connection lost (os error 32)");
+  EXPECT_TRUE(stop_capture_service(*service).has_value());
+  service.reset();
+  platform::reset_capture_backend();
+  platform::reset_desktop();
+  reset_capture_shared_for_test();
 }
 
 }  // namespace
