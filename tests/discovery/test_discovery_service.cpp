@@ -293,3 +293,24 @@ TEST(BuildServiceInfo, LongDeviceNameIsCutOnACharacterBoundary) {
   EXPECT_TRUE(base::is_valid_utf8(value));
   EXPECT_LE(value.size() + sizeof("device_name=") - 1, net::mdns::kMaxTxtItemBytes);
 }
+
+TEST_F(DiscoveryServiceTest, IdNamesTheRecordAndTheClockStampsReports) {
+  base::ManualClock clock(1'800'000'000'123'000);
+  DiscoveryEnvironment env;
+  env.create_responder = bus->factory({ip("10.213.0.11")});
+  env.random = [](std::span<uint8_t> out) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 0x11 + 0x0f);
+    return base::ok();
+  };
+  env.clock = &clock;
+  auto service = start_discovery("Alpha", "kv-1", "1", false, nullptr, env);
+  ASSERT_TRUE(service->started());
+  EXPECT_EQ(service->state()->lock_ignoring_poison()->discovery_id, "disc-0f2031425364758697a8b9cadbecfd0e");
+  EXPECT_EQ(bus->registered_names(), std::vector<std::string>{"Danvelo-0f2031425364._danvelo._udp.local."});
+  bus->deliver_resolved(kServiceType, announcement("Peer._danvelo._udp.local.", kPeer1, "10.1.0.1"));
+  ASSERT_TRUE(eventually([&] { return service->scan_lan_body().devices.size() == 1; }));
+  auto report = service->scan_lan_body();
+  EXPECT_EQ(report.scanned_at_millis, 1'800'000'000'123u);
+  EXPECT_EQ(report.devices[0].last_seen_millis, 1'800'000'000'123u);
+  EXPECT_EQ(service->lookup_device(kPeer1)->value().address, "10.1.0.1:24816");
+}
