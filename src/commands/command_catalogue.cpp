@@ -6,6 +6,7 @@ Catalogue build_command_catalogue() {
   Catalogue catalogue;
   register_app_commands(catalogue);
   register_log_commands(catalogue);
+  register_identity_commands(catalogue);
   register_pairing_commands(catalogue);
   return catalogue;
 }

@@ -8,6 +8,8 @@ namespace danvelo::commands {
 void register_app_commands(Catalogue& catalogue);
 // The four log commands.
 void register_log_commands(Catalogue& catalogue);
+// Device identity commands.
+void register_identity_commands(Catalogue& catalogue);
 // Discovery, pairing and trust commands.
 void register_pairing_commands(Catalogue& catalogue);
 

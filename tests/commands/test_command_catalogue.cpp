@@ -10,6 +10,7 @@
 #include "app/tray.h"
 #include "commands/dispatcher.h"
 #include "diagnostics/log.h"
+#include "identity/identity_store.h"
 #include "pairing/flash_setting.h"
 #include "platform/files.h"
 #include "platform/sim/sim_platform.h"
@@ -55,10 +56,10 @@ class CatalogueRows : public ::testing::Test {
 
 TEST_F(CatalogueRows, RegisteredNames) {
   EXPECT_TRUE(catalogue_.problems().empty());
-  std::vector<std::string> expected = {"chronik_get_log_dir", "chronik_open_log_dir", "chronik_read_recent_logs", "chronik_write",
-                                       "exit_app",            "get_desktop_language", "get_disallow_flash",       "mark_window_shown",
-                                       "minimize_window",     "permission_status",    "request_macos_permissions", "runtime_status",
-                                       "set_desktop_language", "set_disallow_flash"};
+  std::vector<std::string> expected = {
+      "chronik_get_log_dir", "chronik_open_log_dir", "chronik_read_recent_logs", "chronik_write", "device_identity",
+      "exit_app", "get_desktop_language", "get_disallow_flash", "mark_window_shown", "minimize_window",
+      "permission_status", "request_macos_permissions", "runtime_status", "set_desktop_language", "set_disallow_flash"};
   EXPECT_EQ(catalogue_.names(), expected);
 }
 
@@ -148,6 +149,20 @@ TEST_F(CatalogueRows, DisallowFlash) {
   EXPECT_EQ(platform::read_file(dir_.path() / pairing::kDisallowFlashFile).value_or(""), "false");
   EXPECT_FALSE(call("set_disallow_flash", R"({"enabled":"yes"})").ok);
   EXPECT_EQ(call("get_disallow_flash", "{}").value, false);
+}
+
+TEST_F(CatalogueRows, DeviceIdentity) {
+  EXPECT_EQ(call("device_identity", "{}").error_text(),
+            "state not managed for field `identity` on command `device_identity`. You must call `.manage()` before using this command");
+  auto store = identity::load_or_create_identity(dir_.path() / "roaming");
+  ASSERT_TRUE(store) << identity::format_identity_error(store.error());
+  ASSERT_TRUE(services_.manage(std::make_shared<identity::IdentityStore>(*store)));
+  Answer summary = call("device_identity", "{}");
+  ASSERT_TRUE(summary.ok) << summary.error_text();
+  EXPECT_EQ(summary.value, identity::identity_summary_json(identity::device_identity_summary(*store).value()));
+  EXPECT_TRUE(summary.value.at("deviceId").get<std::string>().starts_with("kv-"));
+  store->poison_for_test();
+  EXPECT_EQ(call("device_identity", "{}").error_text(), identity::format_identity_error(identity::IdentityError::poisoned()));
 }
 
 TEST_F(CatalogueRows, LogCommands) {

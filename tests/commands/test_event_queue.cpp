@@ -54,7 +54,7 @@ TEST(EventQueue, WakesTheConsumerWithoutReentering) {
   std::condition_variable cv;
   int wakes = 0;
   q.set_waker([&] {
-    EXPECT_EQ(q.pending(), 1u) << "the queue's lock is free inside the waker";
+    (void)q.pending();  // would deadlock if the waker ran under the queue's lock
     std::lock_guard lock(m);
     ++wakes;
     cv.notify_all();

@@ -1,0 +1,65 @@
+#pragma once
+// The test host as one object: the core's services behind the dispatcher, the front-end loop
+// and the HTTP bridge. main() and the tests build it the same way.
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "commands/catalogue.h"
+#include "commands/dispatcher.h"
+#include "commands/event_queue.h"
+#include "commands/service_registry.h"
+#include "event_hub.h"
+#include "host_server.h"
+#include "host_shell.h"
+#include "main_loop.h"
+
+namespace danvelo::testhost {
+
+struct HostOptions {
+  uint16_t port = 0;
+  std::string token;  // empty: a new random one
+  size_t runtime_threads = 2;
+};
+
+class HostCore {
+ public:
+  explicit HostCore(HostOptions options, std::span<const commands::EmbeddedAsset> assets);
+  ~HostCore();
+
+  // Starts the core's services and binds the bridge; the error text says what failed.
+  base::Status start();
+  // Runs the front-end loop on the calling thread until exit_app or stop(); returns the code.
+  int run();
+  // From any thread (a signal handler's thread, a test).
+  void stop(int code = 0);
+
+  std::string url() const { return server_.url(); }
+  const std::string& token() const { return server_.token(); }
+  MainLoop& loop() { return loop_; }
+  commands::EventQueue& events() { return events_; }
+  commands::ServiceRegistry& services() { return services_; }
+
+ private:
+  void drain_events();
+
+  HostOptions options_;
+  MainLoop loop_;
+  commands::EventQueue events_;
+  EventHub hub_;
+  HostShell shell_;
+  commands::ServiceRegistry services_;
+  commands::Catalogue catalogue_;
+  asio::io_context runtime_;
+  asio::executor_work_guard<asio::io_context::executor_type> runtime_work_;
+  std::vector<std::thread> runtime_threads_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
+  HostServer server_;
+  std::thread server_thread_;
+};
+
+}  // namespace danvelo::testhost

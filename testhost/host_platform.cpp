@@ -1,0 +1,35 @@
+#include "host_platform.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/linux/linux_platform.h"
+#include "platform/sim/sim_platform.h"
+
+extern char** environ;
+
+namespace danvelo::testhost {
+
+base::Status install_host_platform(std::string_view name) {
+  if (name == "x11") {
+    platform::install(platform::linux_platform());
+    return {};
+  }
+  if (name != "sim") return base::fail("unknown platform " + std::string(name) + " (expected sim or x11)");
+  auto real = platform::linux_platform();
+  auto sim = platform::sim::install_sim_platform();
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    sim.env->set(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  if (auto roaming = real.folders->roaming_app_data()) sim.folders->roaming_ = *roaming;
+  sim.process->pid_ = static_cast<uint32_t>(::getpid());
+  sim.process->exe_ = real.process->executable_path();
+  sim.process->elevated_ = true;
+  return {};
+}
+
+}  // namespace danvelo::testhost
