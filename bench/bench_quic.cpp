@@ -194,12 +194,13 @@ BulkResult tcp_bulk(size_t bytes, bool tls, const TlsCredentials& server_creds, 
 // ---- QUIC -----------------------------------------------------------------------------------
 
 struct QuicPair {
-  base::Runtime server_rt{1, "bench-server"};
-  base::Runtime client_rt{1, "bench-client"};
+  base::Runtime server_rt;
+  base::Runtime client_rt;
   std::shared_ptr<Endpoint> server, client;
   std::string server_addr;
 
-  QuicPair() {
+  // One thread per side measures each side's CPU; more let other tasks run beside the strand.
+  explicit QuicPair(size_t threads = 1) : server_rt(threads, "bench-server"), client_rt(threads, "bench-client") {
     server = *make_endpoint(server_rt.executor(), quic_config());
     client = *make_endpoint(client_rt.executor(), quic_config());
     server_addr = "127.0.0.1:" + std::to_string(server->local_port());
@@ -300,7 +301,7 @@ int64_t mono_ns() { return duration_cast<nanoseconds>(steady_clock::now().time_s
 // Sends 38-byte datagrams client -> server at 500/s for `seconds`; with `bulk`, a stream runs
 // on the same connection for the whole period.
 DatagramResult quic_datagrams(double seconds, bool bulk) {
-  QuicPair p;
+  QuicPair p(2);
   struct Shared {
     std::mutex mu;
     std::vector<double> lat;

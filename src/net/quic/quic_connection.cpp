@@ -693,6 +693,8 @@ Task<Status> ConnImpl::write(std::shared_ptr<StreamState> st, std::span<const ui
       data = data.subspan(n);
       queue_sendable(st.get());
       flush();
+      // Let queued work on the strand (datagrams, incoming packets) run between pieces.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
     co_await window_sig_.wait();
