@@ -251,6 +251,36 @@ TEST_F(X11CaptureTest, SuppressedInputReachesTheSinkButNoWindow) {
   XDestroyWindow(other_, w);
 }
 
+TEST_F(X11CaptureTest, ACompetingGrabIsRetriedThenReported) {
+  auto grab_keyboard = [&] {
+    return XGrabKeyboard(other_, DefaultRootWindow(other_), False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+  };
+  // Released after a while: the retries win.
+  ASSERT_TRUE(grab_keyboard());
+  ASSERT_TRUE(set_remote_control_capture(*service_, true).has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(capture_->grabbed());
+  XUngrabKeyboard(other_, CurrentTime);
+  XFlush(other_);
+  ASSERT_TRUE(eventually([&] { return capture_->grabbed(); }));
+  EXPECT_TRUE(capture_status_snapshot(*service_).remote_control_active);
+  ASSERT_TRUE(set_remote_control_capture(*service_, false).has_value());
+  ASSERT_TRUE(eventually([&] { return !capture_->grabbed(); }));
+
+  // Held for good: remote control ends with the reason instead of pretending.
+  ASSERT_TRUE(grab_keyboard());
+  XSync(other_, False);
+  ASSERT_TRUE(set_remote_control_capture(*service_, true).has_value());
+  ASSERT_TRUE(eventually([&] { return capture_status_snapshot(*service_).last_error.has_value(); }, 5s));
+  auto st = capture_status_snapshot(*service_);
+  EXPECT_FALSE(st.remote_control_active);
+  EXPECT_FALSE(capture_->grabbed());
+  EXPECT_FALSE(st.suppression_active);
+  EXPECT_EQ(st.last_error, "failed to suppress local input: input devices are grabbed by another client (os error 16)");
+  XUngrabKeyboard(other_, CurrentTime);
+  XFlush(other_);
+}
+
 TEST_F(X11CaptureTest, HeldKeysRepeatWhileGrabbed) {
   remote_on();
   hands_->key(kKeycodeB, true);
