@@ -29,7 +29,10 @@ uint64_t whole_millis_since(const base::Instant& since) {
 // registration; released in the guard's order when start-up aborts there.
 struct AbortGuard {
   const SetupSteps& steps;
-  PendingService identity, pairing, transport, capture, sharing, validation;
+  IdentityHandle identity;
+  PendingService pairing, transport;
+  CaptureHandle capture;
+  PendingService sharing, validation;
 
   void release() {
     validation.reset();
@@ -47,43 +50,53 @@ struct AbortGuard {
 
 }  // namespace
 
+std::string to_setup_error(const identity::IdentityError& error) { return identity::format_identity_error(error); }
+
 SetupSteps default_setup_steps() {
   SetupSteps s;
   s.resolve_data_dir = [] { return platform::app_data_dir(platform::folders()); };
   // Clipboard sync switch: restored here once the clipboard subsystem exists.
   s.restore_clipboard_sync = [](const fs::path&) {};
   s.restore_disallow_flash = [](const fs::path& dir) { pairing::restore_disallow_flash(dir); };
-  // Device identity store: loaded or created here once the identity subsystem exists.
-  s.load_or_create_identity = [](const fs::path&) -> base::Result<PendingService> { return PendingService{}; };
+  s.load_or_create_identity = [](const fs::path& dir) -> base::Result<IdentityHandle> {
+    auto store = identity::load_or_create_identity(dir);
+    if (!store) return base::fail(to_setup_error(store.error()));
+    return std::make_shared<identity::IdentityStore>(std::move(*store));
+  };
   // Pairing listener and service.
-  s.start_pairing_listener = [](const fs::path&, const PendingService&, AppHandle&) { return PendingService{}; };
+  s.start_pairing_listener = [](const fs::path&, const IdentityHandle&, AppHandle&) { return PendingService{}; };
   s.pairing_listener_ready = [](const PendingService&) { return false; };
   // Peer transport service.
-  s.start_transport_service = [](const PendingService&, const PendingService&, AppHandle&) { return PendingService{}; };
-  // Capture service (created, not started).
-  s.new_capture_service = [] { return PendingService{}; };
+  s.start_transport_service = [](const IdentityHandle&, const PendingService&, AppHandle&) { return PendingService{}; };
+  // Capture service: created, not started.
+  s.new_capture_service = [] { return input::new_capture_service(); };
   // Sharing service.
   s.start_sharing_service = [](const PendingService&, AppHandle&) { return PendingService{}; };
   // Interop validation state.
   s.init_validation_state = [](const PendingService&, const PendingService&, AppHandle&) { return PendingService{}; };
-  // The sharing service as the capture service's event sink.
-  s.install_capture_sink = [](const PendingService&, const PendingService&) -> base::Status { return {}; };
-  s.device_identity_summary = [](const PendingService&) -> base::Result<IdentityFacts> { return IdentityFacts{}; };
+  // The sharing service, through a weak reference, as the capture service's event sink; until
+  // the sharing service exists there is no sink to install.
+  s.install_capture_sink = [](const CaptureHandle&, const PendingService&) -> base::Status { return {}; };
+  s.device_identity_summary = [](const IdentityHandle& store) -> base::Result<identity::DeviceIdentitySummary> {
+    if (!store) return base::fail("device identity store is missing");
+    auto summary = identity::device_identity_summary(*store);
+    if (!summary) return base::fail(to_setup_error(summary.error()));
+    return *summary;
+  };
   // Discovery service.
-  s.start_discovery = [](const IdentityFacts&, bool, AppHandle&) { return PendingService{}; };
+  s.start_discovery = [](const identity::DeviceIdentitySummary&, bool, AppHandle&) { return PendingService{}; };
   // Display topology watcher.
   s.start_topology_service = [](AppHandle&) { return PendingService{}; };
-  s.manage_identity = [](commands::ServiceRegistry&, const PendingService&) {};
   // Transfer cache, process-wide transfer cells and transfer endpoint.
   s.load_transfer_cache = [](const fs::path&) -> base::Result<PendingService> { return PendingService{}; };
   s.init_transfer_globals = [](const PendingService&, AppHandle&) {};
   s.start_transfer_endpoint = [](uint16_t) { return PendingService{}; };
-  // Releasing the sharing service's capture guard forces remote control off. Until the capture
-  // service exists there is no remote control to end; the log line still marks the release.
-  s.release_sharing_guard = [](const PendingService&) {
-    diagnostics::log_line("capture", "event=force_disable_remote_control");
+  // The sharing service's capture guard: marks the service stopping (once it exists) and forces
+  // remote control off.
+  s.release_sharing_guard = [](const PendingService&) { input::capture_force_disable_remote_control(); };
+  s.drop_capture_service = [](const CaptureHandle& capture) {
+    if (capture) (void)input::stop_capture_service(*capture);
   };
-  s.drop_capture_service = [](const PendingService&) {};
   s.shutdown_transport_endpoint = [](const PendingService&) {};
   s.stop_pairing_listener = [](const PendingService&) {};
   return s;
@@ -181,9 +194,10 @@ base::Status setup_app(DesktopShell& shell, commands::ServiceRegistry& registry,
   // 22, 23.
   PendingService discovery = steps.start_discovery(*summary, steps.pairing_listener_ready(guard.pairing), shell);
   PendingService topology = steps.start_topology_service(shell);
-  // 24. Capture, sharing, pairing, transport, discovery, topology and validation are registered
-  // here, in this order around the identity store, as their subsystems arrive.
-  steps.manage_identity(registry, guard.identity);
+  // 24. In this order: capture, sharing, identity, pairing, transport, discovery, topology and
+  // validation (sharing and the rest join as their subsystems arrive).
+  registry.manage(guard.capture);
+  registry.manage(guard.identity);
   // 25.
   auto cache = steps.load_transfer_cache(*data_dir);
   if (!cache) return base::fail(cache.error());

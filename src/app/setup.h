@@ -12,6 +12,10 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "commands/service_registry.h"
+#include "identity/identity_error.h"
+#include "identity/identity_store.h"
+#include "identity/identity_summary.h"
+#include "input/capture_service.h"
 
 namespace danvelo::app {
 
@@ -24,12 +28,11 @@ inline constexpr uint16_t kTransferUdpPort = 24817;
 // in the order (and in the abort guard) without knowing its type.
 using PendingService = std::shared_ptr<void>;
 
-// The identity facts discovery announces.
-struct IdentityFacts {
-  std::string display_name;
-  std::string device_id;
-  std::string device_code;
-};
+using IdentityHandle = std::shared_ptr<identity::IdentityStore>;
+using CaptureHandle = std::shared_ptr<input::CaptureService>;
+
+// The text of an identity error as start-up reports it.
+std::string to_setup_error(const identity::IdentityError& error);
 
 // The steps that start other subsystems' services. default_setup_steps() calls the services
 // that exist and keeps a placeholder for the others; tests replace steps to script failures.
@@ -37,24 +40,23 @@ struct SetupSteps {
   std::function<base::Result<std::filesystem::path>()> resolve_data_dir;
   std::function<void(const std::filesystem::path&)> restore_clipboard_sync;
   std::function<void(const std::filesystem::path&)> restore_disallow_flash;
-  std::function<base::Result<PendingService>(const std::filesystem::path&)> load_or_create_identity;
-  std::function<PendingService(const std::filesystem::path&, const PendingService& identity, AppHandle&)> start_pairing_listener;
+  std::function<base::Result<IdentityHandle>(const std::filesystem::path&)> load_or_create_identity;
+  std::function<PendingService(const std::filesystem::path&, const IdentityHandle& identity, AppHandle&)> start_pairing_listener;
   std::function<bool(const PendingService& pairing)> pairing_listener_ready;
-  std::function<PendingService(const PendingService& identity, const PendingService& pairing, AppHandle&)> start_transport_service;
-  std::function<PendingService()> new_capture_service;
+  std::function<PendingService(const IdentityHandle& identity, const PendingService& pairing, AppHandle&)> start_transport_service;
+  std::function<CaptureHandle()> new_capture_service;
   std::function<PendingService(const PendingService& transport, AppHandle&)> start_sharing_service;
   std::function<PendingService(const PendingService& transport, const PendingService& sharing, AppHandle&)> init_validation_state;
-  std::function<base::Status(const PendingService& capture, const PendingService& sharing)> install_capture_sink;
-  std::function<base::Result<IdentityFacts>(const PendingService& identity)> device_identity_summary;
-  std::function<PendingService(const IdentityFacts&, bool listener_ready, AppHandle&)> start_discovery;
+  std::function<base::Status(const CaptureHandle& capture, const PendingService& sharing)> install_capture_sink;
+  std::function<base::Result<identity::DeviceIdentitySummary>(const IdentityHandle& identity)> device_identity_summary;
+  std::function<PendingService(const identity::DeviceIdentitySummary&, bool listener_ready, AppHandle&)> start_discovery;
   std::function<PendingService(AppHandle&)> start_topology_service;
-  std::function<void(commands::ServiceRegistry&, const PendingService& identity)> manage_identity;
   std::function<base::Result<PendingService>(const std::filesystem::path&)> load_transfer_cache;
   std::function<void(const PendingService& cache, AppHandle&)> init_transfer_globals;
   std::function<PendingService(uint16_t port)> start_transfer_endpoint;
   // Abort guard, in its order of release.
   std::function<void(const PendingService& sharing)> release_sharing_guard;
-  std::function<void(const PendingService& capture)> drop_capture_service;
+  std::function<void(const CaptureHandle& capture)> drop_capture_service;
   std::function<void(const PendingService& transport)> shutdown_transport_endpoint;
   std::function<void(const PendingService& pairing)> stop_pairing_listener;
 };

@@ -53,10 +53,16 @@ class Setup : public ::testing::Test {
       if (keep_transport_) kept_transport_ = t;
       return t;
     };
-    s.new_capture_service = [=] { note("capture"); return std::make_shared<int>(3); };
+    s.new_capture_service = [=] {
+      note("capture");
+      return input::new_capture_service();
+    };
     s.start_sharing_service = [=](const auto&, AppHandle&) { note("sharing"); return std::make_shared<int>(4); };
     s.init_validation_state = [=](const auto&, const auto&, AppHandle&) { note("validation"); return std::make_shared<int>(5); };
-    s.start_discovery = [=](const IdentityFacts&, bool, AppHandle&) { note("discovery"); return PendingService{}; };
+    s.start_discovery = [=](const identity::DeviceIdentitySummary&, bool, AppHandle&) {
+      note("discovery");
+      return PendingService{};
+    };
     s.start_topology_service = [=](AppHandle&) { note("topology"); return PendingService{}; };
     s.load_transfer_cache = [=](const auto&) -> base::Result<PendingService> { note("cache"); return PendingService{}; };
     s.release_sharing_guard = [=, base = s.release_sharing_guard](const PendingService& sharing) {
@@ -99,6 +105,9 @@ TEST_F(Setup, RunsInOrderAndOpensWindowAndTray) {
   EXPECT_TRUE(shell_->sim_tray("main-tray"));
   EXPECT_TRUE(registry_->find<WindowStateStore>());
   EXPECT_TRUE(registry_->find<PermissionStateStore>());
+  EXPECT_TRUE(registry_->find<input::CaptureService>());
+  EXPECT_TRUE(registry_->find<identity::IdentityStore>());
+  EXPECT_TRUE(std::filesystem::exists(data_dir_ / "identity.json"));
   ASSERT_EQ(shell_->registered_schemes.size(), 1u);
   EXPECT_TRUE(shell_->registered_schemes[0].empty());
   EXPECT_EQ(calls_, (std::vector<std::string>{"pairing", "transport", "capture", "sharing", "validation", "discovery",
@@ -146,13 +155,17 @@ TEST_F(Setup, AbortsBeforeAnyServiceExists) {
       {"window", [](Setup& t) { t.shell_->window_error = "cannot build window"; }, "cannot build window", false},
       {"tray", [](Setup& t) { t.shell_->tray_error = "no tray"; }, "no tray", true},
       {"icon", [](Setup& t) { t.shell_->default_icon = false; }, "Danvelo 系统托盘缺少默认应用图标", true},
-      {"identity",
+      {"identity schema 2",
        [](Setup& t) {
-         t.options_.steps.load_or_create_identity = [](const std::filesystem::path&) -> base::Result<PendingService> {
-           return base::fail("device identity metadata is invalid: unsupported schema_version 2");
-         };
+         // A real identity whose metadata file then claims schema version 2.
+         auto made = identity::load_or_create_identity(t.data_dir_);
+         ASSERT_TRUE(made);
+         auto meta = identity::parse_identity_metadata(*platform::read_file(t.data_dir_ / "identity.json"));
+         ASSERT_TRUE(meta);
+         meta->schema_version = 2;
+         ASSERT_TRUE(platform::write_file_atomic(t.data_dir_ / "identity.json", identity::serialize_identity_metadata(*meta)));
        },
-       "device identity metadata is invalid: unsupported schema_version 2", true},
+       "device identity metadata is invalid: unsupported identity schema version 2", true},
   };
   for (const auto& c : cases) {
     shell_ = std::make_unique<SimShell>();
@@ -187,7 +200,7 @@ TEST_F(Setup, SinkOrSummaryFailureReleasesThroughTheGuard) {
     if (sink_fails)
       options_.steps.install_capture_sink = [](const auto&, const auto&) -> base::Status { return base::fail("sink refused"); };
     else
-      options_.steps.device_identity_summary = [](const auto&) -> base::Result<IdentityFacts> {
+      options_.steps.device_identity_summary = [](const auto&) -> base::Result<identity::DeviceIdentitySummary> {
         return base::fail("device identity state is unavailable");
       };
     auto r = setup_app(shell, registry, options_);
@@ -196,6 +209,7 @@ TEST_F(Setup, SinkOrSummaryFailureReleasesThroughTheGuard) {
     EXPECT_EQ(calls_, (std::vector<std::string>{"pairing", "transport", "capture", "sharing", "validation", "release sharing guard",
                                                 "drop capture", "shutdown transport", "stop pairing"}));
     EXPECT_FALSE(registry.find<PermissionStateStore>());
+    EXPECT_FALSE(registry.find<input::CaptureService>());
   }
   EXPECT_EQ(count(app_log(), "[capture] (thread=main) event=force_disable_remote_control"), 2u);
 }
