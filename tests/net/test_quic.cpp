@@ -1,7 +1,13 @@
 // One scenario suite run against the ngtcp2 endpoint on 127.0.0.1 and against the in-memory twin.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
+#include <random>
 #include <numeric>
 
 #include "base/async_pool.h"
@@ -501,9 +507,124 @@ TEST_P(QuicSuite, AnAcceptGivenUpMidHandshakeDropsTheAttempt) {
   EXPECT_TRUE(c2 && s2);
 }
 
+
+TEST_P(QuicSuite, WildcardBindAnswersFromTheAddressDialled) {
+  auto wc = config();
+  wc.bind_address = "0.0.0.0";
+  auto server = endpoint(wc);
+  auto client = endpoint(wc);
+  auto [c, s] = connect_pair(server, client);
+  ASSERT_TRUE(c && s);
+  EXPECT_EQ(c->remote_address(), addr(server));
+  run([](std::shared_ptr<Connection> c, std::shared_ptr<Connection> s) -> Task<void> {
+    auto out = co_await c->open_uni();
+    EXPECT_TRUE(out);
+    if (!out) co_return;
+    const uint8_t x[] = {4, 2};
+    EXPECT_TRUE(co_await (*out)->write_all(x));
+    auto in = co_await s->accept_uni();
+    EXPECT_TRUE(in);
+    if (!in) co_return;
+    uint8_t got[2];
+    EXPECT_TRUE(co_await (*in)->read_exact(got));
+  }(c, s));
+  EXPECT_GT(c->rtt().count(), 0);
+}
+
+TEST_P(QuicSuite, DatagramsToAPeerThatTakesNoneAreUnsupported) {
+  auto none = config();
+  none.transport.datagram_receive_buffer = 0;
+  auto server = endpoint(none);
+  auto client = endpoint(config());
+  auto [c, s] = connect_pair(server, client);
+  ASSERT_TRUE(c && s);
+  EXPECT_EQ(c->max_datagram_size(), 0u);
+  EXPECT_EQ(c->send_datagram(std::vector<uint8_t>(38)).error(), DatagramError::Unsupported);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QuicSuite,
                          ::testing::Values(Backend{"ngtcp2", real}, Backend{"sim", sim}),
                          [](const auto& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace danvelo::net::quic
+
+namespace danvelo::net::quic {
+namespace {
+
+
+// Datagrams that are not QUIC (or are cut short) are dropped; the endpoint keeps serving.
+TEST(QuicEndpoint, GarbageDatagramsAreIgnored) {
+  base::Runtime rt{2};
+  auto server = make_endpoint(rt.executor(), config());
+  auto client = make_endpoint(rt.executor(), config());
+  ASSERT_TRUE(server && client);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((*server)->local_port());
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  std::minstd_rand rng(7);
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint8_t> junk(rng() % 1400);
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    if (i % 3 == 0 && !junk.empty()) junk[0] |= 0xc0;  // long header bit set
+    if (i % 5 == 0 && junk.size() > 5) junk[1] = junk[2] = junk[3] = 0, junk[4] = 1;  // claims v1
+    sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  ::close(fd);
+  auto srv = *server;
+  auto accepted = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> ep) -> Task<bool> {
+    for (;;) {
+      auto in = co_await ep->accept();
+      if (!in) co_return false;
+      auto c = co_await in->accept();
+      if (c) co_return true;
+    }
+  }(srv));
+  auto c = rt.block_on((*client)->connect("127.0.0.1:" + std::to_string(srv->local_port()), "server.test"));
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+  auto ok = rt.block_on(accepted.join());
+  EXPECT_TRUE(ok.has_value() && *ok);
+  srv->close();
+}
+
+// An Initial of an unknown version gets a version negotiation packet listing QUIC v1.
+TEST(QuicEndpoint, UnknownVersionGetsVersionNegotiation) {
+  base::Runtime rt{1};
+  auto ep = make_endpoint(rt.executor(), config());
+  ASSERT_TRUE(ep.has_value());
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((*ep)->local_port());
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  std::vector<uint8_t> pkt(1200, 0);
+  pkt[0] = 0xc0;
+  pkt[1] = 0x1a; pkt[2] = 0x2a; pkt[3] = 0x3a; pkt[4] = 0x4a;  // not a version we speak
+  pkt[5] = 8;                                                   // dcid
+  for (int i = 0; i < 8; ++i) pkt[6 + i] = static_cast<uint8_t>(0x10 + i);
+  pkt[14] = 4;                                                  // scid
+  for (int i = 0; i < 4; ++i) pkt[15 + i] = static_cast<uint8_t>(0x20 + i);
+  ASSERT_EQ(sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1200);
+  uint8_t buf[1500];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 7);
+  EXPECT_EQ(buf[0] & 0x80, 0x80);
+  EXPECT_EQ(buf[1] | buf[2] | buf[3] | buf[4], 0);  // version 0: negotiation
+  // The answer goes back to our connection ids, swapped.
+  ASSERT_EQ(buf[5], 4);
+  EXPECT_EQ(buf[6], 0x20);
+  bool lists_v1 = false;
+  size_t off = 6 + 4 + 1 + buf[6 + 4];
+  for (; off + 4 <= static_cast<size_t>(n); off += 4)
+    if (buf[off] == 0 && buf[off + 1] == 0 && buf[off + 2] == 0 && buf[off + 3] == 1) lists_v1 = true;
+  EXPECT_TRUE(lists_v1);
+}
 
 }  // namespace
 }  // namespace danvelo::net::quic
