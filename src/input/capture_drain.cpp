@@ -85,8 +85,9 @@ class DrainLoop {
         else if (CaptureEventSink* sink = sink_->get()) r = sink->observe_local_pointer(pos->x, pos->y, m->dx, m->dy);
         else r = base::fail(kSinkMissing);
         if (!r) set_capture_last_error(*last_error_, "pointer edge observation failed: " + r.error());
+        // The observation may have started remote control: this motion stays local.
+        if (s.remote_control_active.load()) return;
       }
-      if (s.remote_control_active.load()) return;
     }
 
     if (s.remote_control_active.load()) forward(std::move(payload));

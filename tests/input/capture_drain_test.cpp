@@ -150,6 +150,20 @@ TEST_F(CaptureTest, LocalMotionIsObservedForEdgesWithTheCursorPosition) {
   EXPECT_EQ(capture_status_snapshot(*service_).forwarded_events, 0u);
 }
 
+TEST_F(CaptureTest, MotionThatStartsAHandoffIsNotForwarded) {
+  sink_->on_observe = [] { capture_force_enable_remote_control(); };  // as the edge handoff would
+  start_with_sink();
+  push_capture_event(PointerMove{9, 0});
+  ASSERT_TRUE(eventually([&] { return capture_status_snapshot(*service_).captured_events == 1; }));
+  push_capture_event(PointerButton{MouseButton::Left, true});
+  ASSERT_TRUE(sink_->wait_for_count(3));
+  auto calls = sink_->calls();
+  EXPECT_TRUE(std::holds_alternative<ObserveCall>(calls[0]));
+  EXPECT_TRUE(std::holds_alternative<LockCall>(calls[1]));
+  EXPECT_EQ(std::get<InputPayload>(calls[2]), (InputPayload{PointerButton{MouseButton::Left, true}}));
+  EXPECT_TRUE(eventually([&] { return capture_status_snapshot(*service_).forwarded_events == 1; }));
+}
+
 TEST_F(CaptureTest, ForwardingFailureEndsRemoteControlOnly) {
   start_with_sink();
   ASSERT_TRUE(set_remote_control_capture(*service_, true).has_value());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -40,6 +41,7 @@ class RecordingSink final : public CaptureEventSink {
   base::Status forward_lock_state(LockState locks) override { return record(LockCall{locks}, lock_error); }
   base::Status forward_pointer_motion(int32_t dx, int32_t dy) override { return record(PointerCall{dx, dy}, pointer_error); }
   base::Status observe_local_pointer(int32_t x, int32_t y, int32_t dx, int32_t dy) override {
+    if (on_observe) on_observe();
     return record(ObserveCall{x, y, dx, dy}, observe_error);
   }
   base::Status report_capture_error(std::string message) override { return record(ErrorCall{std::move(message)}, {}); }
@@ -58,6 +60,7 @@ class RecordingSink final : public CaptureEventSink {
   }
 
   std::optional<std::string> input_error, lock_error, pointer_error, observe_error;
+  std::function<void()> on_observe;  // set before the capture threads run
 
  private:
   base::Status record(SinkCall call, const std::optional<std::string>& error) {
