@@ -349,6 +349,7 @@ void ConnImpl::flush() {
     ngtcp2_ssize nwrite = 0;
     ngtcp2_ssize ndatalen = -1;
     StreamState* st = nullptr;
+    std::shared_ptr<StreamState> hold;  // keeps `st` alive across the library call
     int accepted = 0;
 
     Bytes dgram;
@@ -377,7 +378,8 @@ void ConnImpl::flush() {
           sendable_.pop_front();
           continue;
         }
-        st = it->second.get();
+        hold = it->second;
+        st = hold.get();
         break;
       }
       ngtcp2_vec vec[16];
