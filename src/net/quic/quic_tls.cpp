@@ -12,7 +12,7 @@ namespace {
 
 constexpr char kPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "+AES-128-CCM:%DISABLE_TLS13_COMPAT_MODE";
+    "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
 
 std::string gtls(const char* what, int rv) { return std::string(what) + ": " + gnutls_strerror(rv); }
 
