@@ -87,7 +87,14 @@ CaptureService::CaptureService()
       last_error(std::make_shared<LastErrorCell>()),
       sink(std::make_shared<SinkCell>()) {}
 
-CaptureService::~CaptureService() { (void)stop_capture_service(*this); }
+CaptureService::~CaptureService() {
+  (void)stop_capture_service(*this);
+  // A thread that could not be stopped (quit refused, poisoned state) is left to run on its
+  // shared cells instead of ending the process.
+  auto guard = state.lock_ignoring_poison();
+  for (auto* t : {&guard->hook_thread, &guard->drain_thread})
+    if (*t && (*t)->thread.joinable()) (*t)->thread.detach();
+}
 
 std::shared_ptr<CaptureService> new_capture_service() { return std::make_shared<CaptureService>(); }
 

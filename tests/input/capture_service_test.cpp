@@ -261,6 +261,20 @@ TEST_F(CaptureTest, PoisonedLocksAreReportedNotFatal) {
   EXPECT_TRUE(stop_capture_service(*service_).has_value());
 }
 
+TEST_F(CaptureTest, DroppingAServiceWhoseThreadWillNotStopDoesNotCrash) {
+  start_with_sink();
+  capture_->with_faults([](auto& f) { f.post_quit = "Access is denied. (os error 5)"; });
+  service_.reset();  // the capture thread keeps running on its own cells
+  EXPECT_EQ(capture_->live_loops(), 1u);
+  capture_->with_faults([](auto& f) { f.post_quit.reset(); });
+  ASSERT_TRUE(capture_->post_quit(capture_->last_loop_thread_id()).has_value());
+  EXPECT_TRUE(eventually([&] { return capture_->live_loops() == 0; }));
+  // Closing the queue ends the drain thread, which releases the modifiers on its way out.
+  desk_->clear_injected();
+  capture_shared().event_sender.drop();
+  EXPECT_TRUE(eventually([&] { return released_vks().size() == 9; }));
+}
+
 TEST_F(CaptureTest, DroppingTheServiceStopsItsThreads) {
   start_with_sink();
   ASSERT_TRUE(set_remote_control_capture(*service_, true).has_value());
