@@ -13,6 +13,9 @@
 
 #include "commands/command_catalogue.h"
 #include "commands/dispatcher.h"
+#include "platform/platform.h"
+#include "platform/x11/x11_capture.h"
+#include "platform/x11/x11_desktop.h"
 #include "shell/gtk_shell.h"
 #ifdef DANVELO_HAVE_UI_ASSETS
 #include "commands/embedded_assets.h"
@@ -57,6 +60,12 @@ struct Runtime {
 int main() {
   if (!app::enter_process()) return 0;
 #ifdef DANVELO_HAVE_SHELL
+  // The X11 desktop backends when a display is reachable (before GTK opens its own connection,
+  // so its error handler ends up the process-wide one); without them capture and injection
+  // report their backends as unavailable.
+  if (auto display = platform::env().var("DISPLAY"); display && !display->empty()) {
+    if (platform::x11::install_x11_desktop(*display)) platform::x11::install_x11_capture(*display);
+  }
   // Lives until the process ends (it is never destroyed: the process exits from below).
   auto* runtime = new Runtime();
   auto* catalogue = new commands::Catalogue(commands::build_command_catalogue());
