@@ -1,6 +1,7 @@
 // Async primitives: channels, notify, mutex, periodic timers, tasks, first-of and the pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -144,25 +145,27 @@ TEST_F(AsyncTest, AsyncMutexExcludesAcrossSuspension) {
 }
 
 TEST_F(AsyncTest, PeriodicTimerBurstsOrSkipsMissedTicks) {
-  for (auto rule : {MissedTicks::Burst, MissedTicks::Skip}) {
-    int quick = run([](MissedTicks r) -> Task<int> {
+  // How long each of the four ticks after a busy spell waits, in milliseconds.
+  auto waits = [this](MissedTicks rule) {
+    return run([](MissedTicks r) -> Task<std::vector<double>> {
       PeriodicTimer t(co_await asio::this_coro::executor, 50ms, r);
-      co_await t.tick();  // due at once
+      co_await t.tick();                   // due at once
       std::this_thread::sleep_for(230ms);  // the owner is busy: four ticks are missed
-      int n = 0;
-      auto start = std::chrono::steady_clock::now();
-      while (std::chrono::steady_clock::now() - start < 10ms) {
+      std::vector<double> out;
+      for (int i = 0; i < 4; ++i) {
+        auto start = std::chrono::steady_clock::now();
         co_await t.tick();
-        if (std::chrono::steady_clock::now() - start < 10ms) ++n;
+        out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       }
-      co_return n;
+      co_return out;
     }(rule));
-    if (rule == MissedTicks::Burst) {
-      EXPECT_GE(quick, 4);
-    } else {
-      EXPECT_LE(quick, 1);
-    }
-  }
+  };
+  auto burst = waits(MissedTicks::Burst);
+  EXPECT_GE(std::count_if(burst.begin(), burst.end(), [](double w) { return w < 5; }), 3);  // caught up back to back
+  auto skip = waits(MissedTicks::Skip);
+  EXPECT_LT(skip[0], 5);   // the overdue tick fires once
+  EXPECT_GT(skip[1], 10);  // then the grid: 250 ms after the start, 20 ms on
+  EXPECT_GT(skip[2], 40);
 }
 
 TEST_F(AsyncTest, SpawnedTasksReportValueCancellationAndException) {

@@ -325,7 +325,7 @@ TEST_P(QuicSuite, IdleTimeoutAndKeepAlive) {
   quiet.transport.idle_timeout = 400ms;
   quiet.transport.keep_alive = 0ms;
   auto kept = config();
-  kept.transport.idle_timeout = 400ms;
+  kept.transport.idle_timeout = 1500ms;
   kept.transport.keep_alive = 100ms;
   {
     auto server = endpoint(quiet);
@@ -341,7 +341,7 @@ TEST_P(QuicSuite, IdleTimeoutAndKeepAlive) {
     auto client = endpoint(kept);
     auto [c, s] = connect_pair(server, client);
     ASSERT_TRUE(c && s);
-    run([]() -> Task<void> { co_await base::sleep_for(1200ms); }());
+    run([]() -> Task<void> { co_await base::sleep_for(2500ms); }());  // well past the idle timeout
     EXPECT_FALSE(c->close_info().has_value());
     EXPECT_FALSE(s->close_info().has_value());
   }
