@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -183,4 +184,19 @@ TEST(AvahiResponder, RefusesToRunUnderTheTestRunnerOutsideATestNamespace) {
   auto responder = create_avahi_responder(ResponderOptions{"danvelo-test"});
   ASSERT_FALSE(responder.has_value());
   EXPECT_EQ(responder.error(), "multicast DNS is off in tests outside a test network namespace");
+}
+
+TEST(AvahiResponder, CoreSymbolsStayPrivateToTheProgram) {
+  // The core is linked in (the test above calls it) but exports nothing, so a client library
+  // loaded later (GTK's print backend loads libavahi-client) keeps its own same-named functions.
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "avahi_server_new"), nullptr);
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "avahi_entry_group_free"), nullptr);
+  void* client = dlopen("libavahi-client.so.3", RTLD_NOW | RTLD_GLOBAL);
+  if (!client) GTEST_SKIP() << "libavahi-client is not installed";
+  void* fn = dlsym(client, "avahi_entry_group_free");
+  ASSERT_NE(fn, nullptr);
+  Dl_info info{};
+  ASSERT_NE(dladdr(fn, &info), 0);
+  EXPECT_NE(std::string(info.dli_fname).find("libavahi-client"), std::string::npos) << info.dli_fname;
+  dlclose(client);
 }
