@@ -325,7 +325,8 @@ Task<void> EndpointImpl::recv_loop() {
   for (;;) {
     auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read, base::as_tuple_task);
     if (ec || closed_ || fd_ < 0) co_return;
-    for (int i = 0; i < 128; ++i) {
+    size_t since_flush = 0;
+    for (;;) {
       sockaddr_in remote{};
       iovec iov{buf.data(), buf.size()};
       alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))];
@@ -337,7 +338,10 @@ Task<void> EndpointImpl::recv_loop() {
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
       ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-      if (n < 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;  // drained: wait for the next readiness
+      }
       if (msg.msg_namelen != sizeof(sockaddr_in) || remote.sin_family != AF_INET) continue;
       sockaddr_in local = bound_;
       size_t segment = static_cast<size_t>(n);
@@ -354,6 +358,15 @@ Task<void> EndpointImpl::recv_loop() {
       }
       for (size_t off = 0; off < static_cast<size_t>(n); off += segment) {
         on_datagram(buf.data() + off, std::min(segment, static_cast<size_t>(n) - off), local, remote, touched);
+        ++since_flush;
+      }
+      if (since_flush >= 64) {
+        // Acknowledge what came so far, and let other work on the strand run.
+        for (auto& c : touched) c->flush();
+        touched.clear();
+        since_flush = 0;
+        co_await asio::post(strand_, asio::use_awaitable);
+        if (closed_ || fd_ < 0) co_return;
       }
     }
     for (auto& c : touched) c->flush();
