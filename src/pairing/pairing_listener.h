@@ -1,0 +1,24 @@
+#pragma once
+// The pairing listener: builds the pairing service at start-up, binds the pairing port and
+// accepts pairing requests from the local network on "danvelo-pairing-listener", one
+// responder thread per accepted connection.
+#include <filesystem>
+
+#include "pairing/pairing_service.h"
+#include "platform/tcp.h"
+
+namespace danvelo::pairing {
+
+inline constexpr std::chrono::milliseconds kAcceptPollInterval{50};
+
+// Never fails: problems are logged and shown as the listener's error. Returns the service
+// itself (the threads' references are separate); see make_application_handle for the one the
+// application keeps.
+PairingServiceHandle start_pairing_listener(const std::filesystem::path& app_data_dir,
+                                            std::shared_ptr<identity::IdentityStore> identity, app::AppHandle* app,
+                                            PairingServiceOptions options = {});
+
+// Ends when `listener_stop` is set or an accept fails.
+void run_pairing_accept_loop(PairingServiceHandle service, platform::TcpListener listener);
+
+}  // namespace danvelo::pairing

@@ -1,0 +1,240 @@
+#include "pairing/pairing_service.h"
+
+#include <fmt/format.h>
+
+#include "crypto/random.h"
+#include "diagnostics/log.h"
+#include "identity/device_id.h"
+#include "pairing/pairing_status.h"
+
+namespace danvelo::pairing {
+
+std::string_view session_state_json_name(PairingSessionState s) {
+  switch (s) {
+    case PairingSessionState::Connecting: return "connecting";
+    case PairingSessionState::AwaitingConfirmation: return "awaiting_confirmation";
+    case PairingSessionState::LocalConfirmed: return "local_confirmed";
+    case PairingSessionState::Paired: return "paired";
+    case PairingSessionState::Rejected: return "rejected";
+    case PairingSessionState::Failed: return "failed";
+    case PairingSessionState::Expired: return "expired";
+  }
+  return "failed";
+}
+
+std::string_view session_state_log_name(PairingSessionState s) {
+  switch (s) {
+    case PairingSessionState::Connecting: return "Connecting";
+    case PairingSessionState::AwaitingConfirmation: return "AwaitingConfirmation";
+    case PairingSessionState::LocalConfirmed: return "LocalConfirmed";
+    case PairingSessionState::Paired: return "Paired";
+    case PairingSessionState::Rejected: return "Rejected";
+    case PairingSessionState::Failed: return "Failed";
+    case PairingSessionState::Expired: return "Expired";
+  }
+  return "Failed";
+}
+
+DecisionSender::DecisionSender(std::shared_ptr<decision_detail::Channel> channel) : channel_(std::move(channel)) {
+  if (channel_) {
+    std::lock_guard lock(channel_->mutex);
+    ++channel_->senders;
+  }
+}
+
+DecisionSender::DecisionSender(const DecisionSender& other) : DecisionSender(other.channel_) {}
+
+DecisionSender& DecisionSender::operator=(const DecisionSender& other) {
+  if (this != &other) {
+    drop();
+    channel_ = other.channel_;
+    if (channel_) {
+      std::lock_guard lock(channel_->mutex);
+      ++channel_->senders;
+    }
+  }
+  return *this;
+}
+
+DecisionSender::~DecisionSender() { drop(); }
+
+void DecisionSender::drop() {
+  if (!channel_) return;
+  {
+    std::lock_guard lock(channel_->mutex);
+    --channel_->senders;
+  }
+  channel_.reset();
+}
+
+DecisionSender::Outcome DecisionSender::try_send(PairingDecision decision) const {
+  if (!channel_) return Outcome::Closed;
+  std::lock_guard lock(channel_->mutex);
+  if (!channel_->receiver_alive) return Outcome::Closed;
+  if (channel_->slot) return Outcome::Full;
+  channel_->slot = decision;
+  return Outcome::Taken;
+}
+
+DecisionReceiver& DecisionReceiver::operator=(DecisionReceiver&& other) noexcept {
+  if (this != &other) {
+    this->~DecisionReceiver();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+DecisionReceiver::~DecisionReceiver() {
+  if (!channel_) return;
+  std::lock_guard lock(channel_->mutex);
+  channel_->receiver_alive = false;
+  channel_->slot.reset();
+}
+
+DecisionReceiver::Outcome DecisionReceiver::try_receive(PairingDecision& out) {
+  if (!channel_) return Outcome::Disconnected;
+  std::lock_guard lock(channel_->mutex);
+  if (channel_->slot) {
+    out = *channel_->slot;
+    channel_->slot.reset();
+    return Outcome::Received;
+  }
+  return channel_->senders == 0 ? Outcome::Disconnected : Outcome::Empty;
+}
+
+std::pair<DecisionSender, DecisionReceiver> make_decision_channel() {
+  auto channel = std::make_shared<decision_detail::Channel>();
+  DecisionSender sender(channel);
+  return {std::move(sender), DecisionReceiver(std::move(channel))};
+}
+
+PairingService::PairingService(app::AppHandle* app_handle, std::shared_ptr<identity::IdentityStore> identity_store,
+                               std::shared_ptr<TrustedDeviceStore> store, std::string code, PairingServiceOptions opts)
+    : app(app_handle),
+      identity(std::move(identity_store)),
+      trusted_store(std::move(store)),
+      options(opts),
+      device_code(std::move(code)) {}
+
+PairingServiceHandle make_application_handle(PairingServiceHandle service) {
+  PairingService* raw = service.get();
+  return PairingServiceHandle(raw, [service = std::move(service)](PairingService* s) mutable {
+    s->listener_stop.store(true);
+    service.reset();
+  });
+}
+
+PairingResult<CreatedSession> create_pairing_session(PairingService& service, PairingDirection direction,
+                                                     std::optional<std::string> discovery_id) {
+  const uint64_t now = service.clock().unix_millis();
+  std::string session_id;
+  DecisionSender sender;
+  DecisionReceiver receiver;
+  {
+    auto table = service.sessions.lock();
+    if (!table) return pairing_fail(PairingError::unavailable("配对会话状态不可用"));
+    auto& sessions = **table;
+    std::erase_if(sessions, [&](const auto& entry) {
+      const auto& s = entry.second;
+      const base::json::uint128 created = s.created_at_millis;
+      const base::json::uint128 age = created > now ? 0 : now - created;
+      return !is_active_state(s.state) && age >= kPairingSessionRetentionMillis;
+    });
+    while (sessions.size() >= kMaxPairingSessionRecords) {
+      auto oldest = sessions.end();
+      for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        if (is_active_state(it->second.state)) continue;
+        if (oldest == sessions.end() || it->second.created_at_millis < oldest->second.created_at_millis) oldest = it;
+      }
+      if (oldest == sessions.end()) break;
+      sessions.erase(oldest);
+    }
+    size_t active = 0;
+    for (const auto& [id, s] : sessions) active += is_active_state(s.state);
+    if (active >= kMaxActivePairingSessions) return pairing_fail(PairingError::unavailable("进行中的配对请求过多，请稍后重试"));
+    std::array<uint8_t, 12> bytes{};
+    if (auto st = crypto::fill_random(bytes); !st)
+      return pairing_fail(PairingError::protocol(fmt::format("无法生成配对会话 ID：{}", st.error())));
+    static constexpr char kHex[] = "0123456789abcdef";
+    session_id = "pair-";
+    for (uint8_t b : bytes) {
+      session_id.push_back(kHex[b >> 4]);
+      session_id.push_back(kHex[b & 15]);
+    }
+    auto channel = make_decision_channel();
+    sender = std::move(channel.first);
+    receiver = std::move(channel.second);
+    PairingSession record;
+    record.session_id = session_id;
+    record.direction = direction;
+    record.discovery_id = std::move(discovery_id);
+    record.created_at_millis = now;
+    sessions.insert_or_assign(session_id, std::move(record));
+  }
+  {
+    auto registry = service.decisions.lock();
+    if (!registry) return pairing_fail(PairingError::unavailable("配对决策通道不可用"));
+    (*registry)->insert_or_assign(session_id, std::move(sender));
+  }
+  emit_pairing_status(service);
+  return CreatedSession{std::move(session_id), std::move(receiver)};
+}
+
+void release_decision_channel(PairingService& service, std::string_view session_id) {
+  std::optional<DecisionSender> dropped;
+  auto registry = service.decisions.lock();
+  if (!registry) return;
+  auto it = (*registry)->find(std::string(session_id));
+  if (it == (*registry)->end()) return;
+  dropped = std::move(it->second);
+  (*registry)->erase(it);
+}
+
+std::optional<std::string> listener_error_snapshot(PairingService& service) {
+  auto error = service.listener_error.lock();
+  if (!error) return std::nullopt;
+  return **error;
+}
+
+void record_listener_error(PairingService& service, std::string text) {
+  diagnostics::log_line(kPairingLogTarget, fmt::format("listener failed error={}", text));
+  service.listener_ready.store(false);
+  if (auto error = service.listener_error.lock()) **error = std::move(text);
+  emit_pairing_status(service);
+}
+
+std::string session_log_label(std::string_view session_id) {
+  constexpr std::string_view kPrefix = "pair-";
+  if (session_id.starts_with(kPrefix) && session_id.size() >= 13) {
+    // A cut inside a multi-byte character gives the fallback label.
+    const auto is_continuation = [](char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; };
+    if (!is_continuation(session_id[5]) && (session_id.size() == 13 || !is_continuation(session_id[13])))
+      return std::string(session_id.substr(5, 8));
+  }
+  return "session";
+}
+
+std::string local_device_code(PairingService& service) {
+  if (auto code = service.device_code.lock()) return **code;
+  std::string fingerprint;
+  if (service.identity) {
+    if (auto summary = identity::device_identity_summary(*service.identity)) fingerprint = summary->fingerprint;
+  }
+  return identity::derive_device_code(fingerprint);
+}
+
+bool is_pairing_lan_address(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    const uint32_t a = address.to_v4().to_uint();
+    const auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    return in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16) || in(0x7F000000, 8) ||
+           in(0x64400000, 10) || in(0xC6120000, 15);
+  }
+  const auto v6 = address.to_v6();
+  if (v6.is_loopback()) return true;
+  const auto b = v6.to_bytes();
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
+  return (b[0] & 0xFE) == 0xFC;                            // fc00::/7
+}
+
+}  // namespace danvelo::pairing

@@ -1,0 +1,167 @@
+#pragma once
+// The pairing service: the table of pairing sessions, the decision channel of each running
+// session, the listener's state and this device's device code. One per process, shared by
+// reference counting between the listener, the session threads and the commands.
+#include <asio/ip/address.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/app_handle.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/poisonable_mutex.h"
+#include "identity/identity_store.h"
+#include "pairing/protocol_error.h"
+#include "pairing/trusted_store.h"
+
+namespace danvelo::pairing {
+
+inline constexpr uint16_t kPairingPort = 24816;
+inline constexpr size_t kMaxActivePairingSessions = 4;
+inline constexpr size_t kMaxPairingSessionRecords = 32;
+inline constexpr uint64_t kPairingSessionRetentionMillis = 600000;
+inline constexpr const char* kPairingLogTarget = "pairing";
+
+enum class PairingDirection : uint8_t { Incoming = 0, Outgoing = 1 };
+
+enum class PairingSessionState : uint8_t {
+  Connecting = 0,
+  AwaitingConfirmation = 1,
+  LocalConfirmed = 2,
+  Paired = 3,
+  Rejected = 4,
+  Failed = 5,
+  Expired = 6,
+};
+
+inline bool is_active_state(PairingSessionState s) { return static_cast<uint8_t>(s) < 3; }
+// "connecting", ..., "expired".
+std::string_view session_state_json_name(PairingSessionState s);
+// "Connecting", ..., "Expired".
+std::string_view session_state_log_name(PairingSessionState s);
+
+enum class PairingDecision : uint8_t { Confirm = 0, Reject = 1 };
+
+struct PairingSession {
+  std::string session_id;
+  PairingDirection direction = PairingDirection::Incoming;
+  PairingSessionState state = PairingSessionState::Connecting;
+  std::optional<std::string> discovery_id;
+  std::optional<std::string> remote_device_id;
+  std::optional<std::string> remote_name;
+  std::optional<std::string> remote_fingerprint;
+  std::optional<std::string> remote_device_code;
+  std::optional<std::string> verification_code;
+  std::optional<base::json::uint128> expires_at_millis;
+  std::optional<std::string> error;
+  std::optional<std::string> error_code;
+  base::json::uint128 created_at_millis = 0;
+
+  bool operator==(const PairingSession&) const = default;
+};
+
+// A channel of capacity 1 from the commands to one session thread.
+namespace decision_detail {
+struct Channel {
+  std::mutex mutex;
+  std::optional<PairingDecision> slot;
+  size_t senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace decision_detail
+
+class DecisionSender {
+ public:
+  enum class Outcome : uint8_t { Taken, Full, Closed };
+  DecisionSender() = default;
+  explicit DecisionSender(std::shared_ptr<decision_detail::Channel> channel);
+  DecisionSender(const DecisionSender& other);
+  DecisionSender& operator=(const DecisionSender& other);
+  ~DecisionSender();
+  // Offers without waiting.
+  Outcome try_send(PairingDecision decision) const;
+
+ private:
+  void drop();
+  std::shared_ptr<decision_detail::Channel> channel_;
+};
+
+class DecisionReceiver {
+ public:
+  enum class Outcome : uint8_t { Received, Empty, Disconnected };
+  DecisionReceiver() = default;
+  explicit DecisionReceiver(std::shared_ptr<decision_detail::Channel> channel) : channel_(std::move(channel)) {}
+  DecisionReceiver(DecisionReceiver&&) noexcept = default;
+  DecisionReceiver& operator=(DecisionReceiver&& other) noexcept;
+  DecisionReceiver(const DecisionReceiver&) = delete;
+  DecisionReceiver& operator=(const DecisionReceiver&) = delete;
+  ~DecisionReceiver();
+  // Takes a queued decision without waiting; Disconnected once every sender is gone and
+  // nothing is queued.
+  Outcome try_receive(PairingDecision& out);
+
+ private:
+  std::shared_ptr<decision_detail::Channel> channel_;
+};
+
+// A new channel: the sending end and the receiving end.
+std::pair<DecisionSender, DecisionReceiver> make_decision_channel();
+
+// What differs between the product and tests. The product uses the defaults.
+struct PairingServiceOptions {
+  uint16_t listen_port = kPairingPort;  // 0 binds any free port (tests)
+  uint16_t peer_port = kPairingPort;    // the port outgoing endpoints must carry
+  const base::Clock* clock = &base::system_clock();
+  std::chrono::milliseconds confirmation_window{120000};
+};
+
+class PairingService {
+ public:
+  PairingService(app::AppHandle* app, std::shared_ptr<identity::IdentityStore> identity,
+                 std::shared_ptr<TrustedDeviceStore> trusted_store, std::string device_code, PairingServiceOptions options = {});
+
+  app::AppHandle* const app;
+  const std::shared_ptr<identity::IdentityStore> identity;
+  const std::shared_ptr<TrustedDeviceStore> trusted_store;
+  const PairingServiceOptions options;
+
+  base::PoisonableMutex<std::unordered_map<std::string, PairingSession>> sessions;
+  base::PoisonableMutex<std::unordered_map<std::string, DecisionSender>> decisions;
+  base::PoisonableMutex<std::optional<std::string>> listener_error;
+  base::PoisonableMutex<std::string> device_code;
+  std::atomic<bool> listener_ready{false};
+  std::atomic<bool> listener_stop{false};
+  std::atomic<uint16_t> bound_port{0};  // the listener's port once bound
+
+  const base::Clock& clock() const { return *options.clock; }
+};
+
+using PairingServiceHandle = std::shared_ptr<PairingService>;
+
+// The reference the application keeps: when its last copy goes it sets `listener_stop` and
+// releases the service, whose threads keep their own references until they end.
+PairingServiceHandle make_application_handle(PairingServiceHandle service);
+
+struct CreatedSession {
+  std::string session_id;
+  DecisionReceiver decisions;
+};
+
+PairingResult<CreatedSession> create_pairing_session(PairingService& service, PairingDirection direction,
+                                                     std::optional<std::string> discovery_id);
+void release_decision_channel(PairingService& service, std::string_view session_id);
+std::optional<std::string> listener_error_snapshot(PairingService& service);
+void record_listener_error(PairingService& service, std::string text);
+std::string session_log_label(std::string_view session_id);
+std::string local_device_code(PairingService& service);
+bool is_pairing_lan_address(const asio::ip::address& address);
+
+}  // namespace danvelo::pairing

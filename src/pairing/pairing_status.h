@@ -1,0 +1,39 @@
+#pragma once
+// What the front end sees of pairing, and the transitions that move a session between states.
+// Every transition emits "pairing-status-changed" with the whole status.
+#include <vector>
+
+#include "base/json.h"
+#include "pairing/pairing_service.h"
+
+namespace danvelo::pairing {
+
+inline constexpr const char* kPairingStatusEvent = "pairing-status-changed";
+
+struct PairingStatusView {
+  bool listener_ready = false;
+  std::optional<std::string> listener_error;
+  std::vector<PairingSession> sessions;  // newest first
+  std::vector<TrustedDevice> trusted_devices;
+};
+
+base::json::Value to_json(const PairingSession& session);
+base::json::Value to_json(const TrustedDevice& device);
+base::json::Value to_json(const PairingStatusView& status);
+
+PairingStatusView pairing_status_snapshot(PairingService& service);
+void emit_pairing_status(PairingService& service);
+
+void mark_awaiting_confirmation(PairingService& service, std::string_view session_id, std::string peer_device_id,
+                                std::string peer_name, std::string peer_fingerprint, std::string verification_code,
+                                base::json::uint128 expires_at_millis);
+void mark_local_confirmed(PairingService& service, std::string_view session_id);
+void mark_paired(PairingService& service, std::string_view session_id);
+void mark_expired(PairingService& service, std::string_view session_id);
+void finish_pairing_rejected(PairingService& service, std::string_view session_id, PairingRejectCode code, std::string message);
+void fail_pairing_session(PairingService& service, std::string_view session_id, std::string_view detail);
+
+// The Io texts of an expired read timeout (timed out, would block).
+bool is_read_timeout_error(const PairingError& error);
+
+}  // namespace danvelo::pairing
