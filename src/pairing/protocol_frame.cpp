@@ -50,10 +50,14 @@ PairingStatus write_pairing_frame(PairingSocket socket, std::span<const uint8_t>
   if (payload.empty() || payload.size() > kMaxPairingFrameLength)
     return pairing_fail(PairingError::protocol(std::string(kErrFrameLength)));
   const auto n = static_cast<uint32_t>(payload.size());
-  const uint8_t header[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                             static_cast<uint8_t>(n)};
-  if (auto st = write_all(socket, header); !st) return st;
-  return write_all(socket, payload);
+  // Header and payload leave in one write: with Nagle off they then travel as one segment, and
+  // a peer that closes right after reading cannot make the second half of a frame fail.
+  std::vector<uint8_t> frame;
+  frame.reserve(4 + payload.size());
+  frame.insert(frame.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                             static_cast<uint8_t>(n)});
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return write_all(socket, frame);
 }
 
 PairingResult<std::vector<uint8_t>> read_pairing_frame(PairingSocket socket) {

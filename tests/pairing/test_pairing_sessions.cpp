@@ -1,0 +1,411 @@
+// Two pairing services with their own identities and stores pairing over TCP on 127.0.0.1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "diagnostics/log.h"
+#include "identity/identity_store.h"
+#include "pairing/flash_setting.h"
+#include "pairing/pairing_listener.h"
+#include "pairing/pairing_operations.h"
+#include "pairing/pairing_session.h"
+#include "platform/files.h"
+#include "platform/sim/sim_key_protection.h"
+#include "platform/sim/sim_platform.h"
+#include "platform/sim/sim_tcp.h"
+#include "platform/tcp.h"
+#include "support/recording_app.h"
+#include "support/temp_dir.h"
+
+namespace danvelo::pairing {
+namespace {
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using State = PairingSessionState;
+
+uint16_t free_port() {
+  auto l = platform::TcpListener::bind_any(0);
+  return l ? l->local_port() : 0;
+}
+
+template <class F>
+bool wait_until(F&& done, std::chrono::milliseconds limit = 8000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// One installation: identity, store, clock and service.
+struct Node {
+  Node(std::string name, platform::sim::SimKeyProtection& protection) : port(free_port()) {
+    auto loaded = identity::load_or_create_identity(dir.path(), protection);
+    EXPECT_TRUE(loaded);
+    identity = std::make_shared<identity::IdentityStore>(*loaded);
+    EXPECT_TRUE(identity::rename_identity(*identity, name));
+  }
+  ~Node() { stop(); }
+
+  void start(uint16_t peer_port) {
+    PairingServiceOptions options;
+    options.listen_port = port;
+    options.peer_port = peer_port;
+    options.clock = &clock;
+    service = start_pairing_listener(dir.path(), identity, &app, options);
+  }
+  // Ends every thread that holds the service before the node goes.
+  void stop() {
+    if (!service) return;
+    service->listener_stop = true;
+    EXPECT_TRUE(wait_until([&] { return service.use_count() == 1; }, 15000ms));
+    service.reset();
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string device_id() const { return identity::device_identity_summary(*identity)->device_id; }
+  std::string device_code() const { return identity::device_identity_summary(*identity)->device_code; }
+  PublicKeyBytes public_key() const { return identity::device_public_identity(*identity)->public_key; }
+
+  std::optional<PairingSession> only_session() {
+    auto status = pairing_status_snapshot(*service);
+    if (status.sessions.size() != 1) return std::nullopt;
+    return status.sessions[0];
+  }
+  bool reaches(State state) {
+    return wait_until([&] {
+      auto s = only_session();
+      return s && s->state == state;
+    });
+  }
+  std::vector<TrustedDevice> trusted() { return list_trusted_devices(*service->trusted_store); }
+
+  testing::TempDir dir;
+  testing::RecordingApp app;
+  base::ManualClock clock;
+  uint16_t port;
+  std::shared_ptr<identity::IdentityStore> identity;
+  PairingServiceHandle service;
+};
+
+class PairingSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = platform::sim::install_sim_platform();
+    sim_.env->set("CHRONIK_DIR", (logs_.path()).string());
+    diagnostics::reset_logging_for_test();
+    reset_flash_setting_for_test();
+    a_.start(b_.port);
+    b_.start(a_.port);
+    ASSERT_TRUE(a_.service->listener_ready && b_.service->listener_ready);
+  }
+  void TearDown() override {
+    a_.stop();
+    b_.stop();
+    platform::sim::present_accepted_peer_as(std::nullopt);
+    reset_flash_setting_for_test();
+    diagnostics::reset_logging_for_test();
+    platform::reset();
+  }
+  std::string log() const { return platform::read_file(logs_.path() / "app" / "app.log").value_or(""); }
+
+  // A (initiator) starts a pairing with B (responder).
+  PairingResult<PairingStatusView> start(std::optional<std::string> code = std::nullopt,
+                                         std::optional<std::string> expected = std::nullopt) {
+    return start_outgoing_pairing(a_.service, "disc-b", {b_.endpoint()}, std::move(code), expected ? expected : b_.device_id());
+  }
+  void both_awaiting() {
+    ASSERT_TRUE(a_.reaches(State::AwaitingConfirmation));
+    ASSERT_TRUE(b_.reaches(State::AwaitingConfirmation));
+  }
+
+  testing::TempDir logs_;
+  platform::sim::SimPlatform sim_;
+  platform::sim::SimKeyProtection protection_;
+  Node a_{"Desk A", protection_};
+  Node b_{"Desk B", protection_};
+};
+
+TEST_F(PairingSessions, BothConfirmAndBothTrust) {
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().detail;
+  ASSERT_EQ(started->sessions.size(), 1u);
+  EXPECT_EQ(started->sessions[0].direction, PairingDirection::Outgoing);
+  EXPECT_EQ(started->sessions[0].discovery_id, "disc-b");
+  EXPECT_EQ(start().error(), PairingError::protocol("ERR_PAIRING_ALREADY_IN_PROGRESS"));
+  both_awaiting();
+
+  auto sa = *a_.only_session(), sb = *b_.only_session();
+  EXPECT_EQ(sb.direction, PairingDirection::Incoming);
+  ASSERT_TRUE(sa.verification_code);
+  EXPECT_THAT(*sa.verification_code, ::testing::MatchesRegex("[0-9]{6}"));
+  EXPECT_EQ(sa.verification_code, sb.verification_code);
+  EXPECT_EQ(sa.remote_device_id, b_.device_id());
+  EXPECT_EQ(sa.remote_name, "Desk B");
+  EXPECT_EQ(sa.remote_device_code, b_.device_code());
+  EXPECT_EQ(sb.remote_device_id, a_.device_id());
+  EXPECT_EQ(sa.expires_at_millis, base::json::uint128{a_.clock.unix_millis()} + 120000);
+
+  auto confirmed = confirm_pairing_session(*b_.service, sb.session_id);
+  ASSERT_TRUE(confirmed);
+  EXPECT_EQ(confirmed->sessions[0].state, State::LocalConfirmed);
+  ASSERT_TRUE(confirm_pairing_session(*a_.service, sa.session_id));
+  ASSERT_TRUE(a_.reaches(State::Paired));
+  ASSERT_TRUE(b_.reaches(State::Paired));
+  EXPECT_FALSE(a_.only_session()->expires_at_millis);
+  ASSERT_EQ(a_.trusted().size(), 1u);
+  EXPECT_EQ(a_.trusted()[0].device_id, b_.device_id());
+  ASSERT_EQ(b_.trusted().size(), 1u);
+  EXPECT_EQ(b_.trusted()[0].display_name, "Desk A");
+
+  // No code value reaches the log.
+  a_.stop();
+  b_.stop();
+  const std::string text = log();
+  EXPECT_THAT(text, HasSubstr("trusted_device_saved"));
+  EXPECT_THAT(text, HasSubstr("responder paired successfully"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(*sa.verification_code)));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(b_.device_code())));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(a_.device_code())));
+}
+
+TEST_F(PairingSessions, RejectFromEitherSide) {
+  struct Case {
+    bool responder_rejects;
+    std::string a_code, a_message, b_code, b_message;
+  };
+  const std::vector<Case> cases = {
+      {true, "peer_rejected", "对方拒绝了配对", "peer_rejected", "已拒绝配对"},
+      {false, "initiator_cancelled", "已取消配对", "initiator_cancelled", "对方取消了配对"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.responder_rejects ? "responder rejects" : "initiator rejects");
+    (*a_.service->sessions.lock())->clear();
+    (*b_.service->sessions.lock())->clear();
+    ASSERT_TRUE(start());
+    both_awaiting();
+    Node& rejecter = c.responder_rejects ? b_ : a_;
+    ASSERT_TRUE(reject_pairing_session(*rejecter.service, rejecter.only_session()->session_id));
+    ASSERT_TRUE(a_.reaches(State::Rejected));
+    ASSERT_TRUE(b_.reaches(State::Rejected));
+    EXPECT_EQ(a_.only_session()->error_code, c.a_code);
+    EXPECT_EQ(a_.only_session()->error, c.a_message);
+    EXPECT_EQ(b_.only_session()->error_code, c.b_code);
+    EXPECT_EQ(b_.only_session()->error, c.b_message);
+    EXPECT_TRUE(a_.trusted().empty());
+    EXPECT_TRUE(b_.trusted().empty());
+  }
+}
+
+TEST_F(PairingSessions, ExpiresAfterTheConfirmationWindow) {
+  ASSERT_TRUE(start());
+  both_awaiting();
+  b_.clock.advance(119s);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(b_.only_session()->state, State::AwaitingConfirmation);
+  b_.clock.advance(1s);
+  ASSERT_TRUE(b_.reaches(State::Expired));
+  const auto s = *b_.only_session();
+  EXPECT_EQ(s.error_code, "timeout");
+  EXPECT_EQ(s.error, "配对确认已超时");
+  EXPECT_FALSE(s.expires_at_millis);
+  // The initiator, still waiting, sees the connection closed.
+  ASSERT_TRUE(a_.reaches(State::Rejected));
+  EXPECT_EQ(a_.only_session()->error_code, "connection_closed");
+  EXPECT_EQ(a_.only_session()->error, "对方取消或关闭了配对");
+}
+
+TEST_F(PairingSessions, TrustedInitiatorIsConfirmedAutomatically) {
+  ASSERT_TRUE(save_trusted_device(*b_.service->trusted_store, a_.public_key(), "Old name", 1));
+  // The disallow flag and a wrong code do not matter for a trusted peer.
+  ASSERT_TRUE(disallow_flash());
+  ASSERT_TRUE(start("000000000"));
+  ASSERT_TRUE(b_.reaches(State::LocalConfirmed));
+  ASSERT_TRUE(a_.reaches(State::AwaitingConfirmation));
+  ASSERT_TRUE(confirm_pairing_session(*a_.service, a_.only_session()->session_id));
+  ASSERT_TRUE(a_.reaches(State::Paired));
+  ASSERT_TRUE(b_.reaches(State::Paired));
+  EXPECT_EQ(b_.trusted()[0].display_name, "Desk A");
+}
+
+TEST_F(PairingSessions, FlashConnect) {
+  struct Case {
+    const char* name;
+    bool disallowed;
+    bool right_code;
+    State b_state;
+    std::string a_code, a_message, b_code, b_message;
+  };
+  const std::vector<Case> cases = {
+      {"disallowed", true, true, State::Rejected, "flash_connect_disallowed", "配对失败，目标设备不允许闪连",
+       "flash_connect_disallowed", "已拒绝闪连：本机已开启不允许闪连"},
+      {"mismatch", false, false, State::Rejected, "device_code_mismatch", "设备配对码与目标电脑不一致", "device_code_mismatch",
+       "设备配对码与目标电脑不一致"},
+      {"allowed", false, true, State::LocalConfirmed, "", "", "", ""},  // last: it leaves A trusted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (*a_.service->sessions.lock())->clear();
+    (*b_.service->sessions.lock())->clear();
+    set_disallow_flash_flag(c.disallowed);
+    std::string code = b_.device_code();
+    code = code.substr(0, 3) + "-" + code.substr(3, 3) + " " + code.substr(6);
+    if (!c.right_code) code = code == "111-111 111" ? "222-222 222" : "111-111 111";
+    ASSERT_TRUE(start(code));
+    ASSERT_TRUE(b_.reaches(c.b_state));
+    if (c.b_state == State::LocalConfirmed) {
+      ASSERT_TRUE(a_.reaches(State::AwaitingConfirmation));
+      ASSERT_TRUE(confirm_pairing_session(*a_.service, a_.only_session()->session_id));
+      ASSERT_TRUE(a_.reaches(State::Paired));
+      ASSERT_TRUE(b_.reaches(State::Paired));
+      continue;
+    }
+    ASSERT_TRUE(a_.reaches(State::Rejected));
+    EXPECT_EQ(a_.only_session()->error_code, c.a_code);
+    EXPECT_EQ(a_.only_session()->error, c.a_message);
+    EXPECT_EQ(b_.only_session()->error_code, c.b_code);
+    EXPECT_EQ(b_.only_session()->error, c.b_message);
+    EXPECT_TRUE(b_.trusted().empty());
+  }
+}
+
+TEST_F(PairingSessions, InitiatorRefusesAnotherDevice) {
+  ASSERT_TRUE(start(std::nullopt, "kv-" + std::string(64, '0')));
+  ASSERT_TRUE(a_.reaches(State::Failed));
+  const auto s = *a_.only_session();
+  EXPECT_EQ(s.error, map_pairing_error_code("ERR_PAIRING_PROTOCOL: ERR_PAIRING_REMOTE_SIG_INVALID"));
+  EXPECT_FALSE(s.verification_code);
+  // The responder sees the connection closed before anyone could confirm.
+  ASSERT_TRUE(b_.reaches(State::Rejected));
+  EXPECT_EQ(b_.only_session()->error_code, "connection_closed");
+  EXPECT_TRUE(a_.trusted().empty());
+  EXPECT_TRUE(b_.trusted().empty());
+}
+
+TEST_F(PairingSessions, PairingWithOwnIdentityIsRejectedOnBothSides) {
+  // A connects to its own listener.
+  ASSERT_TRUE(a_.service);
+  a_.stop();
+  a_.start(a_.port);
+  ASSERT_TRUE(start_outgoing_pairing(a_.service, "disc-self", {a_.endpoint()}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(wait_until([&] {
+    auto st = pairing_status_snapshot(*a_.service);
+    return st.sessions.size() == 2 && st.sessions[0].state == State::Rejected && st.sessions[1].state == State::Rejected;
+  })) << base::json::dump_compact(to_json(pairing_status_snapshot(*a_.service)));
+  for (const auto& s : pairing_status_snapshot(*a_.service).sessions) {
+    EXPECT_EQ(s.error_code, "self_identity");
+    EXPECT_EQ(s.error, "检测到本机身份");
+  }
+}
+
+TEST_F(PairingSessions, ConnectFailureFailsTheSession) {
+  ASSERT_TRUE(start_outgoing_pairing(a_.service, "disc-x", {"127.0.0.1:" + std::to_string(b_.port)}, std::nullopt, std::nullopt));
+  b_.stop();  // nothing listens any more; the connect may still have landed in the backlog
+  (*a_.service->sessions.lock())->clear();
+  ASSERT_TRUE(start_outgoing_pairing(a_.service, "disc-y", {"127.0.0.1:" + std::to_string(b_.port)}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(a_.reaches(State::Failed));
+  EXPECT_EQ(a_.only_session()->error, "ERR_PAIRING_TARGET_UNREACHABLE");
+}
+
+TEST_F(PairingSessions, ListenerKeepsOnlyLanPeersAndAFourSessionLimit) {
+  auto raw_connect = [&] {
+    auto s = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), b_.port), 2000ms);
+    EXPECT_TRUE(s);
+    return std::move(*s);
+  };
+  auto closed_by_peer = [](platform::TcpStream& s) {
+    (void)s.set_read_timeout(3000ms);
+    uint8_t byte;
+    return ::recv(s.fd(), &byte, 1, 0) == 0;
+  };
+  platform::sim::present_accepted_peer_as(asio::ip::make_address("8.8.8.8"));
+  auto outsider = raw_connect();
+  EXPECT_TRUE(closed_by_peer(outsider));
+  EXPECT_TRUE(pairing_status_snapshot(*b_.service).sessions.empty());
+
+  platform::sim::present_accepted_peer_as(asio::ip::make_address("10.1.2.3"));
+  std::vector<platform::TcpStream> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(raw_connect());
+  ASSERT_TRUE(wait_until([&] { return pairing_status_snapshot(*b_.service).sessions.size() == 4; }));
+  auto fifth = raw_connect();
+  EXPECT_TRUE(closed_by_peer(fifth));
+  EXPECT_EQ(pairing_status_snapshot(*b_.service).sessions.size(), 4u);
+  for (const auto& s : pairing_status_snapshot(*b_.service).sessions) EXPECT_EQ(s.state, State::Connecting);
+
+  // Outgoing starts meet the same limit.
+  auto too_many = start_outgoing_pairing(b_.service, "disc-a", {a_.endpoint()}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(pairing_command_error(too_many.error()), "ERR_PAIRING_TOO_MANY");
+  idle.clear();  // the handshakes end at end of stream
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& s : pairing_status_snapshot(*b_.service).sessions)
+      if (s.state != State::Failed) return false;
+    return true;
+  }));
+  const std::string text = log();
+  EXPECT_THAT(text, HasSubstr("incoming ignored source=8.8.8.8:"));
+  EXPECT_THAT(text, HasSubstr("reason=non_lan"));
+  EXPECT_THAT(text, HasSubstr("incoming rejected source=10.1.2.3:"));
+  EXPECT_THAT(text, HasSubstr("ERR_PAIRING_UNAVAILABLE: 进行中的配对请求过多，请稍后重试"));
+}
+
+TEST_F(PairingSessions, StopEndsTheListenerAndWaitingSessions) {
+  ASSERT_TRUE(start());
+  both_awaiting();
+  b_.service->listener_stop = true;
+  ASSERT_TRUE(b_.reaches(State::Expired));
+  EXPECT_TRUE(b_.service->listener_ready);  // unchanged
+  ASSERT_TRUE(wait_until([&] {
+    return !platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), b_.port), 500ms);
+  }));
+}
+
+TEST(PairingListener, PortInUseAndUnreadableStore) {
+  auto sim = platform::sim::install_sim_platform();
+  testing::TempDir dir;
+  sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
+  diagnostics::reset_logging_for_test();
+  platform::sim::SimKeyProtection protection;
+  auto loaded = identity::load_or_create_identity(dir.path(), protection);
+  ASSERT_TRUE(loaded);
+  auto identity = std::make_shared<identity::IdentityStore>(*loaded);
+  testing::RecordingApp app;
+
+  auto holder = platform::TcpListener::bind_any(0);
+  ASSERT_TRUE(holder);
+  PairingServiceOptions options;
+  options.listen_port = holder->local_port();
+  auto service = start_pairing_listener(dir.path(), identity, &app, options);
+  EXPECT_FALSE(service->listener_ready);
+  const auto error = listener_error_snapshot(*service);
+  ASSERT_TRUE(error);
+  EXPECT_THAT(*error, HasSubstr("无法监听配对端口 " + std::to_string(options.listen_port) + "："));
+  EXPECT_THAT(*error, HasSubstr("Address already in use"));
+  EXPECT_GE(app.emitter.count(kPairingStatusEvent), 1u);
+  auto refused = start_outgoing_pairing(service, "disc-1", {"10.0.0.1:24816"}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), PairingError::unavailable(*error));
+  EXPECT_EQ(pairing_command_error(refused.error()), "ERR_PAIRING_SERVICE_UNAVAILABLE");
+
+  // A store that cannot be read: no store, no listener.
+  testing::TempDir broken;
+  std::filesystem::create_directories(broken.path() / kTrustedStoreFile);
+  options.listen_port = 0;
+  auto without_store = start_pairing_listener(broken.path(), identity, &app, options);
+  EXPECT_FALSE(without_store->trusted_store);
+  EXPECT_FALSE(without_store->listener_ready);
+  EXPECT_EQ(without_store->bound_port, 0);
+  ASSERT_TRUE(listener_error_snapshot(*without_store));
+  EXPECT_THAT(*listener_error_snapshot(*without_store), HasSubstr("ERR_PAIRING_IO: "));
+  EXPECT_EQ(start_outgoing_pairing(without_store, "disc-1", {"10.0.0.1:24816"}, std::nullopt, std::nullopt).error(),
+            PairingError::unavailable(*listener_error_snapshot(*without_store)));
+  diagnostics::reset_logging_for_test();
+  platform::reset();
+}
+
+}  // namespace
+}  // namespace danvelo::pairing
