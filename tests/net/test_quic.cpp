@@ -363,6 +363,8 @@ TEST_P(QuicSuite, EndpointCloseEndsAcceptAndConnections) {
   EXPECT_TRUE(*ended);
   auto info = run(c->closed());
   EXPECT_TRUE(info.by_peer);
+  EXPECT_EQ(info.code, 0u);
+  EXPECT_EQ(run(s->closed()).kind, CloseInfo::Kind::EndpointClosed);
   auto again = run(server->accept());
   EXPECT_EQ(again, nullptr);
 }

@@ -627,6 +627,7 @@ void ConnImpl::close_as(CloseInfo info) {
   asio::dispatch(host_->strand(), [self = shared_from_this(), info = std::move(info)]() mutable {
     if (info.kind == CloseInfo::Kind::EndpointClosed && (self->state_ == State::Handshaking || self->state_ == State::Established)) {
       // Tell the peer, then end at once: the socket is going away.
+      self->set_close_info(info);
       self->close(0, "");
       asio::post(self->host_->strand(), [self, info]() mutable { self->end(std::move(info), true); });
       return;
