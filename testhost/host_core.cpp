@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include "app/process_entry.h"
-#include "app/runtime_status.h"
+#include "app/setup.h"
 #include "base/thread.h"
 #include "commands/command_catalogue.h"
-#include "diagnostics/log.h"
-#include "identity/identity_store.h"
-#include "pairing/flash_setting.h"
+#include "discovery/discovery_service.h"
 #include "platform/platform.h"
 
 namespace danvelo::testhost {
@@ -38,20 +36,30 @@ HostCore::~HostCore() {
   runtime_work_.reset();
   runtime_.stop();
   for (auto& t : runtime_threads_) t.join();
+  if (discovery_) discovery_->shutdown();
 }
 
 base::Status HostCore::start() {
   if (!catalogue_.problems().empty()) return base::fail("command table: " + catalogue_.problems().front());
   app::detect_locale();
-  auto data_dir = platform::app_data_dir(platform::folders());
-  if (!data_dir) return base::fail(app::start_failure_text(data_dir.error()));
-  diagnostics::init_logging();
-  pairing::restore_disallow_flash(*data_dir);
-  auto store = identity::load_or_create_identity(*data_dir);
-  if (!store) return base::fail(app::start_failure_text(identity::format_identity_error(store.error())));
-  services_.manage(std::make_shared<identity::IdentityStore>(std::move(*store)));
-  services_.manage(app::init_permission_state(&shell_));
-  diagnostics::log_line("runtime", fmt::format("event=app_started status={}", base::json::dump_compact(app::to_json(app::build_runtime_status()))));
+  // The program's own start-up sequence, with discovery on an in-process bus: the test host
+  // never announces on a real network.
+  app::SetupOptions setup;
+  // The page-load watchdog is a detached thread that may outlive static objects at exit: give
+  // it a clock it owns.
+  setup.clock = std::make_shared<base::SystemClock>();
+  setup.steps.start_discovery = [this](const identity::DeviceIdentitySummary& summary, bool listener_ready,
+                                       app::AppHandle& handle) -> app::PendingService {
+    discovery::DiscoveryEnvironment env;
+    env.create_responder = mdns_bus_->factory({asio::ip::make_address("127.0.0.1")});
+    env.interface_addresses = []() -> base::Result<std::vector<asio::ip::address>> {
+      return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+    };
+    discovery_ = discovery::start_discovery(summary.display_name, summary.device_id, summary.device_code, listener_ready, &handle, env);
+    services_.manage(discovery_);
+    return discovery_;
+  };
+  if (auto r = app::setup_app(shell_, services_, setup); !r) return base::fail(app::start_failure_text(r.error()));
 
   for (size_t i = 0; i < options_.runtime_threads; ++i)
     runtime_threads_.push_back(base::spawn_named(fmt::format("danvelo-runtime-{}", i), [this] { runtime_.run(); }));

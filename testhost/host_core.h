@@ -13,6 +13,8 @@
 #include "commands/dispatcher.h"
 #include "commands/event_queue.h"
 #include "commands/service_registry.h"
+#include "discovery/discovery_service.h"
+#include "net/mdns/memory_bus.h"
 #include "event_hub.h"
 #include "host_server.h"
 #include "host_shell.h"
@@ -53,6 +55,8 @@ class HostCore {
   EventHub hub_;
   HostShell shell_;
   commands::ServiceRegistry services_;
+  std::shared_ptr<net::mdns::MemoryBus> mdns_bus_ = net::mdns::MemoryBus::create();
+  std::shared_ptr<discovery::DiscoveryService> discovery_;
   commands::Catalogue catalogue_;
   asio::io_context runtime_;
   asio::executor_work_guard<asio::io_context::executor_type> runtime_work_;

@@ -1,14 +1,20 @@
 // Discovery, pairing and trust commands.
 #include "commands/command_catalogue.h"
+#include "discovery/discovery_service.h"
 #include "pairing/flash_setting.h"
 
 namespace danvelo::commands {
 
 void register_pairing_commands(Catalogue& c) {
   c.add(sync_command("get_disallow_flash", [] { return pairing::disallow_flash(); }));
-  // Until the discovery service exists there is no announcement to update: the row takes only
-  // its argument. With discovery it also takes the "discovery" service and re-announces.
-  c.add(sync_command("set_disallow_flash", [](bool enabled) { pairing::set_disallow_flash_flag(enabled); }, arg::Bool{"enabled"}));
+  c.add(sync_command(
+      "set_disallow_flash",
+      [](bool enabled, std::shared_ptr<discovery::DiscoveryService> discovery) {
+        pairing::set_disallow_flash_flag(enabled);
+        // Re-announcing is best effort: a service that has not started or fails stays silent.
+        (void)discovery->set_disallow_flash(enabled);
+      },
+      arg::Bool{"enabled"}, arg::Service<discovery::DiscoveryService>{"discovery"}));
 }
 
 }  // namespace danvelo::commands

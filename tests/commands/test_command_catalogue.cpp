@@ -10,6 +10,8 @@
 #include "app/tray.h"
 #include "commands/dispatcher.h"
 #include "diagnostics/log.h"
+#include "discovery/discovery_service.h"
+#include "net/mdns/memory_bus.h"
 #include "identity/identity_store.h"
 #include "pairing/flash_setting.h"
 #include "platform/files.h"
@@ -54,13 +56,17 @@ class CatalogueRows : public ::testing::Test {
   Dispatcher dispatcher_{catalogue_, app_, services_, io_.get_executor()};
 };
 
+// The rows of this file's areas are present under their exact names (other areas add theirs).
 TEST_F(CatalogueRows, RegisteredNames) {
-  EXPECT_TRUE(catalogue_.problems().empty());
-  std::vector<std::string> expected = {
-      "chronik_get_log_dir", "chronik_open_log_dir", "chronik_read_recent_logs", "chronik_write", "device_identity",
-      "exit_app", "get_desktop_language", "get_disallow_flash", "mark_window_shown", "minimize_window",
-      "permission_status", "request_macos_permissions", "runtime_status", "set_desktop_language", "set_disallow_flash"};
-  EXPECT_EQ(catalogue_.names(), expected);
+  EXPECT_TRUE(catalogue_.problems().empty()) << catalogue_.problems().front();
+  for (const char* name : {"chronik_get_log_dir", "chronik_open_log_dir", "chronik_read_recent_logs", "chronik_write", "device_identity",
+                           "exit_app", "get_desktop_language", "get_disallow_flash", "mark_window_shown", "minimize_window",
+                           "permission_status", "request_macos_permissions", "runtime_status", "set_desktop_language",
+                           "set_disallow_flash"}) {
+    const CommandRow* row = catalogue_.find(name);
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_FALSE(row->async) << name << " runs on the caller's thread";
+  }
 }
 
 TEST_F(CatalogueRows, DesktopLanguage) {
@@ -141,13 +147,47 @@ TEST_F(CatalogueRows, WindowShownAndExit) {
   EXPECT_EQ(app_.exit_code, 0);
 }
 
+std::shared_ptr<discovery::DiscoveryService> memory_discovery(app::AppHandle& app, bool working) {
+  auto bus = net::mdns::MemoryBus::create();
+  discovery::DiscoveryEnvironment env;
+  if (working) {
+    env.create_responder = bus->factory({asio::ip::make_address("127.0.0.1")});
+  } else {
+    env.create_responder = [](const net::mdns::ResponderOptions&) -> base::Result<std::shared_ptr<net::mdns::Responder>> {
+      return base::fail("no responder");
+    };
+  }
+  env.interface_addresses = []() -> base::Result<std::vector<asio::ip::address>> {
+    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  };
+  return discovery::start_discovery("Alpha", "kv-" + std::string(64, 'a'), "123456789", false, &app, env);
+}
+
 TEST_F(CatalogueRows, DisallowFlash) {
   pairing::restore_disallow_flash(dir_.path());
   EXPECT_EQ(call("get_disallow_flash", "{}").value, true);
+  EXPECT_EQ(call("set_disallow_flash", R"({"enabled":false})").error_text(),
+            "state not managed for field `discovery` on command `set_disallow_flash`. You must call `.manage()` before using this command");
+  EXPECT_EQ(call("get_disallow_flash", "{}").value, true) << "nothing changes when the command fails before its body";
+
+  auto discovery = memory_discovery(app_, true);
+  ASSERT_TRUE(discovery->started());
+  ASSERT_TRUE(services_.manage(discovery));
   EXPECT_TRUE(call("set_disallow_flash", R"({"enabled":false})").value.is_null());
   EXPECT_EQ(call("get_disallow_flash", "{}").value, false);
   EXPECT_EQ(platform::read_file(dir_.path() / pairing::kDisallowFlashFile).value_or(""), "false");
+  EXPECT_TRUE(discovery->state()->lock_ignoring_poison()->allow_flash);
+  EXPECT_TRUE(call("set_disallow_flash", R"({"enabled":true})").value.is_null());
+  EXPECT_FALSE(discovery->state()->lock_ignoring_poison()->allow_flash) << "announced allow_flash false";
   EXPECT_FALSE(call("set_disallow_flash", R"({"enabled":"yes"})").ok);
+  discovery->shutdown();
+}
+
+TEST_F(CatalogueRows, DisallowFlashAnswersNullWhenTheAnnouncementCannotChange) {
+  auto discovery = memory_discovery(app_, false);
+  ASSERT_FALSE(discovery->started());
+  ASSERT_TRUE(services_.manage(discovery));
+  EXPECT_TRUE(call("set_disallow_flash", R"({"enabled":false})").value.is_null());
   EXPECT_EQ(call("get_disallow_flash", "{}").value, false);
 }
 

@@ -98,6 +98,7 @@ TEST_F(HostTest, InvokesCommandsOnTheCore) {
   EXPECT_EQ(json::dump_compact(invoke("set_desktop_language", R"({"lang":"en"})")), R"({"result":null})");
   EXPECT_EQ(json::dump_compact(invoke("get_desktop_language")), R"({"result":"en"})");
   EXPECT_EQ(invoke("permission_status").at("result").at("captureReady"), true);
+  EXPECT_EQ(json::dump_compact(invoke("set_disallow_flash", R"({"enabled":false})")), R"({"result":null})");
   EXPECT_TRUE(invoke("device_identity").at("result").at("deviceId").get<std::string>().starts_with("kv-"));
   auto bytes = post("/invoke/set_desktop_language", "\x01\x02", bearer(), "application/octet-stream");
   EXPECT_EQ(json::parse_strict(bytes->body).value().at("error"),
