@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "app/window_state.h"
 #include "diagnostics/log.h"
 #include "pairing/flash_setting.h"
+#include "pairing/pairing_listener.h"
 #include "platform/platform.h"
 
 namespace danvelo::app {
@@ -48,6 +50,17 @@ struct AbortGuard {
   }
 };
 
+// The pairing service the default step started, known by its pending handle (scripted steps
+// put other values in its place).
+std::mutex g_pairing_mutex;
+std::weak_ptr<void> g_started_pairing;
+
+pairing::PairingService* started_pairing(const PendingService& pending) {
+  std::lock_guard lock(g_pairing_mutex);
+  if (!pending || pending != g_started_pairing.lock()) return nullptr;
+  return static_cast<pairing::PairingService*>(pending.get());
+}
+
 }  // namespace
 
 std::string to_setup_error(const identity::IdentityError& error) { return identity::format_identity_error(error); }
@@ -64,8 +77,16 @@ SetupSteps default_setup_steps() {
     return std::make_shared<identity::IdentityStore>(std::move(*store));
   };
   // Pairing listener and service.
-  s.start_pairing_listener = [](const fs::path&, const IdentityHandle&, AppHandle&) { return PendingService{}; };
-  s.pairing_listener_ready = [](const PendingService&) { return false; };
+  s.start_pairing_listener = [](const fs::path& dir, const IdentityHandle& identity, AppHandle& app) {
+    PendingService kept = pairing::make_application_handle(pairing::start_pairing_listener(dir, identity, &app));
+    std::lock_guard lock(g_pairing_mutex);
+    g_started_pairing = kept;
+    return kept;
+  };
+  s.pairing_listener_ready = [](const PendingService& pending) {
+    auto* service = started_pairing(pending);
+    return service && service->listener_ready.load();
+  };
   // Peer transport service.
   s.start_transport_service = [](const IdentityHandle&, const PendingService&, AppHandle&) { return PendingService{}; };
   // Capture service: created, not started.
@@ -98,7 +119,9 @@ SetupSteps default_setup_steps() {
     if (capture) (void)input::stop_capture_service(*capture);
   };
   s.shutdown_transport_endpoint = [](const PendingService&) {};
-  s.stop_pairing_listener = [](const PendingService&) {};
+  s.stop_pairing_listener = [](const PendingService& pending) {
+    if (auto* service = started_pairing(pending)) service->listener_stop.store(true);
+  };
   return s;
 }
 
@@ -198,6 +221,8 @@ base::Status setup_app(DesktopShell& shell, commands::ServiceRegistry& registry,
   // validation (sharing and the rest join as their subsystems arrive).
   registry.manage(guard.capture);
   registry.manage(guard.identity);
+  if (auto* pairing_service = started_pairing(guard.pairing))
+    registry.manage(std::shared_ptr<pairing::PairingService>(guard.pairing, pairing_service));
   // 25.
   auto cache = steps.load_transfer_cache(*data_dir);
   if (!cache) return base::fail(cache.error());
