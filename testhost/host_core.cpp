@@ -43,8 +43,13 @@ base::Status HostCore::start() {
   if (!catalogue_.problems().empty()) return base::fail("command table: " + catalogue_.problems().front());
   app::detect_locale();
   // The program's own start-up sequence, with discovery on an in-process bus: the test host
-  // never announces on a real network.
+  // never announces on a real network and listens on 127.0.0.1 only.
   app::SetupOptions setup;
+  // The pairing listener binds every interface on the fixed pairing port; the test host binds
+  // 127.0.0.1 only, so it starts none until the listener can be given that address.
+  setup.steps.start_pairing_listener = [](const std::filesystem::path&, const app::IdentityHandle&, app::AppHandle&) {
+    return app::PendingService{};
+  };
   // The page-load watchdog is a detached thread that may outlive static objects at exit: give
   // it a clock it owns.
   setup.clock = std::make_shared<base::SystemClock>();
