@@ -8,6 +8,7 @@ Catalogue build_command_catalogue() {
   register_log_commands(catalogue);
   register_identity_commands(catalogue);
   register_pairing_commands(catalogue);
+  register_pairing_session_commands(catalogue);
   return catalogue;
 }
 
