@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 namespace danvelo::base::json {
@@ -212,7 +213,12 @@ Result<std::string> as_string(const Value& v) {
 
 Result<double> as_f64(const Value& v) {
   if (v.is_number()) return v.get<double>();
-  if (is_big_integer(v)) return std::stod(big_integer_digits(v));
+  if (is_big_integer(v)) {
+    std::string digits = big_integer_digits(v);
+    double d = std::strtod(digits.c_str(), nullptr);
+    if (!std::isfinite(d)) return fail(invalid_value(v, "f64"));
+    return d;
+  }
   return fail(invalid_type(v, "f64"));
 }
 

@@ -67,6 +67,9 @@ TEST(StrictJson, ScalarReadersUseSerdeWording) {
   EXPECT_EQ(as_string(*parse_strict("[1]")).error(), "invalid type: sequence, expected a string");
   EXPECT_EQ(as_bool(*parse_strict("{}")).error(), "invalid type: map, expected a boolean");
   EXPECT_EQ(*as_i64(*parse_strict("-9223372036854775808")), INT64_MIN);
+  EXPECT_DOUBLE_EQ(*as_f64(*parse_strict("18446744073709551616")), 18446744073709551616.0);
+  const std::string huge(400, '9');
+  EXPECT_EQ(parse_strict(huge).error(), "number out of range at line 1 column 400");
 }
 
 TEST(StrictJson, StructReaderTakesObjectOrArray) {
