@@ -1,0 +1,72 @@
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "shell/main_queue.h"
+#include "shell/web_window.h"
+
+namespace danvelo::shell {
+namespace {
+
+TEST(BridgeMessage, ReadsWellFormedCalls) {
+  auto m = parse_bridge_message(R"({"id":7,"cmd":"runtime_status","args":{"a":1}})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->id, 7);
+  EXPECT_EQ(m->name, "runtime_status");
+  EXPECT_EQ(m->args, base::json::Value({{"a", 1}}));
+  auto no_args = parse_bridge_message(R"({"id":9007199254740991,"cmd":"exit_app"})");
+  ASSERT_TRUE(no_args) << no_args.error();
+  EXPECT_TRUE(no_args->args.is_object() && no_args->args.empty());
+  EXPECT_EQ(no_args->id, 9007199254740991.0);
+}
+
+TEST(BridgeMessage, RefusesMalformedCalls) {
+  const char* cases[] = {
+      "",
+      "not json",
+      "[1,2]",
+      R"("text")",
+      R"({"cmd":"x","args":{}})",                     // no id
+      R"({"id":-1,"cmd":"x"})",                       // negative id
+      R"({"id":1.5,"cmd":"x"})",                      // fractional id
+      R"({"id":9007199254740992,"cmd":"x"})",         // not exact in a JS number
+      R"({"id":"1","cmd":"x"})",                      // id as text
+      R"({"id":1})",                                  // no command
+      R"({"id":1,"cmd":5})",                          // command not text
+      R"({"id":1,"cmd":"x","cmd":"y"})",              // repeated key
+  };
+  for (const char* c : cases) EXPECT_FALSE(parse_bridge_message(c)) << c;
+  std::string huge = R"({"id":1,"cmd":"x","args":")" + std::string(kMaxBridgeMessage, 'a') + R"("})";
+  auto r = parse_bridge_message(huge);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "bridge message too large");
+}
+
+TEST(BridgeMessage, AnswerEnvelopes) {
+  EXPECT_EQ(bridge_success(base::json::Value(nullptr)), R"({"ok":true,"value":null})");
+  EXPECT_EQ(bridge_failure("Command x not found"), R"({"ok":false,"error":"Command x not found"})");
+}
+
+TEST(MainQueue, DrainsInBoundedBatchesInOrder) {
+  std::atomic<int> ran{0};
+  std::vector<int> order;
+  std::thread poster([&] {
+    for (int i = 0; i < 150; ++i) MainQueue::instance().post([&, i] {
+      order.push_back(i);
+      ++ran;
+    });
+  });
+  poster.join();
+  // One dispatch of the idle source runs at most one batch.
+  g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(ran.load(), static_cast<int>(MainQueue::kBatch));
+  for (int i = 0; i < 20 && ran.load() < 150; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(ran.load(), 150);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+  EXPECT_EQ(MainQueue::instance().pending(), 0u);
+}
+
+}  // namespace
+}  // namespace danvelo::shell
