@@ -91,10 +91,10 @@ class PairingRows : public ::testing::Test {
   }
   std::string log() { return platform::read_file(dir_.path() / "logs" / "app" / "app.log").value_or(""); }
 
-  testing::TempDir dir_;
+  testing::TempDir dir_, peer_dir_;
   platform::sim::SimPlatform sim_;
   platform::sim::SimKeyProtection protection_;
-  testing::RecordingApp app_;
+  testing::RecordingApp app_, peer_app_;
   ServiceRegistry services_;
   Catalogue catalogue_ = build_command_catalogue();
   asio::io_context io_;
@@ -143,13 +143,11 @@ TEST_F(PairingRows, StartResolvesTheAnnouncedEndpoints) {
 
 TEST_F(PairingRows, StartPairsWithTheResolvedPeer) {
   // The peer listens on a free loopback port with its own identity and store.
-  testing::TempDir peer_dir;
-  auto peer_identity = identity::load_or_create_identity(peer_dir.path(), protection_);
+  auto peer_identity = identity::load_or_create_identity(peer_dir_.path(), protection_);
   ASSERT_TRUE(peer_identity);
   pairing::PairingServiceOptions options;
   options.listen_port = 0;
-  testing::RecordingApp peer_app;
-  peer_ = pairing::start_pairing_listener(peer_dir.path(), std::make_shared<identity::IdentityStore>(*peer_identity), &peer_app,
+  peer_ = pairing::start_pairing_listener(peer_dir_.path(), std::make_shared<identity::IdentityStore>(*peer_identity), &peer_app_,
                                           options);
   ASSERT_TRUE(peer_->listener_ready);
   const uint16_t port = peer_->bound_port;
