@@ -300,4 +300,14 @@ TEST_F(ShellE2E, SecondLaunchActivatesTheRunningInstance) {
   EXPECT_GE(log_count("[PERF] [1/3]"), 4u);  // two lines from each process
 }
 
+TEST_F(ShellE2E, StartFailureEndsWithCode101AndTheText) {
+  // The data folder is a regular file: the identity cannot be created and start-up aborts.
+  fs::remove_all(data_dir());
+  std::ofstream(data_dir()) << "not a folder";
+  auto app = launch();
+  EXPECT_EQ(app->wait_exit(90s), 101);
+  std::string out = read_text(home_ / "program.out");
+  EXPECT_NE(out.find("Failed to initialize Danvelo runtime: "), std::string::npos) << out;
+}
+
 }  // namespace
