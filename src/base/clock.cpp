@@ -2,9 +2,10 @@
 
 namespace danvelo::base {
 
+// Never destroyed: detached threads may still read it while the process exits.
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  static const SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace danvelo::base
