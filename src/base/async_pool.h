@@ -48,7 +48,10 @@ class BlockingPool {
 // An io_context run by `threads` named worker threads until stop() or destruction.
 class Runtime {
  public:
-  explicit Runtime(size_t threads = 2, std::string name = "danvelo-rt") : guard_(asio::make_work_guard(io_)) {
+  // With one thread the context is told so: work posted from that thread then stays in its
+  // private queue instead of waking the reactor through a system call.
+  explicit Runtime(size_t threads = 2, std::string name = "danvelo-rt")
+      : io_(threads == 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT), guard_(asio::make_work_guard(io_)) {
     for (size_t i = 0; i < threads; ++i) {
       workers_.emplace_back([this, name] {
         set_current_thread_name(name);

@@ -259,10 +259,17 @@ void ConnImpl::update_mirrors() {
 
 void ConnImpl::schedule_flush() {
   if (flush_posted_.exchange(true)) return;
-  asio::post(host_->strand(), [self = shared_from_this()] {
+  auto run = [self = shared_from_this()] {
     self->flush_posted_.store(false);
     self->flush();
-  });
+  };
+  // Inside a strand handler the pass runs after it; elsewhere it runs now when the strand is
+  // free, without waking another thread for it.
+  if (host_->strand().running_in_this_thread()) {
+    asio::post(host_->strand(), std::move(run));
+  } else {
+    asio::dispatch(host_->strand(), std::move(run));
+  }
 }
 
 void ConnImpl::arm_timer() {
@@ -370,8 +377,16 @@ void ConnImpl::flush() {
         if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT) continue;
       }
     } else {
-      // Streams in rotation: the front stream gets this packet, then goes to the back.
-      while (!sendable_.empty()) {
+      // Streams in rotation: the front stream gets this packet, then goes to the back. Stream
+      // data leaves room in the congestion window for datagrams queued in the meantime (at most
+      // half the window, so a small window still lets streams through).
+      bool room_for_streams = true;
+      if (datagrams_on_) {
+        ngtcp2_conn_info info;
+        ngtcp2_conn_get_conn_info(conn_, &info);
+        room_for_streams = ngtcp2_conn_get_cwnd_left(conn_) >= std::min<uint64_t>(kDatagramReserve, info.cwnd / 2);
+      }
+      while (room_for_streams && !sendable_.empty()) {
         auto it = streams_.find(sendable_.front());
         if (it == streams_.end() || !it->second->has_unsent() || it->second->blocked || it->second->write_closed) {
           if (it != streams_.end()) it->second->queued = false;
@@ -943,6 +958,7 @@ int ConnImpl::on_handshake_completed() {
       size_t frame_room = static_cast<size_t>(rp->max_datagram_frame_size) - 4;
       size_t path_room = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) - 64;
       max_dgram_.store(std::min(frame_room, path_room));
+      datagrams_on_ = true;
     }
   }
   handshake_sig_.notify_all();

@@ -41,6 +41,8 @@ struct ConnParams {
 };
 
 inline constexpr size_t kCidLength = 16;  // every locally issued connection id
+// Congestion-window bytes stream data leaves free while datagrams are on.
+inline constexpr uint64_t kDatagramReserve = 4 * 1452;
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
@@ -142,6 +144,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Bytes pending_tx_;  // a batch the socket refused, with its segment size
   size_t pending_segment_ = 0;
   bool waiting_writable_ = false;
+  bool datagrams_on_ = false;  // the peer takes datagrams
 
   base::StrandSignal handshake_sig_, open_sig_, accept_sig_, dgram_sig_, closed_sig_, window_sig_;
   asio::steady_timer timer_;

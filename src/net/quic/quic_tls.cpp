@@ -31,7 +31,14 @@ int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned, const g
 }  // namespace
 
 TlsCredentials::~TlsCredentials() {
+  if (priority_) gnutls_priority_deinit(priority_);
   if (cred_) gnutls_certificate_free_credentials(cred_);
+}
+
+Status TlsCredentials::init_priority() {
+  int rv = gnutls_priority_init(&priority_, kPriority, nullptr);
+  if (rv < 0) return base::fail(gtls("priority", rv));
+  return {};
 }
 
 Result<std::shared_ptr<TlsCredentials>> TlsCredentials::self_signed(const std::string& name) {
@@ -66,6 +73,7 @@ Result<std::shared_ptr<TlsCredentials>> TlsCredentials::self_signed(const std::s
   std::shared_ptr<TlsCredentials> out(new TlsCredentials());
   if ((rv = gnutls_certificate_allocate_credentials(&out->cred_)) < 0) return base::fail(gtls("credentials", rv));
   if ((rv = gnutls_certificate_set_x509_key(out->cred_, &crt, 1, key)) < 0) return base::fail(gtls("credentials", rv));
+  if (auto st = out->init_priority(); !st) return base::fail(st.error());
   return out;
 }
 
@@ -73,6 +81,7 @@ Result<std::shared_ptr<TlsCredentials>> TlsCredentials::client() {
   std::shared_ptr<TlsCredentials> out(new TlsCredentials());
   int rv = gnutls_certificate_allocate_credentials(&out->cred_);
   if (rv < 0) return base::fail(gtls("credentials", rv));
+  if (auto st = out->init_priority(); !st) return base::fail(st.error());
   return out;
 }
 
@@ -86,7 +95,7 @@ Result<std::unique_ptr<TlsSession>> TlsSession::server(const TlsCredentials& cre
   int rv = gnutls_init(&t->s_, GNUTLS_SERVER | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) return base::fail(gtls("gnutls_init", rv));
   if (ngtcp2_crypto_gnutls_configure_server_session(t->s_) != 0) return base::fail("QUIC TLS server setup failed");
-  if ((rv = gnutls_priority_set_direct(t->s_, kPriority, nullptr)) < 0) return base::fail(gtls("priority", rv));
+  if ((rv = gnutls_priority_set(t->s_, creds.priority())) < 0) return base::fail(gtls("priority", rv));
   if ((rv = gnutls_credentials_set(t->s_, GNUTLS_CRD_CERTIFICATE, creds.get())) < 0) return base::fail(gtls("credentials", rv));
   gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())), static_cast<unsigned>(alpn.size())};
   if ((rv = gnutls_alpn_set_protocols(t->s_, &proto, 1, GNUTLS_ALPN_MANDATORY)) < 0) return base::fail(gtls("alpn", rv));
@@ -101,7 +110,7 @@ Result<std::unique_ptr<TlsSession>> TlsSession::client(const TlsCredentials& cre
   int rv = gnutls_init(&t->s_, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
   if (rv < 0) return base::fail(gtls("gnutls_init", rv));
   if (ngtcp2_crypto_gnutls_configure_client_session(t->s_) != 0) return base::fail("QUIC TLS client setup failed");
-  if ((rv = gnutls_priority_set_direct(t->s_, kPriority, nullptr)) < 0) return base::fail(gtls("priority", rv));
+  if ((rv = gnutls_priority_set(t->s_, creds.priority())) < 0) return base::fail(gtls("priority", rv));
   if ((rv = gnutls_credentials_set(t->s_, GNUTLS_CRD_CERTIFICATE, creds.get())) < 0) return base::fail(gtls("credentials", rv));
   if (!alpn.empty()) {
     gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())), static_cast<unsigned>(alpn.size())};

@@ -21,6 +21,7 @@ class TlsCredentials {
   TlsCredentials(const TlsCredentials&) = delete;
   TlsCredentials& operator=(const TlsCredentials&) = delete;
   gnutls_certificate_credentials_t get() const { return cred_; }
+  gnutls_priority_t priority() const { return priority_; }  // parsed once, shared by every session
 
   // ECDSA P-256, `name` as the only subject-alternative name, valid 1975-01-01 to 4096-01-01.
   static Result<std::shared_ptr<TlsCredentials>> self_signed(const std::string& name);
@@ -28,7 +29,9 @@ class TlsCredentials {
 
  private:
   TlsCredentials() = default;
+  Status init_priority();
   gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_priority_t priority_ = nullptr;
 };
 
 // Owns one gnutls session.
