@@ -78,17 +78,22 @@ DecisionSender::Outcome DecisionSender::try_send(PairingDecision decision) const
 
 DecisionReceiver& DecisionReceiver::operator=(DecisionReceiver&& other) noexcept {
   if (this != &other) {
-    this->~DecisionReceiver();
+    close();
     channel_ = std::move(other.channel_);
   }
   return *this;
 }
 
-DecisionReceiver::~DecisionReceiver() {
+DecisionReceiver::~DecisionReceiver() { close(); }
+
+void DecisionReceiver::close() {
   if (!channel_) return;
-  std::lock_guard lock(channel_->mutex);
-  channel_->receiver_alive = false;
-  channel_->slot.reset();
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->receiver_alive = false;
+    channel_->slot.reset();
+  }
+  channel_.reset();
 }
 
 DecisionReceiver::Outcome DecisionReceiver::try_receive(PairingDecision& out) {

@@ -109,6 +109,7 @@ class DecisionReceiver {
   Outcome try_receive(PairingDecision& out);
 
  private:
+  void close();
   std::shared_ptr<decision_detail::Channel> channel_;
 };
 

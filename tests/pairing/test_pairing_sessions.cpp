@@ -219,6 +219,30 @@ TEST_F(PairingSessions, ExpiresAfterTheConfirmationWindow) {
   EXPECT_EQ(a_.only_session()->error, "对方取消或关闭了配对");
 }
 
+TEST_F(PairingSessions, InitiatorLeavesAfterConfirming) {
+  // Cancelling after the confirm, then closing without a word.
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "close");
+    (*a_.service->sessions.lock())->clear();
+    (*b_.service->sessions.lock())->clear();
+    ASSERT_TRUE(start());
+    both_awaiting();
+    ASSERT_TRUE(confirm_pairing_session(*a_.service, a_.only_session()->session_id));
+    ASSERT_TRUE(a_.reaches(State::LocalConfirmed));
+    std::this_thread::sleep_for(400ms);  // B reads the confirm
+    if (cancel) {
+      ASSERT_TRUE(reject_pairing_session(*a_.service, a_.only_session()->session_id));
+    } else {
+      a_.service->listener_stop = true;  // last case: A's session ends as expired and closes the connection
+    }
+    ASSERT_TRUE(b_.reaches(State::Rejected));
+    EXPECT_EQ(b_.only_session()->error_code, cancel ? "initiator_cancelled" : "connection_closed");
+    EXPECT_EQ(b_.only_session()->error, "对方取消或关闭了配对");
+  }
+  EXPECT_THAT(log(), HasSubstr("remote_decision=reject_after_confirm code=initiator_cancelled"));
+  EXPECT_THAT(log(), HasSubstr("remote_disconnected_while_awaiting_local"));
+}
+
 TEST_F(PairingSessions, TrustedInitiatorIsConfirmedAutomatically) {
   ASSERT_TRUE(save_trusted_device(*b_.service->trusted_store, a_.public_key(), "Old name", 1));
   // The disallow flag and a wrong code do not matter for a trusted peer.
