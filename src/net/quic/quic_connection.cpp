@@ -369,6 +369,7 @@ void ConnImpl::flush() {
       nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, out, room, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0,
                                            &v, 1, ts);
       if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
+        last_dgram_ts_ = ts;
         std::lock_guard lk(shared_mu_);
         if (!dgram_out_.empty()) {
           dgram_out_bytes_ -= dgram_out_.front().size();
@@ -379,12 +380,14 @@ void ConnImpl::flush() {
     } else {
       // Streams in rotation: the front stream gets this packet, then goes to the back. Stream
       // data leaves room in the congestion window for datagrams queued in the meantime (at most
-      // half the window, so a small window still lets streams through).
+      // half the window, so a small window still lets streams through). While datagrams flow,
+      // stream data in flight is also bounded, so datagrams do not queue behind it at the peer.
       bool room_for_streams = true;
       if (datagrams_on_) {
         ngtcp2_conn_info info;
         ngtcp2_conn_get_conn_info(conn_, &info);
         room_for_streams = ngtcp2_conn_get_cwnd_left(conn_) >= std::min<uint64_t>(kDatagramReserve, info.cwnd / 2);
+        if (room_for_streams && ts < last_dgram_ts_ + kDatagramActiveNs) room_for_streams = info.bytes_in_flight < kStreamInflightWithDatagrams;
       }
       while (room_for_streams && !sendable_.empty()) {
         auto it = streams_.find(sendable_.front());

@@ -43,6 +43,9 @@ struct ConnParams {
 inline constexpr size_t kCidLength = 16;  // every locally issued connection id
 // Congestion-window bytes stream data leaves free while datagrams are on.
 inline constexpr uint64_t kDatagramReserve = 4 * 1452;
+// Stream bytes in flight while datagrams were sent in the last 100 ms.
+inline constexpr uint64_t kStreamInflightWithDatagrams = 256 * 1024;
+inline constexpr uint64_t kDatagramActiveNs = 100'000'000;
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
@@ -145,6 +148,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   size_t pending_segment_ = 0;
   bool waiting_writable_ = false;
   bool datagrams_on_ = false;  // the peer takes datagrams
+  ngtcp2_tstamp last_dgram_ts_ = 0;  // when a datagram last left
 
   base::StrandSignal handshake_sig_, open_sig_, accept_sig_, dgram_sig_, closed_sig_, window_sig_;
   asio::steady_timer timer_;
