@@ -187,8 +187,11 @@ std::string invalid_value(const Value& v, std::string_view expected) { return fm
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
 std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
-  if (expected.size() == 0) return fmt::format("unknown variant `{}`, there are no variants", got);
-  std::vector<std::string_view> names(expected);
+  return unknown_variant(got, std::span<const std::string_view>(expected.begin(), expected.size()));
+}
+
+std::string unknown_variant(std::string_view got, std::span<const std::string_view> names) {
+  if (names.empty()) return fmt::format("unknown variant `{}`, there are no variants", got);
   std::string list;
   if (names.size() == 1) {
     list = fmt::format("`{}`", names[0]);

@@ -34,6 +34,7 @@ std::string invalid_type(const Value& v, std::string_view expected);
 std::string invalid_value(const Value& v, std::string_view expected);
 std::string missing_field(std::string_view name);
 std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected);
+std::string unknown_variant(std::string_view got, std::span<const std::string_view> expected);
 
 // Scalar readers; `expected` is the type name used in the error ("u16", "a string", ...).
 Result<bool> as_bool(const Value& v);

@@ -26,17 +26,7 @@ std::string state_not_managed(std::string_view key, std::string_view command) {
 }
 
 std::string unknown_variant_text(std::string_view got, std::span<const std::string_view> names) {
-  std::string list;
-  if (names.empty()) return fmt::format("unknown variant `{}`, there are no variants", got);
-  if (names.size() == 1) {
-    list = fmt::format("`{}`", names[0]);
-  } else if (names.size() == 2) {
-    list = fmt::format("`{}` or `{}`", names[0], names[1]);
-  } else {
-    list = "one of ";
-    for (size_t i = 0; i < names.size(); ++i) list += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-  }
-  return fmt::format("unknown variant `{}`, expected {}", got, list);
+  return json::unknown_variant(got, names);
 }
 
 const json::Value* find_member(const json::Value& args, std::string_view key) {

@@ -21,15 +21,8 @@ constexpr std::array<std::string_view, 5> kPayloadStructs = {
     "struct variant InputPayload::PointerMove", "struct variant InputPayload::PointerButton",
     "struct variant InputPayload::Wheel", "struct variant InputPayload::Key", "struct variant InputPayload::StateSync"};
 
-// "unknown variant `x`, expected `a` or `b`" / "expected one of `a`, `b`, `c`".
 std::string unknown_variant_text(std::string_view got, std::span<const std::string_view> names) {
-  std::string list;
-  if (names.size() == 2) {
-    list = fmt::format("`{}` or `{}`", names[0], names[1]);
-    return fmt::format("unknown variant `{}`, expected {}", got, list);
-  }
-  for (size_t i = 0; i < names.size(); ++i) list += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-  return fmt::format("unknown variant `{}`, expected one of {}", got, list);
+  return base::json::unknown_variant(got, names);
 }
 
 template <size_t N>
