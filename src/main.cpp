@@ -13,6 +13,7 @@
 
 #include "commands/command_catalogue.h"
 #include "commands/dispatcher.h"
+#include "discovery/discovery_service.h"
 #include "platform/platform.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_desktop.h"
@@ -71,6 +72,15 @@ int main() {
   auto* catalogue = new commands::Catalogue(commands::build_command_catalogue());
   shell::RunOptions options;
   options.assets = embedded_front_end;
+  // Discovery announces this computer and lists its neighbours from start-up on.
+  options.customize_setup = [](app::SetupOptions& setup, commands::ServiceRegistry& registry) {
+    setup.steps.start_discovery = [&registry](const identity::DeviceIdentitySummary& summary, bool listener_ready,
+                                              app::AppHandle& handle) -> app::PendingService {
+      auto service = discovery::start_discovery(summary.display_name, summary.device_id, summary.device_code, listener_ready, &handle);
+      if (service) registry.manage(service);
+      return service;
+    };
+  };
   options.make_commands = [runtime, catalogue](app::DesktopShell& app, commands::ServiceRegistry& registry) -> shell::CommandHandler {
     auto dispatcher = std::make_shared<commands::Dispatcher>(*catalogue, app, registry, runtime->context.get_executor());
     return [dispatcher](shell::CommandCall call, shell::CommandReply reply) {

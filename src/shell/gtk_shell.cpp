@@ -172,7 +172,9 @@ void on_startup(GApplication* gapp, gpointer data) {
     return app::handle_window_event(registry.find<app::WindowStateStore>().get(), w, e, shell.events());
   });
   if (state->options.make_commands) shell.set_command_handler(state->options.make_commands(shell, registry));
-  if (auto r = app::setup_app(shell, registry); !r) fatal_start(r.error());
+  app::SetupOptions setup;
+  if (state->options.customize_setup) state->options.customize_setup(setup, registry);
+  if (auto r = app::setup_app(shell, registry, setup); !r) fatal_start(r.error());
   state->ready = true;
 }
 

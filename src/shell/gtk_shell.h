@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/desktop_shell.h"
+#include "app/setup.h"
 #include "base/event_emitter.h"
 #include "commands/service_registry.h"
 #include "shell/web_window.h"
@@ -76,6 +77,8 @@ struct RunOptions {
   std::function<AssetLookup()> assets;
   // The handler of every front-end command, made once the shell and the services exist.
   std::function<CommandHandler(app::DesktopShell&, commands::ServiceRegistry&)> make_commands;
+  // Adjusts the start-up steps before they run (services the shell library does not link).
+  std::function<void(app::SetupOptions&, commands::ServiceRegistry&)> customize_setup;
 };
 
 // Detects the language, builds the application and runs its loop. Returns the exit code: 0
