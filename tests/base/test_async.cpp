@@ -145,27 +145,30 @@ TEST_F(AsyncTest, AsyncMutexExcludesAcrossSuspension) {
 }
 
 TEST_F(AsyncTest, PeriodicTimerBurstsOrSkipsMissedTicks) {
-  // How long each of the four ticks after a busy spell waits, in milliseconds.
-  auto waits = [this](MissedTicks rule) {
+  // When each of the four ticks after a busy spell fires, in milliseconds after the first tick.
+  // Timers never fire early, so the lower bounds hold (less 10 ms for where the grid starts);
+  // the upper bounds leave 50 ms of slack for a loaded machine.
+  auto ticks = [this](MissedTicks rule) {
     return run([](MissedTicks r) -> Task<std::vector<double>> {
-      PeriodicTimer t(co_await asio::this_coro::executor, 50ms, r);
-      co_await t.tick();                   // due at once
-      std::this_thread::sleep_for(230ms);  // the owner is busy: four ticks are missed
+      PeriodicTimer t(co_await asio::this_coro::executor, 100ms, r);
+      co_await t.tick();  // due at once
+      auto first = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(430ms);  // the owner is busy: four ticks are missed
       std::vector<double> out;
       for (int i = 0; i < 4; ++i) {
-        auto start = std::chrono::steady_clock::now();
         co_await t.tick();
-        out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count());
       }
       co_return out;
     }(rule));
   };
-  auto burst = waits(MissedTicks::Burst);
-  EXPECT_GE(std::count_if(burst.begin(), burst.end(), [](double w) { return w < 5; }), 3);  // caught up back to back
-  auto skip = waits(MissedTicks::Skip);
-  EXPECT_LT(skip[0], 5);   // the overdue tick fires once
-  EXPECT_GT(skip[1], 10);  // then the grid: 250 ms after the start, 20 ms on
-  EXPECT_GT(skip[2], 40);
+  auto burst = ticks(MissedTicks::Burst);
+  EXPECT_LT(burst[3], 480);  // all four caught up back to back
+  auto skip = ticks(MissedTicks::Skip);
+  EXPECT_LT(skip[0], 480);   // the overdue tick fires once, at once
+  EXPECT_GE(skip[1], 490);   // then the grid
+  EXPECT_GE(skip[2], 590);
+  EXPECT_GE(skip[3], 690);
 }
 
 TEST_F(AsyncTest, SpawnedTasksReportValueCancellationAndException) {
