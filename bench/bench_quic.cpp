@@ -3,7 +3,7 @@
 //   2. one bulk stream, MB/s and CPU per side, beside TLS 1.3 over TCP and plain TCP;
 //   3. 38-byte datagrams at 500/s, one-way latency p50/p99/max and loss, idle and while a
 //      bulk stream runs on the same connection.
-// Usage: bench_quic [--bytes N] [--seconds S] [--handshakes N]
+// Usage: bench_quic [--bytes N] [--seconds S] [--handshakes N] [--only handshake|stream|datagram]
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
@@ -227,20 +227,24 @@ struct QuicPair {
 
 Task<void> hold_until_closed(std::shared_ptr<Connection> c) { (void)co_await c->closed(); }
 
+// Timed inside the client's runtime, where callers of connect run, so the figure holds no
+// thread hand-off of the benchmark's own (the TCP reference runs on the calling thread too).
 std::vector<double> quic_handshakes(int n) {
   QuicPair p;
   p.serve_in_background(hold_until_closed);
-  std::vector<double> out;
-  for (int i = 0; i < n; ++i) {
-    auto t0 = steady_clock::now();
-    auto c = p.client_rt.block_on(p.client->connect(p.server_addr, "bench.local"));
-    auto t1 = steady_clock::now();
-    if (c) {
-      out.push_back(ms(t1 - t0));
-      (*c)->close(0, "");
+  return p.client_rt.block_on([](QuicPair& pair, int count) -> Task<std::vector<double>> {
+    std::vector<double> out;
+    for (int i = 0; i < count; ++i) {
+      auto t0 = steady_clock::now();
+      auto c = co_await pair.client->connect(pair.server_addr, "bench.local");
+      auto t1 = steady_clock::now();
+      if (c) {
+        out.push_back(ms(t1 - t0));
+        (*c)->close(0, "");
+      }
     }
-  }
-  return out;
+    co_return out;
+  }(p, n));
 }
 
 Task<double> cpu_now() { co_return thread_cpu_seconds(); }
@@ -391,12 +395,15 @@ int main(int argc, char** argv) {
   size_t bytes = 1000u * 1000 * 1000;
   double seconds = 10;
   int handshakes = 200;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--bytes") bytes = std::stoull(argv[i + 1]);
     if (a == "--seconds") seconds = std::stod(argv[i + 1]);
     if (a == "--handshakes") handshakes = std::stoi(argv[i + 1]);
+    if (a == "--only") only = argv[i + 1];
   }
+  auto wanted = [&](const char* part) { return only.empty() || only == part; };
   auto server_creds = TlsCredentials::self_signed("bench.local");
   auto client_creds = TlsCredentials::client();
   if (!server_creds || !client_creds) {
@@ -404,34 +411,38 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("== handshake on loopback (%d each)\n", handshakes);
-  auto q = quic_handshakes(handshakes);
-  auto t = tcp_tls_handshakes(handshakes, **server_creds, **client_creds);
-  double q50 = percentile(q, 0.5), q99 = percentile(q, 0.99), t50 = percentile(t, 0.5), t99 = percentile(t, 0.99);
-  std::printf("QUIC            p50 %.3f ms  p99 %.3f ms  (%zu ok)\n", q50, q99, q.size());
-  std::printf("TCP + TLS 1.3   p50 %.3f ms  p99 %.3f ms  (%zu ok)\n", t50, t99, t.size());
-  std::printf("ratio QUIC/TCP+TLS  p50 %.2fx  p99 %.2fx   target <= 1.5x: %s\n", q50 / t50, q99 / t99,
-              q50 / t50 <= 1.5 ? "met" : "missed");
-
-  std::printf("\n== one stream of %.0f MB on loopback\n", static_cast<double>(bytes) / 1e6);
-  auto qb = quic_bulk(bytes);
-  auto tb = tcp_bulk(bytes, true, **server_creds, **client_creds);
-  auto pb = tcp_bulk(bytes, false, **server_creds, **client_creds);
-  std::printf("QUIC            %8.1f MB/s  cpu sender %.2f s  receiver %.2f s\n", qb.mbps, qb.sender_cpu, qb.receiver_cpu);
-  std::printf("TLS 1.3 / TCP   %8.1f MB/s  cpu sender %.2f s  receiver %.2f s\n", tb.mbps, tb.sender_cpu, tb.receiver_cpu);
-  std::printf("plain TCP       %8.1f MB/s  cpu sender %.2f s  receiver %.2f s\n", pb.mbps, pb.sender_cpu, pb.receiver_cpu);
-  std::printf("ratio QUIC/TLS-over-TCP %.2f  QUIC/TCP %.2f   target >= 250 MB/s: %s\n", qb.mbps / tb.mbps, qb.mbps / pb.mbps,
-              qb.mbps >= 250 ? "met" : "missed");
-
-  std::printf("\n== 38-byte datagrams at 500/s for %.0f s\n", seconds);
-  for (bool bulk : {false, true}) {
-    auto d = quic_datagrams(seconds, bulk);
-    double loss = d.sent ? 100.0 * static_cast<double>(d.sent - std::min(d.sent, d.received)) / static_cast<double>(d.sent) : 0;
-    std::printf("%-22s p50 %.3f ms  p99 %.3f ms  max %.3f ms  sent %zu  lost %.2f%%", bulk ? "during bulk stream" : "idle connection",
-                d.p50, d.p99, d.max, d.sent, loss);
-    if (bulk) std::printf("  (stream %.1f MB/s)", d.stream_mb);
-    double target = bulk ? 3.0 : 1.0;
-    std::printf("   target p99 < %.0f ms, no loss: %s\n", target, d.p99 < target && d.received >= d.sent ? "met" : "missed");
+  if (wanted("handshake")) {
+    std::printf("== handshake on loopback (%d each)\n", handshakes);
+    auto q = quic_handshakes(handshakes);
+    auto t = tcp_tls_handshakes(handshakes, **server_creds, **client_creds);
+    double q50 = percentile(q, 0.5), q99 = percentile(q, 0.99), t50 = percentile(t, 0.5), t99 = percentile(t, 0.99);
+    std::printf("QUIC            p50 %.3f ms  p99 %.3f ms  (%zu ok)\n", q50, q99, q.size());
+    std::printf("TCP + TLS 1.3   p50 %.3f ms  p99 %.3f ms  (%zu ok)\n", t50, t99, t.size());
+    std::printf("ratio QUIC/TCP+TLS  p50 %.2fx  p99 %.2fx   target <= 1.5x: %s\n", q50 / t50, q99 / t99,
+                q50 / t50 <= 1.5 ? "met" : "missed");
+  }
+  if (wanted("stream")) {
+    std::printf("\n== one stream of %.0f MB on loopback\n", static_cast<double>(bytes) / 1e6);
+    auto qb = quic_bulk(bytes);
+    auto tb = tcp_bulk(bytes, true, **server_creds, **client_creds);
+    auto pb = tcp_bulk(bytes, false, **server_creds, **client_creds);
+    std::printf("QUIC            %8.1f MB/s  cpu sender %.2f s  receiver %.2f s\n", qb.mbps, qb.sender_cpu, qb.receiver_cpu);
+    std::printf("TLS 1.3 / TCP   %8.1f MB/s  cpu sender %.2f s  receiver %.2f s\n", tb.mbps, tb.sender_cpu, tb.receiver_cpu);
+    std::printf("plain TCP       %8.1f MB/s  cpu sender %.2f s  receiver %.2f s\n", pb.mbps, pb.sender_cpu, pb.receiver_cpu);
+    std::printf("ratio QUIC/TLS-over-TCP %.2f  QUIC/TCP %.2f   target >= 250 MB/s: %s\n", qb.mbps / tb.mbps, qb.mbps / pb.mbps,
+                qb.mbps >= 250 ? "met" : "missed");
+  }
+  if (wanted("datagram")) {
+    std::printf("\n== 38-byte datagrams at 500/s for %.0f s\n", seconds);
+    for (bool bulk : {false, true}) {
+      auto d = quic_datagrams(seconds, bulk);
+      double loss = d.sent ? 100.0 * static_cast<double>(d.sent - std::min(d.sent, d.received)) / static_cast<double>(d.sent) : 0;
+      std::printf("%-22s p50 %.3f ms  p99 %.3f ms  max %.3f ms  sent %zu  lost %.2f%%", bulk ? "during bulk stream" : "idle connection",
+                  d.p50, d.p99, d.max, d.sent, loss);
+      if (bulk) std::printf("  (stream %.1f MB/s)", d.stream_mb);
+      double target = bulk ? 3.0 : 1.0;
+      std::printf("   target p99 < %.0f ms, no loss: %s\n", target, d.p99 < target && d.received >= d.sent ? "met" : "missed");
+    }
   }
   return 0;
 }
