@@ -272,25 +272,44 @@ void ConnImpl::schedule_flush() {
   }
 }
 
+// The wait is kept lazy: it is moved only when the expiry comes earlier, and a later expiry
+// lets it fire early and re-evaluate. An expiry already due (a pacing slot, or an ACK owed)
+// runs on the strand right after the current handler, without a timer.
 void ConnImpl::arm_timer() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_) return;
-  armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
+  if (expiry == UINT64_MAX) return;
+  ngtcp2_tstamp now = now_ns();
+  if (expiry <= now) {
+    if (expiry_posted_) return;
+    if (expiry != due_handled_) {
+      expiry_posted_ = true;
+      due_handled_ = expiry;
+      asio::post(host_->strand(), [w = weak_from_this()] {
+        if (auto s = w.lock()) {
+          s->expiry_posted_ = false;
+          s->on_timer();
+        }
+      });
+      return;
+    }
+    // Handling it moved nothing: wait a little instead of turning the strand over and over.
+    expiry = now + kStuckExpiryRetryNs;
   }
+  if (armed_expiry_ != 0 && armed_expiry_ <= expiry) return;
+  armed_expiry_ = expiry;
   auto at = steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(expiry)));
   timer_.expires_at(at);
   timer_.async_wait([w = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
-    if (auto s = w.lock()) s->on_timer();
+    if (auto s = w.lock()) {
+      s->armed_expiry_ = 0;
+      s->on_timer();
+    }
   });
 }
 
 void ConnImpl::on_timer() {
-  armed_expiry_ = 0;
   if (state_ != State::Handshaking && state_ != State::Established) return;
   int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {

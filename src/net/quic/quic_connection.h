@@ -46,6 +46,8 @@ inline constexpr uint64_t kDatagramReserve = 4 * 1452;
 // Stream bytes in flight while datagrams were sent in the last 100 ms.
 inline constexpr uint64_t kStreamInflightWithDatagrams = 256 * 1024;
 inline constexpr uint64_t kDatagramActiveNs = 100'000'000;
+// Retry delay for a due expiry that handling left in place.
+inline constexpr uint64_t kStuckExpiryRetryNs = 1'000'000;
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
@@ -152,7 +154,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   base::StrandSignal handshake_sig_, open_sig_, accept_sig_, dgram_sig_, closed_sig_, window_sig_;
   asio::steady_timer timer_;
-  ngtcp2_tstamp armed_expiry_ = 0;  // the expiry `timer_` waits for
+  ngtcp2_tstamp armed_expiry_ = 0;  // the expiry `timer_` waits for, 0 when it waits for none
+  ngtcp2_tstamp due_handled_ = 0;   // the last already-due expiry handed to the strand
+  bool expiry_posted_ = false;
   asio::steady_timer end_timer_;
 
   mutable std::mutex shared_mu_;  // close_info_, dgram_out_
