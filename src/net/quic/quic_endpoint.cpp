@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -320,46 +321,63 @@ class IncomingImpl final : public Incoming {
 };
 
 Task<void> EndpointImpl::recv_loop() {
-  std::vector<uint8_t> buf(65536);
+  // Several messages a call, each large enough for a coalesced (GRO) run of packets.
+  constexpr size_t kBatch = 8;
+  constexpr size_t kMsgBytes = 65536;
+  constexpr size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int));
+  std::vector<uint8_t> buf(kBatch * kMsgBytes);
+  std::array<sockaddr_in, kBatch> remotes{};
+  std::array<iovec, kBatch> iovs{};
+  alignas(cmsghdr) std::array<std::array<uint8_t, kControlBytes>, kBatch> controls{};
+  std::array<mmsghdr, kBatch> msgs{};
   std::vector<std::shared_ptr<ConnImpl>> touched;
   for (;;) {
     auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read, base::as_tuple_task);
     if (ec || closed_ || fd_ < 0) co_return;
     size_t since_flush = 0;
     for (;;) {
-      sockaddr_in remote{};
-      iovec iov{buf.data(), buf.size()};
-      alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))];
-      msghdr msg{};
-      msg.msg_name = &remote;
-      msg.msg_namelen = sizeof remote;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-      if (n < 0) {
+      for (size_t i = 0; i < kBatch; ++i) {
+        iovs[i] = iovec{buf.data() + i * kMsgBytes, kMsgBytes};
+        msghdr& m = msgs[i].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &remotes[i];
+        m.msg_namelen = sizeof(sockaddr_in);
+        m.msg_iov = &iovs[i];
+        m.msg_iovlen = 1;
+        m.msg_control = controls[i].data();
+        m.msg_controllen = kControlBytes;
+      }
+      int got = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
         if (errno == EINTR) continue;
         break;  // drained: wait for the next readiness
       }
-      if (msg.msg_namelen != sizeof(sockaddr_in) || remote.sin_family != AF_INET) continue;
-      sockaddr_in local = bound_;
-      size_t segment = static_cast<size_t>(n);
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-        if (wildcard_ && cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
-          in_pktinfo pi;
-          std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
-          local.sin_addr = pi.ipi_addr;
-        } else if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-          int gso = 0;
-          std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
-          if (gso > 0) segment = static_cast<size_t>(gso);
+      for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+        msghdr& msg = msgs[i].msg_hdr;
+        const sockaddr_in& remote = remotes[i];
+        const size_t n = msgs[i].msg_len;
+        const uint8_t* data = buf.data() + i * kMsgBytes;
+        if (msg.msg_namelen != sizeof(sockaddr_in) || remote.sin_family != AF_INET || n == 0) continue;
+        sockaddr_in local = bound_;
+        size_t segment = n;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+          if (wildcard_ && cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+            in_pktinfo pi;
+            std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+            local.sin_addr = pi.ipi_addr;
+          } else if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int gso = 0;
+            std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
+            if (gso > 0) segment = static_cast<size_t>(gso);
+          }
+        }
+        for (size_t off = 0; off < n; off += segment) {
+          on_datagram(data + off, std::min(segment, n - off), local, remote, touched);
+          ++since_flush;
         }
       }
-      for (size_t off = 0; off < static_cast<size_t>(n); off += segment) {
-        on_datagram(buf.data() + off, std::min(segment, static_cast<size_t>(n) - off), local, remote, touched);
-        ++since_flush;
-      }
+      // A short batch means the queue was empty: readiness reports what comes next.
+      if (static_cast<size_t>(got) < kBatch) break;
       if (since_flush >= 64) {
         // Acknowledge what came so far, and let other work on the strand run.
         for (auto& c : touched) c->flush();
