@@ -1,5 +1,5 @@
 // QUIC on loopback, each figure beside a reference measured in the same run:
-//   1. handshake to completion, p50/p99, beside TCP connect + TLS 1.3 (GnuTLS);
+//   1. handshake to completion, p50/p99, alternating with TCP connect + TLS 1.3 (GnuTLS);
 //   2. one bulk stream, MB/s and CPU per side, beside TLS 1.3 over TCP and plain TCP;
 //   3. 38-byte datagrams at 500/s, one-way latency p50/p99/max and loss, idle and while a
 //      bulk stream runs on the same connection.
@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,33 +109,44 @@ bool tls_handshake(gnutls_session_t s) {
   return rv == 0;
 }
 
-std::vector<double> tcp_tls_handshakes(int n, const TlsCredentials& server_creds, const TlsCredentials& client_creds) {
-  uint16_t port;
-  int lfd = tcp_listener(&port);
-  std::thread server([&] {
-    for (int i = 0; i < n; ++i) {
-      int fd = accept(lfd, nullptr, nullptr);
-      auto s = tls_session(true, fd, server_creds);
-      tls_handshake(s);
-      gnutls_deinit(s);
-      close(fd);
-    }
-  });
-  std::vector<double> out;
-  for (int i = 0; i < n; ++i) {
+// One TCP + TLS 1.3 handshake to a server thread that takes `n` of them, timed from connect().
+class TcpTlsHandshakes {
+ public:
+  TcpTlsHandshakes(int n, const TlsCredentials& server_creds, const TlsCredentials& client_creds)
+      : client_creds_(client_creds) {
+    lfd_ = tcp_listener(&port_);
+    server_ = std::thread([this, n, &server_creds] {
+      for (int i = 0; i < n; ++i) {
+        int fd = accept(lfd_, nullptr, nullptr);
+        auto s = tls_session(true, fd, server_creds);
+        tls_handshake(s);
+        gnutls_deinit(s);
+        close(fd);
+      }
+    });
+  }
+  ~TcpTlsHandshakes() {
+    server_.join();
+    close(lfd_);
+  }
+  std::optional<double> once() {
     auto t0 = steady_clock::now();
-    int fd = tcp_connect(port);
-    auto s = tls_session(false, fd, client_creds);
+    int fd = tcp_connect(port_);
+    auto s = tls_session(false, fd, client_creds_);
     bool ok = tls_handshake(s);
     auto t1 = steady_clock::now();
-    if (ok) out.push_back(ms(t1 - t0));
     gnutls_deinit(s);
     close(fd);
+    if (!ok) return std::nullopt;
+    return ms(t1 - t0);
   }
-  server.join();
-  close(lfd);
-  return out;
-}
+
+ private:
+  const TlsCredentials& client_creds_;
+  int lfd_ = -1;
+  uint16_t port_ = 0;
+  std::thread server_;
+};
 
 struct BulkResult {
   double mbps = 0, sender_cpu = 0, receiver_cpu = 0;
@@ -227,24 +239,31 @@ struct QuicPair {
 
 Task<void> hold_until_closed(std::shared_ptr<Connection> c) { (void)co_await c->closed(); }
 
-// Timed inside the client's runtime, where callers of connect run, so the figure holds no
-// thread hand-off of the benchmark's own (the TCP reference runs on the calling thread too).
-std::vector<double> quic_handshakes(int n) {
+struct HandshakeTimes {
+  std::vector<double> quic, tcp;
+};
+
+// QUIC and TCP + TLS handshakes alternate, so both see the same machine load. QUIC is timed
+// inside the client's runtime, where callers of connect run, so the figure holds no thread
+// hand-off of the benchmark's own (the TCP reference runs on the calling thread too).
+HandshakeTimes handshakes(int n, const TlsCredentials& server_creds, const TlsCredentials& client_creds) {
   QuicPair p;
   p.serve_in_background(hold_until_closed);
-  return p.client_rt.block_on([](QuicPair& pair, int count) -> Task<std::vector<double>> {
-    std::vector<double> out;
+  TcpTlsHandshakes tcp(n, server_creds, client_creds);
+  return p.client_rt.block_on([](QuicPair& pair, TcpTlsHandshakes& reference, int count) -> Task<HandshakeTimes> {
+    HandshakeTimes out;
     for (int i = 0; i < count; ++i) {
       auto t0 = steady_clock::now();
       auto c = co_await pair.client->connect(pair.server_addr, "bench.local");
       auto t1 = steady_clock::now();
       if (c) {
-        out.push_back(ms(t1 - t0));
+        out.quic.push_back(ms(t1 - t0));
         (*c)->close(0, "");
       }
+      if (auto t = reference.once()) out.tcp.push_back(*t);
     }
     co_return out;
-  }(p, n));
+  }(p, tcp, n));
 }
 
 Task<double> cpu_now() { co_return thread_cpu_seconds(); }
@@ -394,13 +413,13 @@ DatagramResult quic_datagrams(double seconds, bool bulk) {
 int main(int argc, char** argv) {
   size_t bytes = 1000u * 1000 * 1000;
   double seconds = 10;
-  int handshakes = 200;
+  int handshake_count = 200;
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--bytes") bytes = std::stoull(argv[i + 1]);
     if (a == "--seconds") seconds = std::stod(argv[i + 1]);
-    if (a == "--handshakes") handshakes = std::stoi(argv[i + 1]);
+    if (a == "--handshakes") handshake_count = std::stoi(argv[i + 1]);
     if (a == "--only") only = argv[i + 1];
   }
   auto wanted = [&](const char* part) { return only.empty() || only == part; };
@@ -412,9 +431,8 @@ int main(int argc, char** argv) {
   }
 
   if (wanted("handshake")) {
-    std::printf("== handshake on loopback (%d each)\n", handshakes);
-    auto q = quic_handshakes(handshakes);
-    auto t = tcp_tls_handshakes(handshakes, **server_creds, **client_creds);
+    std::printf("== handshake on loopback (%d each, alternating)\n", handshake_count);
+    auto [q, t] = handshakes(handshake_count, **server_creds, **client_creds);
     double q50 = percentile(q, 0.5), q99 = percentile(q, 0.99), t50 = percentile(t, 0.5), t99 = percentile(t, 0.99);
     std::printf("QUIC            p50 %.3f ms  p99 %.3f ms  (%zu ok)\n", q50, q99, q.size());
     std::printf("TCP + TLS 1.3   p50 %.3f ms  p99 %.3f ms  (%zu ok)\n", t50, t99, t.size());
