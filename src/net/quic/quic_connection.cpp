@@ -359,8 +359,11 @@ void ConnImpl::flush() {
   const size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const size_t max_pkts = std::clamp<size_t>(quantum / std::max<size_t>(max_udp, 1), 1, 64);
-  txbuf_.resize(max_pkts * max_udp);
-  uint8_t* const base = txbuf_.data();
+  if (txbuf_size_ < max_pkts * max_udp) {
+    txbuf_size_ = max_pkts * max_udp;
+    txbuf_ = std::make_unique_for_overwrite<uint8_t[]>(txbuf_size_);  // written before it is sent
+  }
+  uint8_t* const base = txbuf_.get();
   size_t used = 0;      // bytes of complete packets in the batch
   size_t segment = 0;   // size of the batch's first packet
   size_t npkts = 0;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -145,7 +146,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   size_t dgram_in_bytes_ = 0;
   std::vector<ngtcp2_cid> cids_;
   Bytes close_packet_;
-  Bytes txbuf_;
+  std::unique_ptr<uint8_t[]> txbuf_;
+  size_t txbuf_size_ = 0;
   Bytes pending_tx_;  // a batch the socket refused, with its segment size
   size_t pending_segment_ = 0;
   bool waiting_writable_ = false;
