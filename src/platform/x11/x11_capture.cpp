@@ -115,7 +115,7 @@ bool ungrab_devices(Display* dpy, int a, int b) {
   }
   XIUngrabDevice(dpy, a, CurrentTime);
   XIUngrabDevice(dpy, b, CurrentTime);
-  XFlush(dpy);
+  XSync(dpy, False);  // in force before callers see the devices as free
   t_io_jump = nullptr;
   return true;
 }
