@@ -10,22 +10,10 @@
 #include <fmt/format.h>
 
 #include "crypto/random.h"
+#include "platform/files.h"
 
 namespace danvelo::platform {
 namespace {
-
-base::Status write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::errno_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 // Reads the key file; nullopt when it does not exist.
 base::Result<std::optional<crypto::SecretBytes>> read_key_file(const std::filesystem::path& path) {
@@ -76,11 +64,7 @@ base::Status create_key_file(const std::filesystem::path& path) {
   auto tmp = path;
   tmp += ".new-";
   for (uint8_t b : suffix) tmp += fmt::format("{:02x}", b);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(fmt::format("master key file {}: {}", tmp.string(), base::errno_text(errno)));
-  auto st = write_all(fd, key.span());
-  if (st && ::fsync(fd) != 0) st = base::fail(base::errno_text(errno));
-  ::close(fd);
+  auto st = create_new_file(tmp, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), 0600);
   if (st && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) st = base::fail(base::errno_text(errno));
   ::unlink(tmp.c_str());
   if (!st) return base::fail(fmt::format("master key file {}: {}", path.string(), st.error()));
