@@ -585,7 +585,11 @@ void ConnImpl::enter_draining() {
   info.reason.assign(reinterpret_cast<const char*>(e->reason), e->reasonlen);
   info.kind = e->type == NGTCP2_CCERR_TYPE_APPLICATION ? CloseInfo::Kind::Application : CloseInfo::Kind::Transport;
   set_close_info(std::move(info));
-  state_ = State::Draining;
+  enter_end_period(State::Draining);
+}
+
+void ConnImpl::enter_end_period(State state) {
+  state_ = state;
   ended_.store(true);
   timer_.cancel();
   wake_all();
@@ -594,6 +598,16 @@ void ConnImpl::enter_draining() {
     if (ec) return;
     if (auto s = w.lock()) s->end(CloseInfo{}, true);
   });
+}
+
+bool ConnImpl::write_close_packet(const ngtcp2_ccerr& ccerr) {
+  close_packet_.resize(1500);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_packet_.data(), close_packet_.size(), &ccerr, now_ns());
+  close_packet_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return !close_packet_.empty();
 }
 
 void ConnImpl::fail_local(int liberr) {
@@ -609,27 +623,13 @@ void ConnImpl::fail_local(int liberr) {
   bool handshaking = state_ == State::Handshaking;
   CloseInfo info{handshaking ? CloseInfo::Kind::HandshakeFailed : CloseInfo::Kind::Transport, false, ccerr.error_code,
                  ngtcp2_strerror(liberr)};
-  close_packet_.resize(1500);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi;
-  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, close_packet_.data(), close_packet_.size(), &ccerr, now_ns());
-  close_packet_.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  if (close_packet_.empty()) {
+  if (!write_close_packet(ccerr)) {
     end(std::move(info), true);
     return;
   }
   set_close_info(std::move(info));
   send_close_packet();
-  state_ = State::Closing;
-  ended_.store(true);
-  timer_.cancel();
-  wake_all();
-  end_timer_.expires_after(nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
-  end_timer_.async_wait([w = weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto s = w.lock()) s->end(CloseInfo{}, true);
-  });
+  enter_end_period(State::Closing);
 }
 
 void ConnImpl::close(uint64_t code, std::string reason) {
@@ -639,27 +639,12 @@ void ConnImpl::close(uint64_t code, std::string reason) {
     ngtcp2_ccerr_default(&ccerr);
     ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
     self->set_close_info(CloseInfo{CloseInfo::Kind::Application, false, code, reason});
-    self->close_packet_.resize(1500);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi;
-    auto n = ngtcp2_conn_write_connection_close(self->conn_, &ps.path, &pi, self->close_packet_.data(),
-                                                self->close_packet_.size(), &ccerr, now_ns());
-    self->close_packet_.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    if (self->close_packet_.empty()) {
+    if (!self->write_close_packet(ccerr)) {
       self->end(CloseInfo{}, true);
       return;
     }
     self->send_close_packet();
-    self->state_ = State::Closing;
-    self->ended_.store(true);
-    self->timer_.cancel();
-    self->wake_all();
-    self->end_timer_.expires_after(nanoseconds(3 * ngtcp2_conn_get_pto(self->conn_)));
-    self->end_timer_.async_wait([w = self->weak_from_this()](const asio::error_code& ec) {
-      if (ec) return;
-      if (auto s = w.lock()) s->end(CloseInfo{}, true);
-    });
+    self->enter_end_period(State::Closing);
   });
 }
 

@@ -117,6 +117,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void on_timer();
   void fail_local(int liberr);         // a library error: close with the matching code
   void enter_draining();
+  void enter_end_period(State state);  // closing or draining: 3 x PTO, then the end
+  bool write_close_packet(const ngtcp2_ccerr& ccerr);  // false when nothing could be written
   void end(CloseInfo info, bool silently);
   void set_close_info(CloseInfo info);
   void wake_all();
