@@ -19,12 +19,8 @@ void center_cursor_on_its_monitor() {
 }
 
 void fire_emergency_release() {
+  stop_capture_modes();
   CaptureHookShared& s = capture_shared();
-  s.loopback_active.store(false);
-  s.remote_control_active.store(false);
-  free_cursor();
-  release_modifier_keys();
-  update_suppression();
   s.emergency_releases.fetch_add(1);
   diagnostics::log_line("capture", "event=emergency_escape_triggered");
   center_cursor_on_its_monitor();

@@ -215,13 +215,7 @@ base::Result<CaptureStatus> stop_capture_service(CaptureService& service) {
   auto guard = service.state.lock();
   if (!guard) return base::fail(kStatePoisoned);
   CaptureServiceState& state = **guard;
-  CaptureHookShared& s = capture_shared();
-
-  s.loopback_active.store(false);
-  s.remote_control_active.store(false);
-  free_cursor();
-  release_modifier_keys();
-  update_suppression();
+  stop_capture_modes();
 
   if (state.hook_thread) {
     CaptureThread hook = std::move(*state.hook_thread);

@@ -78,24 +78,24 @@ void update_suppression() {
   platform::capture_backend()->suppression_changed(next);
 }
 
-void reset_capture_shared_state() {
+void stop_capture_modes() {
   CaptureHookShared& s = capture_shared();
   s.loopback_active.store(false);
   s.remote_control_active.store(false);
   free_cursor();
   release_modifier_keys();
   update_suppression();
+}
+
+void reset_capture_shared_state() {
+  CaptureHookShared& s = capture_shared();
+  stop_capture_modes();
   s.raw_input_active.store(false);
   s.event_sender.drop();
 }
 
 void stop_capture_modes_with_error(const std::string& message, LastErrorCell& last_error) {
-  CaptureHookShared& s = capture_shared();
-  s.loopback_active.store(false);
-  s.remote_control_active.store(false);
-  free_cursor();
-  release_modifier_keys();
-  update_suppression();
+  stop_capture_modes();
   set_capture_last_error(last_error, message);
 }
 

@@ -88,10 +88,11 @@ using LastErrorCell = base::PoisonableMutex<std::optional<std::string>>;
 // suppression_active = loopback_active || remote_control_active; on a change the held bits of
 // the lock-key tracker are cleared and the backend is told.
 void update_suppression();
-// Both modes off, cursor freed, modifiers released, suppression updated, raw input inactive,
-// the queue's sending end dropped.
+// Both modes off, cursor freed, modifiers released, suppression updated.
+void stop_capture_modes();
+// stop_capture_modes, then raw input inactive and the queue's sending end dropped.
 void reset_capture_shared_state();
-// Both modes off, cursor freed, modifiers released, suppression updated, then the last error.
+// stop_capture_modes, then the last error.
 void stop_capture_modes_with_error(const std::string& message, LastErrorCell& last_error);
 // Replaces the stored text; dropped when the lock is poisoned.
 void set_capture_last_error(LastErrorCell& last_error, const std::string& message);
