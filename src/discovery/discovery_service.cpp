@@ -169,6 +169,11 @@ ScanReport report_of(const DiscoveryState& s, const base::Clock& clock) {
   return r;
 }
 
+// What this device announces in its current state.
+base::Result<net::mdns::ServiceInfo> service_info_of(const DiscoveryState& s) {
+  return build_service_info(s.discovery_id, s.device_name, s.device_id, s.device_code, s.pairing_ready, s.allow_flash);
+}
+
 }  // namespace
 
 ScanReport snapshot(State& state, const base::Clock& clock) {
@@ -251,16 +256,12 @@ std::shared_ptr<DiscoveryService> start_discovery(std::string device_name, std::
     return service;
   }
   std::string id = discovery_id_from_bytes(bytes);
-  bool allow_flash = !pairing::disallow_flash();
-  std::string name, dev_id, code;
-  {
+  base::Result<net::mdns::ServiceInfo> info = [&] {
     auto g = state.lock_ignoring_poison();
     g->discovery_id = id;
-    g->allow_flash = allow_flash;
-    name = g->device_name;
-    dev_id = g->device_id;
-    code = g->device_code;
-  }
+    g->allow_flash = !pairing::disallow_flash();
+    return service_info_of(*g);
+  }();
 
   auto responder = env.create_responder(net::mdns::ResponderOptions{"danvelo-" + short_id(id)});
   if (!responder) {
@@ -276,7 +277,6 @@ std::shared_ptr<DiscoveryService> start_discovery(std::string device_name, std::
   if (!monitor) return fail("ERR_DISCOVERY_MDNS_MONITOR: " + monitor.error());
   auto browse = (*responder)->browse(kServiceType);
   if (!browse) return fail("ERR_DISCOVERY_MDNS_BROWSE: " + browse.error());
-  auto info = build_service_info(id, name, dev_id, code, pairing_ready, allow_flash);
   if (!info) return fail(info.error());
   if (auto ok = (*responder)->register_service(*info); !ok) return fail("ERR_DISCOVERY_MDNS_REGISTER: " + ok.error());
 
@@ -315,26 +315,16 @@ ScanReport DiscoveryService::scan_lan_body() { return snapshot(*state_, *env_.cl
 base::Status DiscoveryService::refresh_lan() {
   if (!started()) return base::fail("ERR_DISCOVERY_NOT_STARTED");
   std::vector<std::string> names;
-  std::string id, name, dev_id, code;
-  bool pairing_ready = false, allow_flash = true;
+  std::optional<base::Result<net::mdns::ServiceInfo>> info;
   {
     auto g = state_->lock();
     if (!g) return base::fail("ERR_DISCOVERY_CACHE_LOCKED");
     for (const auto& [n, owner] : (*g)->id_by_name) names.push_back(n);
-    id = (*g)->discovery_id;
-    name = (*g)->device_name;
-    dev_id = (*g)->device_id;
-    code = (*g)->device_code;
-    pairing_ready = (*g)->pairing_ready;
-    allow_flash = (*g)->allow_flash;
+    if (!(*g)->discovery_id.empty()) info = service_info_of(**g);
   }
   std::sort(names.begin(), names.end());
   for (const auto& n : names) (void)responder_->verify(n, kVerifyTimeout);
-  if (!id.empty()) {
-    if (auto info = build_service_info(id, name, dev_id, code, pairing_ready, allow_flash)) {
-      (void)responder_->register_service(*info);
-    }
-  }
+  if (info && *info) (void)responder_->register_service(**info);
   emit_scan_report(*state_, app_, *env_.clock);
   return base::ok();
 }
@@ -342,20 +332,12 @@ base::Status DiscoveryService::refresh_lan() {
 base::Status DiscoveryService::reannounce(std::string_view failure_prefix,
                                           const std::function<void(DiscoveryState&)>& change) {
   if (!started()) return base::fail("ERR_DISCOVERY_NOT_STARTED");
-  std::string id, name, dev_id, code;
-  bool pairing_ready = false, allow_flash = true;
-  {
+  base::Result<net::mdns::ServiceInfo> info = [&]() -> base::Result<net::mdns::ServiceInfo> {
     auto g = state_->lock();
     if (!g) return base::fail("ERR_DISCOVERY_STATE_LOCKED");
     change(**g);
-    id = (*g)->discovery_id;
-    name = (*g)->device_name;
-    dev_id = (*g)->device_id;
-    code = (*g)->device_code;
-    pairing_ready = (*g)->pairing_ready;
-    allow_flash = (*g)->allow_flash;
-  }
-  auto info = build_service_info(id, name, dev_id, code, pairing_ready, allow_flash);
+    return service_info_of(**g);
+  }();
   if (!info) return std::unexpected(info.error());
   if (auto ok = responder_->register_service(*info); !ok) return base::fail(std::string(failure_prefix) + ok.error());
   return base::ok();
