@@ -146,8 +146,10 @@ Task<std::pair<size_t, TaskOutcome<T>>> first_of(std::vector<Task<T>> tasks) {
     };
     handles[i] = spawn(ex, body(std::move(tasks[i]), shared));
   }
-  // Learn the winner by joining in the background.
-  for (size_t i = 0; i < n; ++i) {
+  // Learn the winner by joining in the background, in the same rotated order so that tasks done at once
+  // do not favour the lowest index.
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = (start + k) % n;
     asio::co_spawn(ex, [](TaskHandle<T> h, std::shared_ptr<Shared> sh, size_t idx) -> Task<void> {
       auto outcome = co_await h.join();
       {
