@@ -145,30 +145,38 @@ TEST_F(AsyncTest, AsyncMutexExcludesAcrossSuspension) {
 }
 
 TEST_F(AsyncTest, PeriodicTimerBurstsOrSkipsMissedTicks) {
-  // When each of the four ticks after a busy spell fires, in milliseconds after the first tick.
-  // Timers never fire early, so the lower bounds hold (less 10 ms for where the grid starts);
-  // the upper bounds leave 50 ms of slack for a loaded machine.
+  // When each of the four ticks after a busy spell fires, in milliseconds. Lower bounds count from before
+  // the timer existed, so its grid starts no earlier and timers never fire early; upper bounds count from
+  // the first tick and leave 50 ms of slack for a loaded machine.
+  struct Times {
+    std::vector<double> since_start, since_first;
+  };
   auto ticks = [this](MissedTicks rule) {
-    return run([](MissedTicks r) -> Task<std::vector<double>> {
+    return run([](MissedTicks r) -> Task<Times> {
+      using clock = std::chrono::steady_clock;
+      auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+      auto start = clock::now();
       PeriodicTimer t(co_await asio::this_coro::executor, 100ms, r);
       co_await t.tick();  // due at once
-      auto first = std::chrono::steady_clock::now();
+      auto first = clock::now();
       std::this_thread::sleep_for(430ms);  // the owner is busy: four ticks are missed
-      std::vector<double> out;
+      Times out;
       for (int i = 0; i < 4; ++i) {
         co_await t.tick();
-        out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count());
+        auto now = clock::now();
+        out.since_start.push_back(ms(now - start));
+        out.since_first.push_back(ms(now - first));
       }
       co_return out;
     }(rule));
   };
   auto burst = ticks(MissedTicks::Burst);
-  EXPECT_LT(burst[3], 480);  // all four caught up back to back
+  EXPECT_LT(burst.since_first[3], 480);  // all four caught up back to back
   auto skip = ticks(MissedTicks::Skip);
-  EXPECT_LT(skip[0], 480);   // the overdue tick fires once, at once
-  EXPECT_GE(skip[1], 490);   // then the grid
-  EXPECT_GE(skip[2], 590);
-  EXPECT_GE(skip[3], 690);
+  EXPECT_LT(skip.since_first[0], 480);   // the overdue tick fires once, at once
+  EXPECT_GE(skip.since_start[1], 500);   // then the grid
+  EXPECT_GE(skip.since_start[2], 600);
+  EXPECT_GE(skip.since_start[3], 700);
 }
 
 TEST_F(AsyncTest, SpawnedTasksReportValueCancellationAndException) {

@@ -169,7 +169,9 @@ TEST_F(CaptureTest, ForwardingFailureEndsRemoteControlOnly) {
   ASSERT_TRUE(set_remote_control_capture(*service_, true).has_value());
   sink_->input_error = "ERR_SHARING_QUEUE_FULL";
   push_capture_event(Key{kA, true});
-  ASSERT_TRUE(eventually([&] { return !capture_shared().remote_control_active.load(); }));
+  // The error is recorded last, after remote control and suppression end.
+  ASSERT_TRUE(eventually([&] { return capture_status_snapshot(*service_).last_error.has_value(); }));
+  EXPECT_FALSE(capture_shared().remote_control_active.load());
   auto st = capture_status_snapshot(*service_);
   EXPECT_TRUE(st.running);
   EXPECT_FALSE(st.suppression_active);
