@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -235,6 +236,38 @@ TEST_F(AsyncTest, FirstOfGivesTheWinnerAndCancelsTheRest) {
     winners.insert(r.first);
   }
   EXPECT_EQ(winners.size(), 3u);
+}
+
+TEST_F(AsyncTest, RunOnAnotherStrandTakesTheCallersCancellationThere) {
+  auto other = Executor(asio::make_strand(rt.executor()));
+  auto waits = [](Executor ex, std::chrono::microseconds d) -> Task<int> {
+    co_return co_await run_on(ex, [](std::chrono::microseconds dd) -> Task<int> {
+      asio::steady_timer t(co_await asio::this_coro::executor, dd);
+      auto [ec] = co_await t.async_wait(as_tuple_task);
+      co_return ec ? -1 : 1;
+    }(d));
+  };
+  // A long wait ends as soon as the caller is cancelled.
+  auto start = std::chrono::steady_clock::now();
+  auto long_wait = spawn(rt.executor(), waits(other, 10s));
+  run([]() -> Task<void> { co_await sleep_for(5ms); }());
+  long_wait.cancel();
+  auto r = run(long_wait.join());
+  EXPECT_TRUE(!r.has_value() || *r == -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // Cancels that land just as the callee's own operation completes (a use-after-free under the
+  // address sanitizer when the cancel is delivered from the caller's thread).
+  std::minstd_rand rng(7);
+  int ended = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto h = spawn(rt.executor(), waits(other, std::chrono::microseconds(rng() % 50)));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60));
+    h.cancel();
+    auto out = run(h.join());
+    ended += !out.has_value() || *out == -1 || *out == 1;
+  }
+  EXPECT_EQ(ended, 2000);
 }
 
 TEST_F(AsyncTest, BlockingPoolRunsOffTheRuntime) {

@@ -52,32 +52,32 @@ class ConnectionHandle final : public Connection {
   ~ConnectionHandle() override { c_->close(0, ""); }
 
   Task<Result<BiStream>> open_bi() override {
-    auto st = co_await asio::co_spawn(c_->strand(), c_->open_stream(true), asio::use_awaitable);
+    auto st = co_await base::run_on(c_->strand(), c_->open_stream(true));
     if (!st) co_return base::fail(st.error());
     co_return BiStream{make_send_stream(c_, *st), make_recv_stream(c_, *st)};
   }
   Task<Result<std::unique_ptr<SendStream>>> open_uni() override {
-    auto st = co_await asio::co_spawn(c_->strand(), c_->open_stream(false), asio::use_awaitable);
+    auto st = co_await base::run_on(c_->strand(), c_->open_stream(false));
     if (!st) co_return base::fail(st.error());
     co_return make_send_stream(c_, *st);
   }
   Task<Result<BiStream>> accept_bi() override {
-    auto st = co_await asio::co_spawn(c_->strand(), c_->accept_stream(true), asio::use_awaitable);
+    auto st = co_await base::run_on(c_->strand(), c_->accept_stream(true));
     if (!st) co_return base::fail(st.error());
     co_return BiStream{make_send_stream(c_, *st), make_recv_stream(c_, *st)};
   }
   Task<Result<std::unique_ptr<RecvStream>>> accept_uni() override {
-    auto st = co_await asio::co_spawn(c_->strand(), c_->accept_stream(false), asio::use_awaitable);
+    auto st = co_await base::run_on(c_->strand(), c_->accept_stream(false));
     if (!st) co_return base::fail(st.error());
     co_return make_recv_stream(c_, *st);
   }
   std::expected<void, DatagramError> send_datagram(std::span<const uint8_t> data) override { return c_->send_datagram(data); }
   Task<Result<Bytes>> read_datagram() override {
-    co_return co_await asio::co_spawn(c_->strand(), c_->read_datagram(), asio::use_awaitable);
+    co_return co_await base::run_on(c_->strand(), c_->read_datagram());
   }
   size_t max_datagram_size() const override { return c_->max_datagram_size(); }
   void close(uint64_t code, std::string_view reason) override { c_->close(code, std::string(reason)); }
-  Task<CloseInfo> closed() override { co_return co_await asio::co_spawn(c_->strand(), c_->wait_closed(), asio::use_awaitable); }
+  Task<CloseInfo> closed() override { co_return co_await base::run_on(c_->strand(), c_->wait_closed()); }
   std::optional<CloseInfo> close_info() const override { return c_->close_info(); }
   Result<Bytes> export_keying_material(std::string_view label, std::span<const uint8_t> context, size_t length) const override {
     return c_->export_keying_material(label, context, length);
@@ -308,7 +308,7 @@ class IncomingImpl final : public Incoming {
   std::string remote_address() const override { return remote_; }
   std::string remote_ip() const override { return remote_ip_; }
   Task<Result<std::shared_ptr<Connection>>> accept() override {
-    co_return co_await asio::co_spawn(ep_->strand(), ep_->accept_attempt(a_), asio::use_awaitable);
+    co_return co_await base::run_on(ep_->strand(), ep_->accept_attempt(a_));
   }
   void refuse() override {
     asio::dispatch(ep_->strand(), [ep = ep_, a = a_] { ep->refuse_attempt(a); });
@@ -534,10 +534,10 @@ class EndpointHandle final : public Endpoint {
   explicit EndpointHandle(std::shared_ptr<EndpointImpl> e) : e_(std::move(e)) {}
   ~EndpointHandle() override { close(); }
   Task<std::unique_ptr<Incoming>> accept() override {
-    co_return co_await asio::co_spawn(e_->strand(), e_->accept(), asio::use_awaitable);
+    co_return co_await base::run_on(e_->strand(), e_->accept());
   }
   Task<Result<std::shared_ptr<Connection>>> connect(std::string address, std::string server_name) override {
-    co_return co_await asio::co_spawn(e_->strand(), e_->connect(std::move(address), std::move(server_name)), asio::use_awaitable);
+    co_return co_await base::run_on(e_->strand(), e_->connect(std::move(address), std::move(server_name)));
   }
   void close() override {
     asio::dispatch(e_->strand(), [e = e_] { e->close(); });
