@@ -71,14 +71,15 @@ class Runtime {
       if (t.joinable()) t.join();
   }
 
-  // Runs `task` to completion from a non-runtime thread and returns its value.
+  // Runs `task` to completion from a non-runtime thread and returns its value. The task gets a
+  // strand of its own, so operations it runs side by side (awaitable operators) are serialised.
   template <class T>
   T block_on(Task<T> task) {
     std::promise<void> done;
     auto fut = done.get_future();
     using Box = std::expected<std::conditional_t<std::is_void_v<T>, std::monostate, T>, std::exception_ptr>;
     std::optional<Box> box;
-    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, auto&&... v) {
+    asio::co_spawn(asio::make_strand(io_), std::move(task), [&](std::exception_ptr e, auto&&... v) {
       if (e) box.emplace(std::unexpected(e));
       else if constexpr (std::is_void_v<T>) box.emplace(std::monostate{});
       else box.emplace(std::move(v)...);

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 
 #include <fmt/format.h>
 
@@ -29,8 +30,8 @@ bool Dispatcher::dispatch_command(Call& call, Reply& reply) {
     return true;
   }
   // The task owns the call; arguments and services are read there, so their errors come
-  // from the task as well.
-  asio::co_spawn(runtime_, run_task(row, app_, services_, std::move(call), std::move(reply)), asio::detached);
+  // from the task as well. Its own strand keeps its operations and their cancellation in order.
+  asio::co_spawn(asio::make_strand(runtime_), run_task(row, app_, services_, std::move(call), std::move(reply)), asio::detached);
   return true;
 }
 
