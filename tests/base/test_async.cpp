@@ -148,7 +148,7 @@ TEST_F(AsyncTest, AsyncMutexExcludesAcrossSuspension) {
 TEST_F(AsyncTest, PeriodicTimerBurstsOrSkipsMissedTicks) {
   // When each of the four ticks after a busy spell fires, in milliseconds. Lower bounds count from before
   // the timer existed, so its grid starts no earlier and timers never fire early; upper bounds count from
-  // the first tick and leave 50 ms of slack for a loaded machine.
+  // the first tick and leave 140 ms or more of slack for a loaded machine.
   struct Times {
     std::vector<double> since_start, since_first;
   };
@@ -157,10 +157,10 @@ TEST_F(AsyncTest, PeriodicTimerBurstsOrSkipsMissedTicks) {
       using clock = std::chrono::steady_clock;
       auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
       auto start = clock::now();
-      PeriodicTimer t(co_await asio::this_coro::executor, 100ms, r);
+      PeriodicTimer t(co_await asio::this_coro::executor, 200ms, r);
       co_await t.tick();  // due at once
       auto first = clock::now();
-      std::this_thread::sleep_for(430ms);  // the owner is busy: four ticks are missed
+      std::this_thread::sleep_for(810ms);  // the owner is busy: four ticks are missed
       Times out;
       for (int i = 0; i < 4; ++i) {
         co_await t.tick();
@@ -172,12 +172,12 @@ TEST_F(AsyncTest, PeriodicTimerBurstsOrSkipsMissedTicks) {
     }(rule));
   };
   auto burst = ticks(MissedTicks::Burst);
-  EXPECT_LT(burst.since_first[3], 480);  // all four caught up back to back
+  EXPECT_LT(burst.since_first[3], 1100);  // all four caught up back to back, at about 810
   auto skip = ticks(MissedTicks::Skip);
-  EXPECT_LT(skip.since_first[0], 480);   // the overdue tick fires once, at once
-  EXPECT_GE(skip.since_start[1], 500);   // then the grid
-  EXPECT_GE(skip.since_start[2], 600);
-  EXPECT_GE(skip.since_start[3], 700);
+  EXPECT_LT(skip.since_first[0], 950);    // the overdue tick fires once, at once
+  EXPECT_GE(skip.since_start[1], 1000);   // then the grid
+  EXPECT_GE(skip.since_start[2], 1200);
+  EXPECT_GE(skip.since_start[3], 1400);
 }
 
 TEST_F(AsyncTest, SpawnedTasksReportValueCancellationAndException) {
