@@ -661,6 +661,23 @@ void ConnImpl::close_as(CloseInfo info) {
   });
 }
 
+void ConnImpl::abandon_handshake(std::string reason) {
+  asio::dispatch(host_->strand(), [self = shared_from_this(), reason = std::move(reason)]() mutable {
+    if (self->state_ != State::Handshaking && self->state_ != State::Established) return;
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_transport_error(&ccerr, self->params_.server ? NGTCP2_CONNECTION_REFUSED : NGTCP2_NO_ERROR, nullptr, 0);
+    CloseInfo info{CloseInfo::Kind::HandshakeFailed, false, 0, std::move(reason)};
+    if (!self->write_close_packet(ccerr)) {
+      self->end(std::move(info), true);
+      return;
+    }
+    self->set_close_info(std::move(info));
+    self->send_close_packet();
+    self->enter_end_period(State::Closing);
+  });
+}
+
 // ---- awaitables ---------------------------------------------------------------------------
 
 Task<Status> ConnImpl::handshake() {

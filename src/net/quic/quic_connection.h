@@ -77,7 +77,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // Any thread.
   void close(uint64_t code, std::string reason);
-  void close_as(CloseInfo info);  // ends without the peer's part (endpoint closing, attempt dropped)
+  void close_as(CloseInfo info);  // ends without the peer's part (the endpoint is closing)
+  // A handshake waited on no longer: tells the peer and keeps the connection ids for the closing
+  // period, so the peer's late packets get the close again instead of looking like a new attempt.
+  void abandon_handshake(std::string reason);
   Status finish(const std::shared_ptr<StreamState>& st);
   void reset(const std::shared_ptr<StreamState>& st, uint64_t code);
   void stop(const std::shared_ptr<StreamState>& st, uint64_t code);

@@ -481,7 +481,7 @@ Task<Result<std::shared_ptr<Connection>>> EndpointImpl::accept_attempt(std::shar
   auto handle = std::make_shared<ConnectionHandle>(conn);
   auto st = co_await conn->handshake();
   if (!st) {
-    if (!conn->ended()) conn->close_as(CloseInfo{CloseInfo::Kind::HandshakeFailed, false, 0, st.error()});
+    if (!conn->ended()) conn->abandon_handshake(st.error());
     co_return base::fail(st.error());
   }
   co_return std::shared_ptr<Connection>(handle);
@@ -523,7 +523,7 @@ Task<Result<std::shared_ptr<Connection>>> EndpointImpl::connect(std::string addr
   auto handle = std::make_shared<ConnectionHandle>(conn);
   auto st = co_await conn->handshake();
   if (!st) {
-    if (!conn->ended()) conn->close_as(CloseInfo{CloseInfo::Kind::HandshakeFailed, false, 0, st.error()});
+    if (!conn->ended()) conn->abandon_handshake(st.error());
     co_return base::fail(st.error());
   }
   co_return std::shared_ptr<Connection>(handle);
