@@ -112,6 +112,11 @@ TEST_F(HostTest, InvokesCommandsOnTheCore) {
 }
 
 TEST_F(HostTest, StreamsEventsInOrder) {
+  // The stream may subscribe in the middle of one round of three events; a whole round, back to back, counts.
+  const std::string round = "event: sharing-status-changed\ndata: {\"n\":1}\n\n"
+                            "event: transfer-peer-file-refreshed\ndata: null\n\n"
+                            "event: sharing-status-changed\ndata: {\"n\":2}\n\n";
+  auto in_order = [&round](const std::string& text) { return text.find(round) != std::string::npos; };
   std::promise<std::string> got;
   std::thread reader([&] {
     httplib::Client client("127.0.0.1", port_);
@@ -119,7 +124,7 @@ TEST_F(HostTest, StreamsEventsInOrder) {
     bool done = false;
     client.Get(("/events?token=" + std::string(48, 'a')).c_str(), [&](const char* data, size_t n) {
       text.append(data, n);
-      if (!done && text.find("\"n\":2}") != std::string::npos) {
+      if (!done && in_order(text)) {
         done = true;
         got.set_value(text);
         return false;
@@ -139,13 +144,8 @@ TEST_F(HostTest, StreamsEventsInOrder) {
   }
   std::string text = future.get();
   reader.join();
-  auto first = text.find("event: sharing-status-changed\ndata: {\"n\":1}\n\n");
-  auto second = text.find("event: transfer-peer-file-refreshed\ndata: null\n\n", first);
-  auto third = text.find("event: sharing-status-changed\ndata: {\"n\":2}\n\n", second);
   EXPECT_TRUE(text.starts_with(": connected\n\n"));
-  EXPECT_NE(first, std::string::npos) << text;
-  EXPECT_NE(second, std::string::npos) << text;
-  EXPECT_NE(third, std::string::npos) << text;
+  EXPECT_TRUE(in_order(text)) << text;
 
   auto raised = post("/test/shell-event/window-close-requested", "null", bearer());
   EXPECT_EQ(raised->body, R"({"result":null})");
