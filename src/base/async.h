@@ -8,8 +8,8 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <type_traits>
 #include <optional>
+#include <type_traits>
 
 namespace danvelo::base {
 
