@@ -176,13 +176,14 @@ PairingStatus run_pairing_session(PairingService& service, std::string_view sess
                   socket.set_write_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(kConfirmationWriteTimeout))})
     if (!st) return pairing_fail(io_error(st.error()));
   const base::Clock& clock = service.clock();
+  // The deadline is fixed with the published expiry, before anyone can see the session waiting.
   const base::json::uint128 expires = base::json::uint128{clock.unix_millis()} +
                                       static_cast<uint64_t>(service.options.confirmation_window.count());
+  const base::Instant deadline = clock.now() + service.options.confirmation_window;
   // The verification code stays out of the log.
   log(fmt::format("session={} state=awaiting_confirmation remote_name={} remote_id={}", label, peer.display_name, peer.device_id));
   mark_awaiting_confirmation(service, session_id, peer.device_id, peer.display_name, peer.fingerprint, hs->verification_code,
                              expires);
-  const base::Instant deadline = clock.now() + service.options.confirmation_window;
 
   bool local_confirmed = false;
   bool remote_confirmed = false;
