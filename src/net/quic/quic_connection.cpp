@@ -621,8 +621,11 @@ void ConnImpl::fail_local(int liberr) {
     ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
   }
   bool handshaking = state_ == State::Handshaking;
-  CloseInfo info{handshaking ? CloseInfo::Kind::HandshakeFailed : CloseInfo::Kind::Transport, false, ccerr.error_code,
-                 ngtcp2_strerror(liberr)};
+  close_with(ccerr, CloseInfo{handshaking ? CloseInfo::Kind::HandshakeFailed : CloseInfo::Kind::Transport, false,
+                              ccerr.error_code, ngtcp2_strerror(liberr)});
+}
+
+void ConnImpl::close_with(const ngtcp2_ccerr& ccerr, CloseInfo info) {
   if (!write_close_packet(ccerr)) {
     end(std::move(info), true);
     return;
@@ -638,13 +641,7 @@ void ConnImpl::close(uint64_t code, std::string reason) {
     ngtcp2_ccerr ccerr;
     ngtcp2_ccerr_default(&ccerr);
     ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
-    self->set_close_info(CloseInfo{CloseInfo::Kind::Application, false, code, reason});
-    if (!self->write_close_packet(ccerr)) {
-      self->end(CloseInfo{}, true);
-      return;
-    }
-    self->send_close_packet();
-    self->enter_end_period(State::Closing);
+    self->close_with(ccerr, CloseInfo{CloseInfo::Kind::Application, false, code, reason});
   });
 }
 
@@ -667,14 +664,7 @@ void ConnImpl::abandon_handshake(std::string reason) {
     ngtcp2_ccerr ccerr;
     ngtcp2_ccerr_default(&ccerr);
     ngtcp2_ccerr_set_transport_error(&ccerr, self->params_.server ? NGTCP2_CONNECTION_REFUSED : NGTCP2_NO_ERROR, nullptr, 0);
-    CloseInfo info{CloseInfo::Kind::HandshakeFailed, false, 0, std::move(reason)};
-    if (!self->write_close_packet(ccerr)) {
-      self->end(std::move(info), true);
-      return;
-    }
-    self->set_close_info(std::move(info));
-    self->send_close_packet();
-    self->enter_end_period(State::Closing);
+    self->close_with(ccerr, CloseInfo{CloseInfo::Kind::HandshakeFailed, false, 0, std::move(reason)});
   });
 }
 

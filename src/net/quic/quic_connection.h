@@ -122,6 +122,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void enter_draining();
   void enter_end_period(State state);  // closing or draining: 3 x PTO, then the end
   bool write_close_packet(const ngtcp2_ccerr& ccerr);  // false when nothing could be written
+  // Sends the close and enters the closing period; ends at once when no close could be written.
+  void close_with(const ngtcp2_ccerr& ccerr, CloseInfo info);
   void end(CloseInfo info, bool silently);
   void set_close_info(CloseInfo info);
   void wake_all();
