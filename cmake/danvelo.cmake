@@ -14,6 +14,23 @@ if(DANVELO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Test programs of the unit and integration tiers, gathered into the target danvelo_fast_tests
+# (what the sanitizer build compiles) once the whole tree is configured.
+function(danvelo_fast_test target label)
+  if(label MATCHES "^(unit|integration)$")
+    set_property(GLOBAL APPEND PROPERTY DANVELO_FAST_TESTS ${target})
+  endif()
+endfunction()
+
+function(danvelo_add_fast_tests_target)
+  get_property(_targets GLOBAL PROPERTY DANVELO_FAST_TESTS)
+  add_custom_target(danvelo_fast_tests)
+  if(_targets)
+    add_dependencies(danvelo_fast_tests ${_targets})
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL danvelo_add_fast_tests_target)
+
 function(danvelo_warnings target)
   target_compile_options(${target} PRIVATE ${DANVELO_WARNINGS})
 endfunction()
@@ -44,6 +61,7 @@ function(danvelo_test)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   danvelo_warnings(${A_NAME})
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
+  danvelo_fast_test(${A_NAME} ${A_LABEL})
   set_tests_properties(${A_NAME} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "DANVELO_SOURCE_DIR=${CMAKE_SOURCE_DIR};DANVELO_TESTDATA_DIR=${CMAKE_SOURCE_DIR}/../shared/testdata")
+    ENVIRONMENT "DANVELO_SOURCE_DIR=${CMAKE_SOURCE_DIR};DANVELO_TESTDATA_DIR=${CMAKE_SOURCE_DIR}/tests/data")
 endfunction()
