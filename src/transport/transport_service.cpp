@@ -35,7 +35,7 @@ TransportService::TransportService(base::Executor ex, runtime::AppHandle* app_ha
       pairing(std::move(pairing_service)),
       trusted_store(pairing ? pairing->trusted_store : nullptr),
       options(std::move(opts)) {
-  if (!trusted_store) **endpoint_error.lock_ignoring_poison() = "ERR_TRUSTED_STORE_UNAVAILABLE";
+  if (!trusted_store) *endpoint_error.lock_ignoring_poison() = "ERR_TRUSTED_STORE_UNAVAILABLE";
 }
 
 base::Status TransportService::fill_random(std::span<uint8_t> out) const {
