@@ -52,6 +52,14 @@ class FakeConnection final : public net::quic::Connection {
   std::chrono::nanoseconds rtt_value{std::chrono::microseconds(1500)};
 };
 
+// A handle of a control-channel type that the library only forwards to its hooks: an opaque
+// non-null pointer the hooks under test never look through.
+template <class T>
+std::shared_ptr<T> stand_in() {
+  auto owner = std::make_shared<uint64_t>(0);
+  return std::shared_ptr<T>(owner, reinterpret_cast<T*>(owner.get()));
+}
+
 // Handles with a fake connection and a fresh metrics store.
 inline SessionHandles fake_handles(std::shared_ptr<FakeConnection>* connection = nullptr) {
   auto c = std::make_shared<FakeConnection>();
