@@ -3,7 +3,7 @@
 // pairing service, built without starting its tasks. Logs go to a temporary folder.
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
+#include "base/async_pool.h"
 
 #include "base/clock.h"
 #include "diagnostics/log.h"
@@ -91,7 +91,7 @@ class TransportFixture : public ::testing::Test {
     pairing_ = std::make_shared<pairing::PairingService>(&app_, nullptr, std::move(store), "123456789", popts);
     options.clock = &clock_;
     options.hooks = hooks_;
-    service_ = std::make_shared<TransportService>(io_.get_executor(), &app_, nullptr, pairing_, std::move(options));
+    service_ = std::make_shared<TransportService>(rt_.executor(), &app_, nullptr, pairing_, std::move(options));
   }
 
   std::string log() const { return platform::read_file(dir_.path() / "logs" / "app" / "app.log").value_or(""); }
@@ -121,7 +121,7 @@ class TransportFixture : public ::testing::Test {
   platform::sim::SimPlatform sim_;
   base::ManualClock clock_{static_cast<int64_t>(kNow) * 1000};
   ::danvelo::testing::RecordingApp app_;
-  asio::io_context io_;
+  base::Runtime rt_{2};
   TransportHooks hooks_;
   std::shared_ptr<pairing::TrustedDeviceStore> store_;
   pairing::PairingServiceHandle pairing_;
