@@ -7,8 +7,8 @@
 
 #include "base/json.h"
 #include "crypto/ed25519.h"
-#include "crypto/ed25519_point.h"
 #include "crypto/random.h"
+#include "pairing/protocol_identity.h"
 #include "transport/auth_labels.h"
 
 namespace danvelo::transport {
@@ -142,7 +142,7 @@ AuthResult<AuthenticatedPeer> verify_identity_proof(const identity::IdentityStor
   if (proof.nonce.size() != 32) return protocol("ERR_TRANSPORT_AUTH_NONCE_LENGTH");
   if (proof.signature.size() != 64) return protocol("ERR_TRANSPORT_AUTH_SIG_LENGTH");
   const auto key = fixed<32>(proof.public_key);
-  if (!crypto::ed25519_point_decodes(key)) return protocol("ERR_TRANSPORT_AUTH_PUBKEY");
+  if (!pairing::decodes_as_edwards_point(key)) return protocol("ERR_TRANSPORT_AUTH_PUBKEY");
   // libsodium's verification is the strict one: canonical S, R decodes, small-order R or key refused.
   auto transcript = build_auth_transcript(binding, peer_role, key, fixed<32>(proof.nonce));
   if (!crypto::ed25519_verify(key, transcript, fixed<64>(proof.signature))) return protocol("ERR_TRANSPORT_AUTH_SIG_INVALID");
