@@ -68,7 +68,7 @@ inline SessionHandles fake_handles(std::shared_ptr<FakeConnection>* connection =
 }
 
 class TransportFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     sim_ = platform::sim::install_sim_platform();
     sim_.env->set("CHRONIK_DIR", (dir_.path() / "logs").string());
