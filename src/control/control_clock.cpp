@@ -15,11 +15,24 @@ class SystemControlClock final : public ControlClock {
   }
 };
 
+std::mutex g_clock_mu;
+std::shared_ptr<ControlClock> g_clock;
+
 }  // namespace
 
 std::shared_ptr<ControlClock> system_control_clock() {
   static auto clock = std::make_shared<SystemControlClock>();
   return clock;
+}
+
+std::shared_ptr<ControlClock> control_clock() {
+  std::lock_guard lk(g_clock_mu);
+  return g_clock ? g_clock : system_control_clock();
+}
+
+void set_control_clock_for_test(std::shared_ptr<ControlClock> clock) {
+  std::lock_guard lk(g_clock_mu);
+  g_clock = std::move(clock);
 }
 
 base::Task<bool> ManualControlClock::sleep_until(base::Instant deadline) {

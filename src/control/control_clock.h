@@ -25,6 +25,11 @@ class ControlClock {
 // The process's clock: steady time and steady timers.
 std::shared_ptr<ControlClock> system_control_clock();
 
+// The clock the control channel uses: the system clock unless a test installed another
+// (nullptr puts the system clock back).
+std::shared_ptr<ControlClock> control_clock();
+void set_control_clock_for_test(std::shared_ptr<ControlClock> clock);
+
 class ManualControlClock final : public ControlClock {
  public:
   const base::Clock& clock() const override { return clock_; }

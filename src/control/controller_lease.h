@@ -9,7 +9,6 @@
 
 #include "base/clock.h"
 #include "base/poisonable_mutex.h"
-#include "control/control_clock.h"
 
 namespace danvelo::control {
 
@@ -25,7 +24,6 @@ struct ReleaseCredential {
   SharedControllerLease lease;
   std::shared_ptr<std::atomic<bool>> release_failed;
   std::shared_ptr<std::atomic<uint64_t>> controller_epoch;
-  std::shared_ptr<ControlClock> clock;
 };
 
 }  // namespace danvelo::control

@@ -73,8 +73,8 @@ InputLeaseRegistry& process_input_lease_registry() {
   return registry;
 }
 
-InputLeaseState::InputLeaseState(const base::Clock& clock, InputLeaseRegistry& registry)
-    : id_(g_next_lease_id.fetch_add(1)), clock_(clock), registry_(registry) {}
+InputLeaseState::InputLeaseState(std::shared_ptr<ControlClock> clock, InputLeaseRegistry& registry)
+    : id_(g_next_lease_id.fetch_add(1)), clock_(std::move(clock)), registry_(registry) {}
 
 bool InputLeaseState::offer_controller_platform(uint8_t platform) {
   uint16_t expected = kUnset;

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/poisonable_mutex.h"
+#include "control/control_clock.h"
 #include "input/injector.h"
 #include "input/input_event.h"
 #include "input/input_stream.h"
@@ -72,13 +73,13 @@ struct InputLeaseFields {
 
 class InputLeaseState {
  public:
-  explicit InputLeaseState(const base::Clock& clock = base::system_clock(),
+  explicit InputLeaseState(std::shared_ptr<ControlClock> clock = control_clock(),
                            InputLeaseRegistry& registry = process_input_lease_registry());
   InputLeaseState(const InputLeaseState&) = delete;
   InputLeaseState& operator=(const InputLeaseState&) = delete;
 
   uint64_t id() const { return id_; }
-  const base::Clock& clock() const { return clock_; }
+  const ControlClock& clock() const { return *clock_; }
   InputLeaseRegistry& registry() const { return registry_; }
   base::PoisonableMutex<InputLeaseFields>& fields() { return fields_; }
 
@@ -94,7 +95,7 @@ class InputLeaseState {
  private:
   static constexpr uint16_t kUnset = 0xFFFF;
   const uint64_t id_;
-  const base::Clock& clock_;
+  const std::shared_ptr<ControlClock> clock_;
   InputLeaseRegistry& registry_;
   std::atomic<uint16_t> controller_platform_{kUnset};
   base::PoisonableMutex<InputLeaseFields> fields_;

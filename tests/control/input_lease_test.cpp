@@ -40,7 +40,7 @@ class InputLeaseTest : public input::testing::SimDesktopTest {
     ASSERT_TRUE(activate_input_lease(lease, epoch));
   }
 
-  base::ManualClock clock_;
+  std::shared_ptr<ManualControlClock> clock_ = std::make_shared<ManualControlClock>();
   InputLeaseRegistry registry_;
   InputLeaseState a_{clock_, registry_};
   InputLeaseState b_{clock_, registry_};
@@ -60,7 +60,7 @@ TEST_F(InputLeaseTest, AcquireRefusals) {
   ASSERT_TRUE(acquire_input_lease(a_, 7));
   EXPECT_EQ(acquire_input_lease(a_, 8).error(), kConflict);  // the holder itself
   EXPECT_EQ(acquire_input_lease(b_, 9).error(), kConflict);
-  clock_.advance(std::chrono::seconds(10));  // expired, still named by the registry
+  clock_->advance(std::chrono::seconds(10));  // expired, still named by the registry
   EXPECT_TRUE(input_lease_expired(a_));
   EXPECT_EQ(acquire_input_lease(b_, 9).error(), kConflict);
   ASSERT_TRUE(drop_input_lease(a_, injector_));
@@ -86,15 +86,15 @@ TEST_F(InputLeaseTest, AcquireResetsTheStreamModelInjectsNothingAndBumpsTheMoveC
   EXPECT_EQ(f.epoch, 2u);
   EXPECT_FALSE(f.handoff_complete);
   EXPECT_EQ(f.last_renewal_seq, 0u);
-  EXPECT_EQ(f.expiry, clock_.now() + kInputLeaseDuration);
+  EXPECT_EQ(f.expiry, clock_->now() + kInputLeaseDuration);
 }
 
 TEST_F(InputLeaseTest, RenewalSequence) {
   ASSERT_TRUE(acquire_input_lease(a_, 3));
   EXPECT_EQ(renew_input_lease(a_, 3, 0).error(), kExpired);
-  clock_.advance(milliseconds(2000));
+  clock_->advance(milliseconds(2000));
   ASSERT_TRUE(renew_input_lease(a_, 3, 1));
-  EXPECT_EQ(a_.snapshot().expiry, clock_.now() + kInputLeaseDuration);
+  EXPECT_EQ(a_.snapshot().expiry, clock_->now() + kInputLeaseDuration);
   EXPECT_FALSE(a_.snapshot().handoff_complete);  // a renewal keeps a pending lease pending
   EXPECT_EQ(renew_input_lease(a_, 3, 1).error(), kExpired);
   ASSERT_TRUE(renew_input_lease(a_, 3, 5));
@@ -114,7 +114,7 @@ TEST_F(InputLeaseTest, ExpiryAtThreeSeconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     activate(a_, ++epoch);
-    clock_.advance(c.after_activation);
+    clock_->advance(c.after_activation);
     EXPECT_EQ(input_lease_expired(a_), c.expired);
     EXPECT_EQ(*inject_leased_input(a_, epoch, ev(1, PointerButton{MouseButton::Left, true}), injector_), !c.expired);
     EXPECT_EQ(activate_input_lease(a_, epoch).has_value(), !c.expired);
@@ -123,11 +123,11 @@ TEST_F(InputLeaseTest, ExpiryAtThreeSeconds) {
   }
   // A renewal at 2.9 s carries the lease past the first 3 s.
   activate(a_, 20);
-  clock_.advance(milliseconds(2900));
+  clock_->advance(milliseconds(2900));
   ASSERT_TRUE(renew_input_lease(a_, 20, 1));
-  clock_.advance(milliseconds(2900));
+  clock_->advance(milliseconds(2900));
   EXPECT_FALSE(input_lease_expired(a_));
-  clock_.advance(milliseconds(100));
+  clock_->advance(milliseconds(100));
   EXPECT_TRUE(input_lease_expired(a_));
   EXPECT_EQ(renew_input_lease(a_, 20, 2).error(), kExpired);
 }
@@ -264,7 +264,7 @@ TEST_F(InputLeaseTest, PoisonedLocksReadAsExpired) {
   EXPECT_EQ(drop_input_lease(a_, injector_).error(), kExpired);
   registry_.fields().clear_poison();
   a_.fields().poison_for_test();
-  clock_.advance(std::chrono::seconds(5));
+  clock_->advance(std::chrono::seconds(5));
   EXPECT_FALSE(input_lease_expired(a_));
   EXPECT_EQ(renew_input_lease(a_, 1, 1).error(), kExpired);
   EXPECT_FALSE(run_under_input_lease(a_, 1, false, [] {}));
@@ -284,7 +284,7 @@ TEST_F(InputLeaseTest, RunUnderLeaseGate) {
   EXPECT_FALSE(run_under_input_lease(a_, 2, false, op));
   ASSERT_TRUE(activate_input_lease(a_, 1));
   EXPECT_TRUE(run_under_input_lease(a_, 1, true, op));
-  clock_.advance(kInputLeaseDuration);
+  clock_->advance(kInputLeaseDuration);
   EXPECT_FALSE(run_under_input_lease(a_, 1, true, op));
   EXPECT_EQ(runs, 2);
 }

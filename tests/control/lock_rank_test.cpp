@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
 #include "control/input_lease.h"
 #include "fake_injector.h"
 
@@ -63,9 +62,8 @@ TEST_F(LockRankTest, AsyncLockTakenWhileThreadHoldsSyncLockIsReported) {
 
 TEST_F(LockRankTest, LeaseOperationUnderTheLeaseRankIsReported) {
   if (!kLockRankChecks) GTEST_SKIP() << "lock ranks are checked in debug builds";
-  base::ManualClock clock;
   InputLeaseRegistry registry;
-  InputLeaseState lease(clock, registry);
+  InputLeaseState lease(std::make_shared<ManualControlClock>(), registry);
   {
     RankedHold wrong(LockRank::LeaseState);  // as if the lease lock were held
     ASSERT_TRUE(acquire_input_lease(lease, 1));
