@@ -73,7 +73,7 @@ int main() {
   shell::RunOptions options;
   options.assets = embedded_front_end;
   // Discovery announces this computer and lists its neighbours from start-up on.
-  options.customize_setup = [](app::SetupOptions& setup, commands::ServiceRegistry& registry) {
+  options.customize_setup = [](app::SetupOptions& setup, runtime::ServiceRegistry& registry) {
     setup.steps.start_discovery = [&registry](const identity::DeviceIdentitySummary& summary, bool listener_ready,
                                               app::AppHandle& handle) -> app::PendingService {
       auto service = discovery::start_discovery(summary.display_name, summary.device_id, summary.device_code, listener_ready, &handle);
@@ -81,7 +81,7 @@ int main() {
       return service;
     };
   };
-  options.make_commands = [runtime, catalogue](app::DesktopShell& app, commands::ServiceRegistry& registry) -> shell::CommandHandler {
+  options.make_commands = [runtime, catalogue](app::DesktopShell& app, runtime::ServiceRegistry& registry) -> shell::CommandHandler {
     auto dispatcher = std::make_shared<commands::Dispatcher>(*catalogue, app, registry, runtime->context.get_executor());
     return [dispatcher](shell::CommandCall call, shell::CommandReply reply) {
       commands::Call c{std::move(call.name), std::move(call.args), call.window.get()};

@@ -12,9 +12,9 @@
 #include "commands/catalogue.h"
 #include "commands/dispatcher.h"
 #include "commands/event_queue.h"
-#include "commands/service_registry.h"
 #include "discovery/discovery_service.h"
 #include "net/mdns/memory_bus.h"
+#include "runtime/service_registry.h"
 #include "event_hub.h"
 #include "host_server.h"
 #include "host_shell.h"
@@ -44,7 +44,7 @@ class HostCore {
   const std::string& token() const { return server_.token(); }
   MainLoop& loop() { return loop_; }
   commands::EventQueue& events() { return events_; }
-  commands::ServiceRegistry& services() { return services_; }
+  runtime::ServiceRegistry& services() { return services_; }
 
  private:
   void drain_events();
@@ -54,7 +54,7 @@ class HostCore {
   commands::EventQueue events_;
   EventHub hub_;
   HostShell shell_;
-  commands::ServiceRegistry services_;
+  runtime::ServiceRegistry services_;
   std::shared_ptr<net::mdns::MemoryBus> mdns_bus_ = net::mdns::MemoryBus::create();
   std::shared_ptr<discovery::DiscoveryService> discovery_;
   commands::Catalogue catalogue_;

@@ -1,17 +1,7 @@
 #pragma once
-// What the core asks of the running application: events and exit.
-#include <memory>
-
-#include "base/event_emitter.h"
+// The application handle lives below every service; app/ code names it unqualified.
+#include "runtime/app_handle.h"
 
 namespace danvelo::app {
-
-class AppHandle {
- public:
-  virtual ~AppHandle() = default;
-  virtual base::EventEmitter& events() = 0;
-  // Ends the application with `code` after the shell's own clean-up.
-  virtual void request_exit(int code) = 0;
-};
-
+using runtime::AppHandle;
 }  // namespace danvelo::app

@@ -11,7 +11,6 @@ namespace danvelo::app {
 namespace {
 // Nanoseconds of the monotonic clock at process start plus one; 0 means unset.
 std::atomic<int64_t> g_start_ns{0};
-std::atomic<uint8_t> g_language{0};
 
 int64_t mono_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(base::MonoClock::now().time_since_epoch()).count();
@@ -37,9 +36,6 @@ uint64_t elapsed_millis_since_process_start() {
 }
 
 void reset_process_start_for_test() { g_start_ns = 0; }
-
-uint8_t desktop_language() { return g_language.load(std::memory_order_relaxed); }
-void set_desktop_language_flag(uint8_t value) { g_language.store(value, std::memory_order_relaxed); }
 
 uint8_t language_from_tag(std::string_view tag) {
   std::string t = base::ascii_lower(base::trim_unicode_whitespace(tag));

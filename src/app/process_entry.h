@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "runtime/language.h"
 
 namespace danvelo::app {
 
@@ -16,10 +17,10 @@ bool process_start_is_set();
 std::chrono::nanoseconds elapsed_since_process_start();
 uint64_t elapsed_millis_since_process_start();
 
-// 1 English, 0 Chinese; 0 until detect_locale runs.
-uint8_t desktop_language();
-void set_desktop_language_flag(uint8_t value);
-inline bool language_is_english() { return desktop_language() == 1; }
+// The language flag itself lives in runtime/; app/ code names it unqualified.
+using runtime::desktop_language;
+using runtime::language_is_english;
+using runtime::set_desktop_language_flag;
 
 uint8_t language_from_tag(std::string_view tag);
 void detect_locale();

@@ -145,7 +145,7 @@ void page_load_watchdog(std::shared_ptr<std::atomic<bool>> page_loaded, std::sha
   }
 }
 
-base::Status setup_app(DesktopShell& shell, commands::ServiceRegistry& registry, const SetupOptions& options) {
+base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, const SetupOptions& options) {
   const SetupSteps& steps = options.steps;
   // 1.
   const base::Instant started = base::MonoClock::now();

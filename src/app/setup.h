@@ -11,11 +11,11 @@
 #include "app/desktop_shell.h"
 #include "base/clock.h"
 #include "base/result.h"
-#include "commands/service_registry.h"
 #include "identity/identity_error.h"
 #include "identity/identity_store.h"
 #include "identity/identity_summary.h"
 #include "input/capture_service.h"
+#include "runtime/service_registry.h"
 
 namespace danvelo::app {
 
@@ -71,7 +71,7 @@ struct SetupOptions {
 
 // Runs the sequence once on the shell's main thread. An error aborts start-up; the caller then
 // ends the process with the start failure text.
-base::Status setup_app(DesktopShell& shell, commands::ServiceRegistry& registry, const SetupOptions& options = {});
+base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, const SetupOptions& options = {});
 
 // The main web view's page-load hook.
 void log_page_load(std::atomic<bool>& page_loaded, const std::string& url, PageLoadEvent event);

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <variant>
 
-#include "app/process_entry.h"
 #include "base/thread.h"
 #include "base/unicode.h"
 #include "crypto/random.h"
@@ -14,6 +13,7 @@
 #include "net/mdns/avahi_responder.h"
 #include "net/mdns/interface_addresses.h"
 #include "pairing/flash_setting.h"
+#include "runtime/language.h"
 
 namespace danvelo::discovery {
 
@@ -47,7 +47,7 @@ struct BrowserContext {
   std::shared_ptr<net::mdns::BrowseQueue> queue;
   SharedState state;
   std::string own_id;
-  app::AppHandle* app;
+  runtime::AppHandle* app;
   InterfaceAddressSource interface_addresses;
   const base::Clock* clock;
 };
@@ -188,7 +188,7 @@ ScanReport snapshot(State& state, const base::Clock& clock) {
   return report_of(**g, clock);
 }
 
-void emit_scan_report(State& state, app::AppHandle* app, const base::Clock& clock) {
+void emit_scan_report(State& state, runtime::AppHandle* app, const base::Clock& clock) {
   if (!app) return;
   auto g = state.lock();
   if (!g) return;
@@ -196,7 +196,7 @@ void emit_scan_report(State& state, app::AppHandle* app, const base::Clock& cloc
 }
 
 void apply_resolved_service(State& state, std::string_view own_discovery_id, const net::mdns::ResolvedService& service,
-                            app::AppHandle* app, const InterfaceAddressSource& interface_addresses,
+                            runtime::AppHandle* app, const InterfaceAddressSource& interface_addresses,
                             const base::Clock& clock) {
   std::optional<std::vector<asio::ip::address>> own;
   if (interface_addresses) {
@@ -205,7 +205,7 @@ void apply_resolved_service(State& state, std::string_view own_discovery_id, con
   CheckContext context;
   context.own_discovery_id = own_discovery_id;
   context.interface_addresses = &own;
-  context.english = app::language_is_english();
+  context.english = runtime::language_is_english();
   context.now_millis = clock.unix_millis();
   auto checked = check_announcement(service, context);
   {
@@ -236,7 +236,7 @@ void apply_resolved_service(State& state, std::string_view own_discovery_id, con
 }
 
 std::shared_ptr<DiscoveryService> start_discovery(std::string device_name, std::string device_id,
-                                                  std::string device_code, bool pairing_ready, app::AppHandle* app,
+                                                  std::string device_code, bool pairing_ready, runtime::AppHandle* app,
                                                   DiscoveryEnvironment env) {
   fill_defaults(env);
   std::shared_ptr<DiscoveryService> service(new DiscoveryService());

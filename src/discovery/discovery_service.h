@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_handle.h"
 #include "base/clock.h"
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
 #include "discovery/discovered_device.h"
 #include "net/mdns/mdns.h"
+#include "runtime/app_handle.h"
 
 namespace danvelo::discovery {
 
@@ -73,13 +73,13 @@ ScanReport snapshot(base::PoisonableMutex<DiscoveryState>& state, const base::Cl
 
 // Emits "scan-report-changed" (under the lock); nothing without an application or with an
 // unusable lock.
-void emit_scan_report(base::PoisonableMutex<DiscoveryState>& state, app::AppHandle* app, const base::Clock& clock);
+void emit_scan_report(base::PoisonableMutex<DiscoveryState>& state, runtime::AppHandle* app, const base::Clock& clock);
 
 using InterfaceAddressSource = std::function<base::Result<std::vector<asio::ip::address>>()>;
 
 // Checks one resolved announcement and updates the state.
 void apply_resolved_service(base::PoisonableMutex<DiscoveryState>& state, std::string_view own_discovery_id,
-                            const net::mdns::ResolvedService& service, app::AppHandle* app,
+                            const net::mdns::ResolvedService& service, runtime::AppHandle* app,
                             const InterfaceAddressSource& interface_addresses, const base::Clock& clock);
 
 // What start_discovery stands on; the defaults are the real system.
@@ -117,11 +117,11 @@ class DiscoveryService {
   void shutdown();
 
  private:
-  friend std::shared_ptr<DiscoveryService> start_discovery(std::string, std::string, std::string, bool, app::AppHandle*,
+  friend std::shared_ptr<DiscoveryService> start_discovery(std::string, std::string, std::string, bool, runtime::AppHandle*,
                                                            DiscoveryEnvironment);
   base::Status reannounce(std::string_view failure_prefix, const std::function<void(DiscoveryState&)>& change);
 
-  app::AppHandle* app_ = nullptr;
+  runtime::AppHandle* app_ = nullptr;
   std::shared_ptr<net::mdns::Responder> responder_;
   SharedState state_;
   DiscoveryEnvironment env_;
@@ -132,7 +132,7 @@ class DiscoveryService {
 // Starts discovery: never fails; a failure leaves a service that is not started and has its
 // last error set.
 std::shared_ptr<DiscoveryService> start_discovery(std::string device_name, std::string device_id,
-                                                  std::string device_code, bool pairing_ready, app::AppHandle* app,
+                                                  std::string device_code, bool pairing_ready, runtime::AppHandle* app,
                                                   DiscoveryEnvironment env = {});
 
 }  // namespace danvelo::discovery

@@ -18,7 +18,7 @@ void log(std::string message) { diagnostics::log_line(kPairingLogTarget, std::mo
 }  // namespace
 
 PairingServiceHandle start_pairing_listener(const std::filesystem::path& app_data_dir,
-                                            std::shared_ptr<identity::IdentityStore> identity, app::AppHandle* app,
+                                            std::shared_ptr<identity::IdentityStore> identity, runtime::AppHandle* app,
                                             PairingServiceOptions options) {
   std::shared_ptr<TrustedDeviceStore> store;
   std::optional<std::string> store_error;

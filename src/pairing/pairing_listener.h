@@ -15,7 +15,7 @@ inline constexpr std::chrono::milliseconds kAcceptPollInterval{50};
 // itself (the threads' references are separate); see make_application_handle for the one the
 // application keeps.
 PairingServiceHandle start_pairing_listener(const std::filesystem::path& app_data_dir,
-                                            std::shared_ptr<identity::IdentityStore> identity, app::AppHandle* app,
+                                            std::shared_ptr<identity::IdentityStore> identity, runtime::AppHandle* app,
                                             PairingServiceOptions options = {});
 
 // Ends when `listener_stop` is set or an accept fails.

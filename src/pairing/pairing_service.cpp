@@ -113,7 +113,7 @@ std::pair<DecisionSender, DecisionReceiver> make_decision_channel() {
   return {std::move(sender), DecisionReceiver(std::move(channel))};
 }
 
-PairingService::PairingService(app::AppHandle* app_handle, std::shared_ptr<identity::IdentityStore> identity_store,
+PairingService::PairingService(runtime::AppHandle* app_handle, std::shared_ptr<identity::IdentityStore> identity_store,
                                std::shared_ptr<TrustedDeviceStore> store, std::string code, PairingServiceOptions opts)
     : app(app_handle),
       identity(std::move(identity_store)),

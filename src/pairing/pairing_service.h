@@ -14,13 +14,13 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/app_handle.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/poisonable_mutex.h"
 #include "identity/identity_store.h"
 #include "pairing/protocol_error.h"
 #include "pairing/trusted_store.h"
+#include "runtime/app_handle.h"
 
 namespace danvelo::pairing {
 
@@ -126,10 +126,10 @@ struct PairingServiceOptions {
 
 class PairingService {
  public:
-  PairingService(app::AppHandle* app, std::shared_ptr<identity::IdentityStore> identity,
+  PairingService(runtime::AppHandle* app, std::shared_ptr<identity::IdentityStore> identity,
                  std::shared_ptr<TrustedDeviceStore> trusted_store, std::string device_code, PairingServiceOptions options = {});
 
-  app::AppHandle* const app;
+  runtime::AppHandle* const app;
   const std::shared_ptr<identity::IdentityStore> identity;
   const std::shared_ptr<TrustedDeviceStore> trusted_store;
   const PairingServiceOptions options;

@@ -151,7 +151,7 @@ struct RunState {
   RunOptions options;
   ShellContext context;
   std::unique_ptr<GtkShell> shell;
-  commands::ServiceRegistry registry;
+  runtime::ServiceRegistry registry;
   bool ready = false;
 };
 
@@ -167,7 +167,7 @@ void on_startup(GApplication* gapp, gpointer data) {
   if (state->context.icon) gtk_window_set_default_icon(state->context.icon);
   state->shell = std::make_unique<GtkShell>(GTK_APPLICATION(gapp), std::move(state->context));
   GtkShell& shell = *state->shell;
-  commands::ServiceRegistry& registry = state->registry;
+  runtime::ServiceRegistry& registry = state->registry;
   shell.set_window_event_handler([&shell, &registry](app::Window& w, const app::WindowEvent& e) {
     return app::handle_window_event(registry.find<app::WindowStateStore>().get(), w, e, shell.events());
   });

@@ -12,7 +12,7 @@
 #include "app/desktop_shell.h"
 #include "app/setup.h"
 #include "base/event_emitter.h"
-#include "commands/service_registry.h"
+#include "runtime/service_registry.h"
 #include "shell/web_window.h"
 
 typedef struct _GtkApplication GtkApplication;
@@ -76,9 +76,9 @@ struct RunOptions {
   // The embedded front end; called on the build-time context's thread.
   std::function<AssetLookup()> assets;
   // The handler of every front-end command, made once the shell and the services exist.
-  std::function<CommandHandler(app::DesktopShell&, commands::ServiceRegistry&)> make_commands;
+  std::function<CommandHandler(app::DesktopShell&, runtime::ServiceRegistry&)> make_commands;
   // Adjusts the start-up steps before they run (services the shell library does not link).
-  std::function<void(app::SetupOptions&, commands::ServiceRegistry&)> customize_setup;
+  std::function<void(app::SetupOptions&, runtime::ServiceRegistry&)> customize_setup;
 };
 
 // Detects the language, builds the application and runs its loop. Returns the exit code: 0

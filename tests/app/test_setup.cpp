@@ -79,7 +79,7 @@ class Setup : public ::testing::Test {
   platform::sim::SimPlatform sim_;
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::unique_ptr<SimShell> shell_ = std::make_unique<SimShell>();
-  std::unique_ptr<commands::ServiceRegistry> registry_ = std::make_unique<commands::ServiceRegistry>();
+  std::unique_ptr<runtime::ServiceRegistry> registry_ = std::make_unique<runtime::ServiceRegistry>();
   SetupOptions options_;
   std::vector<std::string> calls_;
   bool keep_transport_ = false;
@@ -136,7 +136,7 @@ TEST_F(Setup, DefaultSizeWhenStateMissingOrZero) {
   ASSERT_TRUE(setup_app(*shell_, *registry_, options_));
   EXPECT_NE(app_log().find("尺寸: 1180x700"), std::string::npos);
   SimShell second;
-  commands::ServiceRegistry registry2;
+  runtime::ServiceRegistry registry2;
   ASSERT_TRUE(platform::write_file_atomic(data_dir_ / "window_state.json", R"({"schema_version":1,"width":0,"height":480})"));
   ASSERT_TRUE(setup_app(second, registry2, options_));
   EXPECT_EQ(second.sim_window("main")->options().width, 1180u);
@@ -169,7 +169,7 @@ TEST_F(Setup, AbortsBeforeAnyServiceExists) {
   };
   for (const auto& c : cases) {
     shell_ = std::make_unique<SimShell>();
-    registry_ = std::make_unique<commands::ServiceRegistry>();
+    registry_ = std::make_unique<runtime::ServiceRegistry>();
     calls_.clear();
     options_.steps = default_setup_steps();
     options_.clock = clock_;
@@ -193,7 +193,7 @@ TEST_F(Setup, AbortsBeforeAnyServiceExists) {
 TEST_F(Setup, SinkOrSummaryFailureReleasesThroughTheGuard) {
   for (bool sink_fails : {true, false}) {
     SimShell shell;
-    commands::ServiceRegistry registry;
+    runtime::ServiceRegistry registry;
     calls_.clear();
     options_.steps = default_setup_steps();
     record_steps();

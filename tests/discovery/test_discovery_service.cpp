@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "app/process_entry.h"
 #include "discovery/announcement.h"
 #include "base/unicode.h"
 #include "net/mdns/memory_bus.h"
 #include "pairing/flash_setting.h"
+#include "runtime/language.h"
 #include "support/recording_app.h"
 
 using namespace danvelo;
@@ -79,7 +79,7 @@ const std::string kPeer2 = "disc-22222222222222222222222222222222";
 
 class DiscoveryServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { app::set_desktop_language_flag(1); }
+  void SetUp() override { runtime::set_desktop_language_flag(1); }
   std::shared_ptr<MemoryBus> bus = MemoryBus::create();
 };
 

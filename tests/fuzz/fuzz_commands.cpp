@@ -43,7 +43,7 @@ commands::Catalogue make_catalogue() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const commands::Catalogue catalogue = make_catalogue();
   static NullApp app;
-  static commands::ServiceRegistry services;
+  static runtime::ServiceRegistry services;
   static asio::io_context io;
   static commands::Dispatcher dispatcher(catalogue, app, services, io.get_executor());
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "runtime/app_handle.h"
 
 namespace danvelo::testing {
 
@@ -33,7 +33,7 @@ class RecordingEmitter : public base::EventEmitter {
   std::vector<std::pair<std::string, base::json::Value>> events_;
 };
 
-class RecordingApp : public app::AppHandle {
+class RecordingApp : public runtime::AppHandle {
  public:
   base::EventEmitter& events() override { return emitter; }
   void request_exit(int code) override { exit_code = code; }

@@ -6,10 +6,10 @@
 #include <iostream>
 #include <string>
 
-#include "app/process_entry.h"
 #include "base/json.h"
 #include "discovery/discovery_service.h"
 #include "pairing/flash_setting.h"
+#include "runtime/language.h"
 #include "support/recording_app.h"
 
 using namespace danvelo;
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   std::string name = argc > 1 ? argv[1] : "Host";
   std::string device_id = argc > 2 ? argv[2] : "kv-" + std::string(64, 'a');
   std::string device_code = argc > 3 ? argv[3] : "123456789";
-  app::set_desktop_language_flag(1);
+  runtime::set_desktop_language_flag(1);
   testing::RecordingApp app;
   auto service = discovery::start_discovery(name, device_id, device_code, true, &app);
   {

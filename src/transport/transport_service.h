@@ -1,0 +1,173 @@
+#pragma once
+// The transport service: the one object that owns every peer session of the process. It holds the
+// session table (every record until pruned), the live-connection table (handles of registered
+// sessions), the endpoint slot, the release credentials, and the seams to the subsystems that run
+// inside a session.
+//
+// Lock order: the live-connection table before the session table; only the two lookups that need
+// both hold them together. The endpoint slot and endpointError are never held with a table.
+// Logging and event emission happen after every lock is released.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/async.h"
+#include "base/clock.h"
+#include "base/poisonable_mutex.h"
+#include "base/result.h"
+#include "identity/identity_store.h"
+#include "net/quic/quic.h"
+#include "pairing/pairing_service.h"
+#include "runtime/app_handle.h"
+#include "transport/close_codes.h"
+#include "transport/control_types.h"
+#include "transport/session_record.h"
+
+namespace danvelo::transport {
+
+inline constexpr uint16_t kTransportPort = 24816;
+inline constexpr size_t kMaxActiveSessions = 8;
+inline constexpr size_t kMaxSessionRecords = 32;
+inline constexpr uint64_t kSessionRetentionMillis = 600'000;
+inline constexpr std::string_view kTransportLogTarget = "transport";
+inline constexpr std::string_view kStatusEvent = "transport-status-changed";
+inline constexpr std::string_view kFileRefreshEvent = "transfer-peer-file-refreshed";
+
+class TransportService;
+using TransportServiceHandle = std::shared_ptr<TransportService>;
+
+// What the dialling side needs besides the endpoint.
+struct ClientConfig {
+  std::string server_name;
+};
+
+struct EndpointSlot {
+  std::shared_ptr<net::quic::Endpoint> endpoint;
+  ClientConfig client;
+};
+
+// Seams to the control channel, clipboard, file transfer and the session handshakes. Start-up
+// wires the real ones; an unset hook does nothing (or answers as noted).
+struct TransportHooks {
+  // (high-priority depth, reliable-input depth) of a control session; unset: (0, 0).
+  std::function<std::pair<uint64_t, uint64_t>(control::ControlSession&)> control_queue_depths;
+  // The edge code kept for the peer's current pointer handoff (1..4, else none); unset: 0.
+  std::function<uint8_t(control::ControlSession&)> controller_edge_code;
+  // The pending peer-boundary report of the current controller epoch, taken once; unset: (255, 0.0).
+  std::function<std::pair<uint8_t, double>(control::ControlSession&)> take_peer_boundary;
+  // The agreed protocol is set and includes the input lease; unset: false.
+  std::function<bool(control::ControlSession&)> supports_input_lease;
+  // The route holds unsent motion; unset: false.
+  std::function<bool(control::PointerRoute&)> pointer_pending;
+  // Adds motion under the route's own lease epoch; the error is the datagram error's text.
+  // Unset: refused as a route without a lease epoch.
+  std::function<base::Status(control::PointerRoute&, int32_t dx, int32_t dy)> accumulate_pointer_motion;
+  std::function<void()> reset_clipboard_echo_state;
+  // Started without waiting, on registration.
+  std::function<void(std::shared_ptr<control::ControlSession>)> announce_shared_files;
+  std::function<void(runtime::AppHandle*, SessionHandles)> refresh_shared_files;
+  // Long-running tasks spawned by start_transport_service, each holding a service reference.
+  std::function<void(TransportServiceHandle)> status_ticker;
+  std::function<void(TransportServiceHandle)> clipboard_watcher;
+  // The incoming handshake of one admitted attempt.
+  std::function<void(TransportServiceHandle, std::string session_id, std::unique_ptr<net::quic::Incoming>)>
+      run_incoming_session;
+};
+
+using EndpointFactory = std::function<std::expected<std::shared_ptr<net::quic::Endpoint>, net::quic::EndpointError>(
+    const base::Executor&, const net::quic::EndpointConfig&)>;
+using RandomSource = std::function<base::Status(std::span<uint8_t>)>;
+
+// What differs between the product and tests. The product uses the defaults.
+struct TransportServiceOptions {
+  std::string bind_address = "0.0.0.0";
+  uint16_t port = kTransportPort;  // 0: an ephemeral port (tests)
+  const base::Clock* clock = &base::system_clock();
+  EndpointFactory endpoint_factory;  // unset: the ngtcp2 endpoint
+  RandomSource random;               // unset: the system random source
+  TransportHooks hooks;
+};
+
+class TransportService {
+ public:
+  TransportService(base::Executor executor, runtime::AppHandle* app, std::shared_ptr<identity::IdentityStore> identity,
+                   pairing::PairingServiceHandle pairing, TransportServiceOptions options = {});
+
+  const base::Executor executor;
+  runtime::AppHandle* const app;
+  const std::shared_ptr<identity::IdentityStore> identity;
+  const pairing::PairingServiceHandle pairing;
+  const std::shared_ptr<pairing::TrustedDeviceStore> trusted_store;  // absent when it could not be loaded
+  const TransportServiceOptions options;
+
+  base::PoisonableMutex<std::optional<EndpointSlot>> endpoint_slot;
+  base::PoisonableMutex<std::optional<std::string>> endpoint_error;
+  base::PoisonableMutex<std::unordered_map<std::string, TransportSession>> sessions;
+  base::PoisonableMutex<std::unordered_map<std::string, SessionHandles>> live;
+  // Written before each pointer handoff request, read by the forced release; never removed.
+  base::PoisonableMutex<std::unordered_map<std::string, std::shared_ptr<control::ReleaseCredential>>> release_credentials;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> owners{0};  // long-lived owner handles (make_owner_handle)
+
+  const base::Clock& clock() const { return *options.clock; }
+  const TransportHooks& hooks() const { return options.hooks; }
+  base::Status fill_random(std::span<uint8_t> out) const;
+};
+
+// Creates the service, logs its start and spawns the status ticker, the clipboard watcher and,
+// with a trusted store, the accept loop.
+TransportServiceHandle start_transport_service(base::Executor executor, runtime::AppHandle* app,
+                                               std::shared_ptr<identity::IdentityStore> identity,
+                                               pairing::PairingServiceHandle pairing, TransportServiceOptions options = {});
+
+// A reference for a long-lived owner (the application, the sharing service, the validation state):
+// when the last such reference goes, the endpoint is shut down. Task references do not count.
+TransportServiceHandle make_owner_handle(const TransportServiceHandle& service);
+// Sets the stop flag and closes the endpoint with "application shutdown" (the slot is kept).
+void shutdown_transport_endpoint(TransportService& service);
+
+// 32 lower-case hex digits from 16 random bytes, or the admission's error.
+base::Result<std::string> create_transport_session(TransportService& service, TransportDirection direction,
+                                                   std::string remote_address, std::optional<std::string> discovery_id);
+// 16 lower-case hex digits from 8 random bytes.
+base::Result<std::string> new_session_generation(TransportService& service);
+std::string encode_hex_lower_bytes(std::span<const uint8_t> bytes);
+
+void mark_session_authenticating(TransportService& service, std::string_view session_id);
+void mark_session_remote_disconnected(TransportService& service, std::string_view session_id);
+void mark_outgoing_cancelled(TransportService& service, std::string_view session_id);
+void mark_session_reconnecting(TransportService& service, std::string_view session_id, uint32_t retry,
+                               std::chrono::milliseconds delay, std::string_view error);
+void mark_session_user_disconnected(TransportService& service, std::string_view session_id);
+// `notice_error`: the text of the disconnect notice's failure, if any.
+void close_live_session_user_disconnected(TransportService& service, std::string_view session_id,
+                                          std::optional<std::string> notice_error, const SessionHandles& handles);
+void fail_session(TransportService& service, std::string_view session_id, std::string_view error);
+void finish_session(TransportService& service, std::string_view session_id);
+void drop_session_handles(TransportService& service, std::string_view session_id);
+// Trusted device deleted locally: closed, trust_revoked, "ERR_TRANSPORT_TRUST_REVOKED".
+void mark_session_trust_revoked(TransportService& service, std::string_view session_id);
+std::optional<std::string> endpoint_error_snapshot(TransportService& service);
+bool is_session_closed(TransportService& service, std::string_view session_id);
+void apply_peer_trust_revocation(TransportService& service, std::string_view peer_device_id);
+
+// The change frame every transition uses: applies `change` to the record under the table lock,
+// logs a change of state, close reason or error once, then publishes the status (also when the
+// record is missing or the lock poisoned).
+void change_session(TransportService& service, std::string_view session_id,
+                    const std::function<void(TransportSession&)>& change);
+
+// The final metrics of a session's handles at their release.
+TransportMetrics final_metrics(const TransportService& service, const SessionHandles& handles);
+// Removes and returns a session's live handles; none when absent or the lock is poisoned.
+std::optional<SessionHandles> take_session_handles(TransportService& service, std::string_view session_id);
+void close_connection(const SessionHandles& handles, const CloseCode& code);
+
+}  // namespace danvelo::transport
