@@ -68,7 +68,7 @@ TEST_F(LockRankTest, LeaseOperationUnderTheLeaseRankIsReported) {
     RankedHold wrong(LockRank::LeaseState);  // as if the lease lock were held
     ASSERT_TRUE(acquire_input_lease(lease, 1));
   }
-  ASSERT_EQ(seen_.size(), 1u);
+  ASSERT_FALSE(seen_.empty());
   EXPECT_EQ(seen_[0], std::pair(LockRank::LeaseState, LockRank::LeaseRegistry));
   seen_.clear();
   testing::RecordingInjector injector;

@@ -1,0 +1,128 @@
+#include "control/pointer_pacer.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "platform/desktop.h"
+
+namespace danvelo::control {
+namespace {
+
+uint64_t micros_between(base::Instant from, base::Instant to) {
+  if (to <= from) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
+}
+
+std::string pacer_stats_line(const PacerContext& ctx, base::Instant now, base::Instant window_start) {
+  const auto& w = ctx.window;
+  return fmt::format(
+      "event=pointer_pacer_stats mode=per_packet window_ms={} last_seq={} packets={} queue_depth_max={} "
+      "packet_delta_abs_max={} received_dx={} received_dy={} injected_dx={} injected_dy={} inject_calls={} "
+      "inject_failed={} ack_dropped={} queue_wait_max_us={} inject_max_us={} reports_dropped={}",
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start).count(), w.last_seq, w.packets,
+      w.queue_depth_max, w.packet_delta_abs_max, w.received_dx, w.received_dy, w.injected_dx, w.injected_dy,
+      w.inject_calls, w.inject_failed, w.ack_dropped, w.queue_wait_max_us, w.inject_max_us, ctx.reports_dropped);
+}
+
+}  // namespace
+
+PacerQueue::Offer PacerQueue::offer(const PointerPacket& p, size_t* depth) {
+  {
+    std::lock_guard lk(mu_);
+    if (receiver_gone_) return Offer::Closed;
+    if (items_.size() >= capacity_) return Offer::Full;
+    items_.push_back(p);
+    if (depth) *depth = items_.size();
+  }
+  ready_.notify_one();
+  return Offer::Taken;
+}
+
+PacerQueue::Take PacerQueue::take(PointerPacket& out, std::chrono::milliseconds limit, size_t* depth) {
+  std::unique_lock lk(mu_);
+  ready_.wait_for(lk, limit, [&] { return !items_.empty() || sender_gone_; });
+  if (!items_.empty()) {
+    out = items_.front();
+    items_.pop_front();
+    if (depth) *depth = items_.size();
+    return Take::Packet;
+  }
+  return sender_gone_ ? Take::Closed : Take::Timeout;
+}
+
+void PacerQueue::close_sender() {
+  {
+    std::lock_guard lk(mu_);
+    sender_gone_ = true;
+  }
+  ready_.notify_all();
+}
+
+void PacerQueue::close_receiver() {
+  std::lock_guard lk(mu_);
+  receiver_gone_ = true;
+  items_.clear();
+}
+
+size_t PacerQueue::size() const {
+  std::lock_guard lk(mu_);
+  return items_.size();
+}
+
+void run_pointer_pacer(std::shared_ptr<PacerQueue> queue, std::shared_ptr<std::atomic<bool>> stop, PacerContext ctx) {
+  ctx.reporter.report(fmt::format("event=pointer_pacer_started mode=per_packet queue_capacity={}", kPacerQueueCapacity));
+  if (auto desk = platform::desktop(); desk && desk->displays)
+    (void)desk->displays->set_thread_dpi_awareness(platform::DpiAwareness::PerMonitorV2);
+  const base::Clock& clock = *ctx.clock;
+  auto window_start = clock.now();
+  auto topology_checked = window_start;
+  auto& w = ctx.window;
+  for (;;) {
+    if (stop->load()) break;
+    if (ctx.port->input_lease_expired()) {
+      ctx.port->mark_handoff_failed("输入租约已过期，已停止远控");
+      break;
+    }
+    take_and_serve_handoff_request(ctx);
+    if (clock.now() - topology_checked >= kTopologyCheckPeriod) {
+      topology_checked = clock.now();
+      if (ctx.geometry) {
+        auto same = input::display_geometry_unchanged(ctx.geometry->edge.displays);
+        if (!same || !*same) {
+          ctx.port->mark_handoff_failed("目标显示器拓扑发生变化，已停止远控");
+          break;
+        }
+      }
+    }
+    PointerPacket packet;
+    size_t depth = 0;
+    auto got = queue->take(packet, kPacerWaitLimit, &depth);
+    if (got == PacerQueue::Take::Closed) break;
+    if (got == PacerQueue::Take::Packet) {
+      ++w.packets;
+      w.last_seq = packet.sequence;
+      w.queue_depth_max = std::max<uint64_t>(w.queue_depth_max, depth);
+      uint32_t mag = static_cast<uint32_t>(std::max(std::abs(packet.dx), std::abs(packet.dy)));
+      w.packet_delta_abs_max = std::max(w.packet_delta_abs_max, mag);
+      w.queue_wait_max_us = std::max(w.queue_wait_max_us, micros_between(packet.arrival, clock.now()));
+      w.received_dx += packet.dx;
+      w.received_dy += packet.dy;
+      if (inject_pointer_packet(ctx, packet)) break;
+    }
+    if (stop->load()) break;
+    auto now = clock.now();
+    if (now - window_start >= std::chrono::seconds(2)) {
+      if (w.packets != 0 && !ctx.reporter.report(pacer_stats_line(ctx, now, window_start))) ++ctx.reports_dropped;
+      w.reset();
+      window_start = now;
+    }
+  }
+  if (auto dropped = ctx.port->drop_input_lease(*ctx.injector); !dropped)
+    ctx.reporter.report("event=pacer_release_failed error=" + dropped.error());
+  if (!ctx.reporter.report(pacer_stats_line(ctx, clock.now(), window_start))) ++ctx.reports_dropped;
+  queue->close_receiver();
+  ctx.acks->close();
+}
+
+}  // namespace danvelo::control

@@ -1,0 +1,49 @@
+#pragma once
+// The controlled side's pacer: a dedicated thread per session ("danvelo-pacer") that takes each
+// accepted pointer packet as soon as it arrives and injects it under the input lease, serves
+// handoff placements, and watches the lease's expiry and the display topology.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "control/pointer_placement.h"
+
+namespace danvelo::control {
+
+inline constexpr size_t kPacerQueueCapacity = 64;
+inline constexpr std::chrono::milliseconds kPacerWaitLimit{15};
+inline constexpr std::chrono::milliseconds kTopologyCheckPeriod{250};
+
+// A bounded queue between the receive loop (never waits) and the pacer thread (waits with a
+// limit, woken at once by a push).
+class PacerQueue {
+ public:
+  enum class Offer { Taken, Full, Closed };
+  enum class Take { Packet, Timeout, Closed };
+
+  explicit PacerQueue(size_t capacity = kPacerQueueCapacity) : capacity_(capacity) {}
+  // The number waiting after a successful offer is written to `depth`.
+  Offer offer(const PointerPacket& p, size_t* depth = nullptr);
+  // The number still waiting after a taken packet is written to `depth`.
+  Take take(PointerPacket& out, std::chrono::milliseconds limit, size_t* depth = nullptr);
+  void close_sender();    // the receive loop ended
+  void close_receiver();  // the pacer ended
+  size_t size() const;
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<PointerPacket> items_;
+  bool sender_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+// The pacer's body: runs until the stop flag, a lease expiry, a topology change, an injection
+// failure or the end of the queue's sender; drops the session's lease at its end.
+void run_pointer_pacer(std::shared_ptr<PacerQueue> queue, std::shared_ptr<std::atomic<bool>> stop, PacerContext ctx);
+
+}  // namespace danvelo::control

@@ -1,0 +1,29 @@
+#pragma once
+// The controlled side's pointer receiver: reads the session's datagrams, validates them, counts
+// losses and reordering and hands each accepted packet to the session's pacer thread. Its end
+// (always an error text) ends the session; a failure closes the connection with code 5.
+#include <memory>
+
+#include "base/async.h"
+#include "base/result.h"
+#include "control/pointer_datagram.h"
+#include "control/pointer_metrics.h"
+#include "control/pointer_session_port.h"
+#include "control/pointer_stats.h"
+#include "net/quic/quic.h"
+
+namespace danvelo::control {
+
+inline constexpr uint64_t kPointerReceiverCloseCode = 5;
+inline constexpr const char* kPointerReceiverCloseReason = "pointer receiver failed";
+
+struct PointerReceiverOptions {
+  const base::Clock* clock = nullptr;        // the system clock when null
+  input::Injector* injector = nullptr;       // the system injector when null
+  PointerLogWriter log_writer;
+};
+
+base::Task<base::Status> pointer_receiver(std::shared_ptr<net::quic::Connection> connection, std::shared_ptr<PointerMetrics> metrics,
+                                          std::shared_ptr<PointerSessionPort> port, PointerReceiverOptions options = {});
+
+}  // namespace danvelo::control

@@ -1,0 +1,88 @@
+#pragma once
+// The controlling side's per-session pointer route: captured motion summed without locks, the
+// lease epoch it is accepted under, and the wake-up of the session's pointer sender.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "base/async.h"
+#include "control/pointer_datagram.h"
+
+namespace danvelo::control {
+
+// Motion summed since the sender last drained it, and the stats window counters.
+struct PointerMotionAccumulator {
+  alignas(64) std::atomic<int64_t> dx{0};
+  std::atomic<int64_t> dy{0};
+  std::atomic<uint64_t> captured{0};
+  std::atomic<uint64_t> captured_delta_abs_max{0};
+  alignas(64) std::atomic<uint64_t> accumulator_clamped{0};
+};
+
+// A wake-up that remembers one pending notification. notify() never locks or allocates and may
+// be called from any thread; the sender waits for it on the runtime through an eventfd, which
+// is written only while the sender actually sleeps.
+class PointerWake {
+ public:
+  PointerWake();
+  ~PointerWake();
+  PointerWake(const PointerWake&) = delete;
+  PointerWake& operator=(const PointerWake&) = delete;
+
+  void notify() noexcept {
+    if (pending_.load(std::memory_order_seq_cst)) return;
+    if (pending_.exchange(true, std::memory_order_seq_cst)) return;
+    if (waiting_.load(std::memory_order_seq_cst)) signal_fd();
+  }
+  // Takes the pending notification; true when there was one.
+  bool take() noexcept;
+  bool pending() const noexcept { return pending_.load(std::memory_order_seq_cst); }
+
+  // Waits until notified (the notification is taken) or until `other` completes; true when woken.
+  // Only one waiter at a time.
+  base::Task<bool> wait_or(base::Task<void> other);
+
+  int fd() const { return fd_; }
+
+ private:
+  void signal_fd() noexcept;
+  void drain_fd() noexcept;
+  alignas(64) std::atomic<bool> pending_{false};
+  alignas(64) std::atomic<bool> waiting_{false};
+  int fd_ = -1;
+};
+
+struct PointerRouteParts {
+  PointerMotionAccumulator accumulator;
+  PointerWake wake;
+  alignas(64) std::atomic<bool> stopped{false};
+  std::atomic<uint64_t> epoch{0};
+};
+
+// A shared handle; when the last copy is released the route is stopped and its sender ends.
+class PointerRoute {
+ public:
+  PointerRoute() = default;
+  explicit PointerRoute(std::shared_ptr<PointerRouteParts> parts);
+
+  explicit operator bool() const { return holder_ != nullptr; }
+  PointerRouteParts& parts() const { return *holder_->parts; }
+  std::shared_ptr<PointerRouteParts> shared_parts() const { return holder_->parts; }
+
+  uint64_t epoch() const { return parts().epoch.load(std::memory_order_acquire); }
+  // For the service-level handoff: 0 into dx, dy and the epoch; then the new epoch.
+  void reset() const;
+  void set_epoch(uint64_t epoch) const { parts().epoch.store(epoch, std::memory_order_release); }
+
+ private:
+  struct Holder {
+    std::shared_ptr<PointerRouteParts> parts;
+    ~Holder();
+  };
+  std::shared_ptr<Holder> holder_;
+};
+
+// Adds one captured report to the route. Never locks, never allocates unless it fails.
+DatagramResult<> accumulate_pointer_motion(const PointerRoute& route, uint64_t epoch, int32_t dx, int32_t dy);
+
+}  // namespace danvelo::control
