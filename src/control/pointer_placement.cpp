@@ -67,8 +67,8 @@ bool inject_pointer_packet(PacerContext& ctx, const PointerPacket& packet) {
     ++w.inject_failed;
     ctx.reporter.report(fmt::format("event=pointer_inject_failed error={} count={}", text, w.inject_failed));
     ctx.port->mark_handoff_failed(text);
-    if (auto released = ctx.port->release_leased_input(packet.epoch, *ctx.injector); !released)
-      ctx.reporter.report("event=pointer_failure_release_failed error=" + released.error());
+    if (auto released = release_leased_input(ctx.port->lease(), packet.epoch, *ctx.injector); !released)
+      ctx.reporter.report("event=pointer_failure_release_failed error=" + released.error().display());
     return true;
   }
 
@@ -80,9 +80,9 @@ bool inject_pointer_packet(PacerContext& ctx, const PointerPacket& packet) {
     return false;
   auto at = input::pointer_edge_position(ctx.geometry->edge, packet.dx, packet.dy);
   if (!at.at_entry_edge) return false;
-  if (auto released = ctx.port->release_leased_input(packet.epoch, *ctx.injector); !released) {
-    ctx.port->mark_handoff_failed(released.error());
-    ctx.reporter.report("event=boundary_release_failed error=" + released.error());
+  if (auto released = release_leased_input(ctx.port->lease(), packet.epoch, *ctx.injector); !released) {
+    ctx.port->mark_handoff_failed(released.error().display());
+    ctx.reporter.report("event=boundary_release_failed error=" + released.error().display());
     return true;
   }
   asio::co_spawn(ctx.executor, notify_pointer_boundary(ctx.port, ctx.reporter, packet.epoch, at.position, ctx.geometry->entry_edge),

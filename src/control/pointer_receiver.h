@@ -7,10 +7,10 @@
 #include "base/async.h"
 #include "base/result.h"
 #include "control/pointer_datagram.h"
-#include "control/pointer_metrics.h"
 #include "control/pointer_session_port.h"
 #include "control/pointer_stats.h"
 #include "net/quic/quic.h"
+#include "transport/session_metrics.h"
 
 namespace danvelo::control {
 
@@ -23,7 +23,7 @@ struct PointerReceiverOptions {
   PointerLogWriter log_writer;
 };
 
-base::Task<base::Status> pointer_receiver(std::shared_ptr<net::quic::Connection> connection, std::shared_ptr<PointerMetrics> metrics,
+base::Task<base::Status> pointer_receiver(std::shared_ptr<net::quic::Connection> connection, std::shared_ptr<transport::SessionMetrics> metrics,
                                           std::shared_ptr<PointerSessionPort> port, PointerReceiverOptions options = {});
 
 }  // namespace danvelo::control
