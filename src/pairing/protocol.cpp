@@ -1,5 +1,7 @@
 #include "pairing/protocol.h"
 
+#include <cstring>
+
 #include "base/json.h"
 
 namespace danvelo::pairing {
@@ -140,6 +142,19 @@ PairingResult<IdentityPayload> read_identity_payload(PairingSocket socket, crypt
 
 PairingStatus write_pairing_control(PairingSocket socket, crypto::NoiseTransport& transport, const PairingControl& control) {
   return write_sealed(socket, transport, pairing_control_json(control));
+}
+
+PairingStatus write_code_value(PairingSocket socket, crypto::NoiseTransport& transport, std::span<const uint8_t, 32> value) {
+  return write_sealed(socket, transport, {reinterpret_cast<const char*>(value.data()), value.size()});
+}
+
+PairingResult<std::array<uint8_t, 32>> read_code_value(PairingSocket socket, crypto::NoiseTransport& transport) {
+  auto text = read_opened(socket, transport);
+  if (!text) return pairing_fail(text.error());
+  std::array<uint8_t, 32> out{};
+  if (text->size() != out.size()) return pairing_fail(PairingError::protocol(std::string(kErrCodeValueLength)));
+  std::memcpy(out.data(), text->data(), out.size());
+  return out;
 }
 
 PairingResult<PairingControl> read_pairing_control(PairingSocket socket, crypto::NoiseTransport& transport) {

@@ -72,6 +72,12 @@ PairingResult<IdentityPayload> read_identity_payload(PairingSocket socket, crypt
 PairingStatus write_pairing_control(PairingSocket socket, crypto::NoiseTransport& transport, const PairingControl& control);
 PairingResult<PairingControl> read_pairing_control(PairingSocket socket, crypto::NoiseTransport& transport);
 
+// The 32-byte values of the code exchange (a commitment or a nonce): one encrypted frame each
+// whose plaintext is exactly the 32 bytes; any other length is Protocol
+// "ERR_PAIRING_CODE_VALUE_LENGTH".
+PairingStatus write_code_value(PairingSocket socket, crypto::NoiseTransport& transport, std::span<const uint8_t, 32> value);
+PairingResult<std::array<uint8_t, 32>> read_code_value(PairingSocket socket, crypto::NoiseTransport& transport);
+
 // The encryption and decryption steps of the above, without the socket.
 PairingResult<std::vector<uint8_t>> seal_pairing_message(crypto::NoiseTransport& transport, std::string_view plaintext);
 PairingResult<std::string> open_pairing_message(crypto::NoiseTransport& transport, std::span<const uint8_t> frame);
