@@ -130,11 +130,11 @@ platform::IoResult<platform::TcpStream> connect_pairing_candidates(const std::ve
   return std::unexpected(last);
 }
 
-PairingStatus run_pairing_session(PairingService& service, std::string_view session_id, platform::TcpStream& socket,
-                                  PairingRole role, std::optional<std::string> pairing_code,
-                                  std::optional<std::string> expected_device_id, DecisionReceiver& decisions) {
+PairingResult<PairingHandshakeResult> establish_pairing(PairingService& service, std::string_view session_id,
+                                                        platform::TcpStream& socket, PairingRole role,
+                                                        std::optional<std::string> pairing_code,
+                                                        const std::optional<std::string>& expected_device_id) {
   const std::string label = session_log_label(session_id);
-  const bool responder = role == PairingRole::Responder;
   if (auto st = socket.set_blocking(true); !st) return pairing_fail(io_error(st.error()));
   log(fmt::format("session={} handshake_start role={} has_code={}", label, format_pairing_role(role),
                   pairing_code ? "true" : "false"));
@@ -146,14 +146,29 @@ PairingStatus run_pairing_session(PairingService& service, std::string_view sess
   auto hs = run_pairing_handshake(socket.fd(), role, source, std::move(pairing_code));
   if (!hs) return pairing_fail(hs.error());
   log(fmt::format("session={} handshake_complete role={}", label, format_pairing_role(role)));
-  const VerifiedRemoteIdentity& peer = hs->peer;
-
   // The initiator only pairs with the device it chose: anyone else is treated like a peer whose
   // identity does not verify.
-  if (!responder && expected_device_id && *expected_device_id != peer.device_id) {
-    log(fmt::format("session={} remote identity does not match the announced device remote_id={}", label, peer.device_id));
+  if (role == PairingRole::Initiator && expected_device_id && *expected_device_id != hs->peer.device_id) {
+    log(fmt::format("session={} remote identity does not match the announced device remote_id={}", label, hs->peer.device_id));
     return pairing_fail(PairingError::protocol(std::string(kErrRemoteSigInvalid)));
   }
+  return hs;
+}
+
+PairingStatus run_pairing_session(PairingService& service, std::string_view session_id, platform::TcpStream& socket,
+                                  PairingRole role, std::optional<std::string> pairing_code,
+                                  std::optional<std::string> expected_device_id, DecisionReceiver& decisions) {
+  auto hs = establish_pairing(service, session_id, socket, role, std::move(pairing_code), expected_device_id);
+  if (!hs) return pairing_fail(hs.error());
+  return run_pairing_confirmation(service, session_id, socket, role, *hs, decisions);
+}
+
+PairingStatus run_pairing_confirmation(PairingService& service, std::string_view session_id, platform::TcpStream& socket,
+                                       PairingRole role, PairingHandshakeResult& handshake, DecisionReceiver& decisions) {
+  const std::string label = session_log_label(session_id);
+  const bool responder = role == PairingRole::Responder;
+  PairingHandshakeResult* hs = &handshake;
+  const VerifiedRemoteIdentity& peer = hs->peer;
 
   const int fd = socket.fd();
   auto send = [&](const PairingControl& control) { return write_pairing_control(fd, hs->transport, control); };
@@ -302,15 +317,32 @@ void outgoing_pairing_thread(PairingServiceHandle service, std::string session_i
                              std::optional<std::string> expected_device_id, DecisionReceiver decisions) {
   {
     DecisionReceiver receiver = std::move(decisions);
-    auto socket = connect_pairing_candidates(candidates, session_id);
-    if (!socket) {
-      fail_pairing_session(*service, session_id, format_pairing_error(PairingError::io(socket.error().text)));
-    } else {
-      log(fmt::format("outgoing session={} tcp_connected", session_log_label(session_id)));
-      auto result = run_pairing_session(*service, session_id, *socket, PairingRole::Initiator, std::move(pairing_code),
-                                        std::move(expected_device_id), receiver);
+    const std::string label = session_log_label(session_id);
+    // Candidates are tried in turn until one proves the expected identity: an address that
+    // does not answer, fails the handshake or proves another device leads to the next one.
+    std::optional<PairingError> last = PairingError::io("没有可用的配对地址");
+    for (const auto& candidate : candidates) {
+      const std::string endpoint = platform::format_socket_address(candidate);
+      log(fmt::format("outgoing session={} connect_attempt endpoint={}", label, endpoint));
+      auto socket = platform::TcpStream::connect(candidate, kPairingConnectTimeout);
+      if (!socket) {
+        log(fmt::format("outgoing session={} connect_failed endpoint={} error={}", label, endpoint, socket.error().text));
+        last = PairingError::io(socket.error().text);
+        continue;
+      }
+      log(fmt::format("outgoing session={} tcp_connected", label));
+      auto hs = establish_pairing(*service, session_id, *socket, PairingRole::Initiator, pairing_code, expected_device_id);
+      if (!hs) {
+        log(fmt::format("outgoing session={} candidate_failed endpoint={} error={}", label, endpoint, format_pairing_error(hs.error())));
+        last = hs.error();
+        continue;
+      }
+      last.reset();
+      auto result = run_pairing_confirmation(*service, session_id, *socket, PairingRole::Initiator, *hs, receiver);
       if (!result) fail_pairing_session(*service, session_id, format_pairing_error(result.error()));
+      break;
     }
+    if (last) fail_pairing_session(*service, session_id, format_pairing_error(*last));
   }
   release_decision_channel(*service, session_id);
 }

@@ -310,6 +310,35 @@ TEST_F(PairingSessions, InitiatorRefusesAnotherDevice) {
   EXPECT_TRUE(b_.trusted().empty());
 }
 
+TEST_F(PairingSessions, CandidatesAreTriedUntilOneProvesTheExpectedDevice) {
+  // First an address that closes at once, then another honest device, then B.
+  auto closer = platform::TcpListener::bind_any(0);
+  ASSERT_TRUE(closer);
+  std::thread closing([&] { (void)closer->accept(); });
+  Node c{"Desk C", protection_};
+  c.start(0);
+  auto loopback = [](uint16_t port) { return platform::SocketAddress(asio::ip::make_address("127.0.0.1"), port); };
+  auto created = create_pairing_session(*a_.service, PairingDirection::Outgoing, "disc-b");
+  ASSERT_TRUE(created);
+  std::thread out(outgoing_pairing_thread, a_.service, created->session_id,
+                  std::vector<platform::SocketAddress>{loopback(closer->local_port()), loopback(c.port), loopback(b_.port)},
+                  std::nullopt, b_.device_id(), std::move(created->decisions));
+  both_awaiting();
+  closing.join();
+  EXPECT_EQ(a_.only_session()->remote_device_id, b_.device_id());
+  EXPECT_EQ(a_.only_session()->verification_code, b_.only_session()->verification_code);
+  ASSERT_TRUE(c.reaches(State::Rejected));  // C saw the connection closed after its handshake
+  EXPECT_EQ(c.only_session()->error_code, "connection_closed");
+  ASSERT_TRUE(confirm_pairing_session(*a_.service, created->session_id));
+  ASSERT_TRUE(confirm_pairing_session(*b_.service, b_.only_session()->session_id));
+  ASSERT_TRUE(a_.reaches(State::Paired));
+  out.join();
+  ASSERT_EQ(a_.trusted().size(), 1u);
+  EXPECT_EQ(a_.trusted()[0].device_id, b_.device_id());
+  EXPECT_THAT(log(), HasSubstr("candidate_failed"));
+  c.stop();
+}
+
 TEST_F(PairingSessions, PairingWithOwnIdentityIsRejectedOnBothSides) {
   // A connects to its own listener.
   ASSERT_TRUE(a_.service);
