@@ -83,7 +83,7 @@ void run_pairing_accept_loop(PairingServiceHandle service, platform::TcpListener
       continue;
     }
     log(fmt::format("incoming accepted source={}", source));
-    auto created = create_pairing_session(*service, PairingDirection::Incoming, std::nullopt);
+    auto created = create_pairing_session(*service, PairingDirection::Incoming, std::nullopt, accepted->peer.address().to_string());
     if (!created) {
       log(fmt::format("incoming rejected source={} error={}", source, format_pairing_error(created.error())));
       continue;

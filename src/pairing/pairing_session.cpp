@@ -143,7 +143,8 @@ PairingResult<PairingHandshakeResult> establish_pairing(PairingService& service,
   if (!service.identity) return pairing_fail(PairingError::identity_unavailable("device identity store is missing"));
 
   DeviceIdentitySource source(*service.identity);
-  auto hs = run_pairing_handshake(socket.fd(), role, source, std::move(pairing_code));
+  PairingFrameReader reader(socket.fd(), service.clock());
+  auto hs = run_pairing_handshake(PairingSocket(socket.fd(), reader), role, source, std::move(pairing_code));
   if (!hs) return pairing_fail(hs.error());
   log(fmt::format("session={} handshake_complete role={}", label, format_pairing_role(role)));
   // The initiator only pairs with the device it chose: anyone else is treated like a peer whose
@@ -187,14 +188,17 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
   }
   if (!service.trusted_store) return pairing_fail(trusted_store_unavailable_error());
 
-  for (auto st : {socket.set_read_timeout(kConfirmationPollInterval),
-                  socket.set_write_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(kConfirmationWriteTimeout))})
-    if (!st) return pairing_fail(io_error(st.error()));
+  if (auto st = socket.set_write_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(kConfirmationWriteTimeout)); !st)
+    return pairing_fail(io_error(st.error()));
   const base::Clock& clock = service.clock();
   // The deadline is fixed with the published expiry, before anyone can see the session waiting.
   const base::json::uint128 expires = base::json::uint128{clock.unix_millis()} +
                                       static_cast<uint64_t>(service.options.confirmation_window.count());
   const base::Instant deadline = clock.now() + service.options.confirmation_window;
+  // Every read of this phase ends by the deadline, and a frame may arrive across many rounds:
+  // each round waits at most one poll interval, then looks at the clock and the decisions.
+  PairingFrameReader reader(fd, clock);
+  reader.set_deadline(deadline);
   // The verification code stays out of the log.
   log(fmt::format("session={} state=awaiting_confirmation remote_name={} remote_id={}", label, peer.display_name, peer.device_id));
   mark_awaiting_confirmation(service, session_id, peer.device_id, peer.display_name, peer.fingerprint, hs->verification_code,
@@ -262,18 +266,17 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
 
     if (remote_confirmed) {
       if (local_confirmed) break;
-      auto control = read_pairing_control(fd, hs->transport);
+      auto control = poll_pairing_control(reader, hs->transport, kConfirmationPollInterval);
       if (control) {
-        if (control->kind == PairingControl::Kind::Reject) {
-          log(fmt::format("session={} remote_decision=reject_after_confirm code={} reason={}", label, control->code,
-                          control->reason));
-          const auto code = control->code.empty() ? PairingRejectCode::PeerRejected : parse_reject_code(control->code);
+        if (*control && (*control)->kind == PairingControl::Kind::Reject) {
+          log(fmt::format("session={} remote_decision=reject_after_confirm code={} reason={}", label, (*control)->code,
+                          (*control)->reason));
+          const auto code = (*control)->code.empty() ? PairingRejectCode::PeerRejected : parse_reject_code((*control)->code);
           finish_pairing_rejected(service, session_id, code, "对方取消或关闭了配对");
           return {};
         }
         continue;
       }
-      if (is_read_timeout_error(control.error())) continue;
       if (is_peer_disconnect_error(control.error())) {
         log(fmt::format("session={} remote_disconnected_while_awaiting_local", label));
         finish_pairing_rejected(service, session_id, PairingRejectCode::ConnectionClosed, "对方取消或关闭了配对");
@@ -282,16 +285,15 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
       return pairing_fail(control.error());
     }
 
-    auto control = read_pairing_control(fd, hs->transport);
+    auto control = poll_pairing_control(reader, hs->transport, kConfirmationPollInterval);
     if (control) {
-      if (control->kind == PairingControl::Kind::Reject) {
-        record_remote_reject(service, session_id, role, *control);
+      if (!*control) continue;
+      if ((*control)->kind == PairingControl::Kind::Reject) {
+        record_remote_reject(service, session_id, role, **control);
         return {};
       }
       log(fmt::format("session={} remote_decision=confirm", label));
       remote_confirmed = true;
-    } else if (is_read_timeout_error(control.error())) {
-      continue;
     } else if (is_peer_disconnect_error(control.error())) {
       log(fmt::format("session={} remote_disconnected_or_cancelled", label));
       finish_pairing_rejected(service, session_id, PairingRejectCode::ConnectionClosed, "对方取消或关闭了配对");

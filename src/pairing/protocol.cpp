@@ -144,6 +144,18 @@ PairingStatus write_pairing_control(PairingSocket socket, crypto::NoiseTransport
   return write_sealed(socket, transport, pairing_control_json(control));
 }
 
+PairingResult<std::optional<PairingControl>> poll_pairing_control(PairingFrameReader& reader, crypto::NoiseTransport& transport,
+                                                                  std::chrono::milliseconds wait) {
+  auto frame = reader.poll_frame(wait);
+  if (!frame) return pairing_fail(frame.error());
+  if (!*frame) return std::optional<PairingControl>();
+  auto text = open_pairing_message(transport, **frame);
+  if (!text) return pairing_fail(text.error());
+  auto control = parse_pairing_control(*text);
+  if (!control) return pairing_fail(control.error());
+  return std::optional<PairingControl>(std::move(*control));
+}
+
 PairingStatus write_code_value(PairingSocket socket, crypto::NoiseTransport& transport, std::span<const uint8_t, 32> value) {
   return write_sealed(socket, transport, {reinterpret_cast<const char*>(value.data()), value.size()});
 }

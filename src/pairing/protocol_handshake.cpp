@@ -105,6 +105,11 @@ PairingResult<PairingHandshakeResult> run_pairing_handshake(PairingSocket socket
                                                             PairingIdentitySource& identity,
                                                             std::optional<std::string> pairing_code) {
   const bool initiator = role == PairingRole::Initiator;
+  // Each stage has a deadline of its own on a connection read through a reader.
+  auto begin_stage = [&] {
+    if (socket.reader) socket.reader->begin_stage();
+  };
+  begin_stage();
   auto channel = run_noise_handshake(socket, role);
   if (!channel) return pairing_fail(channel.error());
   const ChannelBinding& binding = channel->binding;
@@ -116,6 +121,7 @@ PairingResult<PairingHandshakeResult> run_pairing_handshake(PairingSocket socket
   std::copy(mine->public_key.begin(), mine->public_key.end(), local_key.begin());
 
   PairingResult<IdentityPayload> theirs;
+  begin_stage();
   if (initiator) {
     if (auto st = write_identity_payload(socket, transport, *mine); !st) return pairing_fail(st.error());
     theirs = read_identity_payload(socket, transport);
@@ -135,6 +141,7 @@ PairingResult<PairingHandshakeResult> run_pairing_handshake(PairingSocket socket
   // the other's.
   CodeNonce nonce{};
   if (auto st = crypto::fill_random(nonce); !st) return pairing_fail(PairingError::protocol(st.error()));
+  begin_stage();
   auto code = exchange_code_nonces(socket, transport, role, binding, initiator_key, responder_key, nonce);
   sodium_memzero(nonce.data(), nonce.size());
   if (!code) return pairing_fail(code.error());

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "diagnostics/log.h"
@@ -380,30 +381,147 @@ TEST_F(PairingSessions, ListenerKeepsOnlyLanPeersAndAFourSessionLimit) {
   EXPECT_TRUE(closed_by_peer(outsider));
   EXPECT_TRUE(pairing_status_snapshot(*b_.service).sessions.empty());
 
-  platform::sim::present_accepted_peer_as(asio::ip::make_address("10.1.2.3"));
+  // Incoming sessions take at most three slots, one per source address.
   std::vector<platform::TcpStream> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(raw_connect());
-  ASSERT_TRUE(wait_until([&] { return pairing_status_snapshot(*b_.service).sessions.size() == 4; }));
-  auto fifth = raw_connect();
-  EXPECT_TRUE(closed_by_peer(fifth));
-  EXPECT_EQ(pairing_status_snapshot(*b_.service).sessions.size(), 4u);
+  auto from = [&](const char* address) {
+    platform::sim::present_accepted_peer_as(asio::ip::make_address(address));
+    const size_t before = pairing_status_snapshot(*b_.service).sessions.size();
+    auto s = raw_connect();
+    EXPECT_TRUE(wait_until([&] {
+      return pairing_status_snapshot(*b_.service).sessions.size() > before || log().find(std::string("incoming rejected source=") + address) != std::string::npos;
+    }));
+    return s;
+  };
+  idle.push_back(from("10.1.2.1"));
+  auto again = from("10.1.2.1");
+  EXPECT_TRUE(closed_by_peer(again));
+  idle.push_back(from("10.1.2.2"));
+  idle.push_back(from("10.1.2.3"));
+  auto fourth = from("10.1.2.4");
+  EXPECT_TRUE(closed_by_peer(fourth));
+  EXPECT_EQ(pairing_status_snapshot(*b_.service).sessions.size(), 3u);
   for (const auto& s : pairing_status_snapshot(*b_.service).sessions) EXPECT_EQ(s.state, State::Connecting);
+  platform::sim::present_accepted_peer_as(std::nullopt);
 
-  // Outgoing starts meet the same limit.
-  auto too_many = start_outgoing_pairing(b_.service, "disc-a", {a_.endpoint()}, std::nullopt, std::nullopt);
+  // The user's own outgoing pairing still has its slot; a second one meets the limit of four.
+  ASSERT_TRUE(start_outgoing_pairing(b_.service, "disc-a", {a_.endpoint()}, std::nullopt, std::nullopt));
+  auto too_many = start_outgoing_pairing(b_.service, "disc-a2", {a_.endpoint()}, std::nullopt, std::nullopt);
   ASSERT_FALSE(too_many);
   EXPECT_EQ(pairing_command_error(too_many.error()), "ERR_PAIRING_TOO_MANY");
+  ASSERT_TRUE(a_.reaches(State::AwaitingConfirmation));
+  ASSERT_TRUE(reject_pairing_session(*a_.service, a_.only_session()->session_id));
   idle.clear();  // the handshakes end at end of stream
   ASSERT_TRUE(wait_until([&] {
     for (const auto& s : pairing_status_snapshot(*b_.service).sessions)
-      if (s.state != State::Failed) return false;
+      if (is_active_state(s.state)) return false;
     return true;
   }));
   const std::string text = log();
   EXPECT_THAT(text, HasSubstr("incoming ignored source=8.8.8.8:"));
   EXPECT_THAT(text, HasSubstr("reason=non_lan"));
-  EXPECT_THAT(text, HasSubstr("incoming rejected source=10.1.2.3:"));
+  EXPECT_THAT(text, HasSubstr("incoming rejected source=10.1.2.1:"));
+  EXPECT_THAT(text, HasSubstr("incoming rejected source=10.1.2.4:"));
   EXPECT_THAT(text, HasSubstr("ERR_PAIRING_UNAVAILABLE: 进行中的配对请求过多，请稍后重试"));
+}
+
+// A peer driven by the test: connected to B's listener, handshake done with A's identity.
+struct ScriptedInitiator {
+  ScriptedInitiator(Node& target, Node& as) {
+    auto s = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), target.port), 2000ms);
+    EXPECT_TRUE(s);
+    socket = std::move(*s);
+    DeviceIdentitySource source(*as.identity);
+    auto done = run_pairing_handshake(socket.fd(), PairingRole::Initiator, source, std::nullopt);
+    EXPECT_TRUE(done);
+    hs.emplace(std::move(*done));
+  }
+  // The whole frame of a control message, ready to send in pieces.
+  std::vector<uint8_t> frame_of(const PairingControl& control) {
+    auto sealed = seal_pairing_message(hs->transport, pairing_control_json(control));
+    EXPECT_TRUE(sealed);
+    const auto n = static_cast<uint32_t>(sealed->size());
+    std::vector<uint8_t> frame(4 + sealed->size());
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    std::copy(sealed->begin(), sealed->end(), frame.begin() + 4);
+    return frame;
+  }
+  bool send_bytes(std::span<const uint8_t> bytes) { return socket.write_all(bytes).has_value(); }
+
+  platform::TcpStream socket;
+  std::optional<PairingHandshakeResult> hs;
+};
+
+TEST_F(PairingSessions, SlowHandshakeEndsAtItsStageDeadline) {
+  auto s = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), b_.port), 2000ms);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(b_.reaches(State::Connecting));
+  // One byte now and then: each receive would see data long before any per-receive timeout.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const uint8_t header[4] = {0, 0, 0, 32};
+    for (int i = 0; i < 4 && !stop; ++i) {
+      (void)s->write_all(std::span<const uint8_t>(header + i, 1));
+      std::this_thread::sleep_for(150ms);
+    }
+    while (!stop) {
+      const uint8_t byte = 0;
+      (void)s->write_all(std::span<const uint8_t>(&byte, 1));
+      std::this_thread::sleep_for(150ms);
+    }
+  });
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(b_.only_session()->state, State::Connecting);
+  b_.clock.advance(kPairingStageTimeout + 1ms);
+  const auto advanced = std::chrono::steady_clock::now();
+  EXPECT_TRUE(b_.reaches(State::Failed));
+  EXPECT_LT(std::chrono::steady_clock::now() - advanced, 2s);
+  EXPECT_EQ(b_.only_session()->error, "ERR_PAIRING_TIMEOUT");
+  stop = true;
+  trickle.join();
+}
+
+TEST_F(PairingSessions, TricklingPeerCannotHoldOffTheRejectOrTheDeadline) {
+  for (bool by_deadline : {false, true}) {
+    ScriptedInitiator peer(b_, a_);
+    ASSERT_TRUE(b_.reaches(State::AwaitingConfirmation));
+    const std::string id = b_.only_session()->session_id;
+    const auto frame = peer.frame_of(PairingControl::reject("initiator_cancelled", std::string(200, 'x')));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (size_t i = 0; i < frame.size() && !stop; ++i) {
+        if (!peer.send_bytes(std::span<const uint8_t>(&frame[i], 1))) break;  // B has closed
+        std::this_thread::sleep_for(40ms);
+      }
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto acted = std::chrono::steady_clock::now();
+    if (by_deadline) {
+      b_.clock.advance(120s);
+      ASSERT_TRUE(b_.reaches(State::Expired));
+    } else {
+      ASSERT_TRUE(reject_pairing_session(*b_.service, id));
+      ASSERT_TRUE(b_.reaches(State::Rejected));
+      EXPECT_EQ(b_.only_session()->error_code, "peer_rejected");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - acted, 2s);
+    stop = true;
+    trickle.join();
+    (*b_.service->sessions.lock())->clear();
+  }
+}
+
+TEST_F(PairingSessions, ConfirmSplitByAPauseStillCounts) {
+  ScriptedInitiator peer(b_, a_);
+  ASSERT_TRUE(b_.reaches(State::AwaitingConfirmation));
+  const auto frame = peer.frame_of(PairingControl::confirm());
+  ASSERT_TRUE(peer.send_bytes(std::span<const uint8_t>(frame).first(7)));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(peer.send_bytes(std::span<const uint8_t>(frame).subspan(7)));
+  ASSERT_TRUE(wait_until([&] { return log().find("remote_decision=confirm") != std::string::npos; }));
+  ASSERT_TRUE(confirm_pairing_session(*b_.service, b_.only_session()->session_id));
+  ASSERT_TRUE(b_.reaches(State::Paired));
+  ASSERT_EQ(b_.trusted().size(), 1u);
+  EXPECT_EQ(b_.trusted()[0].device_id, a_.device_id());
 }
 
 TEST_F(PairingSessions, StopEndsTheListenerAndWaitingSessions) {
