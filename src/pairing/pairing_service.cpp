@@ -71,6 +71,11 @@ DecisionSender::Outcome DecisionSender::try_send(PairingDecision decision) const
   if (!channel_) return Outcome::Closed;
   std::lock_guard lock(channel_->mutex);
   if (!channel_->receiver_alive) return Outcome::Closed;
+  // The user's reject wins over a confirm the session has not taken yet.
+  if (channel_->slot == PairingDecision::Confirm && decision == PairingDecision::Reject) {
+    channel_->slot = decision;
+    return Outcome::Taken;
+  }
   if (channel_->slot) return Outcome::Full;
   channel_->slot = decision;
   return Outcome::Taken;

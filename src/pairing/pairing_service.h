@@ -90,7 +90,7 @@ class DecisionSender {
   DecisionSender(const DecisionSender& other);
   DecisionSender& operator=(const DecisionSender& other);
   ~DecisionSender();
-  // Offers without waiting.
+  // Offers without waiting. A reject replaces a confirm still waiting in the channel.
   Outcome try_send(PairingDecision decision) const;
 
  private:

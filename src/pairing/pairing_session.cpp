@@ -204,6 +204,15 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
   mark_awaiting_confirmation(service, session_id, peer.device_id, peer.display_name, peer.fingerprint, hs->verification_code,
                              expires);
 
+  auto reject_by_local_decision = [&] {
+    log(fmt::format("session={} local_decision=reject", label));
+    if (responder) {
+      reject_and_record("peer_rejected", "对方拒绝了配对", PairingRejectCode::PeerRejected, "已拒绝配对");
+    } else {
+      reject_and_record("initiator_cancelled", "发起方取消了配对", PairingRejectCode::InitiatorCancelled, "已取消配对");
+    }
+  };
+
   bool local_confirmed = false;
   bool remote_confirmed = false;
   auto confirm_locally = [&]() -> PairingStatus {
@@ -249,12 +258,7 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
           log(fmt::format("session={} local_decision=confirm", label));
           if (auto st = confirm_locally(); !st) return st;
         } else {
-          log(fmt::format("session={} local_decision=reject", label));
-          if (responder) {
-            reject_and_record("peer_rejected", "对方拒绝了配对", PairingRejectCode::PeerRejected, "已拒绝配对");
-          } else {
-            reject_and_record("initiator_cancelled", "发起方取消了配对", PairingRejectCode::InitiatorCancelled, "已取消配对");
-          }
+          reject_by_local_decision();
           return {};
         }
         break;
@@ -304,6 +308,17 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
     if (local_confirmed && remote_confirmed) break;
   }
 
+  // A reject the user gave while the peer's confirm arrived still wins, and a record that left
+  // the active states meanwhile is never turned into a trust.
+  PairingDecision last_decision;
+  if (decisions.try_receive(last_decision) == DecisionReceiver::Outcome::Received && last_decision == PairingDecision::Reject) {
+    reject_by_local_decision();
+    return {};
+  }
+  if (!session_is_active(service, session_id)) {
+    log(fmt::format("session={} ended before the trust was saved", label));
+    return {};
+  }
   if (auto saved = save_trusted_device(*service.trusted_store, peer.public_key, peer.display_name, clock.unix_millis()); !saved)
     return pairing_fail(saved.error());
   log(fmt::format("session={} trusted_device_saved", label));

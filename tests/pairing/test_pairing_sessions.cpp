@@ -524,6 +524,30 @@ TEST_F(PairingSessions, ConfirmSplitByAPauseStillCounts) {
   EXPECT_EQ(b_.trusted()[0].device_id, a_.device_id());
 }
 
+TEST_F(PairingSessions, RejectRightAfterConfirmWins) {
+  ScriptedInitiator peer(b_, a_);
+  ASSERT_TRUE(b_.reaches(State::AwaitingConfirmation));
+  const std::string id = b_.only_session()->session_id;
+  ASSERT_TRUE(peer.send_bytes(peer.frame_of(PairingControl::confirm())));
+  ASSERT_TRUE(wait_until([&] { return log().find("remote_decision=confirm") != std::string::npos; }));
+  // The user confirms and at once rejects, before the session thread took the confirm.
+  ASSERT_TRUE(submit_pairing_decision(*b_.service, id, PairingDecision::Confirm));
+  ASSERT_TRUE(submit_pairing_decision(*b_.service, id, PairingDecision::Reject));
+  ASSERT_TRUE(b_.reaches(State::Rejected));
+  std::this_thread::sleep_for(300ms);  // long enough for a confirm taken late to show
+  EXPECT_EQ(b_.only_session()->state, State::Rejected);
+  EXPECT_EQ(b_.only_session()->error_code, "peer_rejected");
+  EXPECT_TRUE(b_.trusted().empty());
+  // The peer hears the reject (after B's confirm, if the thread took that one first).
+  for (;;) {
+    auto control = read_pairing_control(peer.socket.fd(), peer.hs->transport);
+    ASSERT_TRUE(control);
+    if (control->kind == PairingControl::Kind::Confirm) continue;
+    EXPECT_EQ(control->code, "peer_rejected");
+    break;
+  }
+}
+
 TEST_F(PairingSessions, StopEndsTheListenerAndWaitingSessions) {
   ASSERT_TRUE(start());
   both_awaiting();
