@@ -1,7 +1,10 @@
 // Two pairing services with their own identities and stores pairing over TCP on 127.0.0.1.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -598,6 +601,69 @@ TEST(PairingListener, PortInUseAndUnreadableStore) {
   EXPECT_THAT(*listener_error_snapshot(*without_store), HasSubstr("ERR_PAIRING_IO: "));
   EXPECT_EQ(start_outgoing_pairing(without_store, "disc-1", {"10.0.0.1:24816"}, std::nullopt, std::nullopt).error(),
             PairingError::unavailable(*listener_error_snapshot(*without_store)));
+  diagnostics::reset_logging_for_test();
+  platform::reset();
+}
+
+}  // namespace
+}  // namespace danvelo::pairing
+
+namespace danvelo::pairing {
+namespace {
+
+// Takes every free descriptor below the current limit but one.
+std::vector<int> take_all_descriptors_but_one() {
+  std::vector<int> held;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  if (!held.empty()) {
+    ::close(held.back());
+    held.pop_back();
+  }
+  return held;
+}
+
+TEST(PairingListener, RetriesAcceptWhileOutOfDescriptors) {
+  auto sim = platform::sim::install_sim_platform();
+  testing::TempDir dir;
+  sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
+  diagnostics::reset_logging_for_test();
+  platform::sim::SimKeyProtection protection;
+  auto loaded = identity::load_or_create_identity(dir.path(), protection);
+  ASSERT_TRUE(loaded);
+  testing::RecordingApp app;
+  PairingServiceOptions options;
+  options.listen_port = 0;
+  auto service = start_pairing_listener(dir.path(), std::make_shared<identity::IdentityStore>(*loaded), &app, options);
+  ASSERT_TRUE(service->listener_ready);
+  diagnostics::log_line("pairing", "test marker");  // the log file is open before the limit
+
+  // Room for the client's socket and none for the listener to accept it with.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> held = take_all_descriptors_but_one();
+  auto client = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), service->bound_port), 2000ms);
+  const bool connected = client.has_value();
+  if (connected) std::this_thread::sleep_for(400ms);  // every accept meanwhile fails for want of a descriptor
+  const bool ready_while_exhausted = service->listener_ready;
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(ready_while_exhausted);
+  EXPECT_FALSE(listener_error_snapshot(*service));
+  // Once descriptors are back the waiting connection is taken.
+  EXPECT_TRUE(wait_until([&] { return pairing_status_snapshot(*service).sessions.size() == 1; }));
+  EXPECT_THAT(platform::read_file(dir.path() / "logs" / "app" / "app.log").value_or(""), HasSubstr("listener accept_retry error="));
+
+  client->close();
+  service->listener_stop = true;
+  EXPECT_TRUE(wait_until([&] { return service.use_count() == 1; }, 15000ms));
   diagnostics::reset_logging_for_test();
   platform::reset();
 }
