@@ -4,11 +4,21 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <exception>
 #include <optional>
 
 namespace danvelo::base {
 namespace {
 thread_local std::optional<std::string> t_name;
+
+void write_to_stderr(std::string_view thread_name, std::string_view what) {
+  std::fprintf(stderr, "thread %.*s ended by an exception: %.*s\n", static_cast<int>(thread_name.size()), thread_name.data(),
+               static_cast<int>(what.size()), what.data());
+}
+
+std::atomic<ThreadFailureHandler> g_failure_handler{write_to_stderr};
 
 std::string os_name_prefix(std::string_view name) {
   if (name.size() <= 15) return std::string(name);
@@ -34,8 +44,16 @@ void set_current_thread_name(std::string_view name) {
 std::thread spawn_named(std::string name, std::function<void()> body) {
   return std::thread([name = std::move(name), body = std::move(body)]() {
     set_current_thread_name(name);
-    body();
+    try {
+      body();
+    } catch (const std::exception& e) {
+      g_failure_handler.load()(name, e.what());
+    } catch (...) {
+      g_failure_handler.load()(name, "unknown exception");
+    }
   });
 }
+
+void set_thread_failure_handler(ThreadFailureHandler handler) { g_failure_handler.store(handler ? handler : write_to_stderr); }
 
 }  // namespace danvelo::base

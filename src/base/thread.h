@@ -14,8 +14,14 @@ std::string current_thread_name();
 // Names the calling thread (our own name in full, the OS name cut to 15 bytes on a character boundary).
 void set_current_thread_name(std::string_view name);
 
-// Starts a thread that names itself first.
+// Starts a thread that names itself first. An exception that escapes `body` ends that thread's
+// work only: it goes to the thread failure handler instead of ending the process.
 std::thread spawn_named(std::string name, std::function<void()> body);
+
+// Told the thread's name and the exception's description. The default writes one line to
+// standard error; the log facility installs one that logs.
+using ThreadFailureHandler = void (*)(std::string_view thread_name, std::string_view what);
+void set_thread_failure_handler(ThreadFailureHandler handler);
 
 bool is_main_thread();
 

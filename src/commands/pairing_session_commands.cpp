@@ -51,6 +51,8 @@ base::Result<ResolvedTarget> resolve_pairing_endpoints(discovery::DiscoveryServi
     if (!*found) return base::fail("ERR_DISCOVERY_DEVICE_OFFLINE");
     const auto& device = **found;
     if (!device.pairing_ready) return base::fail("ERR_DISCOVERY_PAIRING_NOT_READY");
+    // Only an announced device id lets the session prove it reached the device the user picked.
+    if (!device.device_id) return base::fail("ERR_DISCOVERY_DEVICE_ID_MISSING");
     ResolvedTarget target{{}, device.device_id};
     for (const auto& text : device.addresses) {
       auto address = endpoint_address(text);

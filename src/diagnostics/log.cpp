@@ -41,7 +41,12 @@ std::string stem_of(std::string_view name) {
 
 fs::path rotated_name(const fs::path& dir, const std::string& stem, int n) { return dir / fmt::format("{}.{}.log", stem, n); }
 
-int open_append(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
+// Log files are readable by their owner only, also one an older version left world-readable.
+int open_append(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);
+  return fd;
+}
 
 std::optional<uint64_t> file_length(int fd) {
   struct stat st;
@@ -126,6 +131,9 @@ fs::path current_log_dir() {
 }
 
 void init_logging() {
+  base::set_thread_failure_handler([](std::string_view thread_name, std::string_view what) {
+    log_line("app", fmt::format("thread={} ended by an exception error={}", thread_name, what));
+  });
   fs::path dir = resolve_log_dir();
   install_once(g_log_dir, std::make_unique<fs::path>(dir));
   if (!g_app_log.load()) {
@@ -149,10 +157,23 @@ void init_logging() {
   }
 }
 
-base::Result<LogFile> open_log_file(const fs::path& dir, std::string_view name) {
+base::Status create_private_log_dir(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::fail(base::os_error_text(ec.message(), ec.value()));
+  // Every folder this creates is 0700; the folder itself is made 0700 even when it exists.
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::errno_text(errno));
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return base::fail(base::errno_text(errno));
+  return base::ok();
+}
+
+base::Result<LogFile> open_log_file(const fs::path& dir, std::string_view name) {
+  if (auto made = create_private_log_dir(dir); !made) return base::fail(made.error());
   LogFile log;
   log.path = dir / std::string(name);
   log.fd = open_append(log.path);

@@ -37,6 +37,9 @@ void init_logging();
 std::filesystem::path resolve_log_dir();
 std::filesystem::path current_log_dir();
 
+// Creates `dir` and its missing parents as 0700 folders and makes `dir` itself 0700.
+base::Status create_private_log_dir(const std::filesystem::path& dir);
+// Opens (creating) `dir`/`name` for appending, as a 0600 file in a 0700 folder.
 base::Result<LogFile> open_log_file(const std::filesystem::path& dir, std::string_view name);
 void prune_log_files(const std::filesystem::path& dir, std::string_view stem);
 base::Status write_log_bytes(LogFile& log, std::string_view bytes);

@@ -83,8 +83,7 @@ base::Status chronik_open_log_dir() {
   auto dir = current_log_dir();
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return base::fail(base::os_error_text(ec.message(), ec.value()));
+    if (auto made = create_private_log_dir(dir); !made) return base::fail(made.error());
   }
   return platform::folders().open_in_file_manager(dir);
 }

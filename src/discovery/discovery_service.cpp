@@ -134,8 +134,49 @@ base::Result<net::mdns::ServiceInfo> build_service_info(std::string_view discove
   return info;
 }
 
+namespace {
+
+void merge_addresses(DiscoveredDevice& into, const std::vector<std::string>& more) {
+  auto& all = into.addresses;
+  all.insert(all.end(), more.begin(), more.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  if (!all.empty()) into.address = all.front();
+}
+
+// Rebuilds the device of `id` from the records of its names. A name that announces another
+// device id under the same discovery id never changes the record nor adds its addresses.
+void rebuild_device(DiscoveryState& state, const std::string& id) {
+  auto names = state.names_by_id.find(id);
+  if (names == state.names_by_id.end() || names->second.empty()) {
+    state.devices.erase(id);
+    return;
+  }
+  const std::string* owner = nullptr;
+  for (const auto& name : names->second) {
+    if (!state.records_by_name.contains(name)) continue;
+    if (!owner || state.bound_order[name] < state.bound_order[*owner]) owner = &name;
+  }
+  if (!owner) {
+    state.devices.erase(id);
+    return;
+  }
+  DiscoveredDevice device = state.records_by_name.at(*owner);
+  for (const auto& name : names->second) {
+    if (name == *owner) continue;
+    auto record = state.records_by_name.find(name);
+    if (record != state.records_by_name.end() && record->second.device_id == device.device_id)
+      merge_addresses(device, record->second.addresses);
+  }
+  state.devices[id] = std::move(device);
+}
+
+}  // namespace
+
 void remove_service_name(DiscoveryState& state, std::string_view full_name) {
   std::string name = base::ascii_lower(full_name);
+  state.records_by_name.erase(name);
+  state.bound_order.erase(name);
   auto it = state.id_by_name.find(name);
   if (it == state.id_by_name.end()) return;
   std::string id = std::move(it->second);
@@ -143,10 +184,8 @@ void remove_service_name(DiscoveryState& state, std::string_view full_name) {
   auto names = state.names_by_id.find(id);
   if (names == state.names_by_id.end()) return;
   names->second.erase(name);
-  if (names->second.empty()) {
-    state.names_by_id.erase(names);
-    state.devices.erase(id);
-  }
+  if (names->second.empty()) state.names_by_id.erase(names);
+  rebuild_device(state, id);
 }
 
 void record_discovery_error(State& state, std::string text) {
@@ -221,16 +260,15 @@ void apply_resolved_service(State& state, std::string_view own_discovery_id, con
     std::string name = base::ascii_lower(service.full_name);
     auto bound = s.id_by_name.find(name);
     if (bound != s.id_by_name.end() && bound->second != device.id) remove_service_name(s, name);
-    s.id_by_name[name] = device.id;
-    s.names_by_id[device.id].insert(name);
-    if (auto old = s.devices.find(device.id); old != s.devices.end()) {
-      auto& all = device.addresses;
-      all.insert(all.end(), old->second.addresses.begin(), old->second.addresses.end());
-      std::sort(all.begin(), all.end());
-      all.erase(std::unique(all.begin(), all.end()), all.end());
-      device.address = all.front();
-    }
-    s.devices[device.id] = std::move(device);
+    // An instance keeps its earlier addresses while it announces the same device id.
+    if (auto old = s.records_by_name.find(name); old != s.records_by_name.end() && old->second.device_id == device.device_id)
+      merge_addresses(device, old->second.addresses);
+    const std::string id = device.id;
+    s.id_by_name[name] = id;
+    s.names_by_id[id].insert(name);
+    if (!s.bound_order.contains(name)) s.bound_order[name] = s.next_bound_order++;
+    s.records_by_name[name] = std::move(device);
+    rebuild_device(s, id);
   }
   emit_scan_report(state, app, clock);
 }

@@ -40,6 +40,12 @@ struct DiscoveryState {
   std::map<std::string, DiscoveredDevice> devices;
   std::map<std::string, std::set<std::string>> names_by_id;
   std::map<std::string, std::string> id_by_name;
+  // The accepted record of each instance name, and the order in which names were first bound.
+  // `devices` is built from them: the earliest bound name of an id gives the record, and only
+  // names that announce the same device id add their addresses.
+  std::map<std::string, DiscoveredDevice> records_by_name;
+  std::map<std::string, uint64_t> bound_order;
+  uint64_t next_bound_order = 0;
   uint64_t ignored_announcements = 0;
   bool discovery_ready = false;
   bool pairing_ready = false;

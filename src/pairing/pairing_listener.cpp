@@ -1,5 +1,6 @@
 #include "pairing/pairing_listener.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -66,24 +67,35 @@ PairingServiceHandle start_pairing_listener(const std::filesystem::path& app_dat
 }
 
 void run_pairing_accept_loop(PairingServiceHandle service, platform::TcpListener listener) {
+  std::chrono::milliseconds backoff{0};
   for (;;) {
     if (service->listener_stop.load()) return;
     auto accepted = listener.accept();
     if (!accepted) {
-      if (accepted.error().kind == platform::IoErrorKind::WouldBlock) {
+      const auto kind = accepted.error().kind;
+      if (kind == platform::IoErrorKind::WouldBlock) {
         std::this_thread::sleep_for(kAcceptPollInterval);
+        continue;
+      }
+      // A connection that went away while queued: take the next one.
+      if (kind == platform::IoErrorKind::ConnectionAborted || kind == platform::IoErrorKind::ConnectionReset) continue;
+      if (kind == platform::IoErrorKind::Transient) {
+        backoff = backoff.count() == 0 ? kAcceptRetryFirst : std::min(backoff * 2, kAcceptRetryMax);
+        log(fmt::format("listener accept_retry error={} backoff_ms={}", accepted.error().text, backoff.count()));
+        std::this_thread::sleep_for(backoff);
         continue;
       }
       record_listener_error(*service, fmt::format("配对监听已停止：{}", accepted.error().text));
       return;
     }
+    backoff = std::chrono::milliseconds{0};
     const std::string source = platform::format_socket_address(accepted->peer);
     if (!is_pairing_lan_address(accepted->peer.address())) {
       log(fmt::format("incoming ignored source={} reason=non_lan", source));
       continue;
     }
     log(fmt::format("incoming accepted source={}", source));
-    auto created = create_pairing_session(*service, PairingDirection::Incoming, std::nullopt);
+    auto created = create_pairing_session(*service, PairingDirection::Incoming, std::nullopt, accepted->peer.address().to_string());
     if (!created) {
       log(fmt::format("incoming rejected source={} error={}", source, format_pairing_error(created.error())));
       continue;

@@ -10,6 +10,10 @@
 namespace danvelo::pairing {
 
 inline constexpr std::chrono::milliseconds kAcceptPollInterval{50};
+// Back-off after an accept error that may pass (out of descriptors, a network error carried by
+// the pending connection): doubles from the first to the last value.
+inline constexpr std::chrono::milliseconds kAcceptRetryFirst{50};
+inline constexpr std::chrono::milliseconds kAcceptRetryMax{2000};
 
 // Never fails: problems are logged and shown as the listener's error. Returns the service
 // itself (the threads' references are separate); see make_application_handle for the one the
@@ -18,7 +22,8 @@ PairingServiceHandle start_pairing_listener(const std::filesystem::path& app_dat
                                             std::shared_ptr<identity::IdentityStore> identity, runtime::AppHandle* app,
                                             PairingServiceOptions options = {});
 
-// Ends when `listener_stop` is set or an accept fails.
+// Ends when `listener_stop` is set or an accept fails with an error that cannot pass; errors
+// that may pass are retried with a back-off.
 void run_pairing_accept_loop(PairingServiceHandle service, platform::TcpListener listener);
 
 }  // namespace danvelo::pairing

@@ -71,6 +71,11 @@ DecisionSender::Outcome DecisionSender::try_send(PairingDecision decision) const
   if (!channel_) return Outcome::Closed;
   std::lock_guard lock(channel_->mutex);
   if (!channel_->receiver_alive) return Outcome::Closed;
+  // The user's reject wins over a confirm the session has not taken yet.
+  if (channel_->slot == PairingDecision::Confirm && decision == PairingDecision::Reject) {
+    channel_->slot = decision;
+    return Outcome::Taken;
+  }
   if (channel_->slot) return Outcome::Full;
   channel_->slot = decision;
   return Outcome::Taken;
@@ -130,7 +135,8 @@ PairingServiceHandle make_application_handle(PairingServiceHandle service) {
 }
 
 PairingResult<CreatedSession> create_pairing_session(PairingService& service, PairingDirection direction,
-                                                     std::optional<std::string> discovery_id) {
+                                                     std::optional<std::string> discovery_id,
+                                                     std::optional<std::string> source_address) {
   const uint64_t now = service.clock().unix_millis();
   std::string session_id;
   DecisionSender sender;
@@ -155,8 +161,19 @@ PairingResult<CreatedSession> create_pairing_session(PairingService& service, Pa
       sessions.erase(oldest);
     }
     size_t active = 0;
-    for (const auto& [id, s] : sessions) active += is_active_state(s.state);
-    if (active >= kMaxActivePairingSessions) return pairing_fail(PairingError::unavailable("进行中的配对请求过多，请稍后重试"));
+    size_t active_incoming = 0;
+    bool source_busy = false;
+    for (const auto& [id, s] : sessions) {
+      if (!is_active_state(s.state)) continue;
+      ++active;
+      if (s.direction != PairingDirection::Incoming) continue;
+      ++active_incoming;
+      if (source_address && s.source_address == source_address) source_busy = true;
+    }
+    const bool incoming = direction == PairingDirection::Incoming;
+    if (active >= kMaxActivePairingSessions ||
+        (incoming && (active_incoming >= kMaxActivePairingSessions - kReservedOutgoingSlots || source_busy)))
+      return pairing_fail(PairingError::unavailable("进行中的配对请求过多，请稍后重试"));
     std::array<uint8_t, 12> bytes{};
     if (auto st = crypto::fill_random(bytes); !st)
       return pairing_fail(PairingError::protocol(fmt::format("无法生成配对会话 ID：{}", st.error())));
@@ -174,6 +191,7 @@ PairingResult<CreatedSession> create_pairing_session(PairingService& service, Pa
     record.direction = direction;
     record.discovery_id = std::move(discovery_id);
     record.created_at_millis = now;
+    record.source_address = std::move(source_address);
     sessions.insert_or_assign(session_id, std::move(record));
   }
   {

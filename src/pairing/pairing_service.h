@@ -26,6 +26,9 @@ namespace danvelo::pairing {
 
 inline constexpr uint16_t kPairingPort = 24816;
 inline constexpr size_t kMaxActivePairingSessions = 4;
+// Incoming sessions may take all but this many of the active slots, so peers on the network
+// can never take the one the user's own outgoing pairing needs.
+inline constexpr size_t kReservedOutgoingSlots = 1;
 inline constexpr size_t kMaxPairingSessionRecords = 32;
 inline constexpr uint64_t kPairingSessionRetentionMillis = 600000;
 inline constexpr const char* kPairingLogTarget = "pairing";
@@ -64,6 +67,7 @@ struct PairingSession {
   std::optional<std::string> error;
   std::optional<std::string> error_code;
   base::json::uint128 created_at_millis = 0;
+  std::optional<std::string> source_address;  // incoming: the peer's IP address; not published
 
   bool operator==(const PairingSession&) const = default;
 };
@@ -86,7 +90,7 @@ class DecisionSender {
   DecisionSender(const DecisionSender& other);
   DecisionSender& operator=(const DecisionSender& other);
   ~DecisionSender();
-  // Offers without waiting.
+  // Offers without waiting. A reject replaces a confirm still waiting in the channel.
   Outcome try_send(PairingDecision decision) const;
 
  private:
@@ -156,8 +160,11 @@ struct CreatedSession {
   DecisionReceiver decisions;
 };
 
+// At most 4 active sessions; of them at most 3 incoming, and one active incoming session per
+// source address.
 PairingResult<CreatedSession> create_pairing_session(PairingService& service, PairingDirection direction,
-                                                     std::optional<std::string> discovery_id);
+                                                     std::optional<std::string> discovery_id,
+                                                     std::optional<std::string> source_address = std::nullopt);
 void release_decision_channel(PairingService& service, std::string_view session_id);
 std::optional<std::string> listener_error_snapshot(PairingService& service);
 void record_listener_error(PairingService& service, std::string text);

@@ -130,11 +130,11 @@ platform::IoResult<platform::TcpStream> connect_pairing_candidates(const std::ve
   return std::unexpected(last);
 }
 
-PairingStatus run_pairing_session(PairingService& service, std::string_view session_id, platform::TcpStream& socket,
-                                  PairingRole role, std::optional<std::string> pairing_code,
-                                  std::optional<std::string> expected_device_id, DecisionReceiver& decisions) {
+PairingResult<PairingHandshakeResult> establish_pairing(PairingService& service, std::string_view session_id,
+                                                        platform::TcpStream& socket, PairingRole role,
+                                                        std::optional<std::string> pairing_code,
+                                                        const std::optional<std::string>& expected_device_id) {
   const std::string label = session_log_label(session_id);
-  const bool responder = role == PairingRole::Responder;
   if (auto st = socket.set_blocking(true); !st) return pairing_fail(io_error(st.error()));
   log(fmt::format("session={} handshake_start role={} has_code={}", label, format_pairing_role(role),
                   pairing_code ? "true" : "false"));
@@ -143,17 +143,33 @@ PairingStatus run_pairing_session(PairingService& service, std::string_view sess
   if (!service.identity) return pairing_fail(PairingError::identity_unavailable("device identity store is missing"));
 
   DeviceIdentitySource source(*service.identity);
-  auto hs = run_pairing_handshake(socket.fd(), role, source, std::move(pairing_code));
+  PairingFrameReader reader(socket.fd(), service.clock());
+  auto hs = run_pairing_handshake(PairingSocket(socket.fd(), reader), role, source, std::move(pairing_code));
   if (!hs) return pairing_fail(hs.error());
   log(fmt::format("session={} handshake_complete role={}", label, format_pairing_role(role)));
-  const VerifiedRemoteIdentity& peer = hs->peer;
-
   // The initiator only pairs with the device it chose: anyone else is treated like a peer whose
   // identity does not verify.
-  if (!responder && expected_device_id && *expected_device_id != peer.device_id) {
-    log(fmt::format("session={} remote identity does not match the announced device remote_id={}", label, peer.device_id));
+  if (role == PairingRole::Initiator && expected_device_id && *expected_device_id != hs->peer.device_id) {
+    log(fmt::format("session={} remote identity does not match the announced device remote_id={}", label, hs->peer.device_id));
     return pairing_fail(PairingError::protocol(std::string(kErrRemoteSigInvalid)));
   }
+  return hs;
+}
+
+PairingStatus run_pairing_session(PairingService& service, std::string_view session_id, platform::TcpStream& socket,
+                                  PairingRole role, std::optional<std::string> pairing_code,
+                                  std::optional<std::string> expected_device_id, DecisionReceiver& decisions) {
+  auto hs = establish_pairing(service, session_id, socket, role, std::move(pairing_code), expected_device_id);
+  if (!hs) return pairing_fail(hs.error());
+  return run_pairing_confirmation(service, session_id, socket, role, *hs, decisions);
+}
+
+PairingStatus run_pairing_confirmation(PairingService& service, std::string_view session_id, platform::TcpStream& socket,
+                                       PairingRole role, PairingHandshakeResult& handshake, DecisionReceiver& decisions) {
+  const std::string label = session_log_label(session_id);
+  const bool responder = role == PairingRole::Responder;
+  PairingHandshakeResult* hs = &handshake;
+  const VerifiedRemoteIdentity& peer = hs->peer;
 
   const int fd = socket.fd();
   auto send = [&](const PairingControl& control) { return write_pairing_control(fd, hs->transport, control); };
@@ -172,18 +188,30 @@ PairingStatus run_pairing_session(PairingService& service, std::string_view sess
   }
   if (!service.trusted_store) return pairing_fail(trusted_store_unavailable_error());
 
-  for (auto st : {socket.set_read_timeout(kConfirmationPollInterval),
-                  socket.set_write_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(kConfirmationWriteTimeout))})
-    if (!st) return pairing_fail(io_error(st.error()));
+  if (auto st = socket.set_write_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(kConfirmationWriteTimeout)); !st)
+    return pairing_fail(io_error(st.error()));
   const base::Clock& clock = service.clock();
   // The deadline is fixed with the published expiry, before anyone can see the session waiting.
   const base::json::uint128 expires = base::json::uint128{clock.unix_millis()} +
                                       static_cast<uint64_t>(service.options.confirmation_window.count());
   const base::Instant deadline = clock.now() + service.options.confirmation_window;
+  // Every read of this phase ends by the deadline, and a frame may arrive across many rounds:
+  // each round waits at most one poll interval, then looks at the clock and the decisions.
+  PairingFrameReader reader(fd, clock);
+  reader.set_deadline(deadline);
   // The verification code stays out of the log.
   log(fmt::format("session={} state=awaiting_confirmation remote_name={} remote_id={}", label, peer.display_name, peer.device_id));
   mark_awaiting_confirmation(service, session_id, peer.device_id, peer.display_name, peer.fingerprint, hs->verification_code,
                              expires);
+
+  auto reject_by_local_decision = [&] {
+    log(fmt::format("session={} local_decision=reject", label));
+    if (responder) {
+      reject_and_record("peer_rejected", "对方拒绝了配对", PairingRejectCode::PeerRejected, "已拒绝配对");
+    } else {
+      reject_and_record("initiator_cancelled", "发起方取消了配对", PairingRejectCode::InitiatorCancelled, "已取消配对");
+    }
+  };
 
   bool local_confirmed = false;
   bool remote_confirmed = false;
@@ -230,12 +258,7 @@ PairingStatus run_pairing_session(PairingService& service, std::string_view sess
           log(fmt::format("session={} local_decision=confirm", label));
           if (auto st = confirm_locally(); !st) return st;
         } else {
-          log(fmt::format("session={} local_decision=reject", label));
-          if (responder) {
-            reject_and_record("peer_rejected", "对方拒绝了配对", PairingRejectCode::PeerRejected, "已拒绝配对");
-          } else {
-            reject_and_record("initiator_cancelled", "发起方取消了配对", PairingRejectCode::InitiatorCancelled, "已取消配对");
-          }
+          reject_by_local_decision();
           return {};
         }
         break;
@@ -247,18 +270,17 @@ PairingStatus run_pairing_session(PairingService& service, std::string_view sess
 
     if (remote_confirmed) {
       if (local_confirmed) break;
-      auto control = read_pairing_control(fd, hs->transport);
+      auto control = poll_pairing_control(reader, hs->transport, kConfirmationPollInterval);
       if (control) {
-        if (control->kind == PairingControl::Kind::Reject) {
-          log(fmt::format("session={} remote_decision=reject_after_confirm code={} reason={}", label, control->code,
-                          control->reason));
-          const auto code = control->code.empty() ? PairingRejectCode::PeerRejected : parse_reject_code(control->code);
+        if (*control && (*control)->kind == PairingControl::Kind::Reject) {
+          log(fmt::format("session={} remote_decision=reject_after_confirm code={} reason={}", label, (*control)->code,
+                          (*control)->reason));
+          const auto code = (*control)->code.empty() ? PairingRejectCode::PeerRejected : parse_reject_code((*control)->code);
           finish_pairing_rejected(service, session_id, code, "对方取消或关闭了配对");
           return {};
         }
         continue;
       }
-      if (is_read_timeout_error(control.error())) continue;
       if (is_peer_disconnect_error(control.error())) {
         log(fmt::format("session={} remote_disconnected_while_awaiting_local", label));
         finish_pairing_rejected(service, session_id, PairingRejectCode::ConnectionClosed, "对方取消或关闭了配对");
@@ -267,16 +289,15 @@ PairingStatus run_pairing_session(PairingService& service, std::string_view sess
       return pairing_fail(control.error());
     }
 
-    auto control = read_pairing_control(fd, hs->transport);
+    auto control = poll_pairing_control(reader, hs->transport, kConfirmationPollInterval);
     if (control) {
-      if (control->kind == PairingControl::Kind::Reject) {
-        record_remote_reject(service, session_id, role, *control);
+      if (!*control) continue;
+      if ((*control)->kind == PairingControl::Kind::Reject) {
+        record_remote_reject(service, session_id, role, **control);
         return {};
       }
       log(fmt::format("session={} remote_decision=confirm", label));
       remote_confirmed = true;
-    } else if (is_read_timeout_error(control.error())) {
-      continue;
     } else if (is_peer_disconnect_error(control.error())) {
       log(fmt::format("session={} remote_disconnected_or_cancelled", label));
       finish_pairing_rejected(service, session_id, PairingRejectCode::ConnectionClosed, "对方取消或关闭了配对");
@@ -287,6 +308,17 @@ PairingStatus run_pairing_session(PairingService& service, std::string_view sess
     if (local_confirmed && remote_confirmed) break;
   }
 
+  // A reject the user gave while the peer's confirm arrived still wins, and a record that left
+  // the active states meanwhile is never turned into a trust.
+  PairingDecision last_decision;
+  if (decisions.try_receive(last_decision) == DecisionReceiver::Outcome::Received && last_decision == PairingDecision::Reject) {
+    reject_by_local_decision();
+    return {};
+  }
+  if (!session_is_active(service, session_id)) {
+    log(fmt::format("session={} ended before the trust was saved", label));
+    return {};
+  }
   if (auto saved = save_trusted_device(*service.trusted_store, peer.public_key, peer.display_name, clock.unix_millis()); !saved)
     return pairing_fail(saved.error());
   log(fmt::format("session={} trusted_device_saved", label));
@@ -302,15 +334,32 @@ void outgoing_pairing_thread(PairingServiceHandle service, std::string session_i
                              std::optional<std::string> expected_device_id, DecisionReceiver decisions) {
   {
     DecisionReceiver receiver = std::move(decisions);
-    auto socket = connect_pairing_candidates(candidates, session_id);
-    if (!socket) {
-      fail_pairing_session(*service, session_id, format_pairing_error(PairingError::io(socket.error().text)));
-    } else {
-      log(fmt::format("outgoing session={} tcp_connected", session_log_label(session_id)));
-      auto result = run_pairing_session(*service, session_id, *socket, PairingRole::Initiator, std::move(pairing_code),
-                                        std::move(expected_device_id), receiver);
+    const std::string label = session_log_label(session_id);
+    // Candidates are tried in turn until one proves the expected identity: an address that
+    // does not answer, fails the handshake or proves another device leads to the next one.
+    std::optional<PairingError> last = PairingError::io("没有可用的配对地址");
+    for (const auto& candidate : candidates) {
+      const std::string endpoint = platform::format_socket_address(candidate);
+      log(fmt::format("outgoing session={} connect_attempt endpoint={}", label, endpoint));
+      auto socket = platform::TcpStream::connect(candidate, kPairingConnectTimeout);
+      if (!socket) {
+        log(fmt::format("outgoing session={} connect_failed endpoint={} error={}", label, endpoint, socket.error().text));
+        last = PairingError::io(socket.error().text);
+        continue;
+      }
+      log(fmt::format("outgoing session={} tcp_connected", label));
+      auto hs = establish_pairing(*service, session_id, *socket, PairingRole::Initiator, pairing_code, expected_device_id);
+      if (!hs) {
+        log(fmt::format("outgoing session={} candidate_failed endpoint={} error={}", label, endpoint, format_pairing_error(hs.error())));
+        last = hs.error();
+        continue;
+      }
+      last.reset();
+      auto result = run_pairing_confirmation(*service, session_id, *socket, PairingRole::Initiator, *hs, receiver);
       if (!result) fail_pairing_session(*service, session_id, format_pairing_error(result.error()));
+      break;
     }
+    if (last) fail_pairing_session(*service, session_id, format_pairing_error(*last));
   }
   release_decision_channel(*service, session_id);
 }

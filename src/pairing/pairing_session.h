@@ -9,6 +9,7 @@
 
 #include "pairing/pairing_service.h"
 #include "pairing/protocol.h"
+#include "pairing/protocol_handshake.h"
 #include "platform/tcp.h"
 
 namespace danvelo::pairing {
@@ -28,6 +29,16 @@ void outgoing_pairing_thread(PairingServiceHandle service, std::string session_i
 // Responder body.
 void incoming_pairing_thread(PairingServiceHandle service, std::string session_id, platform::TcpStream socket,
                              DecisionReceiver decisions);
+
+// Socket settings and the handshake; an initiator given `expected_device_id` fails when the
+// peer proves another identity.
+PairingResult<PairingHandshakeResult> establish_pairing(PairingService& service, std::string_view session_id,
+                                                        platform::TcpStream& socket, PairingRole role,
+                                                        std::optional<std::string> pairing_code,
+                                                        const std::optional<std::string>& expected_device_id);
+// The self check, the automatic decisions, the confirmation exchange and saving the trust.
+PairingStatus run_pairing_confirmation(PairingService& service, std::string_view session_id, platform::TcpStream& socket,
+                                       PairingRole role, PairingHandshakeResult& handshake, DecisionReceiver& decisions);
 
 // Success covers the paired, rejected and expired outcomes, which the run records itself.
 PairingStatus run_pairing_session(PairingService& service, std::string_view session_id, platform::TcpStream& socket,

@@ -17,17 +17,21 @@ namespace {
 json::Value optional_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
 // Looks the record up and applies `change`; logs the transition and emits in every case.
-// `change` returns the error shown in the transition line.
-void transition(PairingService& service, std::string_view session_id,
+// `change` returns the error shown in the transition line. A record in a terminal state keeps
+// it: a session the user rejected cannot be confirmed or paired afterwards. Returns whether the
+// change was applied.
+bool transition(PairingService& service, std::string_view session_id,
                 const std::function<std::string(PairingSession&)>& change) {
   std::optional<std::string> line;
+  bool applied = false;
   {
     auto table = service.sessions.lock();
     if (table) {
       auto it = (*table)->find(std::string(session_id));
       if (it != (*table)->end()) {
         const auto from = it->second.state;
-        const std::string error = change(it->second);
+        applied = is_active_state(from);
+        const std::string error = applied ? change(it->second) : it->second.error.value_or("none");
         line = fmt::format("session={} state={}->{} error={}", session_log_label(session_id), session_state_log_name(from),
                            session_state_log_name(it->second.state), error);
       }
@@ -35,6 +39,7 @@ void transition(PairingService& service, std::string_view session_id,
   }
   if (line) diagnostics::log_line(kPairingLogTarget, *line);
   emit_pairing_status(service);
+  return applied;
 }
 
 std::string error_or_none(const PairingSession& s) { return s.error.value_or("none"); }
@@ -124,8 +129,15 @@ void mark_local_confirmed(PairingService& service, std::string_view session_id) 
   });
 }
 
-void mark_paired(PairingService& service, std::string_view session_id) {
-  transition(service, session_id, [](PairingSession& s) {
+bool session_is_active(PairingService& service, std::string_view session_id) {
+  auto table = service.sessions.lock();
+  if (!table) return false;
+  auto it = (*table)->find(std::string(session_id));
+  return it != (*table)->end() && is_active_state(it->second.state);
+}
+
+bool mark_paired(PairingService& service, std::string_view session_id) {
+  return transition(service, session_id, [](PairingSession& s) {
     s.state = PairingSessionState::Paired;
     s.expires_at_millis.reset();
     return error_or_none(s);
@@ -155,12 +167,10 @@ void finish_pairing_rejected(PairingService& service, std::string_view session_i
 void fail_pairing_session(PairingService& service, std::string_view session_id, std::string_view detail) {
   diagnostics::log_line(kPairingLogTarget, fmt::format("session={} failed detail={}", session_id, detail));
   transition(service, session_id, [&](PairingSession& s) {
-    if (is_active_state(s.state)) {
-      s.state = PairingSessionState::Failed;
-      s.expires_at_millis.reset();
-      s.error_code = "unknown";
-      s.error = std::string(map_pairing_error_code(detail));
-    }
+    s.state = PairingSessionState::Failed;
+    s.expires_at_millis.reset();
+    s.error_code = "unknown";
+    s.error = std::string(map_pairing_error_code(detail));
     return error_or_none(s);
   });
 }

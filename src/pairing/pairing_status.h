@@ -1,6 +1,7 @@
 #pragma once
 // What the front end sees of pairing, and the transitions that move a session between states.
-// Every transition emits "pairing-status-changed" with the whole status.
+// Every transition emits "pairing-status-changed" with the whole status; none leaves a
+// terminal state (paired, rejected, failed, expired).
 #include <vector>
 
 #include "base/json.h"
@@ -28,7 +29,11 @@ void mark_awaiting_confirmation(PairingService& service, std::string_view sessio
                                 std::string peer_name, std::string peer_fingerprint, std::string verification_code,
                                 base::json::uint128 expires_at_millis);
 void mark_local_confirmed(PairingService& service, std::string_view session_id);
-void mark_paired(PairingService& service, std::string_view session_id);
+// Whether the paired state was applied: a session that reached a terminal state meanwhile
+// keeps it.
+bool mark_paired(PairingService& service, std::string_view session_id);
+// Whether the record exists and is active.
+bool session_is_active(PairingService& service, std::string_view session_id);
 void mark_expired(PairingService& service, std::string_view session_id);
 void finish_pairing_rejected(PairingService& service, std::string_view session_id, PairingRejectCode code, std::string message);
 void fail_pairing_session(PairingService& service, std::string_view session_id, std::string_view detail);

@@ -1,5 +1,7 @@
 #include "pairing/protocol.h"
 
+#include <cstring>
+
 #include "base/json.h"
 
 namespace danvelo::pairing {
@@ -140,6 +142,31 @@ PairingResult<IdentityPayload> read_identity_payload(PairingSocket socket, crypt
 
 PairingStatus write_pairing_control(PairingSocket socket, crypto::NoiseTransport& transport, const PairingControl& control) {
   return write_sealed(socket, transport, pairing_control_json(control));
+}
+
+PairingResult<std::optional<PairingControl>> poll_pairing_control(PairingFrameReader& reader, crypto::NoiseTransport& transport,
+                                                                  std::chrono::milliseconds wait) {
+  auto frame = reader.poll_frame(wait);
+  if (!frame) return pairing_fail(frame.error());
+  if (!*frame) return std::optional<PairingControl>();
+  auto text = open_pairing_message(transport, **frame);
+  if (!text) return pairing_fail(text.error());
+  auto control = parse_pairing_control(*text);
+  if (!control) return pairing_fail(control.error());
+  return std::optional<PairingControl>(std::move(*control));
+}
+
+PairingStatus write_code_value(PairingSocket socket, crypto::NoiseTransport& transport, std::span<const uint8_t, 32> value) {
+  return write_sealed(socket, transport, {reinterpret_cast<const char*>(value.data()), value.size()});
+}
+
+PairingResult<std::array<uint8_t, 32>> read_code_value(PairingSocket socket, crypto::NoiseTransport& transport) {
+  auto text = read_opened(socket, transport);
+  if (!text) return pairing_fail(text.error());
+  std::array<uint8_t, 32> out{};
+  if (text->size() != out.size()) return pairing_fail(PairingError::protocol(std::string(kErrCodeValueLength)));
+  std::memcpy(out.data(), text->data(), out.size());
+  return out;
 }
 
 PairingResult<PairingControl> read_pairing_control(PairingSocket socket, crypto::NoiseTransport& transport) {

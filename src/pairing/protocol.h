@@ -72,6 +72,17 @@ PairingResult<IdentityPayload> read_identity_payload(PairingSocket socket, crypt
 PairingStatus write_pairing_control(PairingSocket socket, crypto::NoiseTransport& transport, const PairingControl& control);
 PairingResult<PairingControl> read_pairing_control(PairingSocket socket, crypto::NoiseTransport& transport);
 
+// Through a frame reader: the control message once its frame is complete, nothing while it is
+// not (the bytes received so far stay in the reader). Waits at most `wait`.
+PairingResult<std::optional<PairingControl>> poll_pairing_control(PairingFrameReader& reader, crypto::NoiseTransport& transport,
+                                                                  std::chrono::milliseconds wait);
+
+// The 32-byte values of the code exchange (a commitment or a nonce): one encrypted frame each
+// whose plaintext is exactly the 32 bytes; any other length is Protocol
+// "ERR_PAIRING_CODE_VALUE_LENGTH".
+PairingStatus write_code_value(PairingSocket socket, crypto::NoiseTransport& transport, std::span<const uint8_t, 32> value);
+PairingResult<std::array<uint8_t, 32>> read_code_value(PairingSocket socket, crypto::NoiseTransport& transport);
+
 // The encryption and decryption steps of the above, without the socket.
 PairingResult<std::vector<uint8_t>> seal_pairing_message(crypto::NoiseTransport& transport, std::string_view plaintext);
 PairingResult<std::string> open_pairing_message(crypto::NoiseTransport& transport, std::span<const uint8_t> frame);

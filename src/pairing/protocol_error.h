@@ -46,6 +46,8 @@ inline constexpr std::string_view kErrRemoteSigLength = "ERR_PAIRING_REMOTE_SIG_
 inline constexpr std::string_view kErrRemotePubkey = "ERR_PAIRING_REMOTE_PUBKEY";
 inline constexpr std::string_view kErrRemoteSigInvalid = "ERR_PAIRING_REMOTE_SIG_INVALID";
 inline constexpr std::string_view kErrNoiseParams = "ERR_PAIRING_NOISE_PARAMS";
+inline constexpr std::string_view kErrCodeValueLength = "ERR_PAIRING_CODE_VALUE_LENGTH";
+inline constexpr std::string_view kErrCodeCommitment = "ERR_PAIRING_CODE_COMMITMENT";
 
 enum class PairingRejectCode : uint8_t {
   FlashConnectDisallowed = 0,

@@ -43,7 +43,27 @@ struct PairingHandshakeResult {
   crypto::NoiseTransport transport;         // encrypts every later message on this connection
 };
 
-// Runs on a connected blocking socket; any failure returns at once and the caller closes the
+// The Noise handshake alone: the channel binding and the transport state.
+struct NoiseChannel {
+  ChannelBinding binding{};
+  crypto::NoiseTransport transport;
+};
+PairingResult<NoiseChannel> run_noise_handshake(PairingSocket socket, PairingRole role);
+
+// The local identity payload, signed over the binding; the pairing code only for an initiator.
+PairingResult<IdentityPayload> make_identity_payload(PairingIdentitySource& identity, const ChannelBinding& binding,
+                                                     PairingRole role, std::optional<std::string> pairing_code);
+
+// The code exchange once both identity keys are fixed: the responder sends the commitment to
+// its nonce, the initiator sends its nonce, the responder reveals its nonce and the initiator
+// checks it against the commitment (Protocol "ERR_PAIRING_CODE_COMMITMENT" when it differs).
+// Returns the verification code over both keys and both nonces. `local_nonce` is this side's
+// fresh random nonce.
+PairingResult<std::string> exchange_code_nonces(PairingSocket socket, crypto::NoiseTransport& transport, PairingRole role,
+                                                const ChannelBinding& binding, const PublicKeyBytes& initiator_key,
+                                                const PublicKeyBytes& responder_key, const CodeNonce& local_nonce);
+
+// Runs on a connected blocking socket: Noise, identities, code nonces; any failure returns at once and the caller closes the
 // connection. Only an initiator is given a pairing code.
 PairingResult<PairingHandshakeResult> run_pairing_handshake(PairingSocket socket, PairingRole role,
                                                             PairingIdentitySource& identity,

@@ -127,13 +127,27 @@ std::vector<uint8_t> build_identity_signing_message(const ChannelBinding& bindin
   return out;
 }
 
-std::string derive_verification_code(const ChannelBinding& binding, const PublicKeyBytes& initiator_key,
-                                     const PublicKeyBytes& responder_key) {
+CodeCommitment commit_code_nonce(const ChannelBinding& binding, const PublicKeyBytes& initiator_key,
+                                 const PublicKeyBytes& responder_key, const CodeNonce& responder_nonce) {
   crypto::Blake3Hasher hasher;
-  hasher.update(kPairingCodeLabel);
+  hasher.update(kPairingCommitLabel);
   hasher.update(binding);
   hasher.update(initiator_key);
   hasher.update(responder_key);
+  hasher.update(responder_nonce);
+  return hasher.finalize();
+}
+
+std::string derive_verification_code(const ChannelBinding& binding, const PublicKeyBytes& initiator_key,
+                                     const PublicKeyBytes& responder_key, const CodeNonce& initiator_nonce,
+                                     const CodeNonce& responder_nonce) {
+  crypto::Blake3Hasher hasher;
+  hasher.update(kPairingCodeNonceLabel);
+  hasher.update(binding);
+  hasher.update(initiator_key);
+  hasher.update(responder_key);
+  hasher.update(initiator_nonce);
+  hasher.update(responder_nonce);
   const crypto::Blake3Digest digest = hasher.finalize();
   uint64_t value = 0;
   for (int i = 0; i < 8; ++i) value = (value << 8) | digest[i];

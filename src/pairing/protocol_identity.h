@@ -26,10 +26,20 @@ bool is_valid_device_name(std::string_view name);
 std::vector<uint8_t> build_identity_signing_message(const ChannelBinding& binding, PairingRole role,
                                                     const PublicKeyBytes& public_key, std::string_view display_name);
 
-// BLAKE3(label | binding | initiator key | responder key); first 8 bytes big-endian mod 10^6,
-// six digits with leading zeros.
+// A fresh random value each side contributes to the verification code once both identity
+// keys are fixed; the responder commits to its own before it sees the initiator's.
+using CodeNonce = std::array<uint8_t, 32>;
+using CodeCommitment = std::array<uint8_t, 32>;
+
+// BLAKE3(commit label | binding | initiator key | responder key | responder nonce).
+CodeCommitment commit_code_nonce(const ChannelBinding& binding, const PublicKeyBytes& initiator_key,
+                                 const PublicKeyBytes& responder_key, const CodeNonce& responder_nonce);
+
+// BLAKE3(code label | binding | initiator key | responder key | initiator nonce | responder
+// nonce); first 8 bytes big-endian mod 10^6, six digits with leading zeros.
 std::string derive_verification_code(const ChannelBinding& binding, const PublicKeyBytes& initiator_key,
-                                     const PublicKeyBytes& responder_key);
+                                     const PublicKeyBytes& responder_key, const CodeNonce& initiator_nonce,
+                                     const CodeNonce& responder_nonce);
 
 // Checks, in order: name, key length, signature length, key decodes as an Edwards point,
 // strict Ed25519 signature over the rebuilt message; then derives the peer's id and fingerprint.

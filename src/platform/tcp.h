@@ -23,6 +23,7 @@ enum class IoErrorKind : uint8_t {
   BrokenPipe,
   UnexpectedEof,
   AddrInUse,
+  Transient,  // out of descriptors or buffers, or a network error that may pass: worth retrying
   Other,
 };
 

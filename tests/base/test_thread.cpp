@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <stdexcept>
+#include <string>
+
 namespace danvelo::base {
 namespace {
 
@@ -30,6 +33,31 @@ TEST(NamedThreads, FullNameKeptOsNameCut) {
     os = buf;
   }).join();
   EXPECT_EQ(os, "danvelo-设备");
+}
+
+std::string g_failed_thread;
+std::string g_failure;
+
+TEST(NamedThreads, AnEscapingExceptionEndsOnlyThatThread) {
+  set_thread_failure_handler([](std::string_view thread_name, std::string_view what) {
+    g_failed_thread = thread_name;
+    g_failure = what;
+  });
+  bool after_throw = false;
+  spawn_named("danvelo-failing", [&] {
+    throw std::runtime_error("boom");
+    after_throw = true;
+  }).join();
+  EXPECT_FALSE(after_throw);
+  EXPECT_EQ(g_failed_thread, "danvelo-failing");
+  EXPECT_EQ(g_failure, "boom");
+  spawn_named("danvelo-odd", [] { throw 42; }).join();
+  EXPECT_EQ(g_failed_thread, "danvelo-odd");
+  EXPECT_EQ(g_failure, "unknown exception");
+  set_thread_failure_handler(nullptr);
+  testing::internal::CaptureStderr();
+  spawn_named("danvelo-plain", [] { throw std::logic_error("to stderr"); }).join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "thread danvelo-plain ended by an exception: to stderr\n");
 }
 
 }  // namespace

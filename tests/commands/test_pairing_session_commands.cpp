@@ -74,8 +74,10 @@ class PairingRows : public ::testing::Test {
     pairing_ = pairing::start_pairing_listener(dir_.path() / "a", identity_, &app_, options);
     ASSERT_TRUE(services_.manage(pairing_));
   }
-  void put_device(std::vector<std::string> addresses, bool pairing_ready = true) {
+  void put_device(std::vector<std::string> addresses, bool pairing_ready = true,
+                  std::optional<std::string> device_id = "kv-" + std::string(64, 'e')) {
     discovery::DiscoveredDevice d;
+    d.device_id = std::move(device_id);
     d.id = "disc-peer";
     d.name = "Peer";
     d.addresses = std::move(addresses);
@@ -124,6 +126,9 @@ TEST_F(PairingRows, StartResolvesTheAnnouncedEndpoints) {
   put_device({"192.168.1.5:24816"}, false);
   EXPECT_EQ(call("start_pairing", R"({"discoveryId":"disc-peer","pairingCode":null})").error_text(),
             "ERR_DISCOVERY_PAIRING_NOT_READY");
+  // A target that announces no device id cannot be proven, so it is not offered.
+  put_device({"192.168.1.5:24816"}, true, std::nullopt);
+  EXPECT_EQ(call("start_pairing", R"({"discoveryId":"disc-peer"})").error_text(), "ERR_DISCOVERY_DEVICE_ID_MISSING");
 
   put_device({"[fe80::1]:24816"});
   const auto start = std::chrono::steady_clock::now();
@@ -153,10 +158,11 @@ TEST_F(PairingRows, StartPairsWithTheResolvedPeer) {
   const uint16_t port = peer_->bound_port;
   start_pairing(port);
 
-  put_device({"[fe80::1]:" + std::to_string(port)});
+  const std::string peer_id = identity::device_identity_summary(*peer_identity)->device_id;
+  put_device({"[fe80::1]:" + std::to_string(port)}, true, peer_id);
   std::thread late([&] {
     std::this_thread::sleep_for(200ms);
-    put_device({"127.0.0.1:" + std::to_string(port), "[fe80::1]:" + std::to_string(port)});
+    put_device({"127.0.0.1:" + std::to_string(port), "[fe80::1]:" + std::to_string(port)}, true, peer_id);
   });
   const Answer started = call("start_pairing", R"({"discoveryId":"disc-peer","pairingCode":"123 456 789"})");
   late.join();

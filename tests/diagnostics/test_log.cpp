@@ -1,12 +1,15 @@
 #include "diagnostics/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
+#include "base/thread.h"
 #include "platform/files.h"
 #include "platform/sim/sim_platform.h"
 #include "support/temp_dir.h"
@@ -36,6 +39,39 @@ class LogTest : public ::testing::Test {
   TempDir dir_;
   platform::sim::SimPlatform sim_;
 };
+
+TEST_F(LogTest, FilesArePrivateToTheirOwner) {
+  const mode_t old_mask = ::umask(022);
+  auto mode_of = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+  const fs::path root = dir_.path() / "fresh" / "logs";
+  sim_.env->set("CHRONIK_DIR", root.string());
+  reset_logging_for_test();
+  log_line("app", "hello");
+  EXPECT_EQ(mode_of(root / "app" / "app.log"), 0600u);
+  EXPECT_EQ(mode_of(root / "app"), 0700u);
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(dir_.path() / "fresh"), 0700u);
+  // A file and folder an older version left open to everyone are tightened when opened.
+  const fs::path old_dir = dir_.path() / "old";
+  fs::create_directories(old_dir / "app");
+  touch(old_dir / "app" / "app.log");
+  fs::permissions(old_dir / "app" / "app.log", fs::perms(0644));
+  fs::permissions(old_dir / "app", fs::perms(0755));
+  sim_.env->set("CHRONIK_DIR", old_dir.string());
+  reset_logging_for_test();
+  log_line("app", "again");
+  EXPECT_EQ(mode_of(old_dir / "app" / "app.log"), 0600u);
+  EXPECT_EQ(mode_of(old_dir / "app"), 0700u);
+  ::umask(old_mask);
+}
+
+TEST_F(LogTest, AnExceptionEndingANamedThreadIsLogged) {
+  init_logging();
+  base::spawn_named("danvelo-doomed", [] { throw std::runtime_error("boom"); }).join();
+  EXPECT_NE(slurp(app_log()).find("(thread=danvelo-doomed) thread=danvelo-doomed ended by an exception error=boom"), std::string::npos)
+      << slurp(app_log());
+  base::set_thread_failure_handler(nullptr);
+}
 
 TEST_F(LogTest, ResolvesDirectoryFromEnvironment) {
   struct Case {

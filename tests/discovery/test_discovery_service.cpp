@@ -314,3 +314,49 @@ TEST_F(DiscoveryServiceTest, IdNamesTheRecordAndTheClockStampsReports) {
   EXPECT_EQ(report.devices[0].last_seen_millis, 1'800'000'000'123u);
   EXPECT_EQ(service->lookup_device(kPeer1)->value().address, "10.1.0.1:24816");
 }
+
+TEST_F(DiscoveryServiceTest, SpoofedAnnouncementCannotTakeOverADevice) {
+  Host a(bus, "10.213.0.11", "Alpha");
+  const std::string type = kServiceType;
+  const std::string real_id = "kv-" + std::string(64, '1');
+  auto with = [&](const std::string& name, const char* address, const std::string& device_id, const std::string& code,
+                  const std::string& ready) {
+    ResolvedService s = announcement(name, kPeer1, address);
+    s.txt.push_back({"device_id", device_id});
+    s.txt.push_back({"device_code", code});
+    s.txt.push_back({"pairing_ready", ready});
+    return s;
+  };
+  bus->deliver_resolved(type, with("Real._danvelo._udp.local.", "192.168.1.20", real_id, "111111111", "true"));
+  ASSERT_TRUE(eventually([&] { return a.devices().size() == 1; }));
+  const DiscoveredDevice real = a.devices()[0];
+
+  // Another instance copies the discovery id with its own device id and an address that sorts first.
+  ResolvedService spoof = with("Evil._danvelo._udp.local.", "192.168.1.10", "kv-" + std::string(64, '9'), "999999999", "false");
+  spoof.txt[3] = {"device_name", "Evil"};
+  bus->deliver_resolved(type, spoof);
+  bus->deliver_resolved(type, announcement("Marker._danvelo._udp.local.", kPeer2, "192.168.1.30"));
+  ASSERT_TRUE(eventually([&] { return a.devices().size() == 2; }));
+  DiscoveredDevice seen = a.devices()[0];
+  EXPECT_EQ(seen.device_id, real_id);
+  EXPECT_EQ(seen.device_code, "111111111");
+  EXPECT_EQ(seen.name, "Peer");
+  EXPECT_TRUE(seen.pairing_ready);
+  EXPECT_EQ(seen.addresses, std::vector<std::string>{"192.168.1.20:24816"});
+
+  // The same instance re-announcing keeps its earlier address; a copy of the real device id
+  // adds its addresses but changes nothing else (the session proves which address is real).
+  bus->deliver_resolved(type, with("Real._danvelo._udp.local.", "192.168.1.21", real_id, "111111111", "true"));
+  bus->deliver_resolved(type, with("Evil._danvelo._udp.local.", "192.168.1.10", real_id, "999999999", "false"));
+  ASSERT_TRUE(eventually([&] { return a.devices()[0].addresses.size() == 3; }));
+  seen = a.devices()[0];
+  EXPECT_EQ(seen.addresses, (std::vector<std::string>{"192.168.1.10:24816", "192.168.1.20:24816", "192.168.1.21:24816"}));
+  EXPECT_EQ(seen.device_code, "111111111");
+  EXPECT_TRUE(seen.pairing_ready);
+
+  // When the real instance goes, what remains is only the other instance's own record.
+  bus->deliver_removed(type, "Real._danvelo._udp.local.");
+  ASSERT_TRUE(eventually([&] { return a.devices()[0].device_code == std::optional<std::string>("999999999"); }));
+  EXPECT_EQ(a.devices()[0].addresses, std::vector<std::string>{"192.168.1.10:24816"});
+  EXPECT_FALSE(a.devices()[0].pairing_ready);
+}

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <random>
 #include <numeric>
 
@@ -224,6 +226,46 @@ TEST_P(QuicSuite, ManyUniStreamsBeyondTheInitialCredit) {
   auto ok = run(reader.join());
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, kStreams);
+}
+
+TEST_P(QuicSuite, UnacceptedUniStreamsKeepTheirCredit) {
+  auto sc = config();
+  sc.transport.max_uni_streams = 4;
+  auto server = endpoint(sc);
+  auto client = endpoint(config());
+  auto [c, s] = connect_pair(server, client);
+  ASSERT_TRUE(c && s);
+  // The client opens and finishes streams as fast as credit allows; the server takes none.
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  auto flood = base::spawn(rt.executor(), [](std::shared_ptr<Connection> c, std::shared_ptr<std::atomic<int>> n) -> Task<void> {
+    for (int i = 0; i < 64; ++i) {
+      auto out = co_await c->open_uni();
+      if (!out) co_return;
+      uint8_t b = static_cast<uint8_t>(i);
+      if (!co_await (*out)->write_all(std::span(&b, 1))) co_return;
+      (void)(*out)->finish();
+      ++*n;
+    }
+  }(c, opened));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(opened->load(), 4);
+  // Each accepted stream gives one stream of credit back.
+  auto taken = run([](std::shared_ptr<Connection> s) -> Task<int> {
+    int ok = 0;
+    for (int i = 0; i < 4; ++i) {
+      auto in = co_await s->accept_uni();
+      if (!in) co_return ok;
+      auto d = co_await (*in)->read_some(100);
+      if (d && d->size() == 1 && (*d)[0] == static_cast<uint8_t>(i)) ++ok;
+    }
+    co_return ok;
+  }(s));
+  EXPECT_EQ(taken, 4);
+  for (int i = 0; i < 300 && opened->load() < 8; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(opened->load(), 8);
+  flood.cancel();
+  (void)run(flood.join());
 }
 
 uint8_t pattern(size_t i) { return static_cast<uint8_t>((i * 131 + (i >> 13)) & 0xff); }

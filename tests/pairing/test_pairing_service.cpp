@@ -249,16 +249,23 @@ TEST_F(PairingServiceTest, TransitionTable) {
   EXPECT_EQ(s.error_code, "unknown");
   EXPECT_EQ(s.error, "ERR_PAIRING_TARGET_UNREACHABLE");
 
+  // No transition leaves a terminal state.
   finish_pairing_rejected(*service_, id, PairingRejectCode::SelfIdentity, "检测到本机身份");
-  EXPECT_EQ(record(id).error_code, "self_identity");
-  mark_paired(*service_, "pair-unknown");  // no record: no transition line, still an event
+  EXPECT_EQ(record(id).error_code, "timeout");
+  EXPECT_FALSE(mark_paired(*service_, id));
+  mark_local_confirmed(*service_, id);
+  mark_awaiting_confirmation(*service_, id, "kv-other", "Other", fingerprint, "111111", kNow + 120000);
+  s = record(id);
+  EXPECT_EQ(s.state, PairingSessionState::Expired);
+  EXPECT_EQ(s.verification_code, "042042");
+  EXPECT_FALSE(mark_paired(*service_, "pair-unknown"));  // no record: no transition line, still an event
 
   const std::string text = log();
   EXPECT_THAT(text, HasSubstr("session=00000000 state=Connecting->AwaitingConfirmation error=none"));
   EXPECT_THAT(text, HasSubstr("session=00000000 state=LocalConfirmed->Expired error=配对确认已超时"));
   EXPECT_THAT(text, HasSubstr("session=00000000 state=Expired->Expired error=配对确认已超时"));
   EXPECT_THAT(text, HasSubstr("session=00000000 state=Connecting->Failed error=ERR_PAIRING_TARGET_UNREACHABLE"));
-  EXPECT_THAT(text, HasSubstr("session=00000000 state=Expired->Rejected error=检测到本机身份"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("state=Expired->Rejected")));
   EXPECT_THAT(text, HasSubstr("session=pair-000000000000000000000001 failed detail=ERR_PAIRING_IO: Connection refused"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("state=Paired")));
 }
@@ -280,6 +287,12 @@ TEST_F(PairingServiceTest, DecisionsThroughTheChannel) {
   EXPECT_EQ(created->decisions.try_receive(taken), DecisionReceiver::Outcome::Received);
   EXPECT_EQ(taken, PairingDecision::Confirm);
   EXPECT_EQ(created->decisions.try_receive(taken), DecisionReceiver::Outcome::Empty);
+  // A reject replaces a confirm the thread has not taken yet: the user's reject wins.
+  EXPECT_TRUE(submit_pairing_decision(*service_, id, PairingDecision::Confirm));
+  EXPECT_TRUE(submit_pairing_decision(*service_, id, PairingDecision::Reject));
+  EXPECT_EQ(record(id).state, PairingSessionState::AwaitingConfirmation);  // the thread carries it out
+  EXPECT_EQ(created->decisions.try_receive(taken), DecisionReceiver::Outcome::Received);
+  EXPECT_EQ(taken, PairingDecision::Reject);
 
   // The thread has ended: confirming reports it, rejecting applies locally.
   { DecisionReceiver gone = std::move(created->decisions); }
@@ -292,9 +305,9 @@ TEST_F(PairingServiceTest, DecisionsThroughTheChannel) {
   EXPECT_EQ(rejected->sessions[0].error, "已取消配对");
 
   // Rejecting a terminal session succeeds and changes nothing.
-  mark_paired(*service_, id);
-  EXPECT_TRUE(reject_pairing_session(*service_, id));
-  EXPECT_EQ(record(id).state, PairingSessionState::Paired);
+  put("pair-paired", PairingSessionState::Paired, kNow);
+  EXPECT_TRUE(reject_pairing_session(*service_, "pair-paired"));
+  EXPECT_EQ(record("pair-paired").state, PairingSessionState::Paired);
 
   // Once the channel is released a rejection of an active record is applied locally.
   put("pair-released", PairingSessionState::AwaitingConfirmation, kNow);

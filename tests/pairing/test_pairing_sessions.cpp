@@ -1,10 +1,14 @@
 // Two pairing services with their own identities and stores pairing over TCP on 127.0.0.1.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "diagnostics/log.h"
@@ -310,6 +314,35 @@ TEST_F(PairingSessions, InitiatorRefusesAnotherDevice) {
   EXPECT_TRUE(b_.trusted().empty());
 }
 
+TEST_F(PairingSessions, CandidatesAreTriedUntilOneProvesTheExpectedDevice) {
+  // First an address that closes at once, then another honest device, then B.
+  auto closer = platform::TcpListener::bind_any(0);
+  ASSERT_TRUE(closer);
+  std::thread closing([&] { (void)closer->accept(); });
+  Node c{"Desk C", protection_};
+  c.start(0);
+  auto loopback = [](uint16_t port) { return platform::SocketAddress(asio::ip::make_address("127.0.0.1"), port); };
+  auto created = create_pairing_session(*a_.service, PairingDirection::Outgoing, "disc-b");
+  ASSERT_TRUE(created);
+  std::thread out(outgoing_pairing_thread, a_.service, created->session_id,
+                  std::vector<platform::SocketAddress>{loopback(closer->local_port()), loopback(c.port), loopback(b_.port)},
+                  std::nullopt, b_.device_id(), std::move(created->decisions));
+  both_awaiting();
+  closing.join();
+  EXPECT_EQ(a_.only_session()->remote_device_id, b_.device_id());
+  EXPECT_EQ(a_.only_session()->verification_code, b_.only_session()->verification_code);
+  ASSERT_TRUE(c.reaches(State::Rejected));  // C saw the connection closed after its handshake
+  EXPECT_EQ(c.only_session()->error_code, "connection_closed");
+  ASSERT_TRUE(confirm_pairing_session(*a_.service, created->session_id));
+  ASSERT_TRUE(confirm_pairing_session(*b_.service, b_.only_session()->session_id));
+  ASSERT_TRUE(a_.reaches(State::Paired));
+  out.join();
+  ASSERT_EQ(a_.trusted().size(), 1u);
+  EXPECT_EQ(a_.trusted()[0].device_id, b_.device_id());
+  EXPECT_THAT(log(), HasSubstr("candidate_failed"));
+  c.stop();
+}
+
 TEST_F(PairingSessions, PairingWithOwnIdentityIsRejectedOnBothSides) {
   // A connects to its own listener.
   ASSERT_TRUE(a_.service);
@@ -351,30 +384,171 @@ TEST_F(PairingSessions, ListenerKeepsOnlyLanPeersAndAFourSessionLimit) {
   EXPECT_TRUE(closed_by_peer(outsider));
   EXPECT_TRUE(pairing_status_snapshot(*b_.service).sessions.empty());
 
-  platform::sim::present_accepted_peer_as(asio::ip::make_address("10.1.2.3"));
+  // Incoming sessions take at most three slots, one per source address.
   std::vector<platform::TcpStream> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(raw_connect());
-  ASSERT_TRUE(wait_until([&] { return pairing_status_snapshot(*b_.service).sessions.size() == 4; }));
-  auto fifth = raw_connect();
-  EXPECT_TRUE(closed_by_peer(fifth));
-  EXPECT_EQ(pairing_status_snapshot(*b_.service).sessions.size(), 4u);
+  auto from = [&](const char* address) {
+    platform::sim::present_accepted_peer_as(asio::ip::make_address(address));
+    const size_t before = pairing_status_snapshot(*b_.service).sessions.size();
+    auto s = raw_connect();
+    EXPECT_TRUE(wait_until([&] {
+      return pairing_status_snapshot(*b_.service).sessions.size() > before || log().find(std::string("incoming rejected source=") + address) != std::string::npos;
+    }));
+    return s;
+  };
+  idle.push_back(from("10.1.2.1"));
+  auto again = from("10.1.2.1");
+  EXPECT_TRUE(closed_by_peer(again));
+  idle.push_back(from("10.1.2.2"));
+  idle.push_back(from("10.1.2.3"));
+  auto fourth = from("10.1.2.4");
+  EXPECT_TRUE(closed_by_peer(fourth));
+  EXPECT_EQ(pairing_status_snapshot(*b_.service).sessions.size(), 3u);
   for (const auto& s : pairing_status_snapshot(*b_.service).sessions) EXPECT_EQ(s.state, State::Connecting);
+  platform::sim::present_accepted_peer_as(std::nullopt);
 
-  // Outgoing starts meet the same limit.
-  auto too_many = start_outgoing_pairing(b_.service, "disc-a", {a_.endpoint()}, std::nullopt, std::nullopt);
+  // The user's own outgoing pairing still has its slot; a second one meets the limit of four.
+  ASSERT_TRUE(start_outgoing_pairing(b_.service, "disc-a", {a_.endpoint()}, std::nullopt, std::nullopt));
+  auto too_many = start_outgoing_pairing(b_.service, "disc-a2", {a_.endpoint()}, std::nullopt, std::nullopt);
   ASSERT_FALSE(too_many);
   EXPECT_EQ(pairing_command_error(too_many.error()), "ERR_PAIRING_TOO_MANY");
+  ASSERT_TRUE(a_.reaches(State::AwaitingConfirmation));
+  ASSERT_TRUE(reject_pairing_session(*a_.service, a_.only_session()->session_id));
   idle.clear();  // the handshakes end at end of stream
   ASSERT_TRUE(wait_until([&] {
     for (const auto& s : pairing_status_snapshot(*b_.service).sessions)
-      if (s.state != State::Failed) return false;
+      if (is_active_state(s.state)) return false;
     return true;
   }));
   const std::string text = log();
   EXPECT_THAT(text, HasSubstr("incoming ignored source=8.8.8.8:"));
   EXPECT_THAT(text, HasSubstr("reason=non_lan"));
-  EXPECT_THAT(text, HasSubstr("incoming rejected source=10.1.2.3:"));
+  EXPECT_THAT(text, HasSubstr("incoming rejected source=10.1.2.1:"));
+  EXPECT_THAT(text, HasSubstr("incoming rejected source=10.1.2.4:"));
   EXPECT_THAT(text, HasSubstr("ERR_PAIRING_UNAVAILABLE: 进行中的配对请求过多，请稍后重试"));
+}
+
+// A peer driven by the test: connected to B's listener, handshake done with A's identity.
+struct ScriptedInitiator {
+  ScriptedInitiator(Node& target, Node& as) {
+    auto s = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), target.port), 2000ms);
+    EXPECT_TRUE(s);
+    socket = std::move(*s);
+    DeviceIdentitySource source(*as.identity);
+    auto done = run_pairing_handshake(socket.fd(), PairingRole::Initiator, source, std::nullopt);
+    EXPECT_TRUE(done);
+    hs.emplace(std::move(*done));
+  }
+  // The whole frame of a control message, ready to send in pieces.
+  std::vector<uint8_t> frame_of(const PairingControl& control) {
+    auto sealed = seal_pairing_message(hs->transport, pairing_control_json(control));
+    EXPECT_TRUE(sealed);
+    const auto n = static_cast<uint32_t>(sealed->size());
+    std::vector<uint8_t> frame(4 + sealed->size());
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    std::copy(sealed->begin(), sealed->end(), frame.begin() + 4);
+    return frame;
+  }
+  bool send_bytes(std::span<const uint8_t> bytes) { return socket.write_all(bytes).has_value(); }
+
+  platform::TcpStream socket;
+  std::optional<PairingHandshakeResult> hs;
+};
+
+TEST_F(PairingSessions, SlowHandshakeEndsAtItsStageDeadline) {
+  auto s = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), b_.port), 2000ms);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(b_.reaches(State::Connecting));
+  // One byte now and then: each receive would see data long before any per-receive timeout.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const uint8_t header[4] = {0, 0, 0, 32};
+    for (int i = 0; i < 4 && !stop; ++i) {
+      (void)s->write_all(std::span<const uint8_t>(header + i, 1));
+      std::this_thread::sleep_for(150ms);
+    }
+    while (!stop) {
+      const uint8_t byte = 0;
+      (void)s->write_all(std::span<const uint8_t>(&byte, 1));
+      std::this_thread::sleep_for(150ms);
+    }
+  });
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(b_.only_session()->state, State::Connecting);
+  b_.clock.advance(kPairingStageTimeout + 1ms);
+  const auto advanced = std::chrono::steady_clock::now();
+  EXPECT_TRUE(b_.reaches(State::Failed));
+  EXPECT_LT(std::chrono::steady_clock::now() - advanced, 2s);
+  EXPECT_EQ(b_.only_session()->error, "ERR_PAIRING_TIMEOUT");
+  stop = true;
+  trickle.join();
+}
+
+TEST_F(PairingSessions, TricklingPeerCannotHoldOffTheRejectOrTheDeadline) {
+  for (bool by_deadline : {false, true}) {
+    ScriptedInitiator peer(b_, a_);
+    ASSERT_TRUE(b_.reaches(State::AwaitingConfirmation));
+    const std::string id = b_.only_session()->session_id;
+    const auto frame = peer.frame_of(PairingControl::reject("initiator_cancelled", std::string(200, 'x')));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (size_t i = 0; i < frame.size() && !stop; ++i) {
+        if (!peer.send_bytes(std::span<const uint8_t>(&frame[i], 1))) break;  // B has closed
+        std::this_thread::sleep_for(40ms);
+      }
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto acted = std::chrono::steady_clock::now();
+    if (by_deadline) {
+      b_.clock.advance(120s);
+      ASSERT_TRUE(b_.reaches(State::Expired));
+    } else {
+      ASSERT_TRUE(reject_pairing_session(*b_.service, id));
+      ASSERT_TRUE(b_.reaches(State::Rejected));
+      EXPECT_EQ(b_.only_session()->error_code, "peer_rejected");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - acted, 2s);
+    stop = true;
+    trickle.join();
+    (*b_.service->sessions.lock())->clear();
+  }
+}
+
+TEST_F(PairingSessions, ConfirmSplitByAPauseStillCounts) {
+  ScriptedInitiator peer(b_, a_);
+  ASSERT_TRUE(b_.reaches(State::AwaitingConfirmation));
+  const auto frame = peer.frame_of(PairingControl::confirm());
+  ASSERT_TRUE(peer.send_bytes(std::span<const uint8_t>(frame).first(7)));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(peer.send_bytes(std::span<const uint8_t>(frame).subspan(7)));
+  ASSERT_TRUE(wait_until([&] { return log().find("remote_decision=confirm") != std::string::npos; }));
+  ASSERT_TRUE(confirm_pairing_session(*b_.service, b_.only_session()->session_id));
+  ASSERT_TRUE(b_.reaches(State::Paired));
+  ASSERT_EQ(b_.trusted().size(), 1u);
+  EXPECT_EQ(b_.trusted()[0].device_id, a_.device_id());
+}
+
+TEST_F(PairingSessions, RejectRightAfterConfirmWins) {
+  ScriptedInitiator peer(b_, a_);
+  ASSERT_TRUE(b_.reaches(State::AwaitingConfirmation));
+  const std::string id = b_.only_session()->session_id;
+  ASSERT_TRUE(peer.send_bytes(peer.frame_of(PairingControl::confirm())));
+  ASSERT_TRUE(wait_until([&] { return log().find("remote_decision=confirm") != std::string::npos; }));
+  // The user confirms and at once rejects, before the session thread took the confirm.
+  ASSERT_TRUE(submit_pairing_decision(*b_.service, id, PairingDecision::Confirm));
+  ASSERT_TRUE(submit_pairing_decision(*b_.service, id, PairingDecision::Reject));
+  ASSERT_TRUE(b_.reaches(State::Rejected));
+  std::this_thread::sleep_for(300ms);  // long enough for a confirm taken late to show
+  EXPECT_EQ(b_.only_session()->state, State::Rejected);
+  EXPECT_EQ(b_.only_session()->error_code, "peer_rejected");
+  EXPECT_TRUE(b_.trusted().empty());
+  // The peer hears the reject (after B's confirm, if the thread took that one first).
+  for (;;) {
+    auto control = read_pairing_control(peer.socket.fd(), peer.hs->transport);
+    ASSERT_TRUE(control);
+    if (control->kind == PairingControl::Kind::Confirm) continue;
+    EXPECT_EQ(control->code, "peer_rejected");
+    break;
+  }
 }
 
 TEST_F(PairingSessions, StopEndsTheListenerAndWaitingSessions) {
@@ -427,6 +601,69 @@ TEST(PairingListener, PortInUseAndUnreadableStore) {
   EXPECT_THAT(*listener_error_snapshot(*without_store), HasSubstr("ERR_PAIRING_IO: "));
   EXPECT_EQ(start_outgoing_pairing(without_store, "disc-1", {"10.0.0.1:24816"}, std::nullopt, std::nullopt).error(),
             PairingError::unavailable(*listener_error_snapshot(*without_store)));
+  diagnostics::reset_logging_for_test();
+  platform::reset();
+}
+
+}  // namespace
+}  // namespace danvelo::pairing
+
+namespace danvelo::pairing {
+namespace {
+
+// Takes every free descriptor below the current limit but one.
+std::vector<int> take_all_descriptors_but_one() {
+  std::vector<int> held;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  if (!held.empty()) {
+    ::close(held.back());
+    held.pop_back();
+  }
+  return held;
+}
+
+TEST(PairingListener, RetriesAcceptWhileOutOfDescriptors) {
+  auto sim = platform::sim::install_sim_platform();
+  testing::TempDir dir;
+  sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
+  diagnostics::reset_logging_for_test();
+  platform::sim::SimKeyProtection protection;
+  auto loaded = identity::load_or_create_identity(dir.path(), protection);
+  ASSERT_TRUE(loaded);
+  testing::RecordingApp app;
+  PairingServiceOptions options;
+  options.listen_port = 0;
+  auto service = start_pairing_listener(dir.path(), std::make_shared<identity::IdentityStore>(*loaded), &app, options);
+  ASSERT_TRUE(service->listener_ready);
+  diagnostics::log_line("pairing", "test marker");  // the log file is open before the limit
+
+  // Room for the client's socket and none for the listener to accept it with.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> held = take_all_descriptors_but_one();
+  auto client = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), service->bound_port), 2000ms);
+  const bool connected = client.has_value();
+  if (connected) std::this_thread::sleep_for(400ms);  // every accept meanwhile fails for want of a descriptor
+  const bool ready_while_exhausted = service->listener_ready;
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(ready_while_exhausted);
+  EXPECT_FALSE(listener_error_snapshot(*service));
+  // Once descriptors are back the waiting connection is taken.
+  EXPECT_TRUE(wait_until([&] { return pairing_status_snapshot(*service).sessions.size() == 1; }));
+  EXPECT_THAT(platform::read_file(dir.path() / "logs" / "app" / "app.log").value_or(""), HasSubstr("listener accept_retry error="));
+
+  client->close();
+  service->listener_stop = true;
+  EXPECT_TRUE(wait_until([&] { return service.use_count() == 1; }, 15000ms));
   diagnostics::reset_logging_for_test();
   platform::reset();
 }

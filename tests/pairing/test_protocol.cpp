@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -394,23 +395,99 @@ TEST(EdwardsPointDecoding, MatchesCurveMembership) {
 
 // ---- verification code ----
 
-TEST(VerificationCode, SixDigitsOrderedByRole) {
+TEST(VerificationCode, SixDigitsOverKeysAndNonces) {
   PublicKeyBytes a{}, b{};
   a.fill(1);
   b.fill(2);
+  CodeNonce ni{}, nr{};
+  ni.fill(3);
+  nr.fill(4);
   int leading_zero = 0;
   for (int i = 0; i < 200; ++i) {
     ChannelBinding binding{};
     binding[0] = static_cast<uint8_t>(i);
     binding[1] = static_cast<uint8_t>(i >> 8);
-    const std::string code = derive_verification_code(binding, a, b);
+    const std::string code = derive_verification_code(binding, a, b, ni, nr);
     ASSERT_EQ(code.size(), 6u);
     ASSERT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
     if (code[0] == '0') ++leading_zero;
-    EXPECT_EQ(code, derive_verification_code(binding, a, b));
-    EXPECT_NE(code, derive_verification_code(binding, b, a)) << i;
+    EXPECT_EQ(code, derive_verification_code(binding, a, b, ni, nr));
+    EXPECT_NE(code, derive_verification_code(binding, b, a, ni, nr)) << i;
+    EXPECT_NE(code, derive_verification_code(binding, a, b, nr, ni)) << i;
+    CodeNonce other = nr;
+    other[31] ^= 1;
+    EXPECT_NE(code, derive_verification_code(binding, a, b, ni, other)) << i;
+    EXPECT_NE(commit_code_nonce(binding, a, b, nr), commit_code_nonce(binding, a, b, other));
+    EXPECT_NE(commit_code_nonce(binding, a, b, nr), commit_code_nonce(binding, b, a, nr));
   }
   EXPECT_GT(leading_zero, 0);  // about one code in ten is below 100000
+}
+
+// A responder driven by hand up to the code exchange, then `reveal` decides what it sends.
+struct ScriptedResponder {
+  PairingResult<std::string> run(int fd, TestIdentity& me, const std::function<CodeNonce(const CodeNonce&)>& reveal) {
+    auto channel = run_noise_handshake(fd, PairingRole::Responder);
+    if (!channel) return pairing_fail(channel.error());
+    auto theirs = read_identity_payload(fd, channel->transport);
+    if (!theirs) return pairing_fail(theirs.error());
+    auto mine = make_identity_payload(me, channel->binding, PairingRole::Responder, std::nullopt);
+    if (!mine) return pairing_fail(mine.error());
+    if (auto st = write_identity_payload(fd, channel->transport, *mine); !st) return pairing_fail(st.error());
+    PublicKeyBytes ikey{};
+    std::copy(theirs->public_key.begin(), theirs->public_key.end(), ikey.begin());
+    CodeNonce committed{};
+    randombytes_buf(committed.data(), committed.size());
+    if (auto st = write_code_value(fd, channel->transport, commit_code_nonce(channel->binding, ikey, me.key(), committed)); !st)
+      return pairing_fail(st.error());
+    auto ni = read_code_value(fd, channel->transport);
+    if (!ni) return pairing_fail(ni.error());
+    const CodeNonce revealed = reveal(committed);
+    if (auto st = write_code_value(fd, channel->transport, revealed); !st) return pairing_fail(st.error());
+    return derive_verification_code(channel->binding, ikey, me.key(), *ni, revealed);
+  }
+};
+
+TEST(CodeExchange, InitiatorRefusesANonceThatDiffersFromTheCommitment) {
+  TestIdentity alice("A"), bob("B");
+  {  // Honest reveal: both ends show the same code.
+    SocketPair sp;
+    auto responder = std::async(std::launch::async, [&] {
+      return ScriptedResponder{}.run(sp.b, bob, [](const CodeNonce& n) { return n; });
+    });
+    auto init = run_pairing_handshake(sp.a, PairingRole::Initiator, alice, std::nullopt);
+    auto code = responder.get();
+    ASSERT_TRUE(init && code);
+    EXPECT_EQ(init->verification_code, *code);
+  }
+  {  // A responder that changes its nonce after seeing the initiator's is refused.
+    SocketPair sp;
+    auto responder = std::async(std::launch::async, [&] {
+      return ScriptedResponder{}.run(sp.b, bob, [](CodeNonce n) {
+        n[0] ^= 1;
+        return n;
+      });
+    });
+    auto init = run_pairing_handshake(sp.a, PairingRole::Initiator, alice, std::nullopt);
+    (void)responder.get();
+    ASSERT_FALSE(init);
+    EXPECT_EQ(text_of(init.error()), "ERR_PAIRING_PROTOCOL: ERR_PAIRING_CODE_COMMITMENT");
+  }
+  {  // A code value of the wrong length.
+    SocketPair sp;
+    auto responder = std::async(std::launch::async, [&] {
+      auto channel = run_noise_handshake(sp.b, PairingRole::Responder);
+      ASSERT_TRUE(channel);
+      ASSERT_TRUE(read_identity_payload(sp.b, channel->transport));
+      auto mine = make_identity_payload(bob, channel->binding, PairingRole::Responder, std::nullopt);
+      ASSERT_TRUE(mine && write_identity_payload(sp.b, channel->transport, *mine));
+      auto sealed = seal_pairing_message(channel->transport, std::string(31, 'x'));
+      ASSERT_TRUE(sealed && write_pairing_frame(sp.b, *sealed));
+    });
+    auto init = run_pairing_handshake(sp.a, PairingRole::Initiator, alice, std::nullopt);
+    responder.get();
+    ASSERT_FALSE(init);
+    EXPECT_EQ(text_of(init.error()), "ERR_PAIRING_PROTOCOL: ERR_PAIRING_CODE_VALUE_LENGTH");
+  }
 }
 
 // ---- whole handshake over a socket pair ----

@@ -704,6 +704,12 @@ Task<Result<std::shared_ptr<StreamState>>> ConnImpl::accept_stream(bool bidi) {
     if (!queue.empty()) {
       auto st = queue.begin()->second;
       queue.erase(queue.begin());
+      st->accepted = true;
+      // A stream that already ended kept its credit until now.
+      if (st->closed && state_ == State::Established) {
+        return_stream_credit(st->id);
+        flush();
+      }
       co_return st;
     }
     if (state_ != State::Established && state_ != State::Handshaking) co_return base::fail(error_text());
@@ -912,15 +918,19 @@ int ConnImpl::on_stream_close(int64_t id, std::optional<uint64_t> app_code, Stre
     st->writable.notify_all();
     window_sig_.notify_all();
   }
-  if (!ngtcp2_conn_is_local_stream(conn_, id)) {
-    if ((id & 0x2) == 0) {
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    } else {
-      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-    }
-  }
+  // A peer's stream gives its credit back only once the application has accepted it, so
+  // streams that are never accepted cannot pile up in the accept queue.
+  if (!ngtcp2_conn_is_local_stream(conn_, id) && (!st || st->accepted)) return_stream_credit(id);
   streams_.erase(id);
   return 0;
+}
+
+void ConnImpl::return_stream_credit(int64_t id) {
+  if ((id & 0x2) == 0) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  }
 }
 
 int ConnImpl::on_stream_reset(int64_t id, uint64_t code, StreamState* hint) {

@@ -98,6 +98,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   int on_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamState* st);
   int on_stream_open(int64_t id);
   int on_stream_close(int64_t id, std::optional<uint64_t> app_code, StreamState* st);
+  // One more stream of the kind of `id` the peer may open.
+  void return_stream_credit(int64_t id);
   int on_stream_reset(int64_t id, uint64_t code, StreamState* st);
   int on_stream_stop_sending(int64_t id, uint64_t code, StreamState* st);
   int on_acked(int64_t id, uint64_t len, StreamState* st);

@@ -43,6 +43,7 @@ struct StreamState {
   bool read_stopped = false;
 
   bool closed = false;  // ngtcp2 has released the stream
+  bool accepted = false;  // a peer's stream the application has taken from the accept queue
   base::StrandSignal readable;
   base::StrandSignal writable;
 

@@ -84,6 +84,18 @@ IoErrorKind io_error_kind(int error_number) {
     case ENOTCONN: return IoErrorKind::NotConnected;
     case EPIPE: return IoErrorKind::BrokenPipe;
     case EADDRINUSE: return IoErrorKind::AddrInUse;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP: return IoErrorKind::Transient;
     default: return IoErrorKind::Other;
   }
 }
