@@ -20,6 +20,7 @@ static_assert(kAuthTranscriptDomain.size() == 26 && kAuthTranscriptDomain[25] ==
 
 // Distinct from the pairing labels, so no signature of one protocol verifies in the other.
 static_assert(!std::ranges::equal(kAuthTranscriptDomain, pairing::kIdentitySignatureDomain));
-static_assert(!std::ranges::equal(kAuthTranscriptDomain, pairing::kPairingCodeLabel));
+static_assert(!std::ranges::equal(kAuthTranscriptDomain, pairing::kPairingCodeNonceLabel));
+static_assert(!std::ranges::equal(kAuthTranscriptDomain, pairing::kPairingCommitLabel));
 
 }  // namespace danvelo::transport
