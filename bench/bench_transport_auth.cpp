@@ -53,22 +53,32 @@ Device make_device(const std::filesystem::path& dir) {
 // One connection, and with `authenticate` both proofs; false on any failure.
 Task<bool> run_once(std::shared_ptr<Endpoint> server, std::shared_ptr<Endpoint> client, Device* a, Device* b, bool authenticate) {
   auto ex = co_await asio::this_coro::executor;
-  auto accepted = base::spawn(ex, [](std::shared_ptr<Endpoint> s, Device* d, bool auth) -> Task<bool> {
+  // The accepting side keeps its end open until the dialler is done, as the control hello would.
+  auto accepted = base::spawn(ex, [](std::shared_ptr<Endpoint> s, Device* d, bool auth) -> Task<std::shared_ptr<Connection>> {
     auto in = co_await s->accept();
-    if (!in) co_return false;
+    if (!in) co_return nullptr;
     auto conn = co_await in->accept();
-    if (!conn) co_return false;
-    if (!auth) co_return true;
+    if (!conn) std::fprintf(stderr, "accept: %s\n", conn.error().c_str());
+    if (!conn) co_return nullptr;
+    if (!auth) co_return *conn;
     auto peer = co_await authenticate_as_responder(**conn, *d->identity, *d->store);
-    co_return peer.has_value();
+    if (!peer) std::fprintf(stderr, "responder: %s\n", format_transport_auth_error(peer.error()).c_str());
+    co_return peer ? *conn : nullptr;
   }(server, b, authenticate));
   auto conn = co_await client->connect("127.0.0.1:" + std::to_string(server->local_port()), std::string(kTransportServerName));
+  if (!conn) std::fprintf(stderr, "connect: %s\n", conn.error().c_str());
   if (!conn) co_return false;
   bool ok = true;
-  if (authenticate) ok = (co_await authenticate_as_initiator(**conn, *a->identity, *a->store)).has_value();
+  if (authenticate) {
+    auto peer = co_await authenticate_as_initiator(**conn, *a->identity, *a->store);
+    if (!peer) std::fprintf(stderr, "initiator: %s\n", format_transport_auth_error(peer.error()).c_str());
+    ok = peer.has_value();
+  }
   auto done = co_await accepted.join();
   (*conn)->close(0, "bench");
-  co_return ok && done && *done;
+  const bool served = done && *done != nullptr;
+  if (served) (**done).close(0, "bench");
+  co_return ok && served;
 }
 
 }  // namespace
