@@ -120,7 +120,7 @@ class FakeSendStream final : public net::quic::SendStream {
 // Two connected in-memory connections (dialler, acceptor).
 class SimPair {
  public:
-  explicit SimPair(base::Runtime& rt) : rt_(rt) {
+  explicit SimPair(base::Runtime& rt) {
     net::quic::EndpointConfig cfg;
     cfg.alpn = "ctl/1";
     cfg.transport.keep_alive = 0ms;
@@ -139,7 +139,6 @@ class SimPair {
     auto c = co_await in->accept();
     co_return *c;
   }
-  base::Runtime& rt_;
   std::shared_ptr<net::quic::SimNetwork> net_ = std::make_shared<net::quic::SimNetwork>();
   std::shared_ptr<net::quic::Endpoint> server_, client_;
 };
