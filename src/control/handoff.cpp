@@ -97,7 +97,10 @@ Task<ControlResult<>> request_pointer_handoff(std::shared_ptr<ControlSession> se
   if (epoch == 0 || shared.controller_epoch->load() != 0 || !std::isfinite(position) || position < 0.0 || position > 1.0)
     co_return protocol_error("ERR_TRANSPORT_INVALID_HANDOFF_PARAMS");
   if (auto r = clear_peer_boundary(shared); !r) co_return r;
-  msg::PointerHandoff request{epoch, edge_from_wire_code(entry_edge), handoff_position_millionths(position)};
+  // Messages and handles go into coroutine calls as named values (temporaries inside a co_await
+  // expression are not safe with this compiler).
+  const ControlMessage request = msg::PointerHandoff{epoch, edge_from_wire_code(entry_edge), handoff_position_millionths(position)};
+  const ControlMessage cancel_request = msg::HandoffCancel{epoch};
   auto result = co_await await_handoff_result(session, request, epoch, true);
   if (result) {
     co_await reset_sender_stream(s, chain);
@@ -109,7 +112,7 @@ Task<ControlResult<>> request_pointer_handoff(std::shared_ptr<ControlSession> se
     (*g)->last_confirmed_renewal = control_clock()->now();
     co_return ControlResult<>{};
   }
-  auto cancel = co_await await_handoff_result(session, msg::HandoffCancel{epoch}, epoch, false);
+  auto cancel = co_await await_handoff_result(session, cancel_request, epoch, false);
   if (cancel) co_return result;
   co_return transport_error(fmt::format("{}; handoff release unconfirmed: {}", result.error().display(), cancel.error().display()));
 }
@@ -125,14 +128,16 @@ Task<ControlResult<>> cancel_pointer_handoff(std::shared_ptr<ControlSession> ses
   if (current != 0 && current != epoch) co_return protocol_error("ERR_TRANSPORT_CANCEL_EPOCH_MISMATCH");
   shared.controller_epoch->store(0);
   if (auto r = clear_peer_boundary(shared); !r) co_return r;
-  auto cancel = co_await await_handoff_result(session, msg::HandoffCancel{epoch}, epoch, false);
+  const ControlMessage request = msg::HandoffCancel{epoch};
+  auto cancel = co_await await_handoff_result(session, request, epoch, false);
   if (cancel) {
     shared.release_failed->store(false);
     co_await reset_sender_stream(s, chain);
     co_return ControlResult<>{};
   }
   if (cancel.error().kind == ControlError::Kind::Transport) {
-    auto waited = co_await await_confirmed_lease_expiry(release_credential(s), epoch);
+    auto credential = release_credential(s);
+    auto waited = co_await await_confirmed_lease_expiry(credential, epoch);
     if (!waited) co_return waited;
     shared.release_failed->store(false);
     co_await reset_sender_stream(s, chain);

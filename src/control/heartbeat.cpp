@@ -27,8 +27,8 @@ ControlResult<std::optional<base::Instant>> reference_instant(SharedControlState
 
 Task<ControlResult<>> send_lease_renew(std::shared_ptr<ControlSession> session, uint64_t epoch, uint64_t sequence,
                                        base::OneShotReceiver<bool> ack) {
-  if (auto written = co_await queue_control_frame(*session->writer, msg::LeaseRenew{epoch, sequence}); !written)
-    co_return std::unexpected(written.error());
+  const ControlMessage renew = msg::LeaseRenew{epoch, sequence};
+  if (auto written = co_await queue_control_frame(*session->writer, renew); !written) co_return std::unexpected(written.error());
   auto renewed = co_await ack.receive();
   if (!renewed || !*renewed) co_return transport_error("ERR_TRANSPORT_RENEWAL_UNACKED");
   co_return ControlResult<>{};
@@ -114,7 +114,8 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
       diagnostics::log_line("transport.heartbeat", "event=renew_input_lease_failed error=" + renewed.error().display());
       s.shared->controller_epoch->store(0);
     }
-    auto raced = co_await (queue_control_frame(*s.writer, msg::Heartbeat{sequence}) ||
+    const ControlMessage heartbeat = msg::Heartbeat{sequence};
+    auto raced = co_await (queue_control_frame(*s.writer, heartbeat) ||
                            clock->sleep_until(clock->now() + kHeartbeatSendDeadline));
     if (raced.index() == 1) {
       diagnostics::log_line("transport.heartbeat",

@@ -28,7 +28,8 @@ Task<ControlResult<>> send_leased_input(std::shared_ptr<ControlSession> session,
   if (auto applied = input::apply_input_event(next, event); !applied) co_return protocol_error(applied.error().text());
   const bool acked = (negotiated->capabilities & capability::kInputAppliedAck) != 0;
   if (acked) transport::record_pending_reliable_input(*s.metrics, event.sequence, event.timestamp_micros);
-  auto queued = co_await queue_control_frame(*s.writer, msg::LeasedInput{epoch, event});
+  const ControlMessage frame = msg::LeasedInput{epoch, event};
+  auto queued = co_await queue_control_frame(*s.writer, frame);
   if (!queued) {
     if (acked) transport::remove_pending_reliable_input(*s.metrics, event.sequence);
     co_return std::unexpected(queued.error());

@@ -50,12 +50,14 @@ Task<void> send_file_offer_task(std::shared_ptr<ControlSession> session, std::st
 
 Task<void> request_peer_file_list(std::shared_ptr<ControlSession> session) {
   if (session->closing->load()) co_return;
-  (void)co_await queue_control_frame(*session->writer, msg::FileListRequest{});
+  const ControlMessage request = msg::FileListRequest{};
+  (void)co_await queue_control_frame(*session->writer, request);
 }
 
 Task<void> send_file_delete(std::shared_ptr<ControlSession> session, std::string text) {
   if (session->closing->load()) co_return;
-  (void)co_await queue_control_frame(*session->writer, msg::FileDelete{std::move(text)});
+  const ControlMessage notice = msg::FileDelete{std::move(text)};
+  (void)co_await queue_control_frame(*session->writer, notice);
 }
 
 }  // namespace danvelo::control
