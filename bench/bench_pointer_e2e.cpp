@@ -146,6 +146,51 @@ class BenchPort final : public control::PointerSessionPort {
   uint64_t renewals_ = 0;
 };
 
+// The controlled side's connection, noting when each pointer datagram was read and how much motion
+// had arrived by then (splits the path into grid + network and the pacer's part).
+class ArrivalConnection final : public Connection {
+ public:
+  explicit ArrivalConnection(std::shared_ptr<Connection> inner) : c_(std::move(inner)) {}
+  template <class T>
+  using R = base::Result<T>;
+  base::Task<R<net::quic::BiStream>> open_bi() override { return c_->open_bi(); }
+  base::Task<R<std::unique_ptr<net::quic::SendStream>>> open_uni() override { return c_->open_uni(); }
+  base::Task<R<net::quic::BiStream>> accept_bi() override { return c_->accept_bi(); }
+  base::Task<R<std::unique_ptr<net::quic::RecvStream>>> accept_uni() override { return c_->accept_uni(); }
+  std::expected<void, net::quic::DatagramError> send_datagram(std::span<const uint8_t> d) override { return c_->send_datagram(d); }
+  base::Task<R<net::quic::Bytes>> read_datagram() override {
+    auto d = co_await c_->read_datagram();
+    if (d && d->size() == control::kPointerDatagramSize) {
+      int32_t dx = static_cast<int32_t>((uint32_t((*d)[22]) << 24) | (uint32_t((*d)[23]) << 16) | (uint32_t((*d)[24]) << 8) | (*d)[25]);
+      std::lock_guard lk(mu);
+      total += dx;
+      arrivals.push_back({mono_ns(), total});
+    }
+    co_return d;
+  }
+  size_t max_datagram_size() const override { return c_->max_datagram_size(); }
+  void close(uint64_t code, std::string_view reason) override { c_->close(code, reason); }
+  base::Task<net::quic::CloseInfo> closed() override { return c_->closed(); }
+  std::optional<net::quic::CloseInfo> close_info() const override { return c_->close_info(); }
+  R<net::quic::Bytes> export_keying_material(std::string_view l, std::span<const uint8_t> ctx, size_t n) const override {
+    return c_->export_keying_material(l, ctx, n);
+  }
+  nanoseconds rtt() const override { return c_->rtt(); }
+  uint64_t stable_id() const override { return c_->stable_id(); }
+  std::string remote_address() const override { return c_->remote_address(); }
+
+  struct Arrival {
+    int64_t at_ns;
+    int64_t cumulative_dx;
+  };
+  std::mutex mu;
+  int64_t total = 0;
+  std::vector<Arrival> arrivals;
+
+ private:
+  std::shared_ptr<Connection> c_;
+};
+
 // Injects through the sim desktop and notes when each call was made and how much motion had
 // arrived by then.
 class TimestampingInjector final : public input::Injector {
@@ -171,11 +216,27 @@ class TimestampingInjector final : public input::Injector {
 
 struct Figures {
   double p50 = 0, p99 = 0, max = 0, loss = 0, delivered = 0, stream_mb = 0;
+  double read_p50 = 0, read_p99 = 0;  // motion -> datagram read on the controlled side
 };
+
+// Per motion (each reported +1 dx), the time from its report to the first event whose
+// cumulative motion covers it.
+template <class Event>
+std::vector<double> motion_latencies(const std::vector<Event>& events, const std::vector<int64_t>& reported, int64_t* covered) {
+  std::vector<double> lat;
+  int64_t done = 0;
+  for (const auto& e : events) {
+    for (int64_t k = done; k < e.cumulative_dx && k < static_cast<int64_t>(reported.size()); ++k)
+      lat.push_back(static_cast<double>(e.at_ns - reported[static_cast<size_t>(k)]) / 1e6);
+    done = std::max(done, e.cumulative_dx);
+  }
+  if (covered) *covered = done;
+  return lat;
+}
 
 void print(const char* name, const Figures& f, bool pointer, double p99_target) {
   std::printf("%-30s p50 %.3f ms  p99 %.3f ms  max %.3f ms  lost %.2f%%", name, f.p50, f.p99, f.max, f.loss);
-  if (pointer) std::printf("  displacement %.2f%%", f.delivered);
+  if (pointer) std::printf("  displacement %.2f%%  (to datagram read: p50 %.3f ms, p99 %.3f ms)", f.delivered, f.read_p50, f.read_p99);
   if (f.stream_mb > 0) std::printf("  (stream %.1f MB/s)", f.stream_mb);
   if (pointer) {
     bool met = f.p99 <= p99_target && f.delivered >= 100.0 && (p99_target > 3 || f.p50 <= 1.5);
@@ -185,9 +246,10 @@ void print(const char* name, const Figures& f, bool pointer, double p99_target) 
 }
 
 Figures pointer_run(Pair& p, double seconds, bool bulk) {
-  auto [client, server] = p.connect();
+  auto [client, raw_server] = p.connect();
   std::optional<Bulk> stream;
-  if (bulk) stream.emplace(p, client, server);
+  if (bulk) stream.emplace(p, client, raw_server);
+  auto server = std::make_shared<ArrivalConnection>(raw_server);
   auto port = std::make_shared<BenchPort>();
   TimestampingInjector injector;
   control::PointerReceiverOptions ro;
@@ -227,16 +289,18 @@ Figures pointer_run(Pair& p, double seconds, bool bulk) {
   client->close(0, "");
   (void)p.server_rt.block_on(receiver.join());
 
-  std::vector<double> lat;
   int64_t done = 0;
+  std::vector<double> lat, read;
   {
     std::lock_guard lk(injector.mu);
-    for (const auto& c : injector.calls) {
-      for (int64_t k = done; k < c.cumulative_dx && k < static_cast<int64_t>(n); ++k)
-        lat.push_back(static_cast<double>(c.at_ns - reported[static_cast<size_t>(k)]) / 1e6);
-      done = std::max(done, c.cumulative_dx);
-    }
+    lat = motion_latencies(injector.calls, reported, &done);
   }
+  {
+    std::lock_guard lk(server->mu);
+    read = motion_latencies(server->arrivals, reported, nullptr);
+  }
+  f.read_p50 = percentile(read, 0.5);
+  f.read_p99 = percentile(read, 0.99);
   f.p50 = percentile(lat, 0.5);
   f.p99 = percentile(lat, 0.99);
   f.max = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
