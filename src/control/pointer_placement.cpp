@@ -40,16 +40,16 @@ void take_and_serve_handoff_request(PacerContext& ctx) {
   auto request = ctx.port->take_pending_pointer_handoff();
   if (!request) return;
   TextResult answer;
-  if (request->mode == PointerHandoffRequest::Mode::Cancel) {
+  if (request->mode == PointerHandoffMode::Cancel) {
     ctx.geometry.reset();
   } else {
     auto placed = with_pointer_controller(*ctx.port, request->epoch, false, [&] {
-      return place_pointer_for_handoff(ctx.geometry, *ctx.clock, request->epoch, request->entry_edge, request->position);
+      return place_pointer_for_handoff(ctx.geometry, *ctx.clock, request->epoch, request->edge, request->position);
     });
     answer = placed ? std::move(*placed) : std::unexpected(std::string("指针交接租约已失效"));
   }
   // A requester that gave up waiting no longer takes the answer.
-  if (request->reply) (void)request->reply->send(std::move(answer));
+  (void)request->reply.send(std::move(answer));
 }
 
 bool inject_pointer_packet(PacerContext& ctx, const PointerPacket& packet) {

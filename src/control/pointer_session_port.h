@@ -10,6 +10,7 @@
 
 #include "base/async.h"
 #include "base/async_channel.h"
+#include "control/control_session.h"
 #include "control/input_lease.h"
 #include "input/injector.h"
 #include "sharing/geometry.h"
@@ -17,17 +18,6 @@
 namespace danvelo::control {
 
 using TextResult = std::expected<void, std::string>;
-
-// One request of the pointer handoff slot: place the cursor (handoff) or forget the placement
-// (cancel), answered on `reply` with success or an error text.
-struct PointerHandoffRequest {
-  enum class Mode : uint8_t { Handoff, Cancel };
-  uint8_t entry_edge = 255;  // 0..3 Left, Right, Top, Bottom; 255 none
-  double position = 0;
-  uint64_t epoch = 0;
-  Mode mode = Mode::Handoff;
-  std::optional<base::OneShotSender<TextResult>> reply;
-};
 
 class PointerSessionPort {
  public:
@@ -47,5 +37,9 @@ class PointerSessionPort {
   virtual base::Task<TextResult> queue_return_edge(uint64_t epoch, sharing::EdgeDirection edge, uint32_t position) = 0;
   virtual base::Task<TextResult> queue_pointer_applied_ack(uint64_t sequence) = 0;
 };
+
+// The port of a live control session: its lease and handoff slot, its negotiated protocol and
+// peer platform, and its writer for ReturnEdge and InputAppliedAck {datagram}.
+std::shared_ptr<PointerSessionPort> control_session_pointer_port(std::shared_ptr<ControlSession> session);
 
 }  // namespace danvelo::control

@@ -14,7 +14,7 @@ namespace danvelo::control {
 namespace {
 
 using namespace std::chrono_literals;
-using Mode = PointerHandoffRequest::Mode;
+using Mode = PointerHandoffMode;
 using testing::eventually;
 using testing::FakeInjector;
 using testing::FakePort;

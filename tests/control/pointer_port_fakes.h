@@ -46,10 +46,10 @@ class FakePort final : public PointerSessionPort {
     return r;
   }
   // Posts a request and gives the receiving end of its reply.
-  base::OneShotReceiver<TextResult> post(uint8_t edge, double position, uint64_t epoch, PointerHandoffRequest::Mode mode) {
+  base::OneShotReceiver<TextResult> post(uint8_t edge, double position, uint64_t epoch, PointerHandoffMode mode) {
     auto [tx, rx] = base::one_shot<TextResult>();
     std::lock_guard lk(mu);
-    slot.emplace(PointerHandoffRequest{edge, position, epoch, mode, std::move(tx)});
+    slot.emplace(PointerHandoffRequest{edge, position, epoch, std::move(tx), mode});
     return std::move(rx);
   }
   uint8_t peer_runtime_platform() override {

@@ -176,7 +176,7 @@ TEST_F(PointerReceiverTest, LeaseExpiryEndsTheSessionButAReleasedLeaseDoesNot) {
 TEST_F(PointerReceiverTest, TopologyChangeAfterAPlacementEndsTheSession) {
   port->grant(4, false);
   start();
-  auto reply = port->post(0, 0.5, 4, PointerHandoffRequest::Mode::Handoff);
+  auto reply = port->post(0, 0.5, 4, PointerHandoffMode::Handoff);
   auto answer = rt->block_on(reply.receive());
   ASSERT_TRUE(answer && *answer);
   clock->advance(300ms);
