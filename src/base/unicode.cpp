@@ -1,6 +1,7 @@
 #include "base/unicode.h"
 
 #include <clocale>
+#include <cstdint>
 #include <cwctype>
 #include <locale.h>
 
@@ -175,5 +176,30 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
 }
+
+bool is_bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+namespace {
+std::string filter_code_points(std::string_view text, size_t max_chars, bool drop_controls) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  size_t kept = 0;
+  size_t pos = 0;
+  while (pos < valid.size() && kept < max_chars) {
+    const char32_t cp = decode_utf8_at(valid, pos);
+    if (is_bidi_control(cp)) continue;
+    if (drop_controls && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))) continue;
+    append_utf8(out, cp);
+    ++kept;
+  }
+  return out;
+}
+}  // namespace
+
+std::string strip_bidi_controls(std::string_view text) { return filter_code_points(text, SIZE_MAX, false); }
+
+std::string sanitize_peer_text(std::string_view text, size_t max_chars) { return filter_code_points(text, max_chars, true); }
 
 }  // namespace danvelo::base

@@ -36,4 +36,14 @@ size_t utf8_char_start(std::string_view text, size_t pos);
 
 std::string ascii_lower(std::string_view text);
 
+// U+061C, U+200E, U+200F, U+202A..U+202E and U+2066..U+2069: the marks, embeddings, overrides
+// and isolates that can reorder how text is shown.
+bool is_bidi_control(char32_t cp);
+// Valid UTF-8 without its bidirectional controls (invalid sequences first become U+FFFD).
+std::string strip_bidi_controls(std::string_view text);
+// Text from a peer made safe to show: invalid sequences become U+FFFD, controls (U+0000..U+001F,
+// U+007F..U+009F) and bidirectional controls are dropped, and at most `max_chars` code points
+// are kept.
+std::string sanitize_peer_text(std::string_view text, size_t max_chars);
+
 }  // namespace danvelo::base

@@ -157,7 +157,10 @@ std::expected<DiscoveredDevice, IgnoreReason> check_announcement(const net::mdns
 
   DiscoveredDevice d;
   d.id = *id;
-  d.name = txt_text_value(txt, "device_name").value_or(fallback_device_name(*id, context.english));
+  // Bidirectional controls could disguise the name: they are dropped.
+  std::optional<std::string> name = txt_text_value(txt, "device_name");
+  if (name) name = base::strip_bidi_controls(*name);
+  d.name = name && !name->empty() ? std::move(*name) : fallback_device_name(*id, context.english);
   d.address = endpoints.front();
   d.addresses = std::move(endpoints);
   d.port = service.port;

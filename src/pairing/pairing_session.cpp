@@ -33,17 +33,19 @@ void record_remote_reject(PairingService& service, std::string_view session_id, 
   } else {
     code = role == PairingRole::Initiator ? PairingRejectCode::PeerRejected : PairingRejectCode::InitiatorCancelled;
   }
+  // The peer's reason is shown: capped and without controls that could disguise it.
+  const std::string reason = base::sanitize_peer_text(control.reason, kMaxPeerReasonChars);
   log(fmt::format("session={} remote_decision=reject code={} reason={}", session_log_label(session_id),
-                  reject_code_log_name(code), control.reason));
+                  reject_code_log_name(code), reason));
   std::string message;
   if (role == PairingRole::Responder) {
     message = "对方取消了配对";
   } else if (code == PairingRejectCode::FlashConnectDisallowed) {
     message = "配对失败，目标设备不允许闪连";
-  } else if (control.reason.empty() || control.reason == "对方拒绝了配对") {
+  } else if (reason.empty() || reason == "对方拒绝了配对") {
     message = "对方拒绝了配对";
   } else {
-    message = control.reason;
+    message = reason;
   }
   finish_pairing_rejected(service, session_id, code, std::move(message));
 }
@@ -273,8 +275,9 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
       auto control = poll_pairing_control(reader, hs->transport, kConfirmationPollInterval);
       if (control) {
         if (*control && (*control)->kind == PairingControl::Kind::Reject) {
-          log(fmt::format("session={} remote_decision=reject_after_confirm code={} reason={}", label, (*control)->code,
-                          (*control)->reason));
+          log(fmt::format("session={} remote_decision=reject_after_confirm code={} reason={}", label,
+                          base::sanitize_peer_text((*control)->code, kMaxPeerReasonChars),
+                          base::sanitize_peer_text((*control)->reason, kMaxPeerReasonChars)));
           const auto code = (*control)->code.empty() ? PairingRejectCode::PeerRejected : parse_reject_code((*control)->code);
           finish_pairing_rejected(service, session_id, code, "对方取消或关闭了配对");
           return {};

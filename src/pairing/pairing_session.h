@@ -20,6 +20,8 @@ inline constexpr std::chrono::milliseconds kConfirmationPollInterval{250};
 inline constexpr std::chrono::seconds kConfirmationWriteTimeout{5};
 inline constexpr std::chrono::milliseconds kPauseAfterReject{150};
 inline constexpr std::chrono::milliseconds kPauseAfterPaired{50};
+// At most this many characters of a peer's reject reason reach the status and the log.
+inline constexpr size_t kMaxPeerReasonChars = 256;
 
 // Initiator body. `expected_device_id`: the device id the chosen announcement carried; a peer
 // that proves another identity fails the session before anything is trusted.

@@ -43,6 +43,7 @@ std::string derive_verification_code(const ChannelBinding& binding, const Public
 
 // Checks, in order: name, key length, signature length, key decodes as an Edwards point,
 // strict Ed25519 signature over the rebuilt message; then derives the peer's id and fingerprint.
+// The returned name has its bidirectional controls dropped (a name of nothing else is refused).
 PairingResult<VerifiedRemoteIdentity> verify_remote_identity(const ChannelBinding& binding, PairingRole peer_role,
                                                              const IdentityPayload& payload);
 

@@ -5,6 +5,19 @@
 namespace danvelo::base {
 namespace {
 
+TEST(Unicode, PeerTextIsCappedAndLosesControls) {
+  EXPECT_EQ(sanitize_peer_text("a\nb\tc\x7f\u0085d", 256), "abcd");
+  EXPECT_EQ(sanitize_peer_text("\u202Egnp.exe\u2066x\u2069\u200E\u200F\u061C", 256), "gnp.exex");
+  EXPECT_EQ(sanitize_peer_text("bad\xff", 256), "bad\uFFFD");
+  std::string cjk;
+  for (int i = 0; i < 300; ++i) cjk += "拒";
+  const std::string capped = sanitize_peer_text(cjk, 256);
+  EXPECT_EQ(count_code_points(capped), 256u);
+  EXPECT_TRUE(is_valid_utf8(capped));
+  EXPECT_EQ(sanitize_peer_text(std::string(65536, 'x'), 256), std::string(256, 'x'));
+  EXPECT_EQ(strip_bidi_controls("a\u202Eb\nc"), "ab\nc");
+}
+
 TEST(Unicode, Validation) {
   EXPECT_TRUE(is_valid_utf8("plain 设备 😀"));
   for (const char* bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) EXPECT_FALSE(is_valid_utf8(bad));

@@ -163,6 +163,9 @@ TEST(Announcement, NamesAndOptionalIdentityFields) {
   EXPECT_FALSE(json.contains("deviceCode"));
   EXPECT_EQ(check(peer(without(good_txt(), "device_name")), std::vector<asio::ip::address>{}, false)->name,
             "Danvelo 设备 cdef");
+  // Bidirectional controls are dropped from a peer's name; a name of nothing else falls back.
+  EXPECT_EQ(check(peer(with(good_txt(), "device_name", "Desk \u202Eexe.doc")))->name, "Desk exe.doc");
+  EXPECT_EQ(check(peer(with(good_txt(), "device_name", "\u202E\u2066")))->name, "Danvelo Device cdef");
 }
 
 TEST(Announcement, FallbackNameSuffix) {

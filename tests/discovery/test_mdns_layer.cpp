@@ -114,6 +114,24 @@ TEST(ServiceInfoCheck, RefusesWhatARecordCannotCarry) {
   EXPECT_EQ(check_service_info(too_long).error(), "TXT item k has 256 bytes, more than 255");
 }
 
+TEST(AvahiTxt, PropertiesGoOnTheWireInTheirOrder) {
+  const std::vector<std::pair<std::string, std::string>> txt = {{"discovery_id", "disc-1"}, {"device_name", "Büro"}, {"allow_flash", "true"}};
+  const auto wire = announced_txt_bytes(txt);
+  // Each item is a length byte and "key=value".
+  std::vector<std::string> items;
+  for (size_t i = 0; i < wire.size();) {
+    const size_t n = wire[i];
+    items.emplace_back(reinterpret_cast<const char*>(wire.data()) + i + 1, n);
+    i += 1 + n;
+  }
+  EXPECT_EQ(items, (std::vector<std::string>{"discovery_id=disc-1", "device_name=Büro", "allow_flash=true"}));
+  const auto read = parse_txt_bytes(wire);
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].key, "discovery_id");
+  EXPECT_EQ(read[1].value, std::optional<std::string>("Büro"));
+  EXPECT_EQ(read[2].key, "allow_flash");
+}
+
 TEST(ServiceInfoCheck, SplitsServiceTypes) {
   EXPECT_EQ(split_service_type("_danvelo._udp.local."), std::make_pair(std::string("_danvelo._udp"), std::string("local")));
   for (const char* bad : {"", "_danvelo._udp.local", "_danvelo.local.", "._udp.local.", "_a.b.local.", ".local."}) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/unicode.h"
 #include "diagnostics/log.h"
 #include "identity/identity_store.h"
 #include "pairing/flash_setting.h"
@@ -549,6 +550,37 @@ TEST_F(PairingSessions, RejectRightAfterConfirmWins) {
     EXPECT_EQ(control->code, "peer_rejected");
     break;
   }
+}
+
+TEST_F(PairingSessions, PeerRejectReasonIsCappedAndCleaned) {
+  // A responder driven by the test answers with a long reason (some 56 KiB of JSON) full of controls.
+  auto listener = platform::TcpListener::bind_any(0);
+  ASSERT_TRUE(listener);
+  std::thread responder([&] {
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted);
+    DeviceIdentitySource source(*b_.identity);
+    auto hs = run_pairing_handshake(accepted->stream.fd(), PairingRole::Responder, source, std::nullopt);
+    ASSERT_TRUE(hs);
+    std::string reason = "\u202E";
+    while (reason.size() < 36000) reason += "拒绝\n\x1b[2J";
+    ASSERT_TRUE(write_pairing_control(accepted->stream.fd(), hs->transport, PairingControl::reject("peer_rejected", reason)));
+    uint8_t byte;
+    (void)::recv(accepted->stream.fd(), &byte, 1, 0);  // until A closes
+  });
+  auto created = create_pairing_session(*a_.service, PairingDirection::Outgoing, "disc-b");
+  ASSERT_TRUE(created);
+  std::thread out(outgoing_pairing_thread, a_.service, created->session_id,
+                  std::vector<platform::SocketAddress>{platform::SocketAddress(asio::ip::make_address("127.0.0.1"), listener->local_port())},
+                  std::nullopt, b_.device_id(), std::move(created->decisions));
+  ASSERT_TRUE(a_.reaches(State::Rejected));
+  out.join();
+  responder.join();
+  const std::string shown = *a_.only_session()->error;
+  EXPECT_EQ(base::count_code_points(shown), kMaxPeerReasonChars);
+  EXPECT_EQ(shown.substr(0, 6), "拒绝");
+  for (char c : shown) EXPECT_GE(static_cast<unsigned char>(c), 0x20);
+  EXPECT_EQ(shown.find("\u202E"), std::string::npos);
 }
 
 TEST_F(PairingSessions, StopEndsTheListenerAndWaitingSessions) {

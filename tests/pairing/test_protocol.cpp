@@ -296,6 +296,20 @@ TEST(VerifyRemoteIdentity, NameRule) {
   }
 }
 
+TEST(VerifyRemoteIdentity, NameLosesItsBidirectionalControls) {
+  TestIdentity peer("x");
+  const auto binding = binding_of(10);
+  // "Desk" with a right-to-left override that would show "cod.exe" reversed, and isolates.
+  auto v = verify_remote_identity(binding, PairingRole::Initiator,
+                                  signed_payload(peer, binding, PairingRole::Initiator, "Desk \u202Eexe.doc\u2066\u2069\u200F"));
+  ASSERT_TRUE(v) << text_of(v.error());
+  EXPECT_EQ(v->display_name, "Desk exe.doc");
+  auto only = verify_remote_identity(binding, PairingRole::Initiator,
+                                     signed_payload(peer, binding, PairingRole::Initiator, "\u202E\u202D"));
+  ASSERT_FALSE(only);
+  EXPECT_EQ(text_of(only.error()), "ERR_PAIRING_PROTOCOL: ERR_PAIRING_REMOTE_NAME");
+}
+
 TEST(VerifyRemoteIdentity, RefusalsInOrder) {
   TestIdentity peer("Peer");
   TestIdentity other("Other");

@@ -86,6 +86,16 @@ std::vector<TxtProperty> txt_of(AvahiStringList* list) {
   return out;
 }
 
+// Avahi keeps a string list last item first and writes it reversed, so adding the items in
+// order puts them on the wire in order.
+AvahiStringList* txt_list_of(const std::vector<std::pair<std::string, std::string>>& properties) {
+  AvahiStringList* txt = nullptr;
+  for (const auto& [k, v] : properties) {
+    txt = avahi_string_list_add_pair_arbitrary(txt, k.c_str(), reinterpret_cast<const uint8_t*>(v.data()), v.size());
+  }
+  return txt;
+}
+
 struct PollLock {
   explicit PollLock(AvahiThreadedPoll* p) : poll(p) { avahi_threaded_poll_lock(poll); }
   ~PollLock() { avahi_threaded_poll_unlock(poll); }
@@ -310,11 +320,7 @@ class AvahiResponder final : public Responder {
     bool same_record = group_ && published_ && published_->instance_name == info.instance_name &&
                        published_->service_type == info.service_type && published_->port == info.port &&
                        published_addresses_ == addresses && !host_renamed_;
-    AvahiStringList* txt = nullptr;
-    for (const auto& [k, v] : info.txt) {
-      txt = avahi_string_list_add_pair_arbitrary(txt, k.c_str(), reinterpret_cast<const uint8_t*>(v.data()), v.size());
-    }
-    txt = avahi_string_list_reverse(txt);
+    AvahiStringList* txt = txt_list_of(info.txt);
     auto free_txt = [&] { avahi_string_list_free(txt); };
     if (same_record) {
       int r = avahi_server_update_service_txt_strlst(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
@@ -565,6 +571,22 @@ base::Result<std::shared_ptr<Responder>> create_avahi_responder(const ResponderO
   auto responder = std::make_shared<AvahiResponder>(options.host_label);
   if (auto ok = responder->start(); !ok) return std::unexpected(ok.error());
   return responder;
+}
+
+std::vector<uint8_t> announced_txt_bytes(const std::vector<std::pair<std::string, std::string>>& txt) {
+  AvahiStringList* list = txt_list_of(txt);
+  std::vector<uint8_t> out(avahi_string_list_serialize(list, nullptr, 0));
+  out.resize(avahi_string_list_serialize(list, out.data(), out.size()));
+  avahi_string_list_free(list);
+  return out;
+}
+
+std::vector<TxtProperty> parse_txt_bytes(std::span<const uint8_t> bytes) {
+  AvahiStringList* list = nullptr;
+  if (avahi_string_list_parse(bytes.data(), bytes.size(), &list) != 0) return {};
+  auto out = txt_of(list);
+  avahi_string_list_free(list);
+  return out;
 }
 
 }  // namespace danvelo::net::mdns
