@@ -23,6 +23,14 @@ ControlResult<std::optional<base::Instant>> reference_instant(SharedControlState
   return (*g)->last_confirmed_renewal;
 }
 
+// counter + 1, saturating.
+uint64_t next_heartbeat_sequence(std::atomic<uint64_t>& counter) {
+  uint64_t v = counter.load();
+  while (v != UINT64_MAX && !counter.compare_exchange_weak(v, v + 1)) {
+  }
+  return v == UINT64_MAX ? v : v + 1;
+}
+
 }  // namespace
 
 Task<ControlResult<>> send_lease_renew(std::shared_ptr<ControlSession> session, uint64_t epoch, uint64_t sequence,
@@ -109,7 +117,7 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
         co_return fail(ControlError::transport("ERR_TRANSPORT_HEARTBEAT_TIMEOUT"));
       }
     }
-    uint64_t sequence = s.heartbeat_counter.fetch_add(1) + 1;
+    uint64_t sequence = next_heartbeat_sequence(s.heartbeat_counter);
     if (auto renewed = co_await renew_controller_lease(session); !renewed) {
       diagnostics::log_line("transport.heartbeat", "event=renew_input_lease_failed error=" + renewed.error().display());
       s.shared->controller_epoch->store(0);
