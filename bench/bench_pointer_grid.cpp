@@ -88,8 +88,6 @@ Figures runtime_grid(double seconds) {
 Figures thread_grid(double seconds) {
   GridFollower g;
   std::thread t([&] {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
     auto start = Clock::now();
     g.next = start + control::kPointerSendPeriod;
     auto end = start + duration_cast<Clock::duration>(duration<double>(seconds));
