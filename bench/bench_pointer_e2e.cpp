@@ -5,7 +5,10 @@
 // layer's bare 38-byte datagram one-way latency measured in the same run; then both again with
 // a bulk stream running on the same connection.
 // Targets: p50 <= 1.5 ms, p99 <= 3 ms, 100 % of displacement; with the bulk stream p99 <= 5 ms.
-// Usage: bench_pointer_e2e [--seconds S]
+// With --x11 the pointer runs are repeated into a private Xvfb through XTest, timed at the raw
+// motion event a separate XInput2 client receives.
+// Usage: bench_pointer_e2e [--seconds S] [--x11]
+#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
@@ -26,6 +29,12 @@
 #include "net/quic/quic.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_platform.h"
+#include "platform/x11/x11_desktop.h"
+#include "platform/xvfb_server.h"
+
+// Last: Xlib's macros (Status, None, ...) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 
 namespace {
 
@@ -191,6 +200,63 @@ class ArrivalConnection final : public Connection {
   std::shared_ptr<Connection> c_;
 };
 
+// A plain X client that notes the arrival of every raw motion event on the root window.
+class RawMotionObserver {
+ public:
+  static std::unique_ptr<RawMotionObserver> open(const std::string& display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return nullptr;
+    int opcode, event, error, major = 2, minor = 2;
+    if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error) || XIQueryVersion(dpy, &major, &minor) != Success) {
+      XCloseDisplay(dpy);
+      return nullptr;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+    XSync(dpy, False);
+    return std::unique_ptr<RawMotionObserver>(new RawMotionObserver(dpy, opcode));
+  }
+  ~RawMotionObserver() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(dpy_);
+  }
+  std::vector<int64_t> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(times_, {});
+  }
+
+ private:
+  RawMotionObserver(Display* dpy, int opcode) : dpy_(dpy), opcode_(opcode), thread_([this] { loop(); }) {}
+  void loop() {
+    pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
+    while (!stop_) {
+      if (XPending(dpy_) == 0) {
+        (void)poll(&pfd, 1, 20);
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      int64_t at = mono_ns();
+      if (ev.xcookie.type == GenericEvent && ev.xcookie.extension == opcode_ && XGetEventData(dpy_, &ev.xcookie)) {
+        if (ev.xcookie.evtype == XI_RawMotion) {
+          std::lock_guard lk(mu_);
+          times_.push_back(at);
+        }
+        XFreeEventData(dpy_, &ev.xcookie);
+      }
+    }
+  }
+  Display* dpy_;
+  int opcode_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int64_t> times_;
+  std::thread thread_;
+};
+
 // Injects through the sim desktop and notes when each call was made and how much motion had
 // arrived by then.
 class TimestampingInjector final : public input::Injector {
@@ -245,7 +311,9 @@ void print(const char* name, const Figures& f, bool pointer, double p99_target) 
   std::printf("\n");
 }
 
-Figures pointer_run(Pair& p, double seconds, bool bulk) {
+// With `observer`, latency is taken at the raw motion event that each injection produced (the
+// k-th event belongs to the k-th injection call).
+Figures pointer_run(Pair& p, double seconds, bool bulk, RawMotionObserver* observer = nullptr) {
   auto [client, raw_server] = p.connect();
   std::optional<Bulk> stream;
   if (bulk) stream.emplace(p, client, raw_server);
@@ -293,7 +361,19 @@ Figures pointer_run(Pair& p, double seconds, bool bulk) {
   std::vector<double> lat, read;
   {
     std::lock_guard lk(injector.mu);
-    lat = motion_latencies(injector.calls, reported, &done);
+    if (observer) {
+      std::this_thread::sleep_for(100ms);
+      auto seen = observer->take();
+      auto calls = injector.calls;
+      if (seen.size() != calls.size())
+        std::printf("   (raw motion events %zu for %zu injection calls; the first %zu are paired)\n", seen.size(), calls.size(),
+                    std::min(seen.size(), calls.size()));
+      calls.resize(std::min(seen.size(), calls.size()));
+      for (size_t k = 0; k < calls.size(); ++k) calls[k].at_ns = seen[k];
+      lat = motion_latencies(calls, reported, &done);
+    } else {
+      lat = motion_latencies(injector.calls, reported, &done);
+    }
   }
   {
     std::lock_guard lk(server->mu);
@@ -371,6 +451,9 @@ int main(int argc, char** argv) {
   double seconds = 10;
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::string(argv[i]) == "--seconds") seconds = std::stod(argv[i + 1]);
+  bool x11 = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--x11") x11 = true;
   auto sim = platform::sim::install_sim_platform();
   auto desk = platform::sim::install_sim_desktop();
   Pair p;
@@ -383,5 +466,36 @@ int main(int argc, char** argv) {
     print("bare QUIC datagram one-way", bare, false, 0);
     std::printf("ratio pointer/bare  p50 %.2fx  p99 %.2fx\n", bare.p50 > 0 ? ptr.p50 / bare.p50 : 0.0, bare.p99 > 0 ? ptr.p99 / bare.p99 : 0.0);
   }
+  if (!x11) return 0;
+
+  // Into a private Xvfb through XTest, observed by a raw-event client. The screen is wide enough
+  // for every motion to move the cursor.
+  std::printf("== the same into Xvfb through XTest, observed as XInput2 raw motion\n");
+  auto server = danvelo::testing::XvfbServer::start(540, 559, "12000x1080x24");
+  if (!server) {
+    std::printf("x11 skipped: Xvfb did not start\n");
+    return 0;
+  }
+  auto x = platform::x11::X11Desktop::open(server->name(), platform::x11::own_event_queue());
+  if (!x) {
+    std::printf("x11 skipped: %s\n", x.error().c_str());
+    return 0;
+  }
+  platform::install_desktop(platform::Desktop{*x, *x, *x, std::make_shared<base::SystemClock>()});
+  input::reset_injector_state_for_test();
+  auto observer = RawMotionObserver::open(server->name());
+  if (!observer) {
+    std::printf("x11 skipped: no XInput2 observer\n");
+    return 0;
+  }
+  for (bool bulk : {false, true}) {
+    auto ptr = pointer_run(p, seconds, bulk, observer.get());
+    auto bare = bare_run(p, seconds, bulk);
+    std::printf("-- %s\n", bulk ? "with a bulk stream on the same connection" : "idle connection");
+    print("motion -> X raw motion event", ptr, true, bulk ? 5.0 : 3.0);
+    print("bare QUIC datagram one-way", bare, false, 0);
+  }
+  observer.reset();
+  platform::reset_desktop();
   return 0;
 }

@@ -70,9 +70,11 @@ Figures runtime_grid(double seconds) {
   }(), asio::detached);
   GridFollower g;
   rt.block_on([&]() -> base::Task<void> {
+    auto start = Clock::now();  // the ticker's grid starts at its creation
     auto ticker = control::make_steady_pointer_ticker(co_await asio::this_coro::executor);
     co_await ticker->tick();
-    g.next = Clock::now() + control::kPointerSendPeriod;
+    g.next = start + control::kPointerSendPeriod;
+    while (g.next <= Clock::now()) g.next += control::kPointerSendPeriod;
     auto end = Clock::now() + duration_cast<Clock::duration>(duration<double>(seconds));
     while (Clock::now() < end) {
       if (!co_await ticker->tick()) break;
@@ -86,8 +88,6 @@ Figures runtime_grid(double seconds) {
 Figures thread_grid(double seconds) {
   GridFollower g;
   std::thread t([&] {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
     auto start = Clock::now();
     g.next = start + control::kPointerSendPeriod;
     auto end = start + duration_cast<Clock::duration>(duration<double>(seconds));

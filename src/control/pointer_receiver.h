@@ -17,6 +17,8 @@ namespace danvelo::control {
 inline constexpr uint64_t kPointerReceiverCloseCode = 5;
 inline constexpr const char* kPointerReceiverCloseReason = "pointer receiver failed";
 
+// The clock and injector must outlive the pacer thread, which may run on for up to one wait limit
+// plus one injection after a cancelled receiver (the system ones always do).
 struct PointerReceiverOptions {
   const base::Clock* clock = nullptr;        // the system clock when null
   input::Injector* injector = nullptr;       // the system injector when null

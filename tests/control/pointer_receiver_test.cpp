@@ -35,6 +35,7 @@ class PointerReceiverTest : public input::testing::SimDesktopTest {
       conn->close(0, "");
       (void)finish();
     }
+    receiver = {};  // its strand belongs to the runtime
     rt.reset();
     SimDesktopTest::TearDown();
   }
