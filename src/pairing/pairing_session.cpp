@@ -167,14 +167,13 @@ PairingStatus run_pairing_session(PairingService& service, std::string_view sess
 }
 
 PairingStatus run_pairing_confirmation(PairingService& service, std::string_view session_id, platform::TcpStream& socket,
-                                       PairingRole role, PairingHandshakeResult& handshake, DecisionReceiver& decisions) {
+                                       PairingRole role, PairingHandshakeResult& hs, DecisionReceiver& decisions) {
   const std::string label = session_log_label(session_id);
   const bool responder = role == PairingRole::Responder;
-  PairingHandshakeResult* hs = &handshake;
-  const VerifiedRemoteIdentity& peer = hs->peer;
+  const VerifiedRemoteIdentity& peer = hs.peer;
 
   const int fd = socket.fd();
-  auto send = [&](const PairingControl& control) { return write_pairing_control(fd, hs->transport, control); };
+  auto send = [&](const PairingControl& control) { return write_pairing_control(fd, hs.transport, control); };
   auto reject_and_record = [&](std::string code, std::string reason, PairingRejectCode recorded, std::string message) {
     (void)send(PairingControl::reject(std::move(code), std::move(reason)));
     std::this_thread::sleep_for(kPauseAfterReject);
@@ -203,7 +202,7 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
   reader.set_deadline(deadline);
   // The verification code stays out of the log.
   log(fmt::format("session={} state=awaiting_confirmation remote_name={} remote_id={}", label, peer.display_name, peer.device_id));
-  mark_awaiting_confirmation(service, session_id, peer.device_id, peer.display_name, peer.fingerprint, hs->verification_code,
+  mark_awaiting_confirmation(service, session_id, peer.device_id, peer.display_name, peer.fingerprint, hs.verification_code,
                              expires);
 
   auto reject_by_local_decision = [&] {
@@ -225,7 +224,7 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
   };
 
   if (responder) {
-    const auto& code = hs->peer_pairing_code;
+    const auto& code = hs.peer_pairing_code;
     if (find_trusted_device_by_key(*service.trusted_store, peer.public_key)) {
       log(fmt::format("session={} remote is already trusted! auto-confirming responder without prompt", label));
       if (auto st = confirm_locally(); !st) return st;
@@ -272,7 +271,7 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
 
     if (remote_confirmed) {
       if (local_confirmed) break;
-      auto control = poll_pairing_control(reader, hs->transport, kConfirmationPollInterval);
+      auto control = poll_pairing_control(reader, hs.transport, kConfirmationPollInterval);
       if (control) {
         if (*control && (*control)->kind == PairingControl::Kind::Reject) {
           log(fmt::format("session={} remote_decision=reject_after_confirm code={} reason={}", label,
@@ -292,7 +291,7 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
       return pairing_fail(control.error());
     }
 
-    auto control = poll_pairing_control(reader, hs->transport, kConfirmationPollInterval);
+    auto control = poll_pairing_control(reader, hs.transport, kConfirmationPollInterval);
     if (control) {
       if (!*control) continue;
       if ((*control)->kind == PairingControl::Kind::Reject) {
