@@ -12,6 +12,7 @@
 #include "control/control_clock.h"
 #include "control/control_hello.h"
 #include "control_stream_fixture.h"
+#include "fake_injector.h"
 
 // GCC 12 misreads the coroutine frame's own allocator as a mismatch once a coroutine is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -117,13 +118,14 @@ class DispatcherTest : public ::testing::Test {
 
   // Starts the task for a session that agreed `caps`; the peer's first frame is a heartbeat,
   // whose acknowledgement is read here.
-  void start(uint64_t caps, uint8_t peer_platform = 0) {
+  // With `real_lease` the task runs on the session's own lease state instead of the fake.
+  void start(uint64_t caps, uint8_t peer_platform = 0, bool real_lease = false) {
     peer = rt.block_on(open_and_greet(pair.dialler));
     auto local = rt.block_on(accept_stream(pair.acceptor));
     session = create_control_session(rt.executor(), std::move(local->send), metrics);
     ASSERT_TRUE(store_negotiated_protocol(*session, {caps, 1, 6}));
     store_peer_runtime_platform(*session, peer_platform);
-    DispatcherSeams seams{lease, hooks};
+    DispatcherSeams seams{real_lease ? session_lease_seam(session->lease, injector) : lease, hooks};
     task = base::spawn(rt.executor(), control_session_task(session, std::move(local->recv), seams));
     EXPECT_EQ(next(), ControlMessage(msg::HeartbeatAck{0}));
     lease->taken();
@@ -179,6 +181,7 @@ class DispatcherTest : public ::testing::Test {
     return std::exchange(placements, {});
   }
 
+  RecordingInjector injector;
   base::Runtime rt{2};
   SimPair pair{rt};
   std::shared_ptr<transport::SessionMetrics> metrics = std::make_shared<transport::SessionMetrics>();
@@ -463,6 +466,38 @@ TEST_F(DispatcherTest, StartAndEndOfTheTask) {
   EXPECT_EQ(exchange(msg::Heartbeat{1}), (std::vector<ControlMessage>{msg::HeartbeatAck{1}}));
   (void)peer->send->finish();
   EXPECT_EQ(ended(), "ERR_TRANSPORT_INJECTION: release failed");
+}
+
+// The same task over the session's real lease: a conflict with another session's lease is
+// reported and the epoch counts; after that lease is gone, the handoff, leased input and the
+// end of the task go through the registry and the injector.
+TEST_F(DispatcherTest, RealLeaseThroughItsSeam) {
+  auto& registry = process_input_lease_registry();
+  registry.reset_for_test();
+  auto other = std::make_shared<InputLeaseState>();
+  ASSERT_TRUE(acquire_input_lease(*other, 3));
+  start(kAll, 0, true);
+  run_pacer(PacerAnswer::Success);
+  EXPECT_EQ(exchange(msg::PointerHandoff{5, EdgeDirection::Left, 0}),
+            (std::vector<ControlMessage>{msg::HandoffResult{5, true, "ERR_TRANSPORT_CONTROL_FRAME: ERR_TRANSPORT_LEASE_CONFLICT"}}));
+  ASSERT_TRUE(drop_input_lease(*other, injector));
+  EXPECT_EQ(exchange(msg::PointerHandoff{6, EdgeDirection::Left, 500'000}),
+            (std::vector<ControlMessage>{msg::HandoffResult{6, true, std::nullopt}}));
+  EXPECT_TRUE(registry.snapshot().held);
+  EXPECT_EQ(registry.snapshot().holder_id, session->lease->id());
+  ControlMessage k = msg::LeasedInput{6, InputEvent{1, 10, input::Key{input::WindowsScanKey{0x1E, false}, true}}};
+  EXPECT_EQ(exchange(k), (std::vector<ControlMessage>{msg::InputAppliedAck{AckChannel::Reliable, 1}}));
+  // Input for another epoch is dropped silently.
+  ControlMessage stale = msg::LeasedInput{5, InputEvent{2, 10, input::Key{input::WindowsScanKey{0x1F, false}, true}}};
+  EXPECT_TRUE(exchange(stale).empty());
+  ASSERT_EQ(injector.payloads().size(), 1u);
+  (void)peer->send->finish();
+  EXPECT_TRUE(ended().starts_with("ERR_TRANSPORT_CONTROL_TRANSPORT: "));
+  // The end of the task released the held key and freed the registry.
+  EXPECT_FALSE(registry.snapshot().held);
+  auto payloads = injector.payloads();
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[1], input::InputPayload(input::Key{input::WindowsScanKey{0x1E, false}, false}));
 }
 
 }  // namespace
