@@ -166,10 +166,8 @@ base::Task<AuthResult<void>> write_auth_frame(net::quic::SendStream& send, const
   frame[2] = static_cast<uint8_t>(n >> 8);
   frame[3] = static_cast<uint8_t>(n);
   std::memcpy(frame.data() + 4, body.data(), body.size());
-  if (auto r = co_await send.write_all(std::span<const uint8_t>(frame.data(), 4)); !r)
-    co_return std::unexpected(TransportAuthError::transport(r.error()));
-  if (auto r = co_await send.write_all(std::span<const uint8_t>(frame.data() + 4, body.size())); !r)
-    co_return std::unexpected(TransportAuthError::transport(r.error()));
+  // Length and body in one write: the same stream bytes, in one packet.
+  if (auto r = co_await send.write_all(frame); !r) co_return std::unexpected(TransportAuthError::transport(r.error()));
   co_return AuthResult<void>{};
 }
 
