@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+
+#include "base/async_sync.h"
 
 namespace danvelo::control {
 
@@ -92,5 +95,30 @@ class AsyncLockChain {
   static void check_thread(LockRank rank);
   LockRankSet set_;
 };
+
+// A held asynchronous lock with its rank recorded on the operation's chain.
+class RankedAsyncGuard {
+ public:
+  RankedAsyncGuard(AsyncLockChain& chain, LockRank rank, base::AsyncMutex::Guard guard)
+      : chain_(&chain), rank_(rank), guard_(std::move(guard)) {}
+  RankedAsyncGuard(RankedAsyncGuard&& o) noexcept
+      : chain_(std::exchange(o.chain_, nullptr)), rank_(o.rank_), guard_(std::move(o.guard_)) {}
+  ~RankedAsyncGuard() {
+    guard_.release();
+    if (chain_) chain_->leave(rank_);
+  }
+  explicit operator bool() const { return static_cast<bool>(guard_); }
+
+ private:
+  AsyncLockChain* chain_;
+  LockRank rank_;
+  base::AsyncMutex::Guard guard_;
+};
+
+inline base::Task<RankedAsyncGuard> lock_ranked(AsyncLockChain& chain, LockRank rank, base::AsyncMutex& mutex) {
+  chain.enter(rank);
+  auto guard = co_await mutex.lock();
+  co_return RankedAsyncGuard(chain, rank, std::move(guard));
+}
 
 }  // namespace danvelo::control

@@ -72,13 +72,16 @@ void complete_reliable_ack(SessionMetrics& m, uint64_t id, uint64_t now_unix_mic
 
 SampleSummary summarize_samples(std::vector<uint64_t>& values) {
   if (values.empty()) return {};
-  std::sort(values.begin(), values.end());
   const size_t n = values.size();
-  auto at = [&](size_t p) {
-    size_t rank = std::max<size_t>((n * p + 99) / 100, 1);
-    return values[std::min(rank - 1, n - 1)];
-  };
-  return {n, at(50), at(95), at(99)};
+  auto rank = [&](size_t p) { return std::min(std::max<size_t>((n * p + 99) / 100, 1) - 1, n - 1); };
+  // Nearest-rank selection, as a full ascending sort would give, in linear time: each selection
+  // leaves only larger values behind its index, so the next one searches the rest.
+  const size_t i50 = rank(50), i95 = rank(95), i99 = rank(99);
+  auto begin = values.begin();
+  std::nth_element(begin, begin + i50, values.end());
+  if (i95 > i50) std::nth_element(begin + i50 + 1, begin + i95, values.end());
+  if (i99 > i95) std::nth_element(begin + i95 + 1, begin + i99, values.end());
+  return {n, values[i50], values[i95], values[i99]};
 }
 
 SampleSummary summarize_rtt_samples(SessionMetrics& m, uint64_t current_rtt_micros) {

@@ -73,7 +73,7 @@ void complete_reliable_ack(SessionMetrics& m, uint64_t id, uint64_t now_unix_mic
 SampleSummary summarize_rtt_samples(SessionMetrics& m, uint64_t current_rtt_micros);
 // With no samples: all zero.
 SampleSummary summarize_input_applied_samples(SessionMetrics& m);
-// The nearest-rank summary of `values` (sorted in place).
+// The nearest-rank summary of `values` (reordered in place).
 SampleSummary summarize_samples(std::vector<uint64_t>& values);
 
 // Whole microseconds of `d`, saturating; negative durations give 0.

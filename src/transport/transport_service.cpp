@@ -15,6 +15,12 @@ void log(std::string message) { diagnostics::log_line(kTransportLogTarget, std::
 
 bool is_utf8_continuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
+std::string own_device_id(const TransportServiceOptions& options, const identity::IdentityStore* identity) {
+  if (!options.local_device_id.empty() || !identity) return options.local_device_id;
+  auto own = identity::device_public_identity(*identity);
+  return own ? identity::derive_device_id(own->public_key).device_id : std::string();
+}
+
 // The long-lived owners' share of the service: the last one to go shuts the endpoint down.
 struct OwnerShare {
   TransportServiceHandle service;
@@ -34,8 +40,9 @@ TransportService::TransportService(base::Executor ex, runtime::AppHandle* app_ha
       identity(std::move(identity_store)),
       pairing(std::move(pairing_service)),
       trusted_store(pairing ? pairing->trusted_store : nullptr),
-      options(std::move(opts)) {
-  if (!trusted_store) **endpoint_error.lock_ignoring_poison() = "ERR_TRUSTED_STORE_UNAVAILABLE";
+      options(std::move(opts)),
+      local_device_id(own_device_id(options, identity.get())) {
+  if (!trusted_store) *endpoint_error.lock_ignoring_poison() = "ERR_TRUSTED_STORE_UNAVAILABLE";
 }
 
 base::Status TransportService::fill_random(std::span<uint8_t> out) const {

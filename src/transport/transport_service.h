@@ -90,6 +90,7 @@ struct TransportServiceOptions {
   std::string bind_address = "0.0.0.0";
   uint16_t port = kTransportPort;  // 0: an ephemeral port (tests)
   const base::Clock* clock = &base::system_clock();
+  std::string local_device_id;       // empty: derived from the identity
   EndpointFactory endpoint_factory;  // unset: the ngtcp2 endpoint
   RandomSource random;               // unset: the system random source
   TransportHooks hooks;
@@ -106,6 +107,8 @@ class TransportService {
   const pairing::PairingServiceHandle pairing;
   const std::shared_ptr<pairing::TrustedDeviceStore> trusted_store;  // absent when it could not be loaded
   const TransportServiceOptions options;
+  // This device's id; decides which of two crossing sessions with a peer is kept.
+  const std::string local_device_id;
 
   base::PoisonableMutex<std::optional<EndpointSlot>> endpoint_slot;
   base::PoisonableMutex<std::optional<std::string>> endpoint_error;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 namespace danvelo::transport {
@@ -30,6 +31,18 @@ TEST(SessionMetrics, PercentileTable) {
     SessionMetrics m;
     for (uint64_t s : c.samples) record_rtt_sample(m, s);
     EXPECT_EQ(summarize_rtt_samples(m, 12345), c.expected) << c.samples.size();
+  }
+}
+
+TEST(SessionMetrics, SelectionMatchesASortedCopy) {
+  uint64_t seed = 12345;
+  for (size_t n : {1u, 2u, 3u, 19u, 20u, 21u, 99u, 101u, 4096u}) {
+    std::vector<uint64_t> values(n);
+    for (auto& v : values) v = (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 54;
+    std::vector<uint64_t> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    auto at = [&](size_t p) { return sorted[std::min(std::max<size_t>((n * p + 99) / 100, 1) - 1, n - 1)]; };
+    EXPECT_EQ(summarize_samples(values), (SampleSummary{n, at(50), at(95), at(99)})) << n;
   }
 }
 

@@ -1,0 +1,143 @@
+#include "control/heartbeat.h"
+
+#include <fmt/format.h>
+
+#include "control/control_clock.h"
+#include "control/control_session.h"
+#include "control/lock_rank.h"
+#include "diagnostics/log.h"
+#include "transport/close_codes.h"
+
+namespace danvelo::control {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using base::Task;
+
+
+ControlResult<std::optional<base::Instant>> reference_instant(SharedControlState& shared, uint64_t epoch) {
+  RankedHold rank(LockRank::ControllerShort);
+  auto g = shared.controller_lease->lock();
+  if (!g) return protocol_error("ERR_TRANSPORT_LEASE_STATE_UNAVAILABLE");
+  if ((*g)->epoch != epoch) return std::optional<base::Instant>();
+  return (*g)->last_confirmed_renewal;
+}
+
+// counter + 1, saturating.
+uint64_t next_heartbeat_sequence(std::atomic<uint64_t>& counter) {
+  uint64_t v = counter.load();
+  while (v != UINT64_MAX && !counter.compare_exchange_weak(v, v + 1)) {
+  }
+  return v == UINT64_MAX ? v : v + 1;
+}
+
+}  // namespace
+
+Task<ControlResult<>> send_lease_renew(std::shared_ptr<ControlSession> session, uint64_t epoch, uint64_t sequence,
+                                       base::OneShotReceiver<bool> ack) {
+  const ControlMessage renew = msg::LeaseRenew{epoch, sequence};
+  if (auto written = co_await queue_control_frame(*session->writer, renew); !written) co_return std::unexpected(written.error());
+  auto renewed = co_await ack.receive();
+  if (!renewed || !*renewed) co_return transport_error("ERR_TRANSPORT_RENEWAL_UNACKED");
+  co_return ControlResult<>{};
+}
+
+Task<ControlResult<>> renew_controller_lease(std::shared_ptr<ControlSession> session) {
+  ControlSession& s = *session;
+  SharedControlState& shared = *s.shared;
+  AsyncLockChain chain;
+  auto handoff = co_await lock_ranked(chain, LockRank::HandoffLock, *s.handoff_lock);
+  if (!handoff) co_return transport_error("cancelled");
+  const uint64_t epoch = shared.controller_epoch->load();
+  if (epoch == 0) co_return ControlResult<>{};
+  auto clock = control_clock();
+  auto now = clock->now();
+  auto reference = reference_instant(shared, epoch);
+  if (!reference) co_return std::unexpected(reference.error());
+  if (*reference && now - **reference < kLeaseRenewInterval) co_return ControlResult<>{};
+
+  const uint64_t sequence = shared.renewal_counter.fetch_add(1) + 1;
+  auto [tx, rx] = base::one_shot<bool>();
+  {
+    RankedHold rank(LockRank::ControllerShort);
+    auto g = shared.pending_lease_renewal.lock();
+    if (!g) co_return protocol_error("ERR_TRANSPORT_RENEWAL_STATE_UNAVAILABLE");
+    **g = PendingLeaseRenewal{epoch, sequence, std::move(tx)};
+  }
+  auto raced = co_await (send_lease_renew(session, epoch, sequence, std::move(rx)) ||
+                         clock->sleep_until(clock->now() + kLeaseRenewDeadline));
+  ControlResult<> outcome = raced.index() == 0 ? std::get<0>(std::move(raced)) : transport_error("ERR_TRANSPORT_RENEWAL_TIMEOUT");
+  {
+    RankedHold rank(LockRank::ControllerShort);
+    auto g = shared.pending_lease_renewal.lock();
+    if (!g) co_return protocol_error("ERR_TRANSPORT_RENEWAL_STATE_UNAVAILABLE");
+    g->operator*().reset();
+  }
+  if (outcome) {
+    auto confirmed = clock->now();
+    RankedHold rank(LockRank::ControllerShort);
+    auto g = shared.controller_lease->lock();
+    if (!g) co_return protocol_error("ERR_TRANSPORT_LEASE_STATE_UNAVAILABLE");
+    (*g)->epoch = epoch;
+    (*g)->last_confirmed_renewal = confirmed;
+    co_return ControlResult<>{};
+  }
+  const std::string error = "Some(" + outcome.error().debug() + ")";
+  if (!*reference || clock->now() - **reference >= kLeaseRenewGiveUp) {
+    diagnostics::log_line("transport.lease",
+                          fmt::format("event=lease_renew_fatal_expired epoch={} seq={} error={}", epoch, sequence, error));
+    shared.controller_epoch->store(0);
+    co_return transport_error("ERR_TRANSPORT_RENEWAL_TIMEOUT_WAIT");
+  }
+  diagnostics::log_line("transport.lease",
+                        fmt::format("event=lease_renew_transient_retry epoch={} seq={} error={}", epoch, sequence, error));
+  co_return ControlResult<>{};
+}
+
+Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic::Connection> connection,
+                                                      std::shared_ptr<ControlSession> session) {
+  ControlSession& s = *session;
+  auto clock = control_clock();
+  auto next_tick = clock->now();
+  auto fail = [&](const ControlError& e) {
+    connection->close(transport::kCloseHeartbeatFailed.code, transport::kCloseHeartbeatFailed.reason);
+    return std::unexpected(e.display());
+  };
+  for (;;) {
+    if (!co_await clock->sleep_until(next_tick)) co_return std::expected<void, std::string>{};
+    next_tick += kHeartbeatInterval;  // missed ticks fire back to back
+    if (s.closing->load()) co_return std::expected<void, std::string>{};
+    {
+      auto g = s.last_received->lock();
+      if (!g) co_return fail(ControlError::transport("ERR_TRANSPORT_HEARTBEAT_STATE_LOCKED"));
+      if (clock->now() - **g >= kHeartbeatSilenceLimit) {
+        g->release();
+        diagnostics::log_line("transport.heartbeat", fmt::format("event=timeout timeout_ms={}", 15000));
+        connection->close(transport::kCloseHeartbeatTimeout.code, transport::kCloseHeartbeatTimeout.reason);
+        co_return fail(ControlError::transport("ERR_TRANSPORT_HEARTBEAT_TIMEOUT"));
+      }
+    }
+    uint64_t sequence = next_heartbeat_sequence(s.heartbeat_counter);
+    if (auto renewed = co_await renew_controller_lease(session); !renewed) {
+      diagnostics::log_line("transport.heartbeat", "event=renew_input_lease_failed error=" + renewed.error().display());
+      s.shared->controller_epoch->store(0);
+    }
+    const ControlMessage heartbeat = msg::Heartbeat{sequence};
+    auto raced = co_await (queue_control_frame(*s.writer, heartbeat) ||
+                           clock->sleep_until(clock->now() + kHeartbeatSendDeadline));
+    if (raced.index() == 1) {
+      diagnostics::log_line("transport.heartbeat",
+                            fmt::format("event=send_timeout sequence={} timeout_ms={}", sequence, 15000));
+      continue;
+    }
+    auto& sent = std::get<0>(raced);
+    if (!sent) {
+      if (s.closing->load()) co_return std::expected<void, std::string>{};
+      diagnostics::log_line("transport.heartbeat",
+                            fmt::format("event=send_failed sequence={} error={}", sequence, sent.error().display()));
+      co_return fail(sent.error());
+    }
+  }
+}
+
+}  // namespace danvelo::control

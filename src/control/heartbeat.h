@@ -1,0 +1,37 @@
+#pragma once
+// The heartbeat of one session: every 250 ms it ends a session silent for 15 s, renews the
+// lease this side holds on the peer (750 ms after the last confirmation, 1 s per attempt, given
+// up 2.4 s after the last confirmation) and sends a Heartbeat.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/async.h"
+#include "base/async_channel.h"
+#include "control/control_error.h"
+#include "net/quic/quic.h"
+
+namespace danvelo::control {
+
+class ControlSession;
+
+inline constexpr std::chrono::milliseconds kHeartbeatInterval{250};
+inline constexpr std::chrono::seconds kHeartbeatSilenceLimit{15};
+inline constexpr std::chrono::seconds kHeartbeatSendDeadline{15};
+inline constexpr std::chrono::milliseconds kLeaseRenewInterval{750};
+inline constexpr std::chrono::seconds kLeaseRenewDeadline{1};
+inline constexpr std::chrono::milliseconds kLeaseRenewGiveUp{2400};
+
+// Runs until the session ends; success, or the text form of the error that ended it.
+base::Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic::Connection> connection,
+                                                            std::shared_ptr<ControlSession> session);
+
+// Sends LeaseRenew and waits for its acknowledgement (`ack`: the pending renewal's waiter).
+base::Task<ControlResult<>> send_lease_renew(std::shared_ptr<ControlSession> session, uint64_t epoch, uint64_t sequence,
+                                             base::OneShotReceiver<bool> ack);
+
+// One renewal step of the heartbeat (exposed for tests).
+base::Task<ControlResult<>> renew_controller_lease(std::shared_ptr<ControlSession> session);
+
+}  // namespace danvelo::control

@@ -1,0 +1,17 @@
+#pragma once
+// Input sent under the controller's lease: key, button, wheel and state events as LeasedInput
+// frames on the reliable-input queue, checked against the epoch and the sender's stream model.
+#include <cstdint>
+#include <memory>
+
+#include "base/async.h"
+#include "control/control_error.h"
+#include "input/input_event.h"
+
+namespace danvelo::control {
+
+class ControlSession;
+
+base::Task<ControlResult<>> send_leased_input(std::shared_ptr<ControlSession> session, uint64_t epoch, input::InputEvent event);
+
+}  // namespace danvelo::control

@@ -1,0 +1,24 @@
+#pragma once
+// One-way notices to a peer, each its own short task: the trust-revocation notice (with its
+// bounded acknowledgement wait and the closing of the connection) and the shared-file notices.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/async.h"
+#include "net/quic/quic.h"
+
+namespace danvelo::control {
+
+class ControlSession;
+
+inline constexpr std::chrono::milliseconds kNoticeSendDeadline{750};
+inline constexpr std::chrono::milliseconds kNoticeAckDeadline{750};
+
+base::Task<void> notify_peer_release_task(std::shared_ptr<net::quic::Connection> connection,
+                                          std::shared_ptr<ControlSession> session);
+base::Task<void> send_file_offer_task(std::shared_ptr<ControlSession> session, std::string offer);
+base::Task<void> request_peer_file_list(std::shared_ptr<ControlSession> session);
+base::Task<void> send_file_delete(std::shared_ptr<ControlSession> session, std::string text);
+
+}  // namespace danvelo::control

@@ -1,0 +1,39 @@
+#pragma once
+// The lookups other subsystems use: each copies out what its caller needs, holds a table lock
+// only for the lookup, and never waits on the network while holding one.
+#include <asio/ip/address.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "transport/transport_service.h"
+#include "transport/transport_status.h"
+
+namespace danvelo::transport {
+
+// The IP address of the peer whose device id equals `key` ignoring ASCII case; without a key, of
+// any live authenticated session.
+base::Result<asio::ip::address> find_session_peer_ip(TransportService& service, std::optional<std::string_view> key);
+base::Result<TransportStatus> send_session_pointer(TransportService& service, std::string_view session_id, int32_t dx,
+                                                   int32_t dy);
+std::shared_ptr<control::PointerRoute> find_session_pointer_state(TransportService& service, std::string_view session_id);
+bool has_live_sessions(TransportService& service);
+// A copy of an authenticated record; none otherwise.
+std::optional<TransportSession> find_session_snapshot(TransportService& service, std::string_view session_id);
+base::Status close_session_for_recovery_probe(TransportService& service, std::string_view session_id);
+std::vector<std::string> connected_peer_ids(TransportService& service);
+// True when the live session can carry an input lease.
+bool find_session_handles(TransportService& service, std::string_view session_id);
+// (edge 0..3, position) of a pending boundary report, taken once; (255, 0.0) for none.
+std::pair<uint8_t, double> session_control_state(TransportService& service, std::string_view session_id);
+// The newest authenticated record whose remoteDeviceId is exactly `device_id`.
+std::optional<TransportSession> find_authenticated_session_for_device(TransportService& service, std::string_view device_id);
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace danvelo::transport

@@ -1,0 +1,178 @@
+// The heartbeat: silence limit, renewal timing and sequences, the transient window, the send path.
+#include "control/heartbeat.h"
+
+#include "control/handoff.h"
+#include "control_pair.h"
+
+namespace danvelo::control {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = std::expected<void, std::string>;
+
+class HeartbeatTest : public testing::ControlPairTest {
+ protected:
+  void start() { heartbeat_ = spawn(heartbeat_loop(connection_, session_)); settle(); }
+  void hand_over(uint64_t epoch) {
+    auto h = spawn(request_pointer_handoff(session_, epoch, 1, 0.5));
+    settle();
+    deliver(msg::HandoffResult{epoch, true, std::nullopt});
+    ASSERT_TRUE(result(h).has_value());
+  }
+  // Answers every LeaseRenew written so far; the sequences answered.
+  std::vector<uint64_t> answer_renewals(bool renewed) {
+    std::vector<uint64_t> seqs;
+    for (auto& r : sent_of<msg::LeaseRenew>()) {
+      seqs.push_back(r.sequence);
+      deliver(msg::LeaseRenewAck{r.epoch, r.sequence, renewed});
+    }
+    return seqs;
+  }
+  uint64_t controller_epoch() { return session_->shared->controller_epoch->load(); }
+
+  std::shared_ptr<testing::RecordingConnection> connection_ = std::make_shared<testing::RecordingConnection>();
+  base::TaskHandle<Outcome> heartbeat_;
+};
+
+TEST_F(HeartbeatTest, SilenceLimit) {
+  struct Case {
+    std::chrono::milliseconds last_frame;  // after the start
+    std::chrono::milliseconds open_until;  // still open here
+    std::chrono::milliseconds closed_at;
+  };
+  const Case cases[] = {{0ms, 14'900ms, 15'000ms}, {100ms, 15'100ms, 15'250ms}};
+  for (const auto& c : cases) {
+    open(capability::kAll);
+    connection_ = std::make_shared<testing::RecordingConnection>();
+    auto t0 = clock_->now();
+    start();
+    advance(c.last_frame);
+    if (c.last_frame > 0ms) deliver(msg::HeartbeatAck{1});
+    advance(c.open_until - c.last_frame);
+    EXPECT_TRUE(connection_->closes().empty());
+    EXPECT_FALSE(heartbeat_.finished());
+    advance(c.closed_at - (clock_->now() - t0));
+    ASSERT_TRUE(heartbeat_.finished());
+    EXPECT_EQ(result(heartbeat_).error(), "ERR_TRANSPORT_CONTROL_TRANSPORT: ERR_TRANSPORT_HEARTBEAT_TIMEOUT");
+    auto closes = connection_->closes();
+    ASSERT_FALSE(closes.empty());
+    EXPECT_EQ(closes[0], (testing::RecordingConnection::Close{4, "heartbeat timeout"}));
+    EXPECT_NE(log().find("event=timeout timeout_ms=15000"), std::string::npos);
+  }
+}
+
+TEST_F(HeartbeatTest, HeartbeatsCountFromOneAndNoRenewalWithoutALease) {
+  open(capability::kAll);
+  start();
+  advance(2000ms, 250ms);
+  std::vector<uint64_t> seqs;
+  for (auto& m : sent()) {
+    EXPECT_FALSE(std::holds_alternative<msg::LeaseRenew>(m));
+    if (auto* h = std::get_if<msg::Heartbeat>(&m)) seqs.push_back(h->sequence);
+  }
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST_F(HeartbeatTest, FirstRenewalAtSevenHundredFiftyAfterTheHandoffAndSequencesRiseAcrossEpochs) {
+  open(capability::kAll);
+  start();
+  advance(100ms);
+  hand_over(5);  // confirmed at 100 ms
+  advance(740ms);
+  EXPECT_TRUE(sent_of<msg::LeaseRenew>().empty());  // the tick at 750 ms is 650 ms after it
+  advance(160ms);                                    // tick at 1000 ms
+  auto renewals = sent_of<msg::LeaseRenew>();
+  ASSERT_EQ(renewals, (std::vector<msg::LeaseRenew>{{5, 1}}));
+  deliver(msg::LeaseRenewAck{5, 1, true});
+  EXPECT_EQ(session_->shared->controller_lease->lock_ignoring_poison()->last_confirmed_renewal, clock_->now());
+
+  auto c = spawn(cancel_pointer_handoff(session_, 5));
+  settle();
+  deliver(msg::HandoffResult{5, false, std::nullopt});
+  ASSERT_TRUE(result(c).has_value());
+  hand_over(6);
+  advance(1000ms);
+  renewals = sent_of<msg::LeaseRenew>();
+  ASSERT_FALSE(renewals.empty());
+  EXPECT_EQ(renewals[0], (msg::LeaseRenew{6, 2}));
+}
+
+TEST_F(HeartbeatTest, UnacknowledgedRenewals) {
+  open(capability::kAll);
+  hand_over(5);
+  start();
+  advance(750ms);
+  // renewed = 0
+  EXPECT_EQ(answer_renewals(false), std::vector<uint64_t>{1});
+  EXPECT_NE(log().find("event=lease_renew_transient_retry epoch=5 seq=1 error=Some(Transport(\"ERR_TRANSPORT_RENEWAL_UNACKED\"))"),
+            std::string::npos);
+  // An ack of another epoch or sequence leaves the renewal waiting until its deadline.
+  advance(250ms);
+  auto pending = sent_of<msg::LeaseRenew>();
+  ASSERT_EQ(pending, (std::vector<msg::LeaseRenew>{{5, 2}}));
+  deliver(msg::LeaseRenewAck{5, 9, true});
+  deliver(msg::LeaseRenewAck{6, 2, true});
+  advance(990ms);
+  EXPECT_EQ(log().find("RENEWAL_TIMEOUT\""), std::string::npos);
+  advance(10ms);
+  EXPECT_NE(log().find("event=lease_renew_transient_retry epoch=5 seq=2 error=Some(Transport(\"ERR_TRANSPORT_RENEWAL_TIMEOUT\"))"),
+            std::string::npos);
+  EXPECT_EQ(controller_epoch(), 5u);
+}
+
+TEST_F(HeartbeatTest, TransientUntilTwoPointFourSecondsThenTheLeaseIsGivenUp) {
+  open(capability::kAll);
+  hand_over(5);  // confirmed at 0
+  start();
+  advance(750ms);
+  EXPECT_EQ(answer_renewals(false), std::vector<uint64_t>{1});  // fails at 0.75 s
+  advance(250ms);  // the tick at 1.0 s sends #2
+  EXPECT_EQ(sent_of<msg::LeaseRenew>(), (std::vector<msg::LeaseRenew>{{5, 2}}));
+  advance(1000ms);  // #2 unanswered until its deadline, 2.0 s after the confirmation
+  EXPECT_NE(log().find("event=lease_renew_transient_retry epoch=5 seq=2 error=Some(Transport(\"ERR_TRANSPORT_RENEWAL_TIMEOUT\"))"),
+            std::string::npos);
+  // The missed ticks fire back to back: #3 goes out at once.
+  advance(390ms, 390ms);
+  EXPECT_EQ(answer_renewals(false), std::vector<uint64_t>{3});  // 2.39 s: still transient
+  EXPECT_EQ(controller_epoch(), 5u);
+  advance(10ms, 10ms);
+  EXPECT_EQ(answer_renewals(false), std::vector<uint64_t>{4});  // 2.4 s: given up
+  EXPECT_EQ(controller_epoch(), 0u);
+  auto text = log();
+  auto fatal = text.find("event=lease_renew_fatal_expired epoch=5 seq=4 error=Some(Transport(\"ERR_TRANSPORT_RENEWAL_UNACKED\"))");
+  auto failed = text.find("event=renew_input_lease_failed error=ERR_TRANSPORT_CONTROL_TRANSPORT: ERR_TRANSPORT_RENEWAL_TIMEOUT_WAIT");
+  ASSERT_NE(fatal, std::string::npos);
+  ASSERT_NE(failed, std::string::npos);
+  EXPECT_LT(fatal, failed);
+  EXPECT_FALSE(sent_of<msg::Heartbeat>().empty());  // the tick's heartbeat still goes out
+  EXPECT_FALSE(heartbeat_.finished());
+}
+
+TEST_F(HeartbeatTest, ClosingEndsQuietly) {
+  open(capability::kAll);
+  start();
+  out_->set_stalled(true);
+  advance(250ms, 250ms);  // a heartbeat is being written
+  session_->closing->store(true);
+  out_->break_pipe();
+  settle();
+  ASSERT_TRUE(heartbeat_.finished());
+  EXPECT_TRUE(result(heartbeat_).has_value());
+  EXPECT_TRUE(connection_->closes().empty());
+}
+
+TEST_F(HeartbeatTest, FailedSendEndsWithCodeSix) {
+  open(capability::kAll);
+  start();
+  out_->break_pipe();
+  advance(250ms, 250ms);
+  ASSERT_TRUE(heartbeat_.finished());
+  auto r = result(heartbeat_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("ERR_TRANSPORT_CONTROL_TRANSPORT: ", 0), 0u);
+  EXPECT_EQ(connection_->closes(), (std::vector<testing::RecordingConnection::Close>{{6, "heartbeat failed"}}));
+  EXPECT_NE(log().find("event=send_failed sequence="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace danvelo::control

@@ -1,0 +1,2 @@
+danvelo_test(NAME test_peer_notices SOURCES peer_notices_test.cpp LIBS dv_control dv_platform_sim)
+danvelo_test(NAME test_no_stuck_keys SOURCES no_stuck_keys_test.cpp LIBS dv_control dv_platform_sim)

@@ -1,0 +1,1 @@
+danvelo_test(NAME test_transport_registration SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_registration.cpp LIBS dv_transport dv_platform_sim)

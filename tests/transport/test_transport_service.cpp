@@ -1,0 +1,298 @@
+// Session records: admission with pruning and limits, the transition table, handle release,
+// peer trust revocation and shutdown; every change logged once and always published.
+#include "transport/transport_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "transport/transport_fixture.h"
+#include "transport/transport_status.h"
+
+namespace danvelo::transport {
+namespace {
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FakeConnection;
+using testing::fake_handles;
+using testing::kNow;
+using State = TransportSessionState;
+using Reason = SessionCloseReason;
+
+class TransportServiceTest : public testing::TransportFixture {};
+
+TEST_F(TransportServiceTest, AdmissionCreatesAConnectingRecordAndPublishes) {
+  auto id = create_transport_session(*service_, TransportDirection::Outgoing, "192.168.1.20:24816", "disc-1");
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_THAT(*id, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  auto r = record(*id);
+  EXPECT_EQ(r.state, State::Connecting);
+  EXPECT_EQ(r.discovery_id, "disc-1");
+  EXPECT_EQ(r.direction, TransportDirection::Outgoing);
+  EXPECT_EQ(r.remote_address, "192.168.1.20:24816");
+  EXPECT_EQ(r.created_at_millis, kNow);
+  EXPECT_EQ(status_events(), 1u);
+  EXPECT_THAT(log(), HasSubstr("event=session_created session=" + id->substr(0, 8) +
+                               " direction=Outgoing remote=192.168.1.20:24816"));
+}
+
+TEST_F(TransportServiceTest, PruningKeeps599999AndDrops600000) {
+  put("young", State::Closed, kNow - 599'999);
+  put("old", State::Failed, kNow - 600'000);
+  put("active-old", State::Authenticated, kNow - 900'000);
+  put("future", State::Closed, kNow + 5);  // age below 0 counts as 0
+  ASSERT_TRUE(create_transport_session(*service_, TransportDirection::Incoming, "10.0.0.2:1", std::nullopt));
+  EXPECT_TRUE(has("young"));
+  EXPECT_FALSE(has("old"));
+  EXPECT_TRUE(has("active-old"));
+  EXPECT_TRUE(has("future"));
+}
+
+TEST_F(TransportServiceTest, EightActiveRefuseANinthInEitherDirection) {
+  for (int i = 0; i < 8; ++i) put("a" + std::to_string(i), static_cast<State>(i % 3));
+  put("ended", State::Closed);
+  for (auto dir : {TransportDirection::Incoming, TransportDirection::Outgoing}) {
+    auto r = create_transport_session(*service_, dir, "10.0.0.2:1", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "ERR_TRANSPORT_TOO_MANY_SESSIONS");
+  }
+  EXPECT_EQ(table_size(), 9u);
+  EXPECT_EQ(status_events(), 0u) << "a refused admission publishes nothing";
+}
+
+TEST_F(TransportServiceTest, ThirtyTwoRecordsEvictEndedOnesDownTo31) {
+  for (int i = 0; i < 30; ++i) put("e" + std::to_string(i), State::Closed);
+  put("x1", State::Authenticated);
+  put("x2", State::Connecting);
+  ASSERT_TRUE(create_transport_session(*service_, TransportDirection::Incoming, "10.0.0.2:1", std::nullopt));
+  EXPECT_EQ(table_size(), 32u) << "31 after eviction, then the new one";
+
+  // With only two ended records among 33, both go and the table stays above 31.
+  for (int i = 0; i < 30; ++i) (*service_->sessions.lock())->erase("e" + std::to_string(i));
+  (*service_->sessions.lock())->clear();
+  for (int i = 0; i < 31; ++i) put("k" + std::to_string(i), State::Authenticated);
+  put("d1", State::Failed);
+  put("d2", State::Closed);
+  auto r = create_transport_session(*service_, TransportDirection::Incoming, "10.0.0.2:1", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ERR_TRANSPORT_TOO_MANY_SESSIONS");
+  EXPECT_EQ(table_size(), 31u) << "the eviction stays done";
+}
+
+TEST_F(TransportServiceTest, AdmissionFailures) {
+  service_->sessions.poison_for_test();
+  EXPECT_EQ(create_transport_session(*service_, TransportDirection::Incoming, "10.0.0.2:1", std::nullopt).error(),
+            "ERR_TRANSPORT_SESSION_LOCKED");
+  service_->sessions.clear_poison();
+
+  TransportServiceOptions options;
+  options.random = [](std::span<uint8_t>) { return base::fail("no entropy"); };
+  make_service(store_, options);
+  EXPECT_EQ(create_transport_session(*service_, TransportDirection::Incoming, "10.0.0.2:1", std::nullopt).error(),
+            "无法生成 QUIC 会话 ID：no entropy");
+  EXPECT_EQ(new_session_generation(*service_).error(), "无法生成会话代次：no entropy");
+  EXPECT_EQ(table_size(), 0u);
+}
+
+TEST_F(TransportServiceTest, IdentifiersAndLabels) {
+  auto g = new_session_generation(*service_);
+  ASSERT_TRUE(g);
+  EXPECT_THAT(*g, ::testing::MatchesRegex("[0-9a-f]{16}"));
+  const uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(encode_hex_lower_bytes(bytes), "000fa5ff");
+  EXPECT_EQ(session_label("0123456789abcdef"), "01234567");
+  EXPECT_EQ(session_label("0123"), "0123");
+}
+
+// One row: a record in a given state, an operation, the record afterwards.
+struct TransitionCase {
+  const char* name;
+  State from;
+  std::optional<Reason> reason_before;
+  std::optional<std::string> error_before;
+  std::function<void(TransportService&, const std::string&)> op;
+  State to;
+  std::optional<Reason> reason_after;
+  std::optional<std::string> error_after;
+};
+
+TEST_F(TransportServiceTest, TransitionTable) {
+  using namespace std::chrono_literals;
+  const std::vector<TransitionCase> cases = {
+      {"authenticating", State::Connecting, std::nullopt, "e0", [](auto& s, auto& id) { mark_session_authenticating(s, id); },
+       State::Authenticating, std::nullopt, "e0"},
+      {"reconnecting", State::Authenticated, Reason::TransportError, std::nullopt,
+       [](auto& s, auto& id) { mark_session_reconnecting(s, id, 3, 1500ms, "timed out"); }, State::Connecting,
+       Reason::TransportError, "ERR_TRANSPORT_RECONNECTING: retry=3 delay_ms=1500 error=timed out"},
+      {"cancelled", State::Connecting, std::nullopt, "e1", [](auto& s, auto& id) { mark_outgoing_cancelled(s, id); },
+       State::Closed, Reason::UserDisconnect, "e1"},
+      {"user disconnected", State::Authenticating, std::nullopt, "e2",
+       [](auto& s, auto& id) { mark_session_user_disconnected(s, id); }, State::Closed, Reason::UserDisconnect, std::nullopt},
+      {"remote disconnected", State::Authenticated, std::nullopt, "e3",
+       [](auto& s, auto& id) { mark_session_remote_disconnected(s, id); }, State::Closed, Reason::RemoteUserDisconnect,
+       std::nullopt},
+      {"failed", State::Authenticated, std::nullopt, std::nullopt, [](auto& s, auto& id) { fail_session(s, id, "ERR_X: y"); },
+       State::Failed, Reason::TransportError, "ERR_X: y"},
+      {"finished", State::Authenticated, std::nullopt, std::nullopt, [](auto& s, auto& id) { finish_session(s, id); },
+       State::Closed, std::nullopt, std::nullopt},
+      {"finished after failure", State::Failed, Reason::TransportError, "ERR_X",
+       [](auto& s, auto& id) { finish_session(s, id); }, State::Failed, Reason::TransportError, "ERR_X"},
+      {"trust revoked", State::Authenticated, std::nullopt, std::nullopt,
+       [](auto& s, auto& id) { mark_session_trust_revoked(s, id); }, State::Closed, Reason::TrustRevoked,
+       "ERR_TRANSPORT_TRUST_REVOKED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& r = put("0123456789abcdef", c.from);
+    r.close_reason = c.reason_before;
+    r.error = c.error_before;
+    const size_t before = status_events();
+    c.op(*service_, "0123456789abcdef");
+    auto after = record("0123456789abcdef");
+    EXPECT_EQ(after.state, c.to);
+    EXPECT_EQ(after.close_reason, c.reason_after);
+    EXPECT_EQ(after.error, c.error_after);
+    EXPECT_EQ(status_events(), before + 1);
+  }
+  EXPECT_THAT(log(), HasSubstr("event=session_state session=01234567 state=Authenticated->Failed "
+                               "reason=Some(TransportError) error=ERR_X: y"));
+  EXPECT_THAT(log(), HasSubstr("event=session_state session=01234567 state=Authenticating->Closed "
+                               "reason=Some(UserDisconnect) error=none"));
+  EXPECT_THAT(log(), HasSubstr("event=session_failed session=01234567 error=ERR_X: y"));
+  EXPECT_EQ(app_.emitter.count(kFileRefreshEvent), 2u);
+}
+
+TEST_F(TransportServiceTest, UnchangedOrMissingRecordsLogNothingButPublish) {
+  put("aaaaaaaa11", State::Connecting);
+  mark_session_authenticating(*service_, "aaaaaaaa11");
+  mark_session_authenticating(*service_, "aaaaaaaa11");
+  mark_session_authenticating(*service_, "missing");
+  service_->sessions.poison_for_test();
+  mark_session_authenticating(*service_, "aaaaaaaa11");
+  EXPECT_FALSE(is_session_closed(*service_, "aaaaaaaa11"));
+  service_->sessions.clear_poison();
+  EXPECT_EQ(status_events(), 4u);
+  const std::string text = log();
+  const std::string line = "event=session_state session=aaaaaaaa state=Connecting->Authenticating";
+  EXPECT_EQ(text.find(line), text.rfind(line)) << "logged exactly once";
+  EXPECT_NE(text.find(line), std::string::npos);
+  EXPECT_THAT(text, Not(HasSubstr("session=missing")));
+}
+
+TEST_F(TransportServiceTest, ReconnectingKeepsThePeerFields) {
+  auto& r = put("s1", State::Authenticated, kNow, "kv-peer");
+  r.generation = "0011223344556677";
+  r.remote_name = "Peer";
+  r.remote_fingerprint = "AA:BB";
+  r.protocol = ProtocolInfo{1, 2, {"input_lease"}};
+  r.remote_runtime = RemoteRuntime{"linux", "x86_64", true, false};
+  r.metrics = TransportMetrics{};
+  mark_session_reconnecting(*service_, "s1", 1, std::chrono::milliseconds(250), "x");
+  auto after = record("s1");
+  EXPECT_EQ(after.generation, std::nullopt);
+  EXPECT_EQ(after.protocol, std::nullopt);
+  EXPECT_EQ(after.metrics, std::nullopt);
+  EXPECT_EQ(after.remote_device_id, "kv-peer");
+  EXPECT_EQ(after.remote_name, "Peer");
+  EXPECT_EQ(after.remote_fingerprint, "AA:BB");
+  ASSERT_TRUE(after.remote_runtime);
+  EXPECT_EQ(after.remote_runtime->platform, "linux");
+}
+
+TEST_F(TransportServiceTest, ReleasingHandlesStoresFinalMetricsAndClosesOnlyOnFailure) {
+  std::shared_ptr<FakeConnection> failed, finished, dropped;
+  put("f1", State::Authenticated);
+  put("f2", State::Authenticated);
+  put("f3", State::Authenticated);
+  auto h1 = fake_handles(&failed);
+  record_rtt_sample(*h1.metrics, 800);
+  put_live("f1", h1);
+  put_live("f2", fake_handles(&finished));
+  put_live("f3", fake_handles(&dropped));
+
+  fail_session(*service_, "f1", "ERR_TRANSPORT_HEARTBEAT");
+  EXPECT_EQ(failed->closed_with, (FakeConnection::CloseCode{2, "session failed"}));
+  ASSERT_TRUE(record("f1").metrics);
+  EXPECT_EQ(record("f1").metrics->rtt_micros, 1500u);
+  EXPECT_EQ(record("f1").metrics->rtt_sample_count, 1u);
+  EXPECT_FALSE(is_live("f1"));
+
+  finish_session(*service_, "f2");
+  EXPECT_EQ(finished->closed_with, std::nullopt) << "finish does not close the connection itself";
+  EXPECT_TRUE(record("f2").metrics);
+
+  const size_t events = status_events();
+  drop_session_handles(*service_, "f3");
+  EXPECT_FALSE(is_live("f3"));
+  EXPECT_EQ(dropped->closed_with, std::nullopt);
+  EXPECT_EQ(record("f3").state, State::Authenticated);
+  EXPECT_EQ(status_events(), events) << "dropping handles publishes nothing";
+
+  // A poisoned live table: no handles removed, no metrics stored, no close.
+  std::shared_ptr<FakeConnection> kept;
+  put("f4", State::Authenticated);
+  put_live("f4", fake_handles(&kept));
+  service_->live.poison_for_test();
+  fail_session(*service_, "f4", "ERR_Y");
+  service_->live.clear_poison();
+  EXPECT_EQ(kept->closed_with, std::nullopt);
+  EXPECT_EQ(record("f4").metrics, std::nullopt);
+  EXPECT_EQ(record("f4").state, State::Failed);
+
+  std::shared_ptr<FakeConnection> user;
+  put("f5", State::Authenticated);
+  auto h5 = fake_handles(&user);
+  close_live_session_user_disconnected(*service_, "f5", std::string("ERR_TRANSPORT_CONTROL_TIMEOUT"), h5);
+  EXPECT_EQ(record("f5").error, "ERR_TRANSPORT_CONTROL_TIMEOUT");
+  EXPECT_EQ(record("f5").close_reason, Reason::UserDisconnect);
+  EXPECT_TRUE(record("f5").metrics);
+}
+
+TEST_F(TransportServiceTest, ClosedMeansClosedOnly) {
+  put("c", State::Closed);
+  put("f", State::Failed);
+  EXPECT_TRUE(is_session_closed(*service_, "c"));
+  EXPECT_FALSE(is_session_closed(*service_, "f"));
+  EXPECT_FALSE(is_session_closed(*service_, "none"));
+}
+
+TEST_F(TransportServiceTest, PeerTrustRevocationForgetsTheDeviceAndLabelsIt) {
+  pairing::PublicKeyBytes key{};
+  key[0] = 7;
+  auto saved = pairing::save_trusted_device(*store_, key, "Peer", 1);
+  ASSERT_TRUE(saved);
+  apply_peer_trust_revocation(*service_, saved->device_id);
+  EXPECT_THAT(log(), HasSubstr("peer trust revocation applied device=" + saved->device_id.substr(0, 11)));
+  EXPECT_TRUE(pairing::list_trusted_devices(*store_).empty());
+
+  apply_peer_trust_revocation(*service_, "kv-1234");
+  EXPECT_THAT(log(), HasSubstr("peer trust revocation ignored device=unknown error="));
+  apply_peer_trust_revocation(*service_, "kv-1234567\xc3\xa9");  // 11 bytes would split é
+  EXPECT_THAT(log(), Not(HasSubstr("device=kv-1234567\xc3")));
+  apply_peer_trust_revocation(*service_, "kv-abcdef0123");
+  EXPECT_THAT(log(), HasSubstr("peer trust revocation ignored device=kv-abcdef01 error="));
+}
+
+TEST_F(TransportServiceTest, WithoutATrustedStoreTheEndpointErrorStays) {
+  make_service(nullptr);
+  EXPECT_EQ(endpoint_error_snapshot(*service_), "ERR_TRUSTED_STORE_UNAVAILABLE");
+  auto status = build_transport_status(*service_);
+  EXPECT_FALSE(status.endpoint_ready);
+  EXPECT_EQ(status.endpoint_error, "ERR_TRUSTED_STORE_UNAVAILABLE");
+  service_->endpoint_error.poison_for_test();
+  EXPECT_EQ(endpoint_error_snapshot(*service_), std::nullopt);
+}
+
+TEST_F(TransportServiceTest, LastOwnerShutsTheEndpointDown) {
+  std::shared_ptr<FakeConnection> live;
+  put_live("s", fake_handles(&live));
+  auto first = make_owner_handle(service_);
+  auto second = make_owner_handle(service_);
+  first.reset();
+  EXPECT_FALSE(service_->stop.load());
+  second.reset();
+  EXPECT_TRUE(service_->stop.load());
+  EXPECT_EQ(live->closed_with, (FakeConnection::CloseCode{0, "application shutdown"}));
+}
+
+}  // namespace
+}  // namespace danvelo::transport
