@@ -80,7 +80,7 @@ void run_pointer_pacer(std::shared_ptr<PacerQueue> queue, std::shared_ptr<std::a
   auto& w = ctx.window;
   for (;;) {
     if (stop->load()) break;
-    if (ctx.port->input_lease_expired()) {
+    if (input_lease_expired(ctx.port->lease())) {
       ctx.port->mark_handoff_failed("输入租约已过期，已停止远控");
       break;
     }
@@ -118,8 +118,8 @@ void run_pointer_pacer(std::shared_ptr<PacerQueue> queue, std::shared_ptr<std::a
       window_start = now;
     }
   }
-  if (auto dropped = ctx.port->drop_input_lease(*ctx.injector); !dropped)
-    ctx.reporter.report("event=pacer_release_failed error=" + dropped.error());
+  if (auto dropped = drop_input_lease(ctx.port->lease(), *ctx.injector); !dropped)
+    ctx.reporter.report("event=pacer_release_failed error=" + dropped.error().display());
   if (!ctx.reporter.report(pacer_stats_line(ctx, clock.now(), window_start))) ++ctx.reports_dropped;
   queue->close_receiver();
   ctx.acks->close();

@@ -40,16 +40,16 @@ void take_and_serve_handoff_request(PacerContext& ctx) {
   auto request = ctx.port->take_pending_pointer_handoff();
   if (!request) return;
   TextResult answer;
-  if (request->mode == PointerHandoffRequest::Mode::Cancel) {
+  if (request->mode == PointerHandoffMode::Cancel) {
     ctx.geometry.reset();
   } else {
     auto placed = with_pointer_controller(*ctx.port, request->epoch, false, [&] {
-      return place_pointer_for_handoff(ctx.geometry, *ctx.clock, request->epoch, request->entry_edge, request->position);
+      return place_pointer_for_handoff(ctx.geometry, *ctx.clock, request->epoch, request->edge, request->position);
     });
     answer = placed ? std::move(*placed) : std::unexpected(std::string("指针交接租约已失效"));
   }
   // A requester that gave up waiting no longer takes the answer.
-  if (request->reply) (void)request->reply->send(std::move(answer));
+  (void)request->reply.send(std::move(answer));
 }
 
 bool inject_pointer_packet(PacerContext& ctx, const PointerPacket& packet) {
@@ -67,8 +67,8 @@ bool inject_pointer_packet(PacerContext& ctx, const PointerPacket& packet) {
     ++w.inject_failed;
     ctx.reporter.report(fmt::format("event=pointer_inject_failed error={} count={}", text, w.inject_failed));
     ctx.port->mark_handoff_failed(text);
-    if (auto released = ctx.port->release_leased_input(packet.epoch, *ctx.injector); !released)
-      ctx.reporter.report("event=pointer_failure_release_failed error=" + released.error());
+    if (auto released = release_leased_input(ctx.port->lease(), packet.epoch, *ctx.injector); !released)
+      ctx.reporter.report("event=pointer_failure_release_failed error=" + released.error().display());
     return true;
   }
 
@@ -80,9 +80,9 @@ bool inject_pointer_packet(PacerContext& ctx, const PointerPacket& packet) {
     return false;
   auto at = input::pointer_edge_position(ctx.geometry->edge, packet.dx, packet.dy);
   if (!at.at_entry_edge) return false;
-  if (auto released = ctx.port->release_leased_input(packet.epoch, *ctx.injector); !released) {
-    ctx.port->mark_handoff_failed(released.error());
-    ctx.reporter.report("event=boundary_release_failed error=" + released.error());
+  if (auto released = release_leased_input(ctx.port->lease(), packet.epoch, *ctx.injector); !released) {
+    ctx.port->mark_handoff_failed(released.error().display());
+    ctx.reporter.report("event=boundary_release_failed error=" + released.error().display());
     return true;
   }
   asio::co_spawn(ctx.executor, notify_pointer_boundary(ctx.port, ctx.reporter, packet.epoch, at.position, ctx.geometry->entry_edge),

@@ -68,11 +68,7 @@ template <class F>
 auto with_pointer_controller(PointerSessionPort& port, uint64_t epoch, bool require_active, F&& op)
     -> std::optional<decltype(op())> {
   std::optional<decltype(op())> out;
-  bool ran = port.with_lease(epoch, require_active, [&](uint8_t platform) {
-    input::PeerPlatformScope scope(platform);
-    out.emplace(op());
-  });
-  if (!ran) return std::nullopt;
+  if (!run_under_input_lease(port.lease(), epoch, require_active, [&] { out.emplace(op()); })) return std::nullopt;
   return out;
 }
 

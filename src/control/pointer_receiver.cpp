@@ -48,7 +48,7 @@ struct LoopState {
   }
 };
 
-base::Task<DatagramResult<>> receive_loop(std::shared_ptr<net::quic::Connection> connection, std::shared_ptr<PointerMetrics> metrics,
+base::Task<DatagramResult<>> receive_loop(std::shared_ptr<net::quic::Connection> connection, std::shared_ptr<transport::SessionMetrics> metrics,
                                           std::shared_ptr<PacerQueue> queue, LoopState& st) {
   for (;;) {
     auto datagram = co_await connection->read_datagram();
@@ -64,14 +64,14 @@ base::Task<DatagramResult<>> receive_loop(std::shared_ptr<net::quic::Connection>
     if (!valid) co_return std::unexpected(valid.error());
     if (!*valid) {
       ++st.out_of_order;
-      metrics->datagram_dropped_out_of_order();
+      ++metrics->datagrams_dropped_out_of_order;
     } else {
       const auto& d = **valid;
       ++st.received;
-      metrics->datagram_received();
+      ++metrics->datagrams_received;
       if (last && d.sequence - *last > 1) {
         st.sequence_gaps += d.sequence - *last - 1;
-        metrics->datagram_sequence_gaps(d.sequence - *last - 1);
+        metrics->datagram_sequence_gaps += d.sequence - *last - 1;
       }
       size_t depth = 0;
       switch (queue->offer(PointerPacket{now, d.epoch, d.sequence, d.dx, d.dy}, &depth)) {
@@ -117,7 +117,7 @@ struct PacerGuard {
   }
 };
 
-base::Task<base::Status> receiver_body(std::shared_ptr<net::quic::Connection> connection, std::shared_ptr<PointerMetrics> metrics,
+base::Task<base::Status> receiver_body(std::shared_ptr<net::quic::Connection> connection, std::shared_ptr<transport::SessionMetrics> metrics,
                                        std::shared_ptr<PointerSessionPort> port, PointerReceiverOptions options) {
   auto ex = co_await asio::this_coro::executor;
   const base::Clock* clock = options.clock ? options.clock : &base::system_clock();
@@ -171,7 +171,7 @@ base::Task<base::Status> receiver_body(std::shared_ptr<net::quic::Connection> co
 
 }  // namespace
 
-base::Task<base::Status> pointer_receiver(std::shared_ptr<net::quic::Connection> connection, std::shared_ptr<PointerMetrics> metrics,
+base::Task<base::Status> pointer_receiver(std::shared_ptr<net::quic::Connection> connection, std::shared_ptr<transport::SessionMetrics> metrics,
                                           std::shared_ptr<PointerSessionPort> port, PointerReceiverOptions options) {
   auto ex = co_await asio::this_coro::executor;
   co_return co_await base::run_on(asio::make_strand(ex), receiver_body(std::move(connection), std::move(metrics), std::move(port),

@@ -7,23 +7,25 @@
 #include "base/async.h"
 #include "base/result.h"
 #include "control/pointer_datagram.h"
-#include "control/pointer_metrics.h"
 #include "control/pointer_session_port.h"
 #include "control/pointer_stats.h"
 #include "net/quic/quic.h"
+#include "transport/session_metrics.h"
 
 namespace danvelo::control {
 
 inline constexpr uint64_t kPointerReceiverCloseCode = 5;
 inline constexpr const char* kPointerReceiverCloseReason = "pointer receiver failed";
 
+// The clock and injector must outlive the pacer thread, which may run on for up to one wait limit
+// plus one injection after a cancelled receiver (the system ones always do).
 struct PointerReceiverOptions {
   const base::Clock* clock = nullptr;        // the system clock when null
   input::Injector* injector = nullptr;       // the system injector when null
   PointerLogWriter log_writer;
 };
 
-base::Task<base::Status> pointer_receiver(std::shared_ptr<net::quic::Connection> connection, std::shared_ptr<PointerMetrics> metrics,
+base::Task<base::Status> pointer_receiver(std::shared_ptr<net::quic::Connection> connection, std::shared_ptr<transport::SessionMetrics> metrics,
                                           std::shared_ptr<PointerSessionPort> port, PointerReceiverOptions options = {});
 
 }  // namespace danvelo::control

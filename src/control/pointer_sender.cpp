@@ -36,7 +36,7 @@ class SteadyTicker final : public PointerTicker {
 int64_t clamp_delta(int64_t v) { return std::clamp<int64_t>(v, -kMaxDatagramDelta, kMaxDatagramDelta); }
 
 base::Task<void> pointer_sender(std::shared_ptr<PointerRouteParts> parts, std::shared_ptr<net::quic::Connection> connection,
-                                std::shared_ptr<PointerMetrics> metrics, bool ack_sampling, PointerSenderOptions options) {
+                                std::shared_ptr<transport::SessionMetrics> metrics, bool ack_sampling, PointerSenderOptions options) {
   auto ex = co_await asio::this_coro::executor;
   const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
   auto reporter = PointerStatsReporter::start(ex, connection->stable_id(), std::move(options.log_writer));
@@ -73,12 +73,12 @@ base::Task<void> pointer_sender(std::shared_ptr<PointerRouteParts> parts, std::s
         auto now = clock.now();
         uint64_t ts = pointer_timestamp_micros(now);
         bool sampled = ack_sampling && (seq & 63) == 0;
-        if (sampled) metrics->record_pending_pointer(seq, now);
+        if (sampled) transport::record_pending_pointer(*metrics, seq, now);
         auto bytes = encode_pointer_datagram({seq, ts, static_cast<int32_t>(dx), static_cast<int32_t>(dy), epoch});
         if (connection->send_datagram(bytes)) {
-          metrics->datagram_sent();
+          ++metrics->datagrams_sent;
         } else if (sampled) {
-          metrics->remove_pending_pointer(seq);
+          transport::remove_pending_pointer(*metrics, seq);
         }
       }
     }
@@ -106,7 +106,7 @@ base::Task<void> pointer_sender(std::shared_ptr<PointerRouteParts> parts, std::s
 std::unique_ptr<PointerTicker> make_steady_pointer_ticker(const base::Executor& ex) { return std::make_unique<SteadyTicker>(ex); }
 
 PointerRoute start_pointer_sender(const base::Executor& ex, std::shared_ptr<net::quic::Connection> connection,
-                                  std::shared_ptr<PointerMetrics> metrics, bool ack_sampling, PointerSenderOptions options) {
+                                  std::shared_ptr<transport::SessionMetrics> metrics, bool ack_sampling, PointerSenderOptions options) {
   auto parts = std::make_shared<PointerRouteParts>();
   PointerRoute route(parts);
   asio::co_spawn(asio::make_strand(ex),

@@ -8,10 +8,10 @@
 
 #include "base/async.h"
 #include "base/clock.h"
-#include "control/pointer_metrics.h"
 #include "control/pointer_route.h"
 #include "control/pointer_stats.h"
 #include "net/quic/quic.h"
+#include "transport/session_metrics.h"
 
 namespace danvelo::control {
 
@@ -43,7 +43,7 @@ struct PointerSenderOptions {
 // Allocates the route, starts the sender task detached and returns the route; releasing every
 // copy of the route ends the sender.
 PointerRoute start_pointer_sender(const base::Executor& ex, std::shared_ptr<net::quic::Connection> connection,
-                                  std::shared_ptr<PointerMetrics> metrics, bool ack_sampling,
+                                  std::shared_ptr<transport::SessionMetrics> metrics, bool ack_sampling,
                                   PointerSenderOptions options = {});
 
 }  // namespace danvelo::control

@@ -1,1 +1,1 @@
-danvelo_test(NAME test_pointer_placement SOURCES ${CMAKE_CURRENT_LIST_DIR}/pointer_placement_test.cpp LIBS dv_control dv_platform_sim)
+danvelo_test(NAME test_pointer_placement SOURCES ${CMAKE_CURRENT_LIST_DIR}/pointer_placement_test.cpp LIBS dv_control dv_transport dv_platform_sim)

@@ -14,7 +14,7 @@ namespace danvelo::control {
 namespace {
 
 using namespace std::chrono_literals;
-using Mode = PointerHandoffRequest::Mode;
+using Mode = PointerHandoffMode;
 using testing::eventually;
 using testing::FakeInjector;
 using testing::FakePort;
@@ -23,10 +23,10 @@ class PointerPlacementTest : public input::testing::SimDesktopTest {
  protected:
   void SetUp() override {
     SimDesktopTest::SetUp();
-    port = std::make_shared<FakePort>(desk_->clock());
+    port = std::make_shared<FakePort>(clock);
     ctx.port = port;
     ctx.injector = &injector;
-    ctx.clock = &desk_->clock();
+    ctx.clock = &clock->clock();
     ctx.executor = rt->executor();
     ctx.reporter = PointerStatsReporter::start(rt->executor(), 3, [this](std::string m) {
       std::lock_guard lk(mu);
@@ -47,13 +47,14 @@ class PointerPlacementTest : public input::testing::SimDesktopTest {
     return *got;
   }
   bool packet(uint64_t seq, int32_t dx, int32_t dy, uint64_t epoch) {
-    return inject_pointer_packet(ctx, PointerPacket{desk_->clock().now(), epoch, seq, dx, dy});
+    return inject_pointer_packet(ctx, PointerPacket{clock->now(), epoch, seq, dx, dy});
   }
   std::vector<FakePort::ReturnEdge> return_edges() {
     return port->locked([](auto& p) { return p.return_edges; });
   }
 
   std::optional<base::Runtime> rt{std::in_place, 2};
+  std::shared_ptr<ManualControlClock> clock = std::make_shared<ManualControlClock>();
   std::shared_ptr<FakePort> port;
   FakeInjector injector;
   std::shared_ptr<base::Channel<uint64_t>> acks = std::make_shared<base::Channel<uint64_t>>(64);
@@ -90,7 +91,7 @@ TEST_F(PointerPlacementTest, PacketsOutsideTheLeaseAreDroppedSilently) {
   EXPECT_FALSE(packet(3, 5, -6, 7));
   EXPECT_EQ(ctx.window.injected_dx, 5);
   EXPECT_EQ(ctx.window.injected_dy, -6);
-  desk_->clock().advance(3s);  // expired
+  clock->advance(3s);  // expired
   EXPECT_FALSE(packet(4, 5, 5, 7));
   EXPECT_EQ(injector.calls, 1u);
   EXPECT_TRUE(port->locked([](auto& p) { return p.failures.empty(); }));
@@ -101,17 +102,18 @@ TEST_F(PointerPlacementTest, ReturnEdgeOnlyAfterTheGuardAndOncePerPlacement) {
   ASSERT_TRUE(serve(0, 0.5, 9, Mode::Handoff));
   port->grant(9, true);
   desk_->with_state([](auto& s) { s.cursor = {3, 540}; });
-  desk_->clock().advance(349ms);
+  clock->advance(349ms);
   EXPECT_FALSE(packet(1, -4, 0, 9));  // pressing the entry edge within the guard
   EXPECT_TRUE(return_edges().empty());
-  desk_->clock().advance(1ms);
+  clock->advance(1ms);
   EXPECT_FALSE(packet(2, -4, 0, 9));
   ASSERT_TRUE(eventually([&] { return return_edges().size() == 1; }));
   auto t = (540.0 - 12) / 1056;
   EXPECT_EQ(return_edges()[0], (FakePort::ReturnEdge{9, 0, return_edge_millionths(t)}));
-  EXPECT_EQ(port->locked([](auto& p) { return p.releases; }), std::vector<uint64_t>{9});
+  EXPECT_FALSE(port->lease().snapshot().handoff_complete);  // held input released, nothing more of epoch 9
+  EXPECT_TRUE(port->lease_held());
   EXPECT_FALSE(ctx.geometry);
-  port->grant(9, true);
+  ASSERT_TRUE(activate_input_lease(port->lease(), 9));
   EXPECT_FALSE(packet(3, -4, 0, 9));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(return_edges().size(), 1u);
@@ -123,7 +125,7 @@ TEST_F(PointerPlacementTest, CancelAndOtherEpochsSendNoReturnEdge) {
   EXPECT_TRUE(serve(255, 0, 99, Mode::Cancel));  // a cancel does not consult the lease
   EXPECT_FALSE(ctx.geometry);
   ASSERT_TRUE(serve(1, 0.25, 2, Mode::Handoff));
-  desk_->clock().advance(1s);
+  clock->advance(1s);
   desk_->with_state([](auto& s) { s.cursor = {1917, 300}; });
   port->grant(3, true);
   ctx.geometry->epoch = 2;
@@ -150,24 +152,26 @@ TEST_F(PointerPlacementTest, InjectionFailureStopsAndReleases) {
   injector.fail = true;
   EXPECT_TRUE(packet(1, 1, 1, 5));
   EXPECT_EQ(ctx.window.inject_failed, 1u);
-  port->locked([](auto& p) {
-    EXPECT_EQ(p.failures, std::vector<std::string>{"operating system accepted 0 of 1 input events"});
-    EXPECT_EQ(p.releases, std::vector<uint64_t>{5});
-    return 0;
-  });
+  EXPECT_EQ(port->locked([](auto& p) { return p.failures; }), std::vector<std::string>{"operating system accepted 0 of 1 input events"});
+  EXPECT_FALSE(port->lease().snapshot().handoff_complete);
 }
 
 TEST_F(PointerPlacementTest, AFailedReleaseAtTheReturnEdgeStops) {
   port->grant(6, true);
   ASSERT_TRUE(serve(0, 0.5, 6, Mode::Handoff));
-  desk_->clock().advance(400ms);
+  // A button held by the controller whose release the system refuses.
+  ASSERT_TRUE(*inject_leased_input(port->lease(), 6, input::InputEvent{1, 0, input::PointerButton{input::MouseButton::Left, true}}, injector));
+  injector.fail_others = true;
+  clock->advance(400ms);
   desk_->with_state([](auto& s) { s.cursor = {3, 540}; });
-  port->locked([](auto& p) {
-    p.release_error = "ERR_TRANSPORT_INJECTION: x";
-    return 0;
-  });
   EXPECT_TRUE(packet(1, -4, 0, 6));
-  EXPECT_EQ(port->locked([](auto& p) { return p.failures; }), std::vector<std::string>{"ERR_TRANSPORT_INJECTION: x"});
+  const std::string text = "ERR_TRANSPORT_INJECTION: operating system accepted 0 of 1 input events";
+  EXPECT_EQ(port->locked([](auto& p) { return p.failures; }), std::vector<std::string>{text});
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return !lines.empty() && lines.back() == "connection=3 platform=windows event=boundary_release_failed error=" + text;
+  }));
+  EXPECT_TRUE(return_edges().empty());
 }
 
 TEST(ReturnEdgeMillionths, Rounding) {

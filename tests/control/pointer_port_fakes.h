@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/clock.h"
+#include "control/control_clock.h"
 #include "base/thread.h"
 #include "control/pointer_session_port.h"
 
@@ -14,45 +17,27 @@ namespace danvelo::control::testing {
 
 class FakePort final : public PointerSessionPort {
  public:
-  explicit FakePort(const base::Clock& clock) : clock_(clock) {}
+  explicit FakePort(std::shared_ptr<ManualControlClock> clock, uint8_t controller_platform = 0)
+      : clock_(std::move(clock)), lease_(clock_, registry) {
+    lease_.offer_controller_platform(controller_platform);
+  }
 
-  // Lease.
-  void grant(uint64_t epoch, bool active, std::chrono::milliseconds validity = std::chrono::seconds(3)) {
-    std::lock_guard lk(mu);
-    held = true;
-    lease_epoch = epoch;
-    this->active = active;
-    expiry = clock_.now() + validity;
+  // Drops whatever lease is held, then acquires `epoch` (and activates it).
+  void grant(uint64_t epoch, bool active) {
+    NoInjector none;
+    ASSERT_TRUE(drop_input_lease(lease_, none));
+    ASSERT_TRUE(acquire_input_lease(lease_, epoch));
+    if (active) {
+      ASSERT_TRUE(activate_input_lease(lease_, epoch));
+    }
   }
-  bool with_lease(uint64_t epoch, bool require_active, FunctionRef<void(uint8_t)> op) override {
-    std::lock_guard lk(mu);
-    if (!held || lease_epoch != epoch) return false;
-    if (require_active && (!active || !expiry || clock_.now() >= *expiry)) return false;
-    op(controller_platform);
-    return true;
-  }
-  bool input_lease_expired() override {
-    std::lock_guard lk(mu);
-    return lease_epoch != 0 && expiry && clock_.now() >= *expiry;
-  }
+  bool lease_held() { return registry.snapshot().held; }
+
+  InputLeaseState& lease() override { return lease_; }
   void mark_handoff_failed(std::string_view reason) override {
     std::lock_guard lk(mu);
     closing = true;
     failures.emplace_back(reason);
-  }
-  TextResult release_leased_input(uint64_t epoch, input::Injector&) override {
-    std::lock_guard lk(mu);
-    releases.push_back(epoch);
-    if (release_error) return std::unexpected(*release_error);
-    active = false;
-    return {};
-  }
-  TextResult drop_input_lease(input::Injector&) override {
-    std::lock_guard lk(mu);
-    ++drops;
-    held = false;
-    lease_epoch = 0;
-    return {};
   }
   std::optional<PointerHandoffRequest> take_pending_pointer_handoff() override {
     std::lock_guard lk(mu);
@@ -61,14 +46,20 @@ class FakePort final : public PointerSessionPort {
     return r;
   }
   // Posts a request and gives the receiving end of its reply.
-  base::OneShotReceiver<TextResult> post(uint8_t edge, double position, uint64_t epoch, PointerHandoffRequest::Mode mode) {
+  base::OneShotReceiver<TextResult> post(uint8_t edge, double position, uint64_t epoch, PointerHandoffMode mode) {
     auto [tx, rx] = base::one_shot<TextResult>();
     std::lock_guard lk(mu);
-    slot.emplace(PointerHandoffRequest{edge, position, epoch, mode, std::move(tx)});
+    slot.emplace(PointerHandoffRequest{edge, position, epoch, std::move(tx), mode});
     return std::move(rx);
   }
-  uint8_t peer_runtime_platform() override { return peer_platform; }
-  bool input_applied_ack_agreed() override { return ack_agreed; }
+  uint8_t peer_runtime_platform() override {
+    std::lock_guard lk(mu);
+    return peer_platform;
+  }
+  bool input_applied_ack_agreed() override {
+    std::lock_guard lk(mu);
+    return ack_agreed;
+  }
   base::Task<TextResult> queue_return_edge(uint64_t epoch, sharing::EdgeDirection edge, uint32_t position) override {
     std::lock_guard lk(mu);
     return_edges.push_back({epoch, static_cast<uint8_t>(edge), position});
@@ -94,30 +85,27 @@ class FakePort final : public PointerSessionPort {
     bool operator==(const ReturnEdge&) const = default;
   };
 
+  InputLeaseRegistry registry;
   std::mutex mu;
-  bool held = false;
-  uint64_t lease_epoch = 0;
-  bool active = false;
-  std::optional<base::Instant> expiry;
-  uint8_t controller_platform = 0;
   uint8_t peer_platform = 0;
   bool ack_agreed = true;
   bool closing = false;
   std::vector<std::string> failures;
-  std::vector<uint64_t> releases;
-  std::optional<std::string> release_error;
   std::optional<std::string> queue_error;
-  int drops = 0;
   std::optional<PointerHandoffRequest> slot;
   std::vector<ReturnEdge> return_edges;
   std::vector<uint64_t> acks;
 
  private:
-  const base::Clock& clock_;
+  struct NoInjector final : input::Injector {
+    input::InputResult<> inject_input(const input::InputPayload&) override { return {}; }
+  };
+  std::shared_ptr<ManualControlClock> clock_;
+  InputLeaseState lease_;
 };
 
-// Records each motion with the thread's injection platform; can fail, or hold the caller until
-// released.
+// Records each motion with the thread's injection platform and name; can fail, or hold the
+// caller until released.
 class FakeInjector final : public input::Injector {
  public:
   input::InputResult<> inject_input(const input::InputPayload& payload) override {
@@ -125,7 +113,8 @@ class FakeInjector final : public input::Injector {
     ++calls;
     cv.notify_all();
     cv.wait(lk, [&] { return !blocked; });
-    if (fail) return input::input_fail(input::InputError::partial(0, 1));
+    bool is_move = std::holds_alternative<input::PointerMove>(payload);
+    if (is_move ? fail : fail_others) return input::input_fail(input::InputError::partial(0, 1));
     if (const auto* m = std::get_if<input::PointerMove>(&payload)) {
       dx += m->dx;
       dy += m->dy;
@@ -155,7 +144,8 @@ class FakeInjector final : public input::Injector {
   std::mutex mu;
   std::condition_variable cv;
   bool blocked = false;
-  bool fail = false;
+  bool fail = false;         // pointer moves
+  bool fail_others = false;  // keys, buttons, wheel
   uint64_t calls = 0;
   int64_t dx = 0, dy = 0;
   std::vector<std::pair<int32_t, int32_t>> moves;

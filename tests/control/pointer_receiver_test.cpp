@@ -28,19 +28,20 @@ class PointerReceiverTest : public input::testing::SimDesktopTest {
  protected:
   void SetUp() override {
     SimDesktopTest::SetUp();
-    port = std::make_shared<FakePort>(desk_->clock());
+    port = std::make_shared<FakePort>(clock);
   }
   void TearDown() override {
     if (!finished) {
       conn->close(0, "");
       (void)finish();
     }
+    receiver = {};  // its strand belongs to the runtime
     rt.reset();
     SimDesktopTest::TearDown();
   }
   void start() {
     PointerReceiverOptions o;
-    o.clock = &desk_->clock();
+    o.clock = &clock->clock();
     o.injector = &injector;
     o.log_writer = [this](std::string m) {
       std::lock_guard lk(mu);
@@ -73,7 +74,8 @@ class PointerReceiverTest : public input::testing::SimDesktopTest {
 
   std::optional<base::Runtime> rt{std::in_place, 2};
   std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
-  std::shared_ptr<CountingPointerMetrics> metrics = std::make_shared<CountingPointerMetrics>();
+  std::shared_ptr<transport::SessionMetrics> metrics = std::make_shared<transport::SessionMetrics>();
+  std::shared_ptr<ManualControlClock> clock = std::make_shared<ManualControlClock>();
   std::shared_ptr<FakePort> port;
   FakeInjector injector;
   base::TaskHandle<base::Status> receiver;
@@ -88,16 +90,16 @@ TEST_F(PointerReceiverTest, CountsGapsReorderingAndDuplicatesAndInjectsInOrder) 
   EXPECT_TRUE(has_line("connection=7 platform=windows event=pointer_receiver_started peer=127.0.0.1:24816"));
   for (auto [seq, dx] : std::vector<std::pair<uint64_t, int32_t>>{{1, 1}, {2, 2}, {5, 5}, {4, 40}, {5, 50}}) conn->deliver(datagram(seq, dx, -dx, 9));
   conn->deliver(datagram(6, 600, 0, 8));  // another epoch: accepted, not injected
-  ASSERT_TRUE(eventually([&] { return metrics->received == 4 && injected_dx() == 8; }));
-  EXPECT_EQ(metrics->gaps.load(), 2u);
-  EXPECT_EQ(metrics->out_of_order.load(), 2u);
+  ASSERT_TRUE(eventually([&] { return metrics->datagrams_received == 4 && injected_dx() == 8; }));
+  EXPECT_EQ(metrics->datagram_sequence_gaps.load(), 2u);
+  EXPECT_EQ(metrics->datagrams_dropped_out_of_order.load(), 2u);
   injector.locked([](auto& i) {
     EXPECT_EQ(i.moves, (std::vector<std::pair<int32_t, int32_t>>{{1, -1}, {2, -2}, {5, -5}}));
     EXPECT_EQ(i.platforms, (std::vector<uint8_t>{0, 0, 0}));
     EXPECT_EQ(i.thread_name, "danvelo-pacer");
     return 0;
   });
-  desk_->clock().advance(2s);
+  clock->advance(2s);
   conn->deliver(datagram(7, 1, 0, 9));
   ASSERT_TRUE(eventually([&] { return has_line("pointer_receiver_stats"); }));
   auto stats = line_with("pointer_receiver_stats");
@@ -112,7 +114,7 @@ TEST_F(PointerReceiverTest, CountsGapsReorderingAndDuplicatesAndInjectsInOrder) 
   EXPECT_EQ(conn->closed_code, 0u);  // the connection was already closed
   EXPECT_TRUE(eventually([&] { return has_line("event=pointer_receiver_stopped result=Err(Transport(\"closed by peer: 0: \"))"); }));
   EXPECT_TRUE(has_line("event=pointer_pacer_stats mode=per_packet"));
-  EXPECT_EQ(port->locked([](auto& p) { return p.drops; }), 1);
+  EXPECT_FALSE(port->lease_held());
 }
 
 TEST_F(PointerReceiverTest, ABlockedPacerLosesThe65thWaitingPacket) {
@@ -123,8 +125,8 @@ TEST_F(PointerReceiverTest, ABlockedPacerLosesThe65thWaitingPacket) {
   ASSERT_TRUE(eventually([&] { return injector.locked([](auto& i) { return i.calls; }) == 1; }));
   for (uint64_t seq = 2; seq <= 65; ++seq) conn->deliver(datagram(seq, 1, 0, 1));
   conn->deliver(datagram(66, 7, -3, 1));
-  ASSERT_TRUE(eventually([&] { return metrics->received == 66; }));
-  desk_->clock().advance(2s);
+  ASSERT_TRUE(eventually([&] { return metrics->datagrams_received == 66; }));
+  clock->advance(2s);
   conn->deliver(datagram(67, 11, 0, 1));
   ASSERT_TRUE(eventually([&] { return has_line("pointer_receiver_stats"); }));
   auto stats = line_with("pointer_receiver_stats");
@@ -146,45 +148,43 @@ TEST_F(PointerReceiverTest, AShortDatagramEndsTheSessionWithCodeFive) {
   EXPECT_EQ(r.error(), "ERR_TRANSPORT_DATAGRAM_INVALID: 鼠标 Datagram 长度无效");
   EXPECT_EQ(conn->closed_code, kPointerReceiverCloseCode);
   EXPECT_EQ(conn->closed_reason, "pointer receiver failed");
-  EXPECT_EQ(port->locked([](auto& p) { return p.drops; }), 1);
+  EXPECT_FALSE(port->lease_held());
   EXPECT_TRUE(eventually([&] { return has_line("result=Err(Protocol(\"鼠标 Datagram 长度无效\"))"); }));
 }
 
 TEST_F(PointerReceiverTest, LeaseExpiryEndsTheSessionButAReleasedLeaseDoesNot) {
-  // Released (epoch 0, expiry long past): not expired, the pacer runs on.
-  port->locked([&](auto& p) {
-    p.expiry = desk_->clock().now();
-    return 0;
-  });
+  // Released normally (epoch back to 0, expiry long past): not expired, the pacer runs on.
+  port->grant(2, true);
+  ASSERT_TRUE(release_input_lease(port->lease(), 2));
   start();
-  desk_->clock().advance(10s);
+  clock->advance(10s);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(receiver.finished());
-  port->grant(3, true, 3s);
-  desk_->clock().advance(3s);
+  port->grant(3, true);
+  clock->advance(3s);
   auto r = finish();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ERR_TRANSPORT_POINTER_INJECT: 指针注入线程已停止，远控已终止");
   EXPECT_EQ(conn->closed_code, kPointerReceiverCloseCode);
   port->locked([](auto& p) {
     EXPECT_EQ(p.failures, std::vector<std::string>{"输入租约已过期，已停止远控"});
-    EXPECT_EQ(p.drops, 1);
     EXPECT_TRUE(p.closing);
     return 0;
   });
+  EXPECT_FALSE(port->lease_held());
 }
 
 TEST_F(PointerReceiverTest, TopologyChangeAfterAPlacementEndsTheSession) {
   port->grant(4, false);
   start();
-  auto reply = port->post(0, 0.5, 4, PointerHandoffRequest::Mode::Handoff);
+  auto reply = port->post(0, 0.5, 4, PointerHandoffMode::Handoff);
   auto answer = rt->block_on(reply.receive());
   ASSERT_TRUE(answer && *answer);
-  desk_->clock().advance(300ms);
+  clock->advance(300ms);
   std::this_thread::sleep_for(40ms);
   EXPECT_FALSE(receiver.finished());  // same displays
   desk_->with_state([](auto& s) { s.monitors.push_back({{1920, 0, 1280, 1024}, 96, false}); });
-  desk_->clock().advance(300ms);
+  clock->advance(300ms);
   auto r = finish();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ERR_TRANSPORT_POINTER_INJECT: 指针注入线程已停止，远控已终止");
@@ -205,9 +205,9 @@ TEST_F(PointerReceiverTest, AMismatchedControllerPlatformFailsTheFirstPacketAndE
   const std::string text = "native input event creation failed: unknown or mismatched pointer controller platform";
   port->locked([&](auto& p) {
     EXPECT_EQ(p.failures, std::vector<std::string>{text});
-    EXPECT_EQ(p.releases, std::vector<uint64_t>{2});
     return 0;
   });
+  EXPECT_FALSE(port->lease_held());
   EXPECT_TRUE(eventually([&] { return has_line("event=pointer_inject_failed error=" + text + " count=1"); }));
   EXPECT_EQ(injector.locked([](auto& i) { return i.calls; }), 0u);
 }
@@ -218,7 +218,7 @@ TEST_F(PointerReceiverTest, CancellingTheReceiverStopsThePacerWhichDropsTheLease
   receiver.cancel();
   (void)rt->block_on(receiver.join());
   finished = true;
-  EXPECT_TRUE(eventually([&] { return port->locked([](auto& p) { return p.drops; }) == 1; }));
+  EXPECT_TRUE(eventually([&] { return !port->lease_held(); }));
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ class PointerSenderTest : public ::testing::Test {
   base::ManualClock clock;
   base::Runtime rt{2};
   std::shared_ptr<testing::FakeConnection> conn = std::make_shared<testing::FakeConnection>();
-  std::shared_ptr<CountingPointerMetrics> metrics = std::make_shared<CountingPointerMetrics>();
+  std::shared_ptr<transport::SessionMetrics> metrics = std::make_shared<transport::SessionMetrics>();
   std::shared_ptr<testing::ManualTickerState> ticker = std::make_shared<testing::ManualTickerState>();
   PointerRoute route;
   std::mutex mu;
@@ -141,7 +141,7 @@ TEST_F(PointerSenderTest, SequenceEpochAndZeroEpochDiscard) {
   EXPECT_EQ(s[1].seq, 2u);
   EXPECT_EQ(s[1].dx, -1);
   EXPECT_EQ(s[1].ts - s[0].ts, 1500u);
-  EXPECT_EQ(metrics->sent.load(), 2u);
+  EXPECT_EQ(metrics->datagrams_sent.load(), 2u);
   // A failed send consumes its sequence number and counts nothing.
   conn->fail_sends = true;
   ASSERT_TRUE(accumulate_pointer_motion(route, 3, 1, 0));
@@ -152,7 +152,7 @@ TEST_F(PointerSenderTest, SequenceEpochAndZeroEpochDiscard) {
   s = sent();
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[2].seq, 4u);
-  EXPECT_EQ(metrics->sent.load(), 3u);
+  EXPECT_EQ(metrics->datagrams_sent.load(), 3u);
 }
 
 TEST_F(PointerSenderTest, ClampsTheDrainedSumAndLosesTheExcess) {
@@ -174,7 +174,7 @@ TEST_F(PointerSenderTest, SamplesEverySixtyFourthOnlyWhenAgreed) {
     SCOPED_TRACE(ack);
     TearDown();
     conn = std::make_shared<testing::FakeConnection>();
-    metrics = std::make_shared<CountingPointerMetrics>();
+    metrics = std::make_shared<transport::SessionMetrics>();
     ticker = std::make_shared<testing::ManualTickerState>();
     start(ack);
     route.set_epoch(2);
@@ -182,13 +182,9 @@ TEST_F(PointerSenderTest, SamplesEverySixtyFourthOnlyWhenAgreed) {
       ASSERT_TRUE(accumulate_pointer_motion(route, 2, 1, 0));
       tick();
     }
-    auto pending = metrics->pending_copy();
-    if (ack) {
-      ASSERT_EQ(pending.size(), 2u);
-      EXPECT_TRUE(pending.contains(64) && pending.contains(128));
-    } else {
-      EXPECT_TRUE(pending.empty());
-    }
+    std::vector<uint64_t> pending;
+    for (const auto& p : metrics->acks.lock_ignoring_poison()->pending_pointer) pending.push_back(p.sequence);
+    EXPECT_EQ(pending, ack ? (std::vector<uint64_t>{64, 128}) : std::vector<uint64_t>{});
   }
 }
 

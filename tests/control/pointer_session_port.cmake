@@ -1,0 +1,1 @@
+danvelo_test(NAME test_pointer_session_port SOURCES ${CMAKE_CURRENT_LIST_DIR}/pointer_session_port_test.cpp LIBS dv_control dv_transport dv_net_quic dv_platform_sim)
