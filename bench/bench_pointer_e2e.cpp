@@ -44,6 +44,10 @@ using Clock = steady_clock;
 using net::quic::Connection;
 
 constexpr int kRate = 500;
+// The motion source's period: a device clock 0.05 % off the sender's, as a real mouse's is, so
+// the phase of the motions against the 2 ms grid sweeps every value during a run instead of
+// staying at one (a source locked to the grid would wait the same 0..2 ms every time).
+constexpr int64_t kMotionPeriodNs = 1'999'000;
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -338,7 +342,7 @@ Figures pointer_run(Pair& p, double seconds, bool bulk, RawMotionObserver* obser
   int64_t t0 = mono_ns();
   int64_t next_renewal = t0 + 1'000'000'000;
   for (size_t i = 0; i < n; ++i) {
-    sleep_until_ns(t0 + static_cast<int64_t>(i) * (1'000'000'000 / kRate));
+    sleep_until_ns(t0 + static_cast<int64_t>(i) * kMotionPeriodNs);
     reported[i] = mono_ns();
     (void)control::accumulate_pointer_motion(route, 1, 1, 0);
     if (reported[i] >= next_renewal) {

@@ -53,6 +53,22 @@ base::Task<base::Status> await_release_credential_expiry(std::shared_ptr<transpo
   co_return base::Status{};
 }
 
+base::Task<base::Status> cancel_pointer_handoff(std::shared_ptr<transport::TransportService> service, std::string session_id,
+                                                uint64_t epoch) {
+  std::shared_ptr<ControlSession> control;
+  {
+    auto live = service->live.lock();
+    if (!live) co_return base::fail("ERR_TRANSPORT_ACTIVE_SESSION_LOCKED");
+    auto it = (*live)->find(session_id);
+    if (it == (*live)->end()) co_return base::fail("ERR_TRANSPORT_NO_AUTHED_SESSION");
+    control = it->second.control;
+  }
+  auto cancelled = co_await cancel_pointer_handoff(control, epoch);
+  if (!cancelled) co_return base::fail(cancelled.error().display());
+  forget_release_credential(*service, session_id);
+  co_return base::Status{};
+}
+
 void forget_release_credential(transport::TransportService& service, const std::string& session_id) {
   if (auto credentials = service.release_credentials.lock()) (*credentials)->erase(session_id);
 }

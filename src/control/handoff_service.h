@@ -23,7 +23,12 @@ base::Task<base::Status> request_pointer_handoff(std::shared_ptr<transport::Tran
 base::Task<base::Status> await_release_credential_expiry(std::shared_ptr<transport::TransportService> service,
                                                          std::string session_id, uint64_t epoch);
 
-// Removes the session's credential (after a confirmed cancel).
+// Cancels the handoff of a live session; a confirmed cancel (or its completed expiry wait)
+// removes the session's credential. "ERR_TRANSPORT_NO_AUTHED_SESSION" for a session not live.
+base::Task<base::Status> cancel_pointer_handoff(std::shared_ptr<transport::TransportService> service, std::string session_id,
+                                                uint64_t epoch);
+
+// Removes the session's credential.
 void forget_release_credential(transport::TransportService& service, const std::string& session_id);
 
 }  // namespace danvelo::control

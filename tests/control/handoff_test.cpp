@@ -248,13 +248,16 @@ TEST_F(HandoffTest, ServiceLevelHandoffKeepsACredentialUntilItHasServed) {
   settle();
   EXPECT_EQ(result(again).error(), "ERR_TRANSPORT_NO_RELEASE_CREDENTIAL");
 
-  // After a confirmed cancel the caller forgets it.
+  // A confirmed cancel removes it too.
   (*service->live.lock_ignoring_poison())["s1"] = transport::SessionHandles{nullptr, session_, route, metrics_};
   auto second = run(request_pointer_handoff(service, "s1", 4, 1, 0.5));
-  settle();
   deliver(msg::HandoffResult{4, true, std::nullopt});
   ASSERT_TRUE(result(second).has_value());
-  forget_release_credential(*service, "s1");
+  ASSERT_TRUE(service->release_credentials.lock_ignoring_poison()->contains("s1"));
+  auto cancel = run(cancel_pointer_handoff(service, "s1", 4));
+  EXPECT_TRUE(service->release_credentials.lock_ignoring_poison()->contains("s1"));
+  deliver(msg::HandoffResult{4, false, std::nullopt});
+  ASSERT_TRUE(result(cancel).has_value());
   EXPECT_TRUE(service->release_credentials.lock_ignoring_poison()->empty());
 }
 

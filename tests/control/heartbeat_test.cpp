@@ -148,6 +148,19 @@ TEST_F(HeartbeatTest, TransientUntilTwoPointFourSecondsThenTheLeaseIsGivenUp) {
   EXPECT_FALSE(heartbeat_.finished());
 }
 
+TEST_F(HeartbeatTest, SlowHeartbeatWriteIsLoggedAndSkipped) {
+  open(capability::kAll);
+  out_->set_stalled(true);
+  start();  // heartbeat 1 waits for the stalled stream
+  for (int i = 0; i < 15; ++i) {
+    advance(1000ms, 250ms);
+    deliver(msg::HeartbeatAck{0});  // the peer is alive
+  }
+  EXPECT_NE(log().find("event=send_timeout sequence=1 timeout_ms=15000"), std::string::npos);
+  EXPECT_FALSE(heartbeat_.finished());
+  EXPECT_TRUE(connection_->closes().empty());
+}
+
 TEST_F(HeartbeatTest, ClosingEndsQuietly) {
   open(capability::kAll);
   start();
