@@ -75,6 +75,7 @@ void PointerRoute::reset() const {
 }
 
 DatagramResult<> accumulate_pointer_motion(const PointerRoute& route, uint64_t epoch, int32_t dx, int32_t dy) {
+  if (!route) return std::unexpected(DatagramError::protocol("ERR_TRANSPORT_POINTER_LEASE_EXPIRED"));
   auto& p = route.parts();
   if (epoch == 0 || epoch != p.epoch.load(std::memory_order_acquire))
     return std::unexpected(DatagramError::protocol("ERR_TRANSPORT_POINTER_LEASE_EXPIRED"));

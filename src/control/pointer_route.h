@@ -82,7 +82,8 @@ class PointerRoute {
   std::shared_ptr<Holder> holder_;
 };
 
-// Adds one captured report to the route. Never locks, never allocates unless it fails.
+// Adds one captured report to the route. Never locks, never allocates unless it fails. An empty
+// route refuses like a stale epoch.
 DatagramResult<> accumulate_pointer_motion(const PointerRoute& route, uint64_t epoch, int32_t dx, int32_t dy);
 
 }  // namespace danvelo::control

@@ -55,6 +55,7 @@ TEST(AccumulatePointerMotion, Table) {
   // Epoch 0 is refused even when the route's epoch is 0.
   route.set_epoch(0);
   EXPECT_FALSE(accumulate_pointer_motion(route, 0, 1, 0));
+  EXPECT_EQ(accumulate_pointer_motion(PointerRoute{}, 5, 1, 0).error().text, kLeaseExpired);
 }
 
 struct Sent {
