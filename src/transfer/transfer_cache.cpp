@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -247,40 +246,27 @@ base::Result<TransferFileInfo> copy_into_cache(TransferCache& cache, const std::
   }
   if (stored_hashes) (void)save_transfer_manifest(cache);
 
-  // 5. A new copy; the whole-content digest is taken beside it when not known yet.
+  // 5. A new copy. Its whole-content digest is stored when it was needed above, else taken
+  // the first time a later upload matches its fast hash.
   auto id = new_file_id();
   if (!id) return base::fail(fmt::format("复制文件到安全缓存失败: {}", id.error()));
   fs::path cache_path = cache.cache_dir / fmt::format("{}_{}", id->substr(0, 8), safe_name);
   log(fmt::format("正在将源文件复制到安全缓存: {} -> {}", source, cache_path.string()));
-  base::Status copied;
-  if (content_hash) {
-    copied = platform::copy_fd_to_file(in.fd, cache_path, kCachedCopyMode);
-  } else {
-    std::thread copier([&] { copied = platform::copy_fd_to_file(in.fd, cache_path, kCachedCopyMode); });
-    auto digest = content_hash_fd(in.fd);
-    copier.join();
-    if (digest) content_hash = std::move(*digest);
-  }
-  if (!copied) return base::fail(fmt::format("复制文件到安全缓存失败: {}", copied.error()));
-  // A source that changed on the way: the copy is what counts, so both fingerprints come from it.
+  if (auto copied = platform::copy_fd_to_file(in.fd, cache_path, kCachedCopyMode); !copied)
+    return base::fail(fmt::format("复制文件到安全缓存失败: {}", copied.error()));
+  // A source that changed on the way: the copy is what counts, so its fingerprint is taken from it.
   struct stat after;
   if (::fstat(in.fd, &after) != 0 || !same_state(before, after)) {
+    content_hash.reset();
     Fd copy{::open(cache_path.c_str(), O_RDONLY | O_CLOEXEC)};
     struct stat copy_state;
-    if (copy.fd < 0 || ::fstat(copy.fd, &copy_state) != 0) {
-      std::error_code ec;
-      fs::remove(cache_path, ec);
-      return base::fail(fmt::format("复制文件到安全缓存失败: {}", base::errno_text(errno)));
-    }
-    auto copy_fast = fast_hash_fd(copy.fd);
+    auto copy_fast = copy.fd >= 0 && ::fstat(copy.fd, &copy_state) == 0 ? fast_hash_fd(copy.fd) : base::fail("ERR_HASH_OPEN: " + base::errno_text(errno));
     if (!copy_fast) {
       std::error_code ec;
       fs::remove(cache_path, ec);
       return std::unexpected(copy_fast.error());
     }
     fast_hash = std::move(copy_fast);
-    auto copy_full = content_hash_fd(copy.fd);
-    content_hash = copy_full ? std::optional(std::move(*copy_full)) : std::nullopt;
     before.st_size = copy_state.st_size;
   }
 

@@ -11,6 +11,7 @@
 #include "platform/sim/sim_file_dialogs.h"
 #include "platform/sim/sim_platform.h"
 #include "support/temp_dir.h"
+#include "transfer/transfer_cache.h"
 
 namespace danvelo::testhost {
 namespace {
@@ -140,6 +141,13 @@ TEST_F(HostTest, ScriptsFileDialogAnswers) {
                                R"({"kind":"pick_folder","title":"Select download folder","suggestedName":""}])")
                 .value());
   platform::install_file_dialogs(nullptr);
+}
+
+TEST_F(HostTest, OpensTheTransferCacheAtStart) {
+  auto cache = core_->services().find<transfer::TransferCache>();
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(cache->cache_dir, dir_.path() / "roaming" / "com.quellworks.danvelo" / "transfers" / "cache");
+  EXPECT_TRUE(std::filesystem::is_regular_file(cache->manifest_path));
 }
 
 TEST_F(HostTest, StreamsEventsInOrder) {

@@ -83,10 +83,11 @@ TEST_F(CacheTest, UploadCopiesThenReusesEqualContent) {
   EXPECT_EQ(first.source_path, src);
   EXPECT_EQ(first.uploader_device_id, "kv-me");
   EXPECT_EQ(platform::read_file(first.cache_path).value(), "hello transfer");
-  // The manifest is written whole, indented, with the whole-content digest beside the record.
+  // The manifest is written whole and indented. The whole-content digest is taken only once
+  // an upload with the same fast hash needs it, and then kept beside the record.
   std::string text = platform::read_file(cache_->manifest_path).value();
   EXPECT_NE(text.find("\n  \"files\": {"), std::string::npos);
-  EXPECT_EQ(manifest().at("contentHashes").at(first.file_id), content_hash_file(src).value());
+  EXPECT_TRUE(manifest().at("contentHashes").empty());
 
   clock_.advance(std::chrono::seconds(5));
   TransferFileInfo again = upload(src);
@@ -96,6 +97,7 @@ TEST_F(CacheTest, UploadCopiesThenReusesEqualContent) {
   EXPECT_EQ(again.created_at_millis, first.created_at_millis);
   EXPECT_EQ(manifest().at("files").size(), 1u);
   EXPECT_FALSE(manifest().at("files").at(first.file_id).at("isInstant").get<bool>());
+  EXPECT_EQ(manifest().at("contentHashes").at(first.file_id), content_hash_file(src).value());
   EXPECT_NE(app_log().find("⚡ [秒传命中] 文件 a_b_.txt 与已有条目 " + first.file_id + " 指纹一致，无需重复拷贝"), std::string::npos);
 }
 
@@ -109,6 +111,12 @@ TEST_F(CacheTest, EqualFastHashButDifferentMiddleIsCopiedAgain) {
   EXPECT_NE(ra.file_id, rb.file_id);
   EXPECT_EQ(platform::read_file(rb.cache_path).value(), b);
   EXPECT_EQ(manifest().at("files").size(), 2u);
+  EXPECT_EQ(manifest().at("contentHashes").at(ra.file_id), content_hash_file(pa).value());
+  EXPECT_EQ(manifest().at("contentHashes").at(rb.file_id), content_hash_file(pb).value());
+  // Uploading b again reuses its copy.
+  TransferFileInfo again = upload(pb);
+  EXPECT_TRUE(again.is_instant);
+  EXPECT_EQ(again.file_id, rb.file_id);
 }
 
 TEST_F(CacheTest, CopiesAgainWhenTheCachedCopyIsGone) {
@@ -121,18 +129,28 @@ TEST_F(CacheTest, CopiesAgainWhenTheCachedCopyIsGone) {
   EXPECT_TRUE(fs::exists(second.cache_path));
 }
 
-TEST_F(CacheTest, RecordsWithoutStoredDigestAreHashedOnceWhenNeeded) {
-  std::string src = source("old.txt", "older upload");
-  TransferFileInfo first = upload(src);
-  // A manifest from before digests were stored.
+TEST_F(CacheTest, DigestOfTheCachedCopyIsTakenOnceWhenNeeded) {
+  std::string bytes = pattern(3u << 20, 4);
+  std::string same = source("same.bin", bytes), twin_path = source("twin.bin", bytes);
+  TransferFileInfo kept = upload(same), twin = upload(twin_path);
+  EXPECT_TRUE(twin.is_instant) << "equal content";
+  // A manifest from before digests were stored, and one cached copy edited in its middle.
   json::Value m = manifest();
   m.erase("contentHashes");
   ASSERT_TRUE(platform::write_file_atomic(cache_->manifest_path, json::dump_pretty(m)));
   open();
-  TransferFileInfo again = upload(src);
-  EXPECT_TRUE(again.is_instant);
-  EXPECT_EQ(again.file_id, first.file_id);
-  EXPECT_EQ(manifest().at("contentHashes").at(first.file_id), content_hash_file(src).value());
+  EXPECT_TRUE(manifest().at("contentHashes").empty());
+  std::string copy = bytes;
+  copy[3u << 19] ^= 1;
+  ASSERT_TRUE(platform::write_file_atomic(kept.cache_path, copy));
+  TransferFileInfo again = upload(same);
+  EXPECT_FALSE(again.is_instant) << "the cached copy no longer holds the source's content";
+  EXPECT_NE(again.file_id, kept.file_id);
+  EXPECT_EQ(manifest().at("contentHashes").at(kept.file_id), content_hash_file(kept.cache_path).value());
+  EXPECT_EQ(manifest().at("contentHashes").at(again.file_id), content_hash_file(same).value());
+  TransferFileInfo third = upload(same);
+  EXPECT_TRUE(third.is_instant);
+  EXPECT_EQ(third.file_id, again.file_id);
 }
 
 TEST_F(CacheTest, OnlyRegularFilesAreTaken) {
