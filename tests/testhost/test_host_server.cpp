@@ -147,7 +147,9 @@ TEST_F(HostTest, OpensTheTransferCacheAtStart) {
   auto cache = core_->services().find<transfer::TransferCache>();
   ASSERT_NE(cache, nullptr);
   EXPECT_EQ(cache->cache_dir, dir_.path() / "roaming" / "com.quellworks.danvelo" / "transfers" / "cache");
-  EXPECT_TRUE(std::filesystem::is_regular_file(cache->manifest_path));
+  // Through the bridge as well (which also lets the listener start before the teardown stops it).
+  json::Value args = {{"paths", {cache->manifest_path.string()}}};
+  EXPECT_EQ(invoke("inspect_transfer_paths", json::dump_compact(args)).at("result").at(0).at("is_file"), true);
 }
 
 TEST_F(HostTest, StreamsEventsInOrder) {
