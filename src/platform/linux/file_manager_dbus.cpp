@@ -1,13 +1,28 @@
 #include "platform/linux/file_manager_dbus.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
 
 namespace danvelo::platform {
 namespace {
 constexpr int kCallTimeoutMs = 3000;
+
+// A session bus that is already running; without one GIO would try to launch a bus daemon.
+bool session_bus_present() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  struct stat st;
+  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
+}  // namespace
 
 ShowItemsOutcome show_items_over_dbus(const std::filesystem::path& item) {
+  if (!session_bus_present()) return ShowItemsOutcome::kNoManager;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
