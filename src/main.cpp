@@ -17,6 +17,8 @@
 #include "platform/platform.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_desktop.h"
+#include "platform/file_dialogs.h"
+#include "shell/file_dialogs_gtk.h"
 #include "shell/gtk_shell.h"
 #ifdef DANVELO_HAVE_UI_ASSETS
 #include "commands/embedded_assets.h"
@@ -67,6 +69,7 @@ int main() {
   if (auto display = platform::env().var("DISPLAY"); display && !display->empty()) {
     if (platform::x11::install_x11_desktop(*display)) platform::x11::install_x11_capture(*display);
   }
+  platform::install_file_dialogs(shell::make_gtk_file_dialogs());
   // Lives until the process ends (it is never destroyed: the process exits from below).
   auto* runtime = new Runtime();
   auto* catalogue = new commands::Catalogue(commands::build_command_catalogue());

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/linux/linux_platform.h"
+#include "platform/sim/sim_file_dialogs.h"
 #include "platform/sim/sim_platform.h"
 
 extern char** environ;
@@ -12,11 +13,13 @@ extern char** environ;
 namespace danvelo::testhost {
 
 base::Status install_host_platform(std::string_view name) {
+  if (name != "sim" && name != "x11") return base::fail("unknown platform " + std::string(name) + " (expected sim or x11)");
+  // The test host has no desktop shell: its file dialogs are always the scripted ones.
+  platform::sim::install_sim_file_dialogs();
   if (name == "x11") {
     platform::install(platform::linux_platform());
     return {};
   }
-  if (name != "sim") return base::fail("unknown platform " + std::string(name) + " (expected sim or x11)");
   auto real = platform::linux_platform();
   auto sim = platform::sim::install_sim_platform();
   for (char** e = environ; e && *e; ++e) {

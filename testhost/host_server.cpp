@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "diagnostics/log.h"
+#include "platform/sim/sim_file_dialogs.h"
 
 namespace danvelo::testhost {
 namespace json = base::json;
@@ -62,6 +63,8 @@ HostServer::HostServer(std::string token, Invoker invoker, EventHub& hub, base::
   server_.Post(R"(/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) { handle_invoke(req, res); });
   server_.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { handle_events(req, res); });
   server_.Post(R"(/test/shell-event/(.+))", [this](const httplib::Request& req, httplib::Response& res) { handle_shell_event(req, res); });
+  server_.Post(R"(/test/dialog-answer/(.+))", [this](const httplib::Request& req, httplib::Response& res) { handle_dialog_answer(req, res); });
+  server_.Get("/test/dialog-requests", [this](const httplib::Request& req, httplib::Response& res) { handle_dialog_requests(req, res); });
   server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle_asset(req, res); });
 }
 
@@ -154,6 +157,51 @@ void HostServer::handle_shell_event(const httplib::Request& req, httplib::Respon
   std::string name = req.matches[1];
   if (!shell_events_.emit(name, payload)) return send_json(res, 200, json::Value{{"error", "event not queued: " + name}});
   send_json(res, 200, json::Value{{"result", nullptr}});
+}
+
+namespace {
+std::shared_ptr<platform::sim::SimFileDialogs> scripted_dialogs() {
+  return std::dynamic_pointer_cast<platform::sim::SimFileDialogs>(platform::file_dialogs());
+}
+}  // namespace
+
+void HostServer::handle_dialog_answer(const httplib::Request& req, httplib::Response& res) {
+  if (!authorised(req)) return send_error(res, 401, "unauthorized");
+  auto dialogs = scripted_dialogs();
+  if (!dialogs) return send_error(res, 409, "file dialogs are not scripted on this platform");
+  auto kind = platform::sim::dialog_kind_from_name(std::string(req.matches[1]));
+  if (!kind) return send_error(res, 404, "unknown dialog kind " + std::string(req.matches[1]));
+  auto body = json::parse_strict(req.body.empty() ? std::string_view("null") : std::string_view(req.body));
+  if (!body) return send_error(res, 400, "invalid JSON answer: " + body.error());
+  std::optional<std::vector<std::string>> answer;
+  if (body->is_string()) {
+    answer = std::vector<std::string>{body->get<std::string>()};
+  } else if (body->is_array()) {
+    answer.emplace();
+    for (const auto& item : *body) {
+      if (!item.is_string()) return send_error(res, 400, "answer paths must be strings");
+      answer->push_back(item.get<std::string>());
+    }
+  } else if (!body->is_null()) {
+    return send_error(res, 400, "answer must be a list of paths, a path or null");
+  }
+  dialogs->script(*kind, std::move(answer));
+  send_json(res, 200, json::Value{{"result", nullptr}});
+}
+
+void HostServer::handle_dialog_requests(const httplib::Request& req, httplib::Response& res) {
+  if (!authorised(req)) return send_error(res, 401, "unauthorized");
+  auto dialogs = scripted_dialogs();
+  if (!dialogs) return send_error(res, 409, "file dialogs are not scripted on this platform");
+  json::Value list = json::Value::array();
+  for (const auto& r : dialogs->requests()) {
+    json::Value item = json::Value::object();
+    item["kind"] = std::string(platform::sim::dialog_kind_name(r.kind));
+    item["title"] = r.title;
+    item["suggestedName"] = r.suggested_name;
+    list.push_back(std::move(item));
+  }
+  send_json(res, 200, json::Value{{"result", std::move(list)}});
 }
 
 void HostServer::handle_asset(const httplib::Request& req, httplib::Response& res) {

@@ -4,6 +4,10 @@
 //                             Content-Type application/octet-stream) -> {"result": …} or {"error": "text"}
 //   GET  /events?token=…      the front end's events as server-sent events
 //   POST /test/shell-event/<name>   (token) raises a shell event with the JSON body as payload
+//   POST /test/dialog-answer/<kind> (token) scripts the next answer of a file dialog kind
+//                             (open_files, pick_folder, save_file): a list of paths, one path,
+//                             or null for a cancel
+//   GET  /test/dialog-requests      (token) the dialogs shown so far: kind, title, suggestedName
 //   GET  /…                   the embedded front-end bundle
 // Every request whose Host is not exactly "127.0.0.1:<port>" is refused.
 #include <httplib.h>
@@ -51,6 +55,8 @@ class HostServer {
   void handle_invoke(const httplib::Request& req, httplib::Response& res);
   void handle_events(const httplib::Request& req, httplib::Response& res);
   void handle_shell_event(const httplib::Request& req, httplib::Response& res);
+  void handle_dialog_answer(const httplib::Request& req, httplib::Response& res);
+  void handle_dialog_requests(const httplib::Request& req, httplib::Response& res);
   void handle_asset(const httplib::Request& req, httplib::Response& res);
   bool authorised(const httplib::Request& req) const;
 

@@ -13,6 +13,7 @@
 #include "pairing/flash_setting.h"
 #include "pairing/pairing_listener.h"
 #include "platform/platform.h"
+#include "transfer/transfer_cache.h"
 
 namespace danvelo::app {
 namespace fs = std::filesystem;
@@ -59,6 +60,16 @@ pairing::PairingService* started_pairing(const PendingService& pending) {
   std::lock_guard lock(g_pairing_mutex);
   if (!pending || pending != g_started_pairing.lock()) return nullptr;
   return static_cast<pairing::PairingService*>(pending.get());
+}
+
+// The transfer cache the default step opened, known by its pending handle as above.
+std::mutex g_cache_mutex;
+std::weak_ptr<void> g_started_cache;
+
+std::shared_ptr<transfer::TransferCache> started_cache(const PendingService& pending) {
+  std::lock_guard lock(g_cache_mutex);
+  if (!pending || pending != g_started_cache.lock()) return nullptr;
+  return std::static_pointer_cast<transfer::TransferCache>(pending);
 }
 
 }  // namespace
@@ -109,7 +120,14 @@ SetupSteps default_setup_steps() {
   // Display topology watcher.
   s.start_topology_service = [](AppHandle&) { return PendingService{}; };
   // Transfer cache, process-wide transfer cells and transfer endpoint.
-  s.load_transfer_cache = [](const fs::path&) -> base::Result<PendingService> { return PendingService{}; };
+  s.load_transfer_cache = [](const fs::path& dir) -> base::Result<PendingService> {
+    auto cache = transfer::load_transfer_cache(dir);
+    if (!cache) return base::fail(cache.error());
+    PendingService kept = *cache;
+    std::lock_guard lock(g_cache_mutex);
+    g_started_cache = kept;
+    return kept;
+  };
   s.init_transfer_globals = [](const PendingService&, AppHandle&) {};
   s.start_transfer_endpoint = [](uint16_t) { return PendingService{}; };
   // The sharing service's capture guard: marks the service stopping (once it exists) and forces
@@ -226,6 +244,7 @@ base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, 
   // 25.
   auto cache = steps.load_transfer_cache(*data_dir);
   if (!cache) return base::fail(cache.error());
+  if (auto opened = started_cache(*cache)) registry.manage(opened);
   // 26, 27.
   steps.init_transfer_globals(*cache, shell);
   PendingService endpoint = steps.start_transfer_endpoint(kTransferUdpPort);

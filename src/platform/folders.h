@@ -16,6 +16,9 @@ class Folders {
   virtual base::Result<std::filesystem::path> roaming_app_data() const = 0;
   // Opens the file manager on a folder; errors are the system's text form.
   virtual base::Status open_in_file_manager(const std::filesystem::path& folder) = 0;
+  // Shows an item (an absolute path) selected in the file manager without opening it; when no
+  // file manager takes that request, opens the folder that holds it instead.
+  virtual base::Status show_in_file_manager(const std::filesystem::path& item) { return open_in_file_manager(item.parent_path()); }
 };
 
 // The application data directory: the roaming folder joined with the application identifier.

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "diagnostics/log.h"
+#include "platform/sim/sim_file_dialogs.h"
 #include "platform/sim/sim_platform.h"
 #include "support/temp_dir.h"
+#include "transfer/transfer_cache.h"
 
 namespace danvelo::testhost {
 namespace {
@@ -109,6 +111,45 @@ TEST_F(HostTest, InvokesCommandsOnTheCore) {
   EXPECT_TRUE(json::parse_strict(bad->body).value().at("error").get<std::string>().starts_with("invalid JSON arguments: "));
   httplib::Client client("127.0.0.1", port_);
   EXPECT_EQ(client.Get("/index.html")->status, 404) << "no assets in this host";
+}
+
+// The sim dialogs answer what the test scripted through the bridge, in order, per kind; an
+// unscripted dialog cancels.
+TEST_F(HostTest, ScriptsFileDialogAnswers) {
+  platform::sim::install_sim_file_dialogs();
+  EXPECT_EQ(post("/test/dialog-answer/open_files", R"(["/a b/one.txt","/two"])", {})->status, 401);
+  EXPECT_EQ(post("/test/dialog-answer/open_files", R"(["/a b/one.txt","/two"])", bearer())->body, R"({"result":null})");
+  EXPECT_EQ(post("/test/dialog-answer/pick_folder", R"("/downloads")", bearer())->body, R"({"result":null})");
+  EXPECT_EQ(post("/test/dialog-answer/pick_folder", "null", bearer())->body, R"({"result":null})");
+  EXPECT_EQ(post("/test/dialog-answer/sideways", "null", bearer())->status, 404);
+  EXPECT_EQ(post("/test/dialog-answer/open_files", "{}", bearer())->status, 400);
+
+  EXPECT_EQ(json::dump_compact(invoke("set_desktop_language", R"({"lang":"zh"})")), R"({"result":null})");
+  EXPECT_EQ(json::dump_compact(invoke("pick_transfer_files")), R"({"result":["/a b/one.txt","/two"]})");
+  EXPECT_EQ(json::dump_compact(invoke("pick_transfer_files")), R"({"result":[]})");
+  EXPECT_EQ(json::dump_compact(invoke("set_desktop_language", R"({"lang":"en"})")), R"({"result":null})");
+  EXPECT_EQ(json::dump_compact(invoke("pick_download_directory")), R"({"result":"/downloads"})");
+  EXPECT_EQ(json::dump_compact(invoke("pick_download_directory")), R"({"result":null})");
+
+  httplib::Client client("127.0.0.1", port_);
+  auto shown = client.Get("/test/dialog-requests", bearer());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(json::parse_strict(shown->body).value().at("result"),
+            json::parse_strict(R"([{"kind":"open_files","title":"选择要上传并共享的文件","suggestedName":""},)"
+                               R"({"kind":"open_files","title":"选择要上传并共享的文件","suggestedName":""},)"
+                               R"({"kind":"pick_folder","title":"Select download folder","suggestedName":""},)"
+                               R"({"kind":"pick_folder","title":"Select download folder","suggestedName":""}])")
+                .value());
+  platform::install_file_dialogs(nullptr);
+}
+
+TEST_F(HostTest, OpensTheTransferCacheAtStart) {
+  auto cache = core_->services().find<transfer::TransferCache>();
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(cache->cache_dir, dir_.path() / "roaming" / "com.quellworks.danvelo" / "transfers" / "cache");
+  // Through the bridge as well (which also lets the listener start before the teardown stops it).
+  json::Value args = {{"paths", {cache->manifest_path.string()}}};
+  EXPECT_EQ(invoke("inspect_transfer_paths", json::dump_compact(args)).at("result").at(0).at("is_file"), true);
 }
 
 TEST_F(HostTest, StreamsEventsInOrder) {

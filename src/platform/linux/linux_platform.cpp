@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/unicode.h"
+#include "platform/linux/file_manager_dbus.h"
 
 extern char** environ;
 
@@ -127,6 +128,19 @@ class LinuxFolders final : public Folders {
       ::waitpid(child, &status, 0);
     }).detach();
     return {};
+  }
+
+  // The file manager's own "show items" request, which selects the item and never opens it;
+  // the folder that holds it when no file manager takes the request.
+  base::Status show_in_file_manager(const std::filesystem::path& item) override {
+    switch (show_items_over_dbus(item)) {
+      case ShowItemsOutcome::kShown:
+      case ShowItemsOutcome::kNoAnswer:  // sent; a second window from the fallback would double it
+        return {};
+      case ShowItemsOutcome::kNoManager:
+        break;
+    }
+    return open_in_file_manager(item.parent_path());
   }
 };
 

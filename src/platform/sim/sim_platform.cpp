@@ -76,6 +76,13 @@ base::Status SimFolders::open_in_file_manager(const std::filesystem::path& folde
   return {};
 }
 
+base::Status SimFolders::show_in_file_manager(const std::filesystem::path& item) {
+  std::lock_guard lock(mutex_);
+  if (open_error_) return base::fail(*open_error_);
+  shown_.push_back(item);
+  return {};
+}
+
 SimPlatform install_sim_platform() {
   SimPlatform s{std::make_shared<SimEnvironment>(), std::make_shared<SimProcess>(), std::make_shared<SimFolders>()};
   install(Platform{s.env, s.process, s.folders});

@@ -50,11 +50,13 @@ class SimFolders final : public Folders {
  public:
   base::Result<std::filesystem::path> roaming_app_data() const override;
   base::Status open_in_file_manager(const std::filesystem::path& folder) override;
+  base::Status show_in_file_manager(const std::filesystem::path& item) override;
 
   std::optional<std::filesystem::path> roaming_;
   std::optional<std::string> open_error_;
   std::mutex mutex_;
   std::vector<std::filesystem::path> opened_;
+  std::vector<std::filesystem::path> shown_;
 };
 
 // Installs fresh sim backends and returns them.

@@ -1,0 +1,70 @@
+#pragma once
+// The transfer cache: copies of the files this computer offers, their records (persisted as
+// manifest.json) and the records peers announced (memory only), with the operations that
+// change them. Blocking operations (uploads, save copies) belong on the blocking pool.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/async_pool.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "transfer/transfer_record.h"
+
+namespace danvelo::transfer {
+
+// Lock order: `local_mutex` and `peer_mutex` are never held together.
+struct TransferCache {
+  std::filesystem::path transfers_dir;
+  std::filesystem::path cache_dir;
+  std::filesystem::path manifest_path;
+  const base::Clock* clock = &base::system_clock();
+
+  mutable std::shared_mutex local_mutex;
+  TransferManifest local_files;  // guarded by local_mutex
+  mutable std::shared_mutex peer_mutex;
+  std::unordered_map<std::string, TransferFileInfo> peer_files;  // guarded by peer_mutex
+};
+
+// Opens the cache under the application data directory: creates transfers/cache
+// ("ERR_CACHE_CREATE_DIR: {}"), reads manifest.json (an unreadable one counts as empty), drops
+// records whose cached copy is gone and rewrites the manifest.
+base::Result<std::shared_ptr<TransferCache>> load_transfer_cache(const std::filesystem::path& app_data_dir);
+
+// Records and lookups.
+base::Status save_transfer_manifest(const TransferCache& cache);
+void insert_shared_file(TransferCache& cache, TransferFileInfo info);
+void remove_shared_file(TransferCache& cache, const std::string& file_id);
+std::optional<TransferFileInfo> get_shared_file(const TransferCache& cache, const std::string& file_id);
+bool has_shared_file(const TransferCache& cache, const std::string& file_id);
+std::vector<TransferFileInfo> list_shared_files(const TransferCache& cache);
+// The cached copy of a local record; only copies inside the cache folder are served.
+base::Result<std::filesystem::path> find_cached_file(const TransferCache& cache, const std::string& file_id);
+std::vector<TransferFileInfo> list_cache_entries(const TransferCache& cache);
+std::vector<TransferFileInfo> list_cached_transfers(const TransferCache& cache, const std::vector<std::string>& peer_ids);
+
+// Uploads. A copy is reused only when its whole content equals the source's.
+base::Result<TransferFileInfo> copy_into_cache(TransferCache& cache, const std::string& source, const std::string& uploader_id,
+                                               const std::string& uploader_name);
+std::vector<TransferFileInfo> cache_files(TransferCache& cache, const std::vector<std::string>& sources, const std::string& uploader_id,
+                                          const std::string& uploader_name);
+// cache_files on the blocking pool.
+base::Task<std::vector<TransferFileInfo>> cache_files_on(base::BlockingPool& pool, std::shared_ptr<TransferCache> cache,
+                                                         std::vector<std::string> sources, std::string uploader_id,
+                                                         std::string uploader_name);
+
+// Removal and clearing.
+base::Status remove_cached_file(TransferCache& cache, const std::string& file_id);
+base::Status clear_transfer_cache(TransferCache& cache);
+base::Result<std::vector<std::string>> clear_older_cache_entries(TransferCache& cache, uint64_t threshold_millis);
+
+// Copies out of the cache.
+base::Result<std::string> save_cached_file_as(const TransferCache& cache, const std::string& file_id, const std::filesystem::path& target);
+base::Result<std::string> save_cached_file_to_dir(const TransferCache& cache, const std::string& file_id,
+                                                  const std::filesystem::path& folder);
+
+}  // namespace danvelo::transfer
