@@ -3,4 +3,7 @@ import { App } from './App';
 import './style.css';
 
 const root = document.getElementById('app');
-if (root) render(<App />, root);
+if (root) {
+  root.textContent = ''; // the start skeleton
+  render(<App />, root);
+}
