@@ -74,7 +74,7 @@ test('page drives the core and receives its events', { timeout: 60000 }, async (
     // still be connecting, so raise until the host ends.
     let ended = false;
     host.exited.then(() => (ended = true));
-    for (let i = 0; i < 50 && !ended; i++) {
+    for (let i = 0; i < 150 && !ended; i++) {
       await raiseShellEvent({ url, token }, 'window-close-requested').catch(() => undefined);
       await new Promise((r) => setTimeout(r, 100));
     }
@@ -86,5 +86,96 @@ test('page drives the core and receives its events', { timeout: 60000 }, async (
     const end = await host.exited;
     rmSync(dir, { recursive: true, force: true });
     assert.deepEqual(end, { code: 0, signal: null }, 'test host ends cleanly');
+  }
+});
+
+// An HTTPS server on 127.0.0.1 with the test CA's certificate: the release manifest, the
+// package and the feedback endpoint.
+async function startReleaseServer(routes, received) {
+  const { createServer } = await import('node:https');
+  const dataDir = path.join(path.dirname(new URL(import.meta.url).pathname), '../shellnet/data');
+  const server = createServer({ key: readFileSync(path.join(dataDir, 'server-key.pem')), cert: readFileSync(path.join(dataDir, 'server-cert.pem')) }, (req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      if (req.method === 'POST') received.push({ url: req.url, type: req.headers['content-type'], body: Buffer.concat(chunks) });
+      const r = routes[req.url];
+      if (!r) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(r.status ?? 200, { 'Content-Type': r.type ?? 'application/octet-stream', 'Content-Length': r.body.length });
+      res.end(r.body);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { server, base: `https://127.0.0.1:${server.address().port}`, caFile: path.join(dataDir, 'test-ca.pem') };
+}
+
+test('the shell checks, verifies and installs an update and sends feedback (loopback servers)', { timeout: 60000 }, async () => {
+  const { minisignKey } = await import('./support.mjs');
+  const dir = mkdtempSync(path.join(tmpdir(), 'danvelo-ui-update-'));
+  const key = minisignKey();
+  const pkg = Buffer.alloc(3 * 1024 * 1024, 7);
+  const routes = {};
+  const received = [];
+  const release = await startReleaseServer(routes, received);
+  routes['/manifest.json'] = {
+    type: 'application/json',
+    body: Buffer.from(JSON.stringify({
+      version: '2.11.0',
+      notes: 'test release',
+      platforms: { 'linux-x86_64': { url: `${release.base}/pkg`, size: pkg.length, signature: key.sign(pkg, 'timestamp:1 version:2.11.0 platform:linux-x86_64') } },
+    })),
+  };
+  routes['/pkg'] = { body: pkg };
+  routes['/api/feedback'] = { type: 'application/json', body: Buffer.from('{"ok":true}') };
+  const installed = path.join(dir, 'danvelo-installed');
+  const host = startHost(dir, {
+    DANVELO_TESTHOST_UPDATE_MANIFEST_URL: `${release.base}/manifest.json`,
+    DANVELO_TESTHOST_UPDATE_PUBLIC_KEY: key.publicLine,
+    DANVELO_TESTHOST_CA_FILE: release.caFile,
+    DANVELO_TESTHOST_INSTALL_PATH: installed,
+    DANVELO_TESTHOST_FEEDBACK_API_BASE_URL: release.base,
+  });
+  let context;
+  try {
+    const { url, token } = await host.ready;
+    context = await launch(dir);
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(`${url}/#token=${token}`);
+    await page.getByTestId('host-name').filter({ hasText: 'This device' }).waitFor({ timeout: 10000 });
+    await page.getByTestId('dock').hover();
+    await page.getByTestId('open-settings').click();
+    await page.getByTestId('check-update').click();
+    await page.getByTestId('toast').filter({ hasText: 'New version found: v2.11.0' }).waitFor({ timeout: 15000 });
+    await page.getByTestId('upgrade-button').click();
+    await page.getByTestId('toast').filter({ hasText: 'Update is ready, restarting...' }).waitFor({ timeout: 30000 });
+    assert.ok(readFileSync(installed).equals(pkg), 'the verified package replaced the program file');
+    await page.keyboard.press('Escape');
+
+    await page.getByTestId('dock').hover();
+    await page.getByTestId('open-feedback').click();
+    await page.getByTestId('feedback-content').fill('Pointer sticks at the left edge');
+    await page.getByTestId('feedback-submit').click();
+    await page.getByTestId('feedback-success').waitFor({ timeout: 20000 });
+    const sent = received.find((r) => r.url === '/api/feedback');
+    assert.match(sent.type, /^multipart\/form-data; boundary=/);
+    assert.match(sent.body.toString('latin1'), /name="content"\r\n\r\nPointer sticks at the left edge\r\n/);
+    assert.match(sent.body.toString('latin1'), /name="clientVersion"\r\n\r\n2\.10\.1\r\n/);
+    await page.getByTestId('close-x').click();
+
+    routes['/api/feedback'] = { status: 500, type: 'application/json', body: Buffer.from('{"error":"storage full"}') };
+    await page.getByTestId('dock').hover();
+    await page.getByTestId('open-feedback').click();
+    await page.getByTestId('feedback-content').fill('Second report here');
+    await page.getByTestId('feedback-submit').click();
+    await page.getByTestId('feedback-error').filter({ hasText: 'Failed to submit, please try again later: storage full' }).waitFor({ timeout: 20000 });
+  } finally {
+    if (context) await context.close();
+    host.child.kill('SIGTERM');
+    await host.exited;
+    release.server.close();
+    rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -76,3 +76,28 @@ export function mockBridgeScript(defaults) {
     } } } };
   })();`;
 }
+
+// Minisign signing with a key made for the test (Ed25519 over the BLAKE2b-512 hash, "ED").
+import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
+
+export function minisignKey() {
+  const { publicKey, privateKey } = generateKeyPairSync('ed25519');
+  const raw = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url');
+  const keyId = randomBytes(8);
+  const publicLine = Buffer.concat([Buffer.from('Ed'), keyId, raw]).toString('base64');
+  return {
+    publicLine,
+    sign(data, trustedComment) {
+      const digest = createHash('blake2b512').update(data).digest();
+      const sig = sign(null, digest, privateKey);
+      const global = sign(null, Buffer.concat([sig, Buffer.from(trustedComment)]), privateKey);
+      return [
+        'untrusted comment: signature from the test key',
+        Buffer.concat([Buffer.from('ED'), keyId, sig]).toString('base64'),
+        `trusted comment: ${trustedComment}`,
+        global.toString('base64'),
+        '',
+      ].join('\n');
+    },
+  };
+}
