@@ -413,6 +413,7 @@ test('screenshots of home, settings and the dialogs in both languages', async ()
     await page.getByTestId('close-x').click();
     await emit(page, 'sharing-status-changed', { ...sharing, lastError: 'ERR_TRANSPORT_UNTRUSTED_DEVICE' });
     await page.getByTestId('toast').waitFor();
+    await page.clock.runFor(300); // past the entry animation
     await screenshot(page, `toast-error-${lang}`);
     await page.close();
   }

@@ -61,6 +61,21 @@ function cachedIdentity(): DeviceIdentitySummary | null {
 
 const PLATFORM_LABEL: Record<Platform, string> = { macos: 'macOS', linux: 'Linux', windows: 'Windows' };
 
+// The first frame with the page drawn: logged and reported to the core. Registered right after
+// the first render, so it runs at the first animation frame, before the start-up queries.
+export function reportFirstFrame(): void {
+  requestAnimationFrame(() => {
+    const elapsed = performance.now();
+    logger.info({
+      module: 'perf',
+      method: 'App.mount',
+      message: `[PERF] [3/3] 主窗口正常显示完成 | 前端首帧渲染耗时: ${elapsed.toFixed(1)}ms`,
+      data: { frontendElapsed: elapsed },
+    });
+    void api.markWindowShown(elapsed);
+  });
+}
+
 export function App() {
   const [lang, setLang] = useState<Lang>(() => storedLanguage(store()));
   const t = tables[lang];
@@ -137,16 +152,6 @@ export function App() {
     document.documentElement.lang = documentLang(l);
     void api.setDesktopLanguage(l);
     void api.cachedTransfers();
-    requestAnimationFrame(() => {
-      const elapsed = performance.now();
-      logger.info({
-        module: 'perf',
-        method: 'App.mount',
-        message: `[PERF] [3/3] 主窗口正常显示完成 | 前端首帧渲染耗时: ${elapsed.toFixed(1)}ms`,
-        data: { frontendElapsed: elapsed },
-      });
-      void api.markWindowShown(elapsed);
-    });
     void api.deviceCode().then((code) => {
       if (code) {
         setDeviceCode(code);
