@@ -62,9 +62,10 @@ function cachedIdentity(): DeviceIdentitySummary | null {
 const PLATFORM_LABEL: Record<Platform, string> = { macos: 'macOS', linux: 'Linux', windows: 'Windows' };
 
 // The first frame with the page drawn: logged and reported to the core. Registered right after
-// the first render, so it runs at the first animation frame, before the start-up queries.
+// the first render, before the start-up queries; the second animation frame is the first one
+// after the page was painted.
 export function reportFirstFrame(): void {
-  requestAnimationFrame(() => {
+  requestAnimationFrame(() => requestAnimationFrame(() => {
     const elapsed = performance.now();
     logger.info({
       module: 'perf',
@@ -73,7 +74,7 @@ export function reportFirstFrame(): void {
       data: { frontendElapsed: elapsed },
     });
     void api.markWindowShown(elapsed);
-  });
+  }));
 }
 
 export function App() {

@@ -90,7 +90,7 @@ export const PLACEHOLDER_RUNTIME: RuntimeStatus = {
   platform: 'browser',
   appVersion: '0.1.0',
   nativeRuntime: false,
-  capabilities: [{ id: 'native-runtime', label: 'Native runtime', state: 'planned', detail: 'No desktop core is connected' }],
+  capabilities: [{ id: 'native-runtime', label: 'Native runtime', state: 'planned', detail: 'The desktop core is not connected' }],
 };
 
 const notApplicable = (): PermissionEntry => ({ state: 'not_applicable', detail: '当前平台不需要此权限' });
@@ -104,13 +104,13 @@ export const placeholderPermissions = (): PermissionStatus => ({
 });
 export const placeholderPairing = (): PairingStatus => ({
   listenerReady: false,
-  listenerError: 'The desktop core is not connected',
+  listenerError: 'ERR_PAIRING_UNAVAILABLE',
   sessions: [],
   trustedDevices: [],
 });
 export const placeholderTransport = (): TransportStatus => ({
   endpointReady: false,
-  endpointError: 'The desktop core is not connected',
+  endpointError: 'ERR_TRANSPORT_UNAVAILABLE',
   udpPort: 24816,
   sessions: [],
 });
@@ -131,7 +131,7 @@ export const placeholderScan = (now: number): ScanReport => ({
   devices: [],
   scannedAtMillis: now,
   discoveryReady: false,
-  lastError: 'The desktop core is not connected',
+  lastError: 'ERR_DISCOVERY_UNAVAILABLE',
   ignoredAnnouncements: 0,
 });
 
