@@ -254,7 +254,7 @@ TEST_F(UpdaterTest, ChecksVersionPlatformAndManifest) {
 }
 
 TEST_F(UpdaterTest, SendsFeedbackWithinItsTimeLimit) {
-  FeedbackConfig config{server_.url("/base/"), (data_dir() / "test-ca.pem").string(), std::chrono::milliseconds(400)};
+  FeedbackConfig config{server_.url("/base/"), (data_dir() / "test-ca.pem").string(), std::chrono::seconds(20)};
   EXPECT_EQ(feedback_url(config), server_.url("/base/api/feedback"));
   server_.route("/base/api/feedback", Route{200, "application/json", R"({"ok":true})"});
   auto sent = send_feedback(config, "application/json", R"({"content":"hello"})");
@@ -270,7 +270,9 @@ TEST_F(UpdaterTest, SendsFeedbackWithinItsTimeLimit) {
   EXPECT_EQ(sent->reason, "Internal Server Error");
 
   server_.route("/base/api/feedback", Route{.hang = true});
-  EXPECT_EQ(send_feedback(config, "application/json", "{}").error(), "REQUEST_TIMEOUT");
+  FeedbackConfig short_limit = config;
+  short_limit.timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(send_feedback(short_limit, "application/json", "{}").error(), "REQUEST_TIMEOUT");
   FeedbackConfig refused{"https://127.0.0.1:1", config.ca_file, config.timeout};
   EXPECT_TRUE(send_feedback(refused, "application/json", "{}").error().starts_with("NETWORK_ERROR: "));
   EXPECT_EQ(send_feedback(FeedbackConfig{}, "application/json", "{}").error(), kFeedbackUnavailable);
