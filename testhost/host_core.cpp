@@ -7,11 +7,32 @@
 #include "base/thread.h"
 #include "commands/command_catalogue.h"
 #include "discovery/discovery_service.h"
+#include "diagnostics/log.h"
 #include "platform/platform.h"
+
+#include <cstdlib>
 
 namespace danvelo::testhost {
 namespace {
 constexpr size_t kEventBatch = 64;
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+}  // namespace
+
+shellnet::FacilitiesConfig facilities_from_env() {
+  shellnet::FacilitiesConfig c;
+  c.updater.manifest_url = env_text("DANVELO_TESTHOST_UPDATE_MANIFEST_URL");
+  c.updater.public_key = env_text("DANVELO_TESTHOST_UPDATE_PUBLIC_KEY");
+  c.updater.current_version = diagnostics::kAppVersion;
+  c.updater.platform = std::string(shellnet::this_platform());
+  c.updater.install_path = env_text("DANVELO_TESTHOST_INSTALL_PATH");
+  c.updater.ca_file = env_text("DANVELO_TESTHOST_CA_FILE");
+  c.feedback.api_base_url = env_text("DANVELO_TESTHOST_FEEDBACK_API_BASE_URL");
+  c.feedback.ca_file = c.updater.ca_file;
+  return c;
 }
 
 HostCore::HostCore(HostOptions options, std::span<const commands::EmbeddedAsset> assets)
@@ -21,11 +42,20 @@ HostCore::HostCore(HostOptions options, std::span<const commands::EmbeddedAsset>
       runtime_work_(runtime_.get_executor()),
       server_(options_.token.empty() ? new_token() : options_.token,
               [this](commands::Call call, commands::Reply reply) {
+                if (shellnet::ShellFacilities::handles(call.name)) {
+                  const auto* args = std::get_if<base::json::Value>(&call.payload);
+                  facilities_->invoke(call.name, args ? *args : base::json::Value::object(), [reply = std::move(reply)](base::Result<base::json::Value> r) {
+                    reply(r ? commands::Answer::success(std::move(*r)) : commands::Answer::failure(r.error()));
+                  });
+                  return;
+                }
                 // Calls run on the front-end thread, one at a time, as in the desktop shell.
                 loop_.post([this, call = std::move(call), reply = std::move(reply)]() mutable { dispatcher_->invoke(std::move(call), std::move(reply)); });
               },
               hub_, events_, assets) {
   dispatcher_ = std::make_unique<commands::Dispatcher>(catalogue_, shell_, services_, runtime_.get_executor());
+  // The test host does not restart: an installed update is left where the test put it.
+  facilities_ = shellnet::ShellFacilities::create(options_.facilities, events_, [] { diagnostics::log_line("app", "event=restart_requested"); });
   events_.set_waker([this] { loop_.post([this] { drain_events(); }); });
 }
 

@@ -19,6 +19,7 @@
 #include "host_server.h"
 #include "host_shell.h"
 #include "main_loop.h"
+#include "shellnet/facilities.h"
 
 namespace danvelo::testhost {
 
@@ -26,7 +27,13 @@ struct HostOptions {
   uint16_t port = 0;
   std::string token;  // empty: a new random one
   size_t runtime_threads = 2;
+  // The shell's updates and feedback; tests point them at their own loopback servers.
+  shellnet::FacilitiesConfig facilities;
 };
+
+// The shell facilities' configuration from the environment (DANVELO_TESTHOST_UPDATE_MANIFEST_URL,
+// _UPDATE_PUBLIC_KEY, _INSTALL_PATH, _FEEDBACK_API_BASE_URL, _CA_FILE); unset means not available.
+shellnet::FacilitiesConfig facilities_from_env();
 
 class HostCore {
  public:
@@ -62,6 +69,7 @@ class HostCore {
   asio::executor_work_guard<asio::io_context::executor_type> runtime_work_;
   std::vector<std::thread> runtime_threads_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
+  std::shared_ptr<shellnet::ShellFacilities> facilities_;
   HostServer server_;
   std::thread server_thread_;
 };

@@ -29,6 +29,7 @@ int usage(const char* why) {
 
 int main(int argc, char** argv) {
   testhost::HostOptions options;
+  options.facilities = testhost::facilities_from_env();
   std::string platform_name = "sim";
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];

@@ -16,6 +16,7 @@
 #include "app/window_state.h"
 #include "base/json.h"
 #include "diagnostics/log.h"
+#include "shell/self_exe.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "shell/app_icon.h"
@@ -34,6 +35,18 @@ bool ShellEvents::emit(std::string_view name, const base::json::Value& payload) 
 GtkShell::GtkShell(GtkApplication* app, ShellContext context)
     : app_(app), context_(std::move(context)), events_([this](const std::string& n, const std::string& p) { deliver(n, p); }) {
   web_context_ = app_web_context(context_.assets);
+  facilities_ = shellnet::ShellFacilities::create(shellnet::build_facilities_config(diagnostics::kAppVersion, program_file()), events_, [this] {
+    {
+      std::lock_guard lock(exit_mutex_);
+      restart_ = true;
+    }
+    request_exit(0);
+  });
+}
+
+bool GtkShell::restart_requested() const {
+  std::lock_guard lock(exit_mutex_);
+  return restart_;
 }
 
 GtkShell::~GtkShell() {
@@ -65,6 +78,10 @@ base::Result<std::shared_ptr<app::Window>> GtkShell::create_window(const app::Wi
   if (windows_.contains(options.label)) return base::fail(fmt::format("a window with the label `{}` already exists", options.label));
   WebWindowHooks hooks;
   hooks.commands = [this](CommandCall call, CommandReply reply) {
+    if (facilities_ && shellnet::ShellFacilities::handles(call.name)) {
+      facilities_->invoke(call.name, call.args, [reply = std::move(reply)](base::Result<base::json::Value> r) { reply(std::move(r)); });
+      return;
+    }
     if (!commands_) {
       reply(base::fail(fmt::format("Command {} not found", call.name)));
       return;
@@ -187,6 +204,7 @@ void on_activate(GApplication*, gpointer data) {
 
 int run(RunOptions options) {
   if (!app::process_start_is_set()) app::mark_process_start();
+  (void)program_file();  // before an update can replace it
   diagnostics::log_perf(fmt::format("[PERF] [1/3] 主进程已打开 (Main Process Started) | PID: {} | 启动基准耗时: {}ms",
                                     platform::process().pid(), app::elapsed_millis_since_process_start()));
   app::detect_locale();
@@ -208,6 +226,16 @@ int run(RunOptions options) {
   g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), state.get());
   int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
   std::optional<int> requested = state->shell ? state->shell->exit_code() : std::nullopt;
+  if (state->shell && state->shell->restart_requested()) {
+    // Give up the single-instance name first, so the new process becomes the primary instance.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp))) {
+      GVariant* released = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                       "ReleaseName", g_variant_new("(s)", platform::kAppIdentifier), nullptr,
+                                                       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (released) g_variant_unref(released);
+    }
+    restart_program();  // returns only when it fails
+  }
   if (status != 0 && !state->shell) fatal_start(fmt::format("the application could not be registered (status {})", status));
   // The process ends here (the caller exits at once): services are not stopped one by one.
   state.release();

@@ -14,6 +14,7 @@
 #include "base/event_emitter.h"
 #include "runtime/service_registry.h"
 #include "shell/web_window.h"
+#include "shellnet/facilities.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GdkPixbuf GdkPixbuf;
@@ -56,6 +57,8 @@ class GtkShell final : public app::DesktopShell {
   void set_command_handler(CommandHandler handler) { commands_ = std::move(handler); }
   void set_window_event_handler(WindowEventHandler handler) { window_events_ = std::move(handler); }
   std::optional<int> exit_code() const;
+  // Set once an installed update asked for a restart.
+  bool restart_requested() const;
 
  private:
   void deliver(const std::string& name, const std::string& payload);
@@ -70,6 +73,8 @@ class GtkShell final : public app::DesktopShell {
   std::map<std::string, std::shared_ptr<IndicatorTray>, std::less<>> trays_;
   mutable std::mutex exit_mutex_;
   std::optional<int> exit_code_;
+  bool restart_ = false;
+  std::shared_ptr<shellnet::ShellFacilities> facilities_;  // updates, feedback
 };
 
 struct RunOptions {

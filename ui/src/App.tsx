@@ -1,72 +1,297 @@
-import { useEffect, useState } from 'preact/hooks';
-import { invoke, on } from './bridge';
-import { pushEvent, runtimeSummary, type ReceivedEvent, type RuntimeSummary } from './status';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { on } from './bridge';
+import { documentLang, LANG_KEY, LangContext, storedLanguage, tables, type Lang } from './i18n';
+import {
+  api,
+  type DeviceIdentitySummary,
+  type DisplayTopology,
+  type PairingStatus,
+  type PermissionStatus,
+  type RuntimeStatus,
+  type SharingStatus,
+  type TransportStatus,
+} from './core/commands';
+import { busyOperating, localDeviceName, pendingPairingSessions, platformOf, type Platform } from './core/derive';
+import { displayedError, isWarningError, mapCoreError } from './core/errors';
+import { logger } from './core/logger';
+import { sameScanReport, type ScanReport } from './core/scan';
+import { DEFAULT_VERSION, shell, type AppInfo } from './core/shell';
+import { Toast } from './core/toast';
+import { terminateAllActiveSessions } from './core/policies';
+import { Dock, Header, HomeRegion } from './components/Chrome';
+import { Toaster } from './components/Toaster';
+import { SettingsPage } from './components/SettingsPage';
+import { FeedbackModal } from './components/FeedbackModal';
+import { CloseConfirmModal, QUIT_WAIT_MS } from './components/CloseConfirmModal';
 
-// The events the page follows for now; the views of later steps replace this list.
-const FOLLOWED_EVENTS = [
-  'permission-status-changed',
-  'pairing-status-changed',
-  'transport-status-changed',
-  'sharing-status-changed',
-  'display-topology-changed',
-  'scan-report-changed',
-  'window-close-requested',
-];
+const KEY = {
+  name: 'danvelo_cached_device_name',
+  id: 'danvelo_cached_device_id',
+  fingerprint: 'danvelo_cached_fingerprint',
+  code: 'danvelo_cached_device_code',
+};
+
+function store(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+function read(key: string): string | null {
+  try {
+    return store()?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+function write(key: string, value: string): void {
+  try {
+    store()?.setItem(key, value);
+  } catch {
+    /* storage unavailable */
+  }
+}
+
+function cachedIdentity(): DeviceIdentitySummary | null {
+  const name = read(KEY.name);
+  if (name === null) return null;
+  return { displayName: name, deviceId: read(KEY.id) ?? 'local', fingerprint: read(KEY.fingerprint) ?? '', keyAlgorithm: 'Ed25519', protection: 'DPAPI', createdAtMillis: 0 };
+}
+
+const PLATFORM_LABEL: Record<Platform, string> = { macos: 'macOS', linux: 'Linux', windows: 'Windows' };
+
+// The first frame with the page drawn: logged and reported to the core. Registered right after
+// the first render, before the start-up queries; the second animation frame is the first one
+// after the page was painted.
+export function reportFirstFrame(): void {
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    const elapsed = performance.now();
+    logger.info({
+      module: 'perf',
+      method: 'App.mount',
+      message: `[PERF] [3/3] 主窗口正常显示完成 | 前端首帧渲染耗时: ${elapsed.toFixed(1)}ms`,
+      data: { frontendElapsed: elapsed },
+    });
+    void api.markWindowShown(elapsed);
+  }));
+}
 
 export function App() {
-  const [runtime, setRuntime] = useState<RuntimeSummary | null>(null);
-  const [language, setLanguage] = useState('');
-  const [events, setEvents] = useState<ReceivedEvent[]>([]);
+  const [lang, setLang] = useState<Lang>(() => storedLanguage(store()));
+  const t = tables[lang];
+  const [runtime, setRuntime] = useState<RuntimeStatus | null>(null);
+  const [identity, setIdentity] = useState<DeviceIdentitySummary | null>(cachedIdentity);
+  const [, setTopology] = useState<DisplayTopology>({ monitors: [] });
+  const [scanReport, setScanReport] = useState<ScanReport | null>(null);
+  const [pairing, setPairing] = useState<PairingStatus | null>(null);
+  const [permissions, setPermissions] = useState<PermissionStatus | null>(null);
+  const [transport, setTransport] = useState<TransportStatus | null>(null);
+  const [sharing, setSharing] = useState<SharingStatus | null>(null);
+  const [deviceCode, setDeviceCode] = useState(() => read(KEY.code) ?? '');
+  const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [view, setView] = useState<'home' | 'settings'>('home');
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const [closeOpen, setCloseOpen] = useState(false);
+  const [appInfo, setAppInfo] = useState<AppInfo | null>(null);
 
-  useEffect(() => {
-    const unlisten = FOLLOWED_EVENTS.map((name) => on(name, (payload) => setEvents((list) => pushEvent(list, name, payload))));
-    invoke('runtime_status').then((v) => setRuntime(runtimeSummary(v)), (e) => setError(String(e)));
-    invoke<string>('get_desktop_language').then(setLanguage, () => setLanguage(''));
-    invoke('permission_status').catch((e) => setError(String(e)));
-    requestAnimationFrame(() => {
-      invoke('mark_window_shown', { frontendElapsedMs: performance.now() }).catch((e) => console.warn('[perf]', e));
-    });
-    return () => unlisten.forEach((u) => u());
+  // Latest values for event handlers installed once.
+  const live = useRef({ pairing, sharing, transport, t });
+  live.current = { pairing, sharing, transport, t };
+
+  const setLanguage = useCallback((l: Lang) => {
+    setLang(l);
+    write(LANG_KEY, l);
+    document.documentElement.lang = documentLang(l);
+    void api.setDesktopLanguage(l);
   }, []);
 
+  const applyIdentity = useCallback((id: DeviceIdentitySummary | null) => {
+    if (!id) return;
+    setIdentity(id);
+    write(KEY.name, id.displayName);
+    write(KEY.id, id.deviceId);
+    write(KEY.fingerprint, id.fingerprint);
+  }, []);
+
+  const applyScan = useCallback((r: ScanReport) => setScanReport((cur) => (sameScanReport(cur, r) ? cur : r)), []);
+
+  const runAction = useCallback(async <T,>(action: () => Promise<T>, apply: (v: T) => void) => {
+    setBusy(true);
+    try {
+      const v = await action();
+      setError(null);
+      apply(v);
+    } catch (e) {
+      const text = String(e);
+      setError((cur) => (cur === text ? cur : text));
+    } finally {
+      setBusy(false);
+    }
+  }, []);
+
+  const openSystemSettings = useCallback(async (kind: 'input_monitoring' | 'accessibility') => {
+    setBusy(true);
+    setError(null);
+    const p = permissions;
+    if (p && !p.captureReady) void api.requestPermissions('control_remote').catch(() => undefined);
+    if (p && !p.injectionReady) void api.requestPermissions('accept_control').catch(() => undefined);
+    try {
+      await api.openPermissionSettings(kind);
+      setPermissions(await api.permissionStatus());
+    } catch (e) {
+      setError(String(e));
+    } finally {
+      setBusy(false);
+    }
+  }, [permissions]);
+
+  // Start-up: every query at once; each answer is applied when it arrives.
+  useEffect(() => {
+    const l = storedLanguage(store());
+    document.documentElement.lang = documentLang(l);
+    void api.setDesktopLanguage(l);
+    void api.cachedTransfers();
+    void api.deviceCode().then((code) => {
+      if (code) {
+        setDeviceCode(code);
+        write(KEY.code, code);
+      }
+    });
+    const offs: (() => void)[] = [];
+    const listen = <T,>(name: string, fn: (p: T) => void) => {
+      try {
+        offs.push(on<T>(name, fn));
+      } catch {
+        /* a listener that cannot be installed is ignored */
+      }
+    };
+    listen<string>('device-code-changed', (code) => {
+      if (typeof code === 'string' && code) {
+        setDeviceCode(code);
+        write(KEY.code, code);
+      }
+    });
+    shell.appInfo().then(setAppInfo, () => undefined);
+    listen('window-close-requested', () => {
+      const { pairing: pa, sharing: sh, transport: tr } = live.current;
+      if (busyOperating(pa, sh, tr)) setCloseOpen(true);
+      else void api.exitApp();
+    });
+    listen<PairingStatus>('pairing-status-changed', setPairing);
+    listen<TransportStatus>('transport-status-changed', (s) => {
+      setTransport(s);
+      void api.cachedTransfers();
+    });
+    listen<SharingStatus>('sharing-status-changed', setSharing);
+    listen<DisplayTopology | string>('display-topology-changed', (d) => {
+      if (typeof d === 'object' && d !== null) setTopology(d);
+    });
+    listen<PermissionStatus>('permission-status-changed', setPermissions);
+    listen<ScanReport>('scan-report-changed', applyScan);
+    void api.runtimeStatus().then((r) => {
+      setRuntime(r);
+      if (r.deviceName && read(KEY.name) === null) write(KEY.name, r.deviceName);
+    });
+    void api.deviceIdentity().then(applyIdentity);
+    void api.displayTopology().then(setTopology);
+    void api.pairingStatus().then(setPairing);
+    void api.permissionStatus().then(setPermissions);
+    void api.transportStatus().then(setTransport);
+    void api.sharingStatus().then(setSharing);
+    void api.scanLan().then(applyScan);
+    const onFocus = () => void api.permissionStatus().then(setPermissions);
+    window.addEventListener('focus', onFocus);
+    return () => {
+      offs.forEach((off) => off());
+      window.removeEventListener('focus', onFocus);
+    };
+  }, []);
+
+  // The error display: one toast per new failure; closing it dismisses that failure.
+  const shownError = displayedError(error, sharing?.lastError, scanReport?.lastError);
+  useEffect(() => {
+    if (!shownError) return;
+    const raw = shownError;
+    const dismiss = () => {
+      setError((cur) => (cur === raw ? null : cur));
+      setScanReport((r) => (r && r.lastError === raw ? { ...r, lastError: null } : r));
+      if (live.current.sharing?.lastError === raw) void api.clearSharingError().then(setSharing);
+    };
+    const text = mapCoreError(raw, live.current.t) ?? raw;
+    Toast.show({ message: text, type: isWarningError(raw) ? 'warning' : 'error', duration: 5000, onClose: dismiss });
+  }, [shownError]);
+
+  const platform = platformOf(runtime?.platform, navigator.userAgent);
+  const hostName = localDeviceName(identity, runtime, read(KEY.name), platform);
+  const incoming = useMemo(() => pendingPairingSessions(pairing).filter((s) => s.direction === 'incoming'), [pairing]);
+  const langContext = useMemo(() => ({ lang, setLanguage, t }), [lang, setLanguage, t]);
+
+  const forceQuit = async () => {
+    for (const s of pendingPairingSessions(live.current.pairing)) {
+      await api.rejectPairing(s.sessionId).catch(() => undefined);
+    }
+    const terminate = terminateAllActiveSessions({
+      sharing: setSharing,
+      transport: setTransport,
+      currentTransport: () => live.current.transport,
+    }).catch((e) => logger.error({ module: 'app', method: 'forceQuit', message: String(e) }));
+    await Promise.race([terminate, new Promise((r) => setTimeout(r, QUIT_WAIT_MS))]);
+    await api.exitApp();
+  };
+
+  const openWebsite = () => {
+    const url = appInfo?.websiteUrl;
+    if (!url) return;
+    api.openExternalUrl(url).catch(() => window.open(url, '_blank', 'noopener'));
+  };
+
   return (
-    <main class="app">
-      <header class="brand">
-        <img src="./danvelo-icon.svg" alt="" width={32} height={32} />
-        <h1>Danvelo</h1>
-      </header>
-      <section class="card" data-testid="runtime">
-        {runtime ? (
-          <dl>
-            <dt>Device</dt>
-            <dd data-testid="device-name">{runtime.deviceName}</dd>
-            <dt>Platform</dt>
-            <dd>{runtime.platform}</dd>
-            <dt>Version</dt>
-            <dd data-testid="app-version">{runtime.appVersion}</dd>
-            <dt>Language</dt>
-            <dd data-testid="language">{language}</dd>
-          </dl>
-        ) : (
-          <p>Connecting…</p>
+    <LangContext.Provider value={langContext}>
+      <div class="app">
+        <Header deviceCode={deviceCode} onBrand={openWebsite} />
+        <HomeRegion hostName={hostName} platformLabel={PLATFORM_LABEL[platform]} scan={scanReport} incoming={incoming} />
+        <Dock onSettings={() => setView('settings')} onFeedback={() => setFeedbackOpen(true)} />
+        {view === 'settings' && (
+          <SettingsPage
+            runtime={runtime}
+            identity={identity}
+            permissions={permissions}
+            busy={busy}
+            error={error}
+            platform={platform}
+            updatesAvailable={appInfo?.updatesAvailable ?? false}
+            onClose={() => setView('home')}
+            onIdentity={applyIdentity}
+            setBusy={setBusy}
+            setError={setError}
+            runAction={runAction}
+            onPermissions={setPermissions}
+            openSystemSettings={openSystemSettings}
+          />
         )}
-      </section>
-      {error && (
-        <p class="error" data-testid="error">
-          {error}
-        </p>
-      )}
-      <section class="card">
-        <h2>Events</h2>
-        <ul data-testid="events">
-          {events.map((e, i) => (
-            <li key={i} data-event={e.name}>
-              <code>{e.name}</code> <span>{e.payload}</span>
-            </li>
-          ))}
-        </ul>
-      </section>
-    </main>
+        <FeedbackModal
+          open={feedbackOpen}
+          onClose={() => setFeedbackOpen(false)}
+          available={appInfo?.feedbackAvailable ?? false}
+          url={appInfo?.feedbackUrl ?? ''}
+          version={appInfo?.version ?? DEFAULT_VERSION}
+          platform={platform}
+          deviceName={hostName}
+          fingerprint={identity?.fingerprint}
+        />
+        <CloseConfirmModal
+          open={closeOpen}
+          onClose={() => setCloseOpen(false)}
+          onContinue={() => {
+            setCloseOpen(false);
+            void api.minimizeWindow();
+          }}
+          onForceQuit={forceQuit}
+        />
+        <Toaster />
+      </div>
+    </LangContext.Provider>
   );
 }

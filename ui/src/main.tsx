@@ -1,6 +1,10 @@
 import { render } from 'preact';
-import { App } from './App';
+import { App, reportFirstFrame } from './App';
 import './style.css';
 
 const root = document.getElementById('app');
-if (root) render(<App />, root);
+if (root) {
+  root.textContent = ''; // the start skeleton
+  render(<App />, root);
+  reportFirstFrame();
+}

@@ -272,12 +272,11 @@ TEST_F(ShellE2E, CloseButtonIsHandedToThePage) {
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(display_->x(), w, False, NoEventMask, &ev);
   XFlush(display_->x());
-  // The close saves the size at once, is cancelled, and the page's receiver gets the event.
+  // The close saves the size at once and is cancelled; the page gets the event and, with
+  // nothing running, asks the program to exit.
   ASSERT_TRUE(wait_until([&] { return fs::exists(data_dir() / "window_state.json"); }, 30s)) << read_text(app_log());
   EXPECT_EQ(read_text(data_dir() / "window_state.json"), R"({"schema_version":1,"width":1180,"height":700})");
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(app->running());
-  EXPECT_NE(display_->find_window("Danvelo"), None);
+  EXPECT_EQ(app->wait_exit(30s), 0) << read_text(app_log());
   EXPECT_EQ(log_count("bridge_event_dropped name=window-close-requested"), 0u) << read_text(app_log());
   EXPECT_EQ(log_count("bridge_call_failed"), 0u) << read_text(app_log());
 }

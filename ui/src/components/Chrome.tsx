@@ -1,0 +1,101 @@
+// The header (brand and device code), the bottom dock and the home view's placeholder region.
+import { useRef, useState } from 'preact/hooks';
+import { fill, useLang } from '../i18n';
+import { Toast } from '../core/toast';
+import type { ScanReport } from '../core/scan';
+import type { PairingSession } from '../core/commands';
+
+export function formatDeviceCode(code: string): string {
+  return code.length === 9 ? `${code.slice(0, 3)} ${code.slice(3, 6)} ${code.slice(6)}` : code;
+}
+
+export function Header(p: { deviceCode: string; onBrand: () => void }) {
+  const { t } = useLang();
+  const copy = () => {
+    if (!p.deviceCode) return;
+    navigator.clipboard?.writeText(p.deviceCode).then(
+      () => Toast.success(t.header.deviceCodeCopied, 2000),
+      () => undefined,
+    );
+  };
+  return (
+    <header class="header">
+      <button type="button" class="brand" title={t.header.visitWebsite} onClick={p.onBrand} data-testid="brand">
+        <img src="./danvelo-icon.svg" alt="" width={34} height={34} />
+        <span class="brand-text">
+          <span class="brand-name">Danvelo</span>
+          <span class="tagline">{t.header.taglineLine1}</span>
+          <span class="tagline">{t.header.taglineLine2}</span>
+        </span>
+      </button>
+      <button type="button" class="code-card" title={t.header.deviceCodeTooltip} onClick={copy} data-testid="device-code-card">
+        <span class="code-label">{t.header.deviceCodeLabel}</span>
+        <span class="code-value" data-testid="device-code">
+          {p.deviceCode ? formatDeviceCode(p.deviceCode) : '--- --- ---'}
+        </span>
+      </button>
+    </header>
+  );
+}
+
+export function Dock(p: { onSettings: () => void; onFeedback: () => void }) {
+  const { t } = useLang();
+  const [open, setOpen] = useState(false);
+  const timer = useRef<number | null>(null);
+  const enter = () => {
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = null;
+    setOpen(true);
+  };
+  const leave = () => {
+    timer.current = setTimeout(() => setOpen(false), 300) as unknown as number;
+  };
+  return (
+    <div class={open ? 'dock open' : 'dock'} onMouseEnter={enter} onMouseLeave={leave} data-testid="dock">
+      <button type="button" class="dock-trigger" aria-label={t.dock.triggerAria} title={t.dock.triggerTitle} onFocus={enter} />
+      <nav aria-label={t.dock.navAria} class="dock-nav">
+        <button type="button" class="btn" onClick={p.onSettings} data-testid="open-settings">
+          ⚙ {t.settings.title}
+        </button>
+        <button type="button" class="btn" onClick={p.onFeedback} data-testid="open-feedback">
+          ✉ {t.feedback.triggerBtn}
+        </button>
+      </nav>
+    </div>
+  );
+}
+
+// The home view's region: the host card and the computers nearby. The topology view takes
+// this region over; until then it lists what the core reports, as text only.
+export function HomeRegion(p: { hostName: string; platformLabel: string; scan: ScanReport | null; incoming: PairingSession[] }) {
+  const { t } = useLang();
+  const devices = p.scan?.devices ?? [];
+  return (
+    <main class="home" data-region="topology">
+      {p.incoming.map((s) => (
+        <div class="banner" key={s.sessionId} data-testid="pairing-banner">
+          {fill(t.pairing.wantsToPair, { name: s.remoteName || t.pairing.nearbyComputer })}
+        </div>
+      ))}
+      <div class="stage">
+        <div class="host-card" data-testid="host-card">
+          <span class="badge">{t.matrix.hostMachine}</span>
+          <h2 class="host-name" data-testid="host-name">
+            {p.hostName}
+          </h2>
+          <p class="host-title">{fill(t.matrix.hostTitle, { platform: p.platformLabel })}</p>
+          <p class="host-status">{t.matrix.statusReady}</p>
+        </div>
+      </div>
+      <section class="nearby" aria-label={t.pairing.nearbyComputer}>
+        <ul data-testid="nearby">
+          {devices.map((d) => (
+            <li key={d.id} data-testid="nearby-device">
+              <span class="nearby-name">{d.name}</span> <span class="muted">{d.address}</span>
+            </li>
+          ))}
+        </ul>
+      </section>
+    </main>
+  );
+}

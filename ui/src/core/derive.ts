@@ -1,0 +1,45 @@
+// Values several views derive from the core's status records.
+import type { DeviceIdentitySummary, PairingStatus, RuntimeStatus, SharingStatus, TransportStatus } from './commands';
+
+export type Platform = 'macos' | 'linux' | 'windows';
+
+export function platformOf(runtimePlatform: string | undefined, userAgent: string): Platform {
+  const p = (runtimePlatform ?? userAgent).toLowerCase();
+  if (p.includes('mac')) return 'macos';
+  if (p.includes('linux')) return 'linux';
+  return 'windows';
+}
+
+export function localDeviceName(
+  identity: DeviceIdentitySummary | null,
+  runtime: RuntimeStatus | null,
+  cachedName: string | null,
+  platform: Platform,
+): string {
+  return (
+    identity?.displayName ||
+    runtime?.deviceName ||
+    cachedName ||
+    (platform === 'macos' ? 'Mac' : platform === 'linux' ? 'Linux' : 'Windows')
+  );
+}
+
+const PAIRING_BUSY = new Set(['connecting', 'awaiting_confirmation', 'local_confirmed']);
+
+export function pendingPairingSessions(pairing: PairingStatus | null) {
+  return (pairing?.sessions ?? []).filter((s) => PAIRING_BUSY.has(s.state));
+}
+
+// Whether closing the window would interrupt something.
+export function busyOperating(pairing: PairingStatus | null, sharing: SharingStatus | null, transport: TransportStatus | null): boolean {
+  if (pendingPairingSessions(pairing).length > 0) return true;
+  if (sharing?.active || sharing?.edgeArmed) return true;
+  return (transport?.sessions ?? []).some((s) => s.state === 'authenticated');
+}
+
+// The scale of the home view's stage (712 x 424) within its area.
+export function stageScale(width: number, height: number): number {
+  const raw = Math.min((width - 100) / 712, (height - 96) / 424);
+  const clamped = Math.min(1.48, Math.max(1, raw));
+  return Math.round(clamped * 100) / 100;
+}

@@ -1,0 +1,89 @@
+import { describe, expect, it } from 'vitest';
+import { displayedError, errorRule, isWarningError, mapCoreError } from './errors';
+import { en } from '../i18n/en';
+import { zh } from '../i18n/zh';
+
+describe('mapCoreError', () => {
+  it('applies the rules in order', () => {
+    const cases: [string, string | null][] = [
+      ['', null],
+      ['ERR_TRANSPORT_UNTRUSTED_DEVICE: peer abc is not trusted', 'untrustedDevice'],
+      ['err_identity_unavailable', 'identityUnavailable'],
+      ['ERR_TRANSPORT_SELF_CONNECTION', 'selfConnection'],
+      ['ERR_TRANSPORT_LEASE_EXPIRED', 'leaseConflict'],
+      ['ERR_SHARING_QUEUE_FULL', 'queueFull'],
+      ['ERR_TRANSPORT_RELEASE_FAILED', 'releaseFailed'],
+      ['ERR_PAIRING_TIMEOUT', 'transportTimeout'],
+      ['ERR_CLIPBOARD_IMAGE_STREAM_TIMEOUT', 'transportTimeout'],
+      ['ERR_TRANSPORT_NO_ACTIVE_SESSION', 'transportDisconnected'],
+      ['ERR_HANDOFF_CANCELLED', 'sharingCancelled'],
+      ['ERR_SHARING_STOPPED', 'sharingStopped'],
+      ['ERR_SHARING_NO_TARGET', 'sharingNoTarget'],
+      ['ERR_TRANSPORT_NO_AUTHED_SESSION', 'sharingNotAuthed'],
+      ['ERR_SHARING_NO_PLACEMENT', 'sharingNoPlacement'],
+      ['ERR_TRANSPORT_UNSUPPORTED_HANDOFF', 'sharingUnsupportedVersion'],
+      ['ERR_SHARING_TOPOLOGY_CHANGED', 'topologyChanged'],
+      ['ERR_CAPTURE_STOPPED', 'captureStopped'],
+      ['ERR_CAPTURE_QUEUE_DESYNC', 'captureTapDisabled'],
+      ['ERR_USER_EMERGENCY_STOP', 'userEmergencyStop'],
+      ['ERR_USER_CANCELLED', 'userCancelled'],
+      ['ERR_PERMISSION_DENIED', 'permissionRequired'],
+      ['ERR_DISCOVERY_CACHE_LOCKED', 'discoveryOffline'],
+      ['ERR_DISCOVERY_BROWSE_FAILED', 'discoveryFailed'],
+      ['ERR_FILE_NOT_SHARED', 'transferFailed'],
+      ['ERR_FILE_NOT_FOUND', 'fileNotFound'],
+      ['ERR_CLIPBOARD_TOO_LARGE', 'clipboardFailed'],
+      ['ERR_VALIDATION_BUSY', 'validationFailed'],
+      ['ERR_PAIRING_BUSY', 'pairingFailed'],
+      ['ERR_TRUSTED_STORE_LOCKED', 'trustedStore'],
+      ['ERR_CONTROL_CLOSED', 'transportDisconnected'],
+      ['ERR_TRANSPORT_BIND', 'transportDisconnected'],
+      ['device untrusted', 'untrustedDevice'],
+      ['trust revoked by peer', 'transportDisconnected'],
+      ['ERR_HANDOFF_LEAVE_EDGE', 'generic'],
+      ['连接已断开', 'text'],
+    ];
+    for (const [text, key] of cases) expect(errorRule(text), text).toBe(key);
+  });
+
+  it('gives the texts of the active table, or the original text unchanged', () => {
+    expect(mapCoreError('ERR_PAIRING_TIMEOUT', en)).toBe('Connection timed out. Check your network and retry');
+    expect(mapCoreError('ERR_PAIRING_TIMEOUT', zh)).toBe('连接超时，请检查网络后重试');
+    expect(mapCoreError('ERR_HANDOFF_LEAVE_EDGE', en)).toBe('Operation failed. Please try again');
+    // No code: the original text, not its upper-cased copy.
+    expect(mapCoreError('Peer name mixedCase 已断开', en)).toBe('Peer name mixedCase 已断开');
+    expect(mapCoreError('', en)).toBeNull();
+    expect(mapCoreError(null, en)).toBeNull();
+  });
+
+  it('classes connection ends and user stops as warnings', () => {
+    expect(isWarningError('控制已恢复到本机')).toBe(true);
+    expect(isWarningError('ERR_USER_EMERGENCY_STOP')).toBe(true);
+    expect(isWarningError('ERR_TRANSPORT_QUEUE_FULL')).toBe(false);
+  });
+
+  it('shows the action error first, then the sharing and the scan error', () => {
+    expect(displayedError('a', 'b', 'c')).toBe('a');
+    expect(displayedError(null, 'b', 'c')).toBe('b');
+    expect(displayedError(null, null, 'c')).toBe('c');
+    expect(displayedError(null, undefined, undefined)).toBeNull();
+  });
+});
+
+// Every error code the core can answer has a text in both tables (generic counts).
+describe('core error codes', () => {
+  const sources = import.meta.glob('../../../src/**/*.{cpp,h}', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+  const codes = new Set<string>();
+  for (const text of Object.values(sources)) for (const m of text.matchAll(/"(ERR_[A-Z0-9_]+)/g)) codes.add(m[1]);
+
+  it('finds the codes and maps each to a text', () => {
+    expect(codes.size).toBeGreaterThan(10);
+    for (const code of codes) {
+      for (const table of [en, zh]) {
+        const text = mapCoreError(`${code}: detail`, table);
+        expect(text, code).toBeTruthy();
+        expect(text, code).not.toContain('ERR_');
+      }
+    }
+  });
+});

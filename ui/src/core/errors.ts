@@ -1,0 +1,75 @@
+// Core error codes turned into texts: ordered substring rules over the upper-cased text.
+import type { Table } from '../i18n/en';
+
+export type ErrorKey = keyof Table['errorCodes'];
+
+const RULES: [string[], ErrorKey][] = [
+  [['ERR_TRANSPORT_UNTRUSTED_DEVICE'], 'untrustedDevice'],
+  [['ERR_IDENTITY_UNAVAILABLE'], 'identityUnavailable'],
+  [['ERR_TRANSPORT_SELF_CONNECTION'], 'selfConnection'],
+  [['ERR_TRANSPORT_LEASE_CONFLICT', 'ERR_TRANSPORT_LEASE_EXPIRED'], 'leaseConflict'],
+  [['ERR_TRANSPORT_QUEUE_FULL', 'ERR_SHARING_QUEUE_FULL'], 'queueFull'],
+  [['ERR_TRANSPORT_RELEASE_FAILED'], 'releaseFailed'],
+  [['ERR_TRANSPORT_HEARTBEAT_TIMEOUT', 'ERR_TRANSPORT_RENEWAL_TIMEOUT', 'TIMEOUT'], 'transportTimeout'],
+  [['ERR_TRANSPORT_TRUST_REVOKED', 'ERR_TRANSPORT_SESSION_LOCKED', 'ERR_TRANSPORT_NO_ACTIVE_SESSION'], 'transportDisconnected'],
+  [['ERR_SHARING_CANCELLED', 'ERR_HANDOFF_CANCELLED'], 'sharingCancelled'],
+  [['ERR_SHARING_STOPPED'], 'sharingStopped'],
+  [['ERR_SHARING_NO_TARGET'], 'sharingNoTarget'],
+  [['ERR_SHARING_NOT_AUTHED', 'ERR_TRANSPORT_NO_AUTHED_SESSION'], 'sharingNotAuthed'],
+  [['ERR_SHARING_NO_PLACEMENT'], 'sharingNoPlacement'],
+  [['ERR_SHARING_UNSUPPORTED_VERSION', 'ERR_TRANSPORT_UNSUPPORTED_HANDOFF'], 'sharingUnsupportedVersion'],
+  [['ERR_SHARING_TOPOLOGY_CHANGED'], 'topologyChanged'],
+  [['ERR_CAPTURE_STOPPED'], 'captureStopped'],
+  [['ERR_CAPTURE_TAP_DISABLED', 'ERR_CAPTURE_QUEUE_DESYNC'], 'captureTapDisabled'],
+  [['ERR_USER_EMERGENCY_STOP'], 'userEmergencyStop'],
+  [['ERR_USER_CANCELLED'], 'userCancelled'],
+  [['ERR_PERMISSION'], 'permissionRequired'],
+  [['ERR_DISCOVERY_DEVICE_OFFLINE', 'ERR_DISCOVERY_CACHE_LOCKED'], 'discoveryOffline'],
+  [['ERR_DISCOVERY'], 'discoveryFailed'],
+  [['ERR_TRANSFER', 'ERR_FILE_NOT_SHARED'], 'transferFailed'],
+  [['ERR_FILE_NOT_FOUND'], 'fileNotFound'],
+  [['ERR_CLIPBOARD'], 'clipboardFailed'],
+  [['ERR_VALIDATION'], 'validationFailed'],
+  [['ERR_PAIRING'], 'pairingFailed'],
+  [['ERR_TRUSTED_STORE'], 'trustedStore'],
+  [['ERR_TRANSPORT', 'ERR_CONTROL'], 'transportDisconnected'],
+  [['UNTRUSTED'], 'untrustedDevice'],
+  [['REVOKED'], 'transportDisconnected'],
+];
+
+// The key of the first matching rule; 'text' when the text carries no code at all (shown as
+// it is), 'generic' otherwise, null for an empty text.
+export function errorRule(text: string): ErrorKey | 'text' | null {
+  if (!text) return null;
+  const upper = text.toUpperCase();
+  for (const [needles, key] of RULES) {
+    if (needles.some((n) => upper.includes(n))) return key;
+  }
+  return upper.includes('ERR_') ? 'generic' : 'text';
+}
+
+// The text shown for a core failure: its mapped text, or the original text when it names no
+// code (never the upper-cased working copy).
+export function mapCoreError(text: string | null | undefined, table: Table): string | null {
+  const raw = text ?? '';
+  const rule = errorRule(raw);
+  if (rule === null) return null;
+  if (rule === 'text') return raw;
+  return table.errorCodes[rule];
+}
+
+const WARNING_MARKERS = ['已断开', '控制已恢复', '已恢复', 'ERR_SHARING_CANCELLED', 'ERR_CAPTURE_STOPPED', 'ERR_USER_EMERGENCY_STOP', '已退出'];
+
+// Connection ends and user stops toast as warnings; everything else as errors.
+export function isWarningError(raw: string): boolean {
+  return WARNING_MARKERS.some((m) => raw.includes(m));
+}
+
+// The error shown to the user: the first of the action error, the sharing error and the scan error.
+export function displayedError(
+  error: string | null,
+  sharingLastError: string | null | undefined,
+  scanLastError: string | null | undefined,
+): string | null {
+  return error ?? sharingLastError ?? scanLastError ?? null;
+}

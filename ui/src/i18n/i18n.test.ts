@@ -1,0 +1,61 @@
+import { describe, expect, it } from 'vitest';
+import { en } from './en';
+import { zh } from './zh';
+import { documentLang, fill, storedLanguage } from './index';
+
+const keys = (t: Record<string, Record<string, string>>) =>
+  Object.entries(t).flatMap(([g, group]) => Object.keys(group).map((k) => `${g}.${k}`)).sort();
+
+// The keys the views show, by group.
+const VIEW_KEYS: Record<string, number> = {
+  common: 9, header: 6, workspace: 8, pairing: 4, settings: 38, feedback: 22, dock: 3, matrix: 88,
+  closeConfirm: 4, transfer: 35, pairingErrors: 9, errorCodes: 29,
+};
+
+describe('language tables', () => {
+  it('hold the same groups and keys, every value a non-empty text', () => {
+    expect(keys(zh)).toEqual(keys(en));
+    for (const t of [en, zh]) for (const g of Object.values(t)) for (const v of Object.values(g)) expect(typeof v === 'string' && v.length > 0).toBe(true);
+  });
+
+  it('cover every key the views show, plus the two build notices', () => {
+    const total = Object.values(VIEW_KEYS).reduce((a, b) => a + b, 0);
+    expect(total).toBe(255);
+    for (const [g, n] of Object.entries(VIEW_KEYS)) {
+      const extra = g === 'settings' || g === 'feedback' ? 1 : 0; // updatesUnavailable, unavailable
+      expect(Object.keys(en[g as keyof typeof en]).length, g).toBe(n + extra);
+    }
+  });
+
+  it('keep the placeholders of each text in both languages', () => {
+    const names = (s: string) => (s.match(/\{[a-z]+\}/g) ?? []).sort();
+    for (const [g, group] of Object.entries(en)) {
+      for (const [k, v] of Object.entries(group)) {
+        expect(names((zh as unknown as Record<string, Record<string, string>>)[g][k]), `${g}.${k}`).toEqual(names(v));
+      }
+    }
+  });
+
+  it('differ where the two flash-connect failures must', () => {
+    expect(zh.matrix.flashConnectDisallowed).not.toBe(zh.pairingErrors.flash_connect_disallowed);
+    expect(en.matrix.flashConnectDisallowed).toBe(en.pairingErrors.flash_connect_disallowed);
+  });
+});
+
+describe('language helpers', () => {
+  it('reads the stored language, English unless "zh" or "en"', () => {
+    const storage = (v: string | null) => ({ getItem: () => v });
+    expect(storedLanguage(storage('zh'))).toBe('zh');
+    expect(storedLanguage(storage('en'))).toBe('en');
+    expect(storedLanguage(storage('fr'))).toBe('en');
+    expect(storedLanguage(null)).toBe('en');
+    expect(storedLanguage({ getItem: () => { throw new Error('denied'); } })).toBe('en');
+    expect(documentLang('zh')).toBe('zh-CN');
+    expect(documentLang('en')).toBe('en');
+  });
+
+  it('fills the first occurrence of each placeholder with the value as text', () => {
+    expect(fill('{name} wants {name}', { name: '$&<b>' })).toBe('$&<b> wants {name}');
+    expect(fill('max {max}', { max: 4 })).toBe('max 4');
+  });
+});
