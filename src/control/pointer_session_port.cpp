@@ -29,10 +29,12 @@ class ControlSessionPort final : public PointerSessionPort {
   }
 
   base::Task<TextResult> queue_return_edge(uint64_t epoch, sharing::EdgeDirection edge, uint32_t position) override {
-    co_return co_await queue(msg::ReturnEdge{epoch, edge, position});
+    ControlMessage frame = msg::ReturnEdge{epoch, edge, position};
+    co_return co_await queue(std::move(frame));
   }
   base::Task<TextResult> queue_pointer_applied_ack(uint64_t sequence) override {
-    co_return co_await queue(msg::InputAppliedAck{AckChannel::Datagram, sequence});
+    ControlMessage frame = msg::InputAppliedAck{AckChannel::Datagram, sequence};
+    co_return co_await queue(std::move(frame));
   }
 
  private:
