@@ -9,6 +9,7 @@ Catalogue build_command_catalogue() {
   register_identity_commands(catalogue);
   register_pairing_commands(catalogue);
   register_pairing_session_commands(catalogue);
+  register_clipboard_commands(catalogue);
   return catalogue;
 }
 

@@ -14,6 +14,8 @@ void register_identity_commands(Catalogue& catalogue);
 void register_pairing_commands(Catalogue& catalogue);
 // Pairing session commands: status, device code, start, confirm, reject.
 void register_pairing_session_commands(Catalogue& catalogue);
+// The clipboard sync switch.
+void register_clipboard_commands(Catalogue& catalogue);
 
 // Every area's rows.
 Catalogue build_command_catalogue();
