@@ -30,8 +30,12 @@ base::Status send_failed(std::string error) {
 }
 
 base::Task<base::Status> apply_on_pool(std::vector<uint8_t> png) {
+  // Named locals only: GCC 12 mishandles temporaries inside co_await expressions.
   auto clipboard = platform::clipboard();
-  co_return co_await clipboard_pool().run([clipboard, png = std::move(png)] { return apply_remote_image(*clipboard, png); });
+  auto job = [clipboard, png = std::move(png)] { return apply_remote_image(*clipboard, png); };
+  auto task = clipboard_pool().run(std::move(job));
+  auto result = co_await std::move(task);
+  co_return result;
 }
 
 }  // namespace
@@ -65,7 +69,10 @@ base::Task<base::Status> send_clipboard_image(std::shared_ptr<net::quic::Connect
     clipboard_log(fmt::format("event=clipboard_image_send_aborted reason=payload_exceeded png_len={}", png.size()));
     co_return send_failed("ERR_CLIPBOARD_IMAGE_TOO_LARGE");
   }
-  auto opened = co_await (connection->open_uni() || base::sleep_for(kOpenStreamTimeout));
+  auto open = connection->open_uni();
+  auto timeout = base::sleep_for(kOpenStreamTimeout);
+  auto race = std::move(open) || std::move(timeout);
+  auto opened = co_await std::move(race);
   std::unique_ptr<net::quic::SendStream> stream;
   std::optional<std::string> open_error;
   if (opened.index() == 1) {
@@ -186,11 +193,9 @@ base::Task<void> receive_clipboard_image(std::unique_ptr<net::quic::RecvStream> 
   base::Status applied;
   std::optional<std::string> task_error;
   try {
-    if (context.apply) {
-      applied = co_await context.apply(std::move(*png));
-    } else {
-      applied = co_await apply_on_pool(std::move(*png));
-    }
+    auto bytes = std::move(*png);
+    auto task = context.apply ? context.apply(std::move(bytes)) : apply_on_pool(std::move(bytes));
+    applied = co_await std::move(task);
   } catch (const std::exception& e) {
     task_error = e.what();
   }

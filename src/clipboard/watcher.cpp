@@ -81,7 +81,10 @@ void spawn_clipboard_watcher(transport::TransportServiceHandle service) {
   hooks.next_tick = [timer]() -> base::Task<bool> { co_return co_await timer->tick(); };
   hooks.poll = []() -> base::Task<LocalClipboardChange> {
     auto clipboard = platform::clipboard();
-    co_return co_await clipboard_pool().run([clipboard] { return poll_local_clipboard(*clipboard); });
+    auto job = [clipboard] { return poll_local_clipboard(*clipboard); };
+    auto task = clipboard_pool().run(std::move(job));
+    auto change = co_await std::move(task);
+    co_return change;
   };
   auto ex = service->executor;
   hooks.send_image = [ex](std::shared_ptr<net::quic::Connection> connection, std::vector<uint8_t> png, uint32_t w, uint32_t h) {
