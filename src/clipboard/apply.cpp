@@ -5,9 +5,14 @@
 #include <fmt/format.h>
 
 #include "clipboard/clipboard_sync.h"
-#include "clipboard/png_codec.h"
+#include "platform/png_codec.h"
 
 namespace danvelo::clipboard {
+
+using platform::decode_png_rgba;
+using platform::encode_png_rgba;
+using platform::kPngDecodeLimit;
+using platform::read_png_size;
 namespace {
 
 void note_written(EchoState& state, uint64_t seq) {

@@ -6,9 +6,14 @@
 
 #include "base/unicode.h"
 #include "clipboard/clipboard_sync.h"
-#include "clipboard/png_codec.h"
+#include "platform/png_codec.h"
 
 namespace danvelo::clipboard {
+
+using platform::decode_png_rgba;
+using platform::encode_png_rgba;
+using platform::kPngDecodeLimit;
+using platform::read_png_size;
 namespace {
 
 bool in_quiet_period(EchoState& state) {

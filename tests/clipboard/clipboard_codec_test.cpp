@@ -10,13 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "clipboard/clipboard_sync.h"
-#include "clipboard/png_codec.h"
+#include "platform/png_codec.h"
 #include "clipboard/siphash.h"
 
 namespace {
 
 using namespace danvelo;
 using namespace danvelo::clipboard;
+using platform::decode_png_rgba;
+using platform::encode_png_rgba;
+using platform::kPngDecodeLimit;
+using platform::read_png_size;
 
 std::vector<uint8_t> counting(size_t n) {
   std::vector<uint8_t> v(n);

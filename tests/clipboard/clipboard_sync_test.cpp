@@ -12,7 +12,7 @@
 #include "clipboard/apply.h"
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/detection.h"
-#include "clipboard/png_codec.h"
+#include "platform/png_codec.h"
 #include "clipboard/watcher.h"
 #include "platform/files.h"
 #include "platform/sim/sim_clipboard.h"
@@ -25,6 +25,10 @@ namespace {
 
 using namespace danvelo;
 using namespace danvelo::clipboard;
+using platform::decode_png_rgba;
+using platform::encode_png_rgba;
+using platform::kPngDecodeLimit;
+using platform::read_png_size;
 using platform::RgbaImage;
 
 std::vector<uint8_t> fixture(const std::string& name) {

@@ -10,7 +10,7 @@
 #include "base/async_task.h"
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/image_stream.h"
-#include "clipboard/png_codec.h"
+#include "platform/png_codec.h"
 #include "net/quic/sim_quic.h"
 #include "platform/sim/sim_clipboard.h"
 
@@ -21,6 +21,10 @@ namespace {
 
 using namespace danvelo;
 using namespace danvelo::clipboard;
+using platform::decode_png_rgba;
+using platform::encode_png_rgba;
+using platform::kPngDecodeLimit;
+using platform::read_png_size;
 using base::Task;
 using net::quic::Connection;
 using net::quic::Endpoint;

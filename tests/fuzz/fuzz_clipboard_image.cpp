@@ -8,7 +8,7 @@
 
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/image_stream.h"
-#include "clipboard/png_codec.h"
+#include "platform/png_codec.h"
 
 // GCC 12 misreads the coroutine frame's own allocator as a mismatch once a coroutine is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -17,6 +17,10 @@ namespace {
 
 using namespace danvelo;
 using namespace danvelo::clipboard;
+using platform::decode_png_rgba;
+using platform::encode_png_rgba;
+using platform::kPngDecodeLimit;
+using platform::read_png_size;
 
 // A receive stream over a fixed buffer; reading past its end fails like a finished stream.
 class BufferStream final : public net::quic::RecvStream {

@@ -7,7 +7,7 @@
 #include "base/result.h"
 #include "platform/clipboard.h"
 
-namespace danvelo::clipboard {
+namespace danvelo::platform {
 
 inline constexpr size_t kPngDecodeLimit = 536'870'912;  // bytes the decoded pixels may take
 
@@ -20,8 +20,8 @@ struct PngSize {
 base::Result<PngSize> read_png_size(std::span<const uint8_t> png);
 // Any colour type and bit depth, as 8-bit RGBA; refuses an image whose pixels need more than
 // `limit` bytes before allocating them.
-base::Result<platform::RgbaImage> decode_png_rgba(std::span<const uint8_t> png, size_t limit = kPngDecodeLimit);
+base::Result<RgbaImage> decode_png_rgba(std::span<const uint8_t> png, size_t limit = kPngDecodeLimit);
 // Fast compression with adaptive row filtering.
-base::Result<std::vector<uint8_t>> encode_png_rgba(const platform::RgbaImage& image);
+base::Result<std::vector<uint8_t>> encode_png_rgba(const RgbaImage& image);
 
-}  // namespace danvelo::clipboard
+}  // namespace danvelo::platform

@@ -1,4 +1,4 @@
-#include "clipboard/png_codec.h"
+#include "platform/png_codec.h"
 
 #include <spng.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace danvelo::clipboard {
+namespace danvelo::platform {
 namespace {
 
 struct CtxDeleter {
@@ -38,14 +38,14 @@ base::Result<PngSize> read_png_size(std::span<const uint8_t> png) {
   return PngSize{opened->second.width, opened->second.height};
 }
 
-base::Result<platform::RgbaImage> decode_png_rgba(std::span<const uint8_t> png, size_t limit) {
+base::Result<RgbaImage> decode_png_rgba(std::span<const uint8_t> png, size_t limit) {
   auto opened = open_decoder(png);
   if (!opened) return std::unexpected(opened.error());
   auto& [ctx, ihdr] = *opened;
   size_t size = 0;
   if (int e = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size)) return base::fail(spng_text(e));
   if (size > limit) return base::fail(fmt::format("decoded image needs {} bytes, above the limit of {}", size, limit));
-  platform::RgbaImage image;
+  RgbaImage image;
   image.width = ihdr.width;
   image.height = ihdr.height;
   image.rgba.resize(size);
@@ -54,7 +54,7 @@ base::Result<platform::RgbaImage> decode_png_rgba(std::span<const uint8_t> png, 
   return image;
 }
 
-base::Result<std::vector<uint8_t>> encode_png_rgba(const platform::RgbaImage& image) {
+base::Result<std::vector<uint8_t>> encode_png_rgba(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0) return base::fail("empty image");
   if (image.rgba.size() != size_t{image.width} * image.height * 4) return base::fail("pixel buffer does not match the size");
   Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
@@ -79,4 +79,4 @@ base::Result<std::vector<uint8_t>> encode_png_rgba(const platform::RgbaImage& im
   return out;
 }
 
-}  // namespace danvelo::clipboard
+}  // namespace danvelo::platform
