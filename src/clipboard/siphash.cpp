@@ -1,13 +1,16 @@
 #include "clipboard/siphash.h"
 
 #include <bit>
+#include <algorithm>
+#include <cstring>
 
 namespace danvelo::clipboard {
 namespace {
 
 uint64_t load_le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
   return v;
 }
 
@@ -59,10 +62,22 @@ void SipHasher::update_byte(uint8_t b) {
 void SipHasher::update(std::span<const uint8_t> data) {
   size_t i = 0;
   while (i < data.size() && tail_len_ != 0) update_byte(data[i++]);
-  for (; i + 8 <= data.size(); i += 8) {
-    compress(load_le(data.data() + i));
-    total_ += 8;
+  size_t whole = (data.size() - i) / 8 * 8;
+  if (c_ == 1) {
+    // The common case, with the state in registers.
+    uint64_t v[4] = {v_[0], v_[1], v_[2], v_[3]};
+    for (size_t j = i; j < i + whole; j += 8) {
+      uint64_t m = load_le(data.data() + j);
+      v[3] ^= m;
+      round(v);
+      v[0] ^= m;
+    }
+    std::copy(v, v + 4, v_);
+  } else {
+    for (size_t j = i; j < i + whole; j += 8) compress(load_le(data.data() + j));
   }
+  total_ += whole;
+  i += whole;
   while (i < data.size()) update_byte(data[i++]);
 }
 
