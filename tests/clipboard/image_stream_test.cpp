@@ -1,6 +1,7 @@
 // Clipboard image streams: the header table on the QUIC twin, sending and receiving whole images,
 // the receive bounds, the acceptor's end, and one loopback run on the real QUIC layer.
 #include <condition_variable>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -240,6 +241,11 @@ TEST_F(ImageStreamTest, OneImageAtATimePerSession) {
   for (int i = 0; i < 3; ++i) gate->try_send(1);
   ASSERT_TRUE(wait_log("test=applied", 3));
   EXPECT_EQ(most.load(), 1);
+  // The permits go back as each receive task ends, just after its apply.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((context.session_limiter->in_use() != 0 || process_image_limiter().in_use() != 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   EXPECT_EQ(context.session_limiter->in_use(), 0u);
   EXPECT_EQ(process_image_limiter().in_use(), 0u);
 }
