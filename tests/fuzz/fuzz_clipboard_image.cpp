@@ -35,7 +35,7 @@ class BufferStream final : public net::quic::RecvStream {
   }
   base::Task<base::Status> read_exact(std::span<uint8_t> out) override {
     if (data_.size() - pos_ < out.size()) co_return base::fail("stream finished early");
-    std::memcpy(out.data(), data_.data() + pos_, out.size());
+    if (!out.empty()) std::memcpy(out.data(), data_.data() + pos_, out.size());
     pos_ += out.size();
     co_return base::ok();
   }
