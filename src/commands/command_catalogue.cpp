@@ -10,6 +10,7 @@ Catalogue build_command_catalogue() {
   register_pairing_commands(catalogue);
   register_pairing_session_commands(catalogue);
   register_transfer_local_commands(catalogue);
+  register_clipboard_commands(catalogue);
   return catalogue;
 }
 

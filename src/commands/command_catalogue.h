@@ -16,6 +16,8 @@ void register_pairing_commands(Catalogue& catalogue);
 void register_pairing_session_commands(Catalogue& catalogue);
 // File dialogs, showing a file in the file manager, the download folder, path inspection.
 void register_transfer_local_commands(Catalogue& catalogue);
+// The clipboard sync switch.
+void register_clipboard_commands(Catalogue& catalogue);
 
 // Every area's rows.
 Catalogue build_command_catalogue();

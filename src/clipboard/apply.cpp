@@ -1,0 +1,97 @@
+#include "clipboard/apply.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "clipboard/clipboard_sync.h"
+#include "platform/png_codec.h"
+
+namespace danvelo::clipboard {
+
+using platform::decode_png_rgba;
+using platform::encode_png_rgba;
+using platform::kPngDecodeLimit;
+using platform::read_png_size;
+namespace {
+
+void note_written(EchoState& state, uint64_t seq) {
+  if (seq == 0) return;
+  state.last_written_sequence.store(seq, std::memory_order_relaxed);
+  state.last_seen_sequence.store(seq, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view text) {
+  if (text.empty()) return base::ok();
+  if (text.size() > kMaxClipboardText) {
+    auto error = fmt::format("ERR_CLIPBOARD_TEXT_TOO_LARGE (len={}, limit={})", text.size(), kMaxClipboardText);
+    clipboard_log(fmt::format("event=clipboard_text_apply_rejected error={}", error));
+    return base::fail(error);
+  }
+  auto& state = echo_state();
+  uint64_t fp = text_fingerprint(text);
+  store_fingerprint(state.last_text_fingerprint, fp);
+  if (auto written = clipboard.write_text(text); !written) {
+    auto error = fmt::format("ERR_CLIPBOARD_WRITE_TEXT: {}", written.error());
+    clipboard_log(fmt::format("event=clipboard_text_apply_failed error={}", error));
+    return base::fail(error);
+  }
+  uint64_t seq = clipboard.sequence_number();
+  note_written(state, seq);
+  clipboard_log(fmt::format("event=clipboard_text_applied len={} hash={:016x} seq={}", text.size(), fp, seq));
+  return base::ok();
+}
+
+base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const uint8_t> png) {
+  if (png.empty()) return base::ok();
+  if (png.size() > kMaxClipboardPng) {
+    clipboard_log(fmt::format("event=clipboard_image_write_rejected reason=size_exceeded png_len={}", png.size()));
+    return base::fail(fmt::format("ERR_CLIPBOARD_IMAGE_TOO_LARGE ({}MB)", kMaxClipboardPng / (1024 * 1024)));
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto parse_failed = [](const std::string& detail) {
+    auto error = fmt::format("ERR_CLIPBOARD_PARSE_PNG: {}", detail);
+    clipboard_log(fmt::format("event=clipboard_image_decode_failed error={}", error));
+    return base::fail(error);
+  };
+  auto dimension_exceeded = [](uint32_t w, uint32_t h) {
+    clipboard_log(fmt::format("event=clipboard_image_write_rejected reason=dimension_exceeded width={} height={}", w, h));
+    return base::fail("ERR_CLIPBOARD_IMAGE_DIMENSION_EXCEEDED");
+  };
+  // The header's size is checked before any pixel is decoded.
+  auto size = read_png_size(png);
+  if (!size) return parse_failed(size.error());
+  if (size->width > kMaxClipboardSide || size->height > kMaxClipboardSide) return dimension_exceeded(size->width, size->height);
+  auto image = decode_png_rgba(png, kPngDecodeLimit);
+  if (!image) return parse_failed(image.error());
+  if (image->width > kMaxClipboardSide || image->height > kMaxClipboardSide) return dimension_exceeded(image->width, image->height);
+  auto& state = echo_state();
+  uint64_t fp = image_fingerprint(image->width, image->height, image->rgba);
+  store_fingerprint(state.last_image_fingerprint, fp);
+  if (auto written = clipboard.write_image(*image); !written) {
+    auto error = fmt::format("ERR_CLIPBOARD_WRITE_IMAGE: {}", written.error());
+    clipboard_log(fmt::format("event=clipboard_image_apply_failed error={}", error));
+    return base::fail(error);
+  }
+  auto cost_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  uint64_t seq = clipboard.sequence_number();
+  note_written(state, seq);
+  {
+    auto guard = state.last_remote_image_apply.lock();
+    if (guard) **guard = clipboard_clock().now();
+  }
+  clipboard_log(fmt::format("event=clipboard_image_applied width={} height={} raw_len={} png_len={} cost_ms={} hash={:016x} seq={}",
+                            image->width, image->height, image->rgba.size(), png.size(), cost_ms, fp, seq));
+  return base::ok();
+}
+
+void reset_clipboard_echo_state() {
+  auto& state = echo_state();
+  store_fingerprint(state.last_text_fingerprint, std::nullopt);
+  state.last_seen_sequence.store(0, std::memory_order_relaxed);
+  state.last_written_sequence.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace danvelo::clipboard

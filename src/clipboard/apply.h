@@ -1,0 +1,18 @@
+#pragma once
+// Writing a peer's clipboard content locally, recorded in the echo state so that it is not sent back.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/clipboard.h"
+
+namespace danvelo::clipboard {
+
+base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view text);
+// Blocking (decodes and writes); runs on the blocking pool.
+base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const uint8_t> png);
+// A session became live: the current text is offered again; known images stay known.
+void reset_clipboard_echo_state();
+
+}  // namespace danvelo::clipboard

@@ -1,0 +1,26 @@
+#include "clipboard/clipboard_hooks.h"
+
+#include "clipboard/apply.h"
+#include "clipboard/clipboard_sync.h"
+#include "clipboard/image_stream.h"
+#include "clipboard/watcher.h"
+#include "platform/clipboard.h"
+
+namespace danvelo::clipboard {
+
+void install_transport_clipboard_hooks(transport::TransportHooks& hooks) {
+  hooks.clipboard_watcher = [](transport::TransportServiceHandle service) { spawn_clipboard_watcher(std::move(service)); };
+  hooks.reset_clipboard_echo_state = [] { reset_clipboard_echo_state(); };
+}
+
+void install_dispatcher_clipboard_hooks(control::DispatcherHooks& hooks) {
+  hooks.clipboard_sync_enabled = [] { return clipboard_sync_enabled(); };
+  // Logged by the callee; the dispatcher has no use for the result.
+  hooks.apply_remote_text = [](const std::string& text) { (void)apply_remote_text(*platform::clipboard(), text); };
+}
+
+void spawn_clipboard_image_acceptor(const base::Executor& ex, std::shared_ptr<net::quic::Connection> connection) {
+  asio::co_spawn(ex, clipboard_image_acceptor(std::move(connection)), asio::detached);
+}
+
+}  // namespace danvelo::clipboard

@@ -1,0 +1,19 @@
+#pragma once
+// Wiring of the clipboard into the transport service and each session's control dispatcher.
+#include <memory>
+
+#include "base/async.h"
+#include "control/control_dispatcher.h"
+#include "net/quic/quic.h"
+#include "transport/transport_service.h"
+
+namespace danvelo::clipboard {
+
+// The watcher and the echo-state reset, on the installed clipboard.
+void install_transport_clipboard_hooks(transport::TransportHooks& hooks);
+// The switch and the application of peer text, on the installed clipboard.
+void install_dispatcher_clipboard_hooks(control::DispatcherHooks& hooks);
+// A session's image acceptor, started among its receivers.
+void spawn_clipboard_image_acceptor(const base::Executor& ex, std::shared_ptr<net::quic::Connection> connection);
+
+}  // namespace danvelo::clipboard

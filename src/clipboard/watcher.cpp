@@ -1,0 +1,96 @@
+#include "clipboard/watcher.h"
+
+#include "base/async_timer.h"
+#include "clipboard/clipboard_pool.h"
+#include "clipboard/clipboard_sync.h"
+#include "clipboard/image_stream.h"
+#include "control/control_session.h"
+#include "platform/clipboard.h"
+
+namespace danvelo::clipboard {
+
+base::Task<void> clipboard_watcher(WatcherHooks hooks) {
+  for (;;) {
+    if (!co_await hooks.next_tick()) co_return;
+    if (hooks.service_stopped()) co_return;
+    if (!clipboard_sync_enabled()) continue;
+    auto peers = hooks.snapshot();
+    if (peers.empty()) continue;
+    LocalClipboardChange change;
+    bool failed = false;
+    try {
+      change = co_await hooks.poll();
+    } catch (...) {
+      failed = true;
+    }
+    if (failed) continue;
+    if (auto* text = std::get_if<TextChange>(&change)) {
+      for (auto& peer : peers) {
+        if (peer.stopped && peer.stopped->load()) continue;
+        if (!peer.send_text) continue;
+        try {
+          std::string copy = text->text;
+          auto submit = peer.send_text(std::move(copy));
+          co_await std::move(submit);
+        } catch (...) {
+        }
+      }
+    } else if (auto* image = std::get_if<ImageChange>(&change)) {
+      for (auto& peer : peers) hooks.send_image(peer.connection, image->png, image->width, image->height);
+    }
+  }
+}
+
+std::vector<ClipboardPeer> live_clipboard_peers(transport::TransportService& service) {
+  std::vector<ClipboardPeer> peers;
+  std::vector<transport::SessionHandles> handles;
+  {
+    auto guard = service.live.lock();
+    if (!guard) return peers;
+    for (auto& [id, h] : **guard) handles.push_back(h);
+  }
+  for (auto& h : handles) {
+    ClipboardPeer peer;
+    peer.connection = h.connection;
+    auto control = h.control;
+    if (control) {
+      peer.stopped = control->closing;
+      peer.send_text = [control](std::string text) -> base::Task<void> {
+        if (!control->writer) co_return;
+        control::ControlMessage message = control::msg::ClipboardText{std::move(text)};
+        (void)co_await control::queue_control_frame(*control->writer, message);
+      };
+    }
+    peers.push_back(std::move(peer));
+  }
+  return peers;
+}
+
+void spawn_clipboard_watcher(transport::TransportServiceHandle service) {
+  auto timer = std::make_shared<base::PeriodicTimer>(service->executor, kWatchPeriod, base::MissedTicks::Skip);
+  WatcherHooks hooks;
+  std::weak_ptr<transport::TransportService> weak = service;
+  hooks.service_stopped = [weak] {
+    auto s = weak.lock();
+    return !s || s->stop.load();
+  };
+  hooks.snapshot = [weak] {
+    auto s = weak.lock();
+    return s ? live_clipboard_peers(*s) : std::vector<ClipboardPeer>{};
+  };
+  hooks.next_tick = [timer]() -> base::Task<bool> { co_return co_await timer->tick(); };
+  hooks.poll = []() -> base::Task<LocalClipboardChange> {
+    auto clipboard = platform::clipboard();
+    auto job = [clipboard] { return poll_local_clipboard(*clipboard); };
+    auto task = clipboard_pool().run(std::move(job));
+    auto change = co_await std::move(task);
+    co_return change;
+  };
+  auto ex = service->executor;
+  hooks.send_image = [ex](std::shared_ptr<net::quic::Connection> connection, std::vector<uint8_t> png, uint32_t w, uint32_t h) {
+    asio::co_spawn(ex, send_clipboard_image(std::move(connection), std::move(png), w, h), asio::detached);
+  };
+  asio::co_spawn(ex, clipboard_watcher(std::move(hooks)), asio::detached);
+}
+
+}  // namespace danvelo::clipboard

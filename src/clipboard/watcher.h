@@ -1,0 +1,48 @@
+#pragma once
+// The periodic look at the local clipboard: while sync is on and a peer session is live, every
+// 450 ms new text goes to each session as a control message and a new image on a stream of its own.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/async.h"
+#include "clipboard/detection.h"
+#include "net/quic/quic.h"
+#include "transport/transport_service.h"
+
+namespace danvelo::clipboard {
+
+inline constexpr std::chrono::milliseconds kWatchPeriod{450};
+
+// One live session as the watcher sees it.
+struct ClipboardPeer {
+  std::shared_ptr<net::quic::Connection> connection;
+  std::shared_ptr<std::atomic<bool>> stopped;  // the control session's stop flag
+  // Submits a ClipboardText message and waits for the submission; failures are the callee's.
+  std::function<base::Task<void>(std::string)> send_text;
+};
+
+struct WatcherHooks {
+  std::function<bool()> service_stopped;
+  // The live sessions, copied out under the table's lock; empty when it is poisoned.
+  std::function<std::vector<ClipboardPeer>()> snapshot;
+  // The next tick; false when the timer is gone.
+  std::function<base::Task<bool>()> next_tick;
+  // One detection on the blocking pool; may throw.
+  std::function<base::Task<LocalClipboardChange>()> poll;
+  // Started without waiting, once per session and image.
+  std::function<void(std::shared_ptr<net::quic::Connection>, std::vector<uint8_t> png, uint32_t width, uint32_t height)> send_image;
+};
+
+base::Task<void> clipboard_watcher(WatcherHooks hooks);
+
+// The live sessions of the transport service as clipboard peers.
+std::vector<ClipboardPeer> live_clipboard_peers(transport::TransportService& service);
+// The product's watcher for `service`: 450 ms ticks, detection on the clipboard pool with the
+// installed clipboard, images through send_clipboard_image. Spawned on the service's executor.
+void spawn_clipboard_watcher(transport::TransportServiceHandle service);
+
+}  // namespace danvelo::clipboard

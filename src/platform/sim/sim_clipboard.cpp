@@ -1,0 +1,116 @@
+#include "platform/sim/sim_clipboard.h"
+
+namespace danvelo::platform::sim {
+
+void SimClipboard::bump() {
+  if (!script_.empty()) {
+    sequence_ = script_.front();
+    script_.pop_front();
+  } else {
+    ++sequence_;
+  }
+}
+
+void SimClipboard::copy_text(std::string text) {
+  std::lock_guard lock(mutex_);
+  text_ = std::move(text);
+  image_.reset();
+  bump();
+}
+
+void SimClipboard::copy_image(RgbaImage image) {
+  std::lock_guard lock(mutex_);
+  image_ = std::move(image);
+  text_.reset();
+  bump();
+}
+
+void SimClipboard::copy_both(std::string text, RgbaImage image) {
+  std::lock_guard lock(mutex_);
+  text_ = std::move(text);
+  image_ = std::move(image);
+  bump();
+}
+
+void SimClipboard::clear() {
+  std::lock_guard lock(mutex_);
+  text_.reset();
+  image_.reset();
+  bump();
+}
+
+void SimClipboard::set_sequence_always_zero(bool zero) {
+  std::lock_guard lock(mutex_);
+  zero_ = zero;
+}
+
+void SimClipboard::script_sequence(std::deque<uint64_t> numbers) {
+  std::lock_guard lock(mutex_);
+  script_ = std::move(numbers);
+}
+
+void SimClipboard::set_write_error(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  write_error_ = std::move(error);
+}
+
+std::optional<std::string> SimClipboard::text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+std::optional<RgbaImage> SimClipboard::image() const {
+  std::lock_guard lock(mutex_);
+  return image_;
+}
+
+size_t SimClipboard::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+size_t SimClipboard::writes() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+uint64_t SimClipboard::sequence_number() {
+  std::lock_guard lock(mutex_);
+  return zero_ ? 0 : sequence_;
+}
+
+base::Result<std::string> SimClipboard::read_text() {
+  std::lock_guard lock(mutex_);
+  ++reads_;
+  if (!text_) return base::fail("the clipboard holds no text");
+  return *text_;
+}
+
+base::Result<RgbaImage> SimClipboard::read_image() {
+  std::lock_guard lock(mutex_);
+  ++reads_;
+  if (!image_) return base::fail("the clipboard holds no image");
+  return *image_;
+}
+
+base::Status SimClipboard::write_text(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (write_error_) return base::fail(*write_error_);
+  text_ = std::string(text);
+  image_.reset();
+  bump();
+  ++writes_;
+  return base::ok();
+}
+
+base::Status SimClipboard::write_image(const RgbaImage& image) {
+  std::lock_guard lock(mutex_);
+  if (write_error_) return base::fail(*write_error_);
+  image_ = image;
+  text_.reset();
+  bump();
+  ++writes_;
+  return base::ok();
+}
+
+}  // namespace danvelo::platform::sim

@@ -1,0 +1,53 @@
+#pragma once
+// An in-memory clipboard for tests. "Other programs" copy through copy_text/copy_image; the
+// sequence number can follow a script, or stay 0; writes can be made to fail.
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "platform/clipboard.h"
+
+namespace danvelo::platform::sim {
+
+class SimClipboard final : public Clipboard {
+ public:
+  // Another program puts content on the clipboard (each raises the sequence number).
+  void copy_text(std::string text);
+  void copy_image(RgbaImage image);
+  // Another program puts text and an image on the clipboard at once.
+  void copy_both(std::string text, RgbaImage image);
+  void clear();
+
+  // The number reported stays 0.
+  void set_sequence_always_zero(bool zero);
+  // The next changes take these numbers, in order, before counting on from the last one.
+  void script_sequence(std::deque<uint64_t> numbers);
+  // Writes fail with this text while set.
+  void set_write_error(std::optional<std::string> error);
+
+  std::optional<std::string> text() const;
+  std::optional<RgbaImage> image() const;
+  size_t reads() const;   // read_text + read_image calls
+  size_t writes() const;  // successful writes
+
+  uint64_t sequence_number() override;
+  base::Result<std::string> read_text() override;
+  base::Result<RgbaImage> read_image() override;
+  base::Status write_text(std::string_view text) override;
+  base::Status write_image(const RgbaImage& image) override;
+
+ private:
+  void bump();  // with mutex_ held
+
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+  std::optional<RgbaImage> image_;
+  uint64_t sequence_ = 0;
+  bool zero_ = false;
+  std::deque<uint64_t> script_;
+  std::optional<std::string> write_error_;
+  size_t reads_ = 0;
+  size_t writes_ = 0;
+};
+
+}  // namespace danvelo::platform::sim

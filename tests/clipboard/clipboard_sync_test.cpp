@@ -1,0 +1,440 @@
+// The sync switch, change detection, applying peer content and the watcher, on the sim clipboard
+// with a manual clock.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/async_pool.h"
+#include "clipboard/apply.h"
+#include "clipboard/clipboard_sync.h"
+#include "clipboard/detection.h"
+#include "platform/png_codec.h"
+#include "clipboard/watcher.h"
+#include "platform/files.h"
+#include "platform/sim/sim_clipboard.h"
+#include "support/temp_dir.h"
+
+// GCC 12 misreads the coroutine frame's own allocator as a mismatch once a coroutine is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace danvelo;
+using namespace danvelo::clipboard;
+using platform::decode_png_rgba;
+using platform::encode_png_rgba;
+using platform::kPngDecodeLimit;
+using platform::read_png_size;
+using platform::RgbaImage;
+
+std::vector<uint8_t> fixture(const std::string& name) {
+  auto path = std::filesystem::path(std::getenv("DANVELO_SOURCE_DIR")) / "tests/clipboard/data" / name;
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+RgbaImage solid(uint32_t w, uint32_t h, uint8_t fill) { return RgbaImage{w, h, std::vector<uint8_t>(size_t{w} * h * 4, fill)}; }
+
+class ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_clipboard_state_for_test();
+    set_clipboard_clock_for_test(&clock_);
+    set_clipboard_log_observer_for_test([this](const std::string& line) {
+      std::lock_guard lock(log_mutex_);
+      logs_.push_back(line);
+    });
+  }
+  void TearDown() override {
+    set_clipboard_log_observer_for_test(nullptr);
+    reset_clipboard_state_for_test();
+  }
+  std::vector<std::string> take_logs() {
+    std::lock_guard lock(log_mutex_);
+    return std::exchange(logs_, {});
+  }
+  bool logged(std::string_view prefix) {
+    std::lock_guard lock(log_mutex_);
+    for (auto& l : logs_)
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  void enable() {
+    set_clipboard_sync_body(true);
+    take_logs();
+  }
+  LocalClipboardChange poll() { return poll_local_clipboard(sim_); }
+
+  base::ManualClock clock_;
+  platform::sim::SimClipboard sim_;
+  std::mutex log_mutex_;
+  std::vector<std::string> logs_;
+};
+
+LocalClipboardChange text(std::string t) { return TextChange{std::move(t)}; }
+bool is_image(const LocalClipboardChange& c) { return std::holds_alternative<ImageChange>(c); }
+bool is_nothing(const LocalClipboardChange& c) { return std::holds_alternative<NoChange>(c); }
+
+TEST_F(ClipboardTest, SwitchRestoreAcceptsOnlyABooleanFile) {
+  struct Row {
+    std::string content;
+    bool on;
+  };
+  for (auto [content, on] : {Row{" \n\ttrue \r\n", true}, Row{"false", false}, Row{"1", false}, Row{"yes", false},
+                             Row{"tru", false}, Row{"", false}, Row{"\"true\"", false}, Row{"\xff\xfe", false}}) {
+    reset_clipboard_state_for_test();
+    danvelo::testing::TempDir dir;
+    ASSERT_TRUE(platform::write_file_atomic(dir / kClipboardSyncFile, content));
+    take_logs();
+    restore_clipboard_sync(dir.path());
+    EXPECT_EQ(clipboard_sync_enabled(), on) << content;
+    auto logs = take_logs();
+    if (on) {
+      EXPECT_EQ(logs, std::vector<std::string>{"restored clipboard sync state from disk: true"});
+    } else if (content != "false") {
+      EXPECT_TRUE(logs.empty()) << content;
+    }
+  }
+  reset_clipboard_state_for_test();
+  danvelo::testing::TempDir missing;
+  restore_clipboard_sync(missing.path());
+  EXPECT_FALSE(clipboard_sync_enabled());
+}
+
+TEST_F(ClipboardTest, SwitchPersistsAndFirstRestoreWins) {
+  danvelo::testing::TempDir first, second;
+  restore_clipboard_sync(first.path());
+  restore_clipboard_sync(second.path());
+  set_clipboard_sync_body(true);
+  EXPECT_EQ(*platform::read_file(first / kClipboardSyncFile), "true");
+  set_clipboard_sync_body(false);
+  EXPECT_EQ(*platform::read_file(first / kClipboardSyncFile), "false");
+  EXPECT_FALSE(std::filesystem::exists(second / kClipboardSyncFile));
+  EXPECT_EQ(take_logs(), (std::vector<std::string>{"clipboard sync set to: true", "clipboard sync set to: false"}));
+  // Without a restored path the switch still changes.
+  reset_clipboard_state_for_test();
+  set_clipboard_sync_body(true);
+  EXPECT_TRUE(clipboard_sync_enabled());
+}
+
+TEST_F(ClipboardTest, SwitchOffPollsNothing) {
+  sim_.copy_text("hello");
+  EXPECT_TRUE(is_nothing(poll()));
+  EXPECT_EQ(sim_.reads(), 0u);
+  EXPECT_EQ(echo_state().last_seen_sequence.load(), 0u);
+}
+
+TEST_F(ClipboardTest, TextLimitsWhiteSpaceAndRepeats) {
+  enable();
+  sim_.copy_text(std::string(kMaxClipboardText, 'a'));
+  EXPECT_EQ(poll(), text(std::string(kMaxClipboardText, 'a')));
+  sim_.copy_text(std::string(kMaxClipboardText + 1, 'b'));
+  EXPECT_TRUE(is_nothing(poll()));
+  EXPECT_TRUE(logged("event=clipboard_text_dropped reason=size_exceeded len=1048577 limit=1048576"));
+  sim_.copy_text(" \t\r\n \u3000");
+  EXPECT_TRUE(is_nothing(poll()));
+  sim_.copy_text("  padded\n");
+  EXPECT_EQ(poll(), text("  padded\n"));
+  // Same text again under a new sequence number: known.
+  sim_.copy_text("  padded\n");
+  EXPECT_TRUE(is_nothing(poll()));
+  // An unchanged sequence number is not even read.
+  size_t reads = sim_.reads();
+  EXPECT_TRUE(is_nothing(poll()));
+  EXPECT_EQ(sim_.reads(), reads);
+}
+
+TEST_F(ClipboardTest, SequenceAlwaysZeroLetsFingerprintsDecide) {
+  enable();
+  sim_.set_sequence_always_zero(true);
+  sim_.copy_text("one");
+  EXPECT_EQ(poll(), text("one"));
+  EXPECT_TRUE(is_nothing(poll()));
+  EXPECT_TRUE(is_nothing(poll()));
+  sim_.copy_text("two");
+  EXPECT_EQ(poll(), text("two"));
+}
+
+TEST_F(ClipboardTest, ScriptedSequenceRepeatingANumberIsSkipped) {
+  enable();
+  sim_.script_sequence({7, 7, 9});
+  sim_.copy_text("a");
+  EXPECT_EQ(poll(), text("a"));
+  sim_.copy_text("b");  // the system reports 7 again: taken as no change
+  EXPECT_TRUE(is_nothing(poll()));
+  sim_.copy_text("c");
+  EXPECT_EQ(poll(), text("c"));
+}
+
+TEST_F(ClipboardTest, ImageSizesAndFingerprints) {
+  enable();
+  sim_.copy_image(solid(8193, 1, 1));
+  EXPECT_TRUE(is_nothing(poll()));
+  EXPECT_TRUE(logged("event=clipboard_image_dropped reason=dimension_exceeds_limit width=8193 height=1"));
+  sim_.copy_image(RgbaImage{2, 2, std::vector<uint8_t>(15)});
+  EXPECT_TRUE(is_nothing(poll()));
+  EXPECT_TRUE(logged("event=clipboard_image_dropped reason=invalid_raw_byte_length expected=16 actual=15"));
+
+  auto image = solid(64, 48, 9);
+  sim_.copy_image(image);
+  auto got = poll();
+  ASSERT_TRUE(is_image(got));
+  auto& change = std::get<ImageChange>(got);
+  EXPECT_EQ(change.width, 64u);
+  EXPECT_EQ(change.height, 48u);
+  EXPECT_EQ(*decode_png_rgba(change.png), image);
+  EXPECT_TRUE(logged("event=clipboard_image_encoded width=64 height=48 raw_len=12288 png_len="));
+  EXPECT_TRUE(logged("event=clipboard_local_image_detected width=64 height=48"));
+  // The same pixels again: known. One changed pixel far from any sample point: new.
+  sim_.copy_image(image);
+  EXPECT_TRUE(is_nothing(poll()));
+  image.rgba[4 * 1000 + 1] = 10;
+  sim_.copy_image(image);
+  EXPECT_TRUE(is_image(poll()));
+}
+
+TEST_F(ClipboardTest, LargestImageIsSent) {
+  enable();
+  sim_.copy_image(solid(8192, 8192, 0x40));
+  auto got = poll();
+  ASSERT_TRUE(is_image(got));
+  EXPECT_EQ(std::get<ImageChange>(got).width, 8192u);
+}
+
+TEST_F(ClipboardTest, ImageWinsOverTextAndConsumesTheChange) {
+  enable();
+  sim_.copy_both("caption", solid(4, 4, 1));
+  EXPECT_TRUE(is_image(poll()));
+  EXPECT_TRUE(is_nothing(poll()));
+  // Turning the switch on again offers both anew; the image comes first.
+  enable();
+  EXPECT_TRUE(is_image(poll()));
+}
+
+TEST_F(ClipboardTest, KnownImageStillLetsNewTextThrough) {
+  enable();
+  sim_.copy_image(solid(4, 4, 1));
+  EXPECT_TRUE(is_image(poll()));
+  sim_.copy_both("now with text", solid(4, 4, 1));
+  EXPECT_EQ(poll(), text("now with text"));
+}
+
+TEST_F(ClipboardTest, RemoteTextIsNotEchoed) {
+  enable();
+  ASSERT_TRUE(apply_remote_text(sim_, "from peer"));
+  EXPECT_EQ(sim_.text(), "from peer");
+  auto logs = take_logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0], fmt::format("event=clipboard_text_applied len=9 hash={:016x} seq=1", text_fingerprint("from peer")));
+  EXPECT_EQ(echo_state().last_written_sequence.load(), 1u);
+  EXPECT_TRUE(is_nothing(poll()));
+  // Also with a system that gives no sequence numbers: the fingerprint holds it back.
+  sim_.set_sequence_always_zero(true);
+  ASSERT_TRUE(apply_remote_text(sim_, "second"));
+  EXPECT_TRUE(is_nothing(poll()));
+}
+
+TEST_F(ClipboardTest, RemoteTextErrors) {
+  enable();
+  EXPECT_TRUE(apply_remote_text(sim_, ""));
+  EXPECT_TRUE(take_logs().empty());
+  auto big = apply_remote_text(sim_, std::string(kMaxClipboardText + 1, 'x'));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "ERR_CLIPBOARD_TEXT_TOO_LARGE (len=1048577, limit=1048576)");
+  EXPECT_FALSE(echo_state().last_text_fingerprint.lock().value()->has_value());
+
+  sim_.set_write_error("clipboard is held open");
+  auto failed = apply_remote_text(sim_, "held");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "ERR_CLIPBOARD_WRITE_TEXT: clipboard is held open");
+  EXPECT_TRUE(logged("event=clipboard_text_apply_failed error=ERR_CLIPBOARD_WRITE_TEXT: clipboard is held open"));
+  sim_.set_write_error(std::nullopt);
+  // The text stays known after the failed write, until the echo state is reset.
+  sim_.copy_text("held");
+  EXPECT_TRUE(is_nothing(poll()));
+  reset_clipboard_echo_state();
+  EXPECT_EQ(poll(), text("held"));
+}
+
+TEST_F(ClipboardTest, RemoteImageErrors) {
+  enable();
+  EXPECT_TRUE(apply_remote_image(sim_, {}));
+  EXPECT_TRUE(take_logs().empty());
+  std::vector<uint8_t> oversize(kMaxClipboardPng + 1);
+  auto big = apply_remote_image(sim_, oversize);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "ERR_CLIPBOARD_IMAGE_TOO_LARGE (20MB)");
+  EXPECT_TRUE(logged("event=clipboard_image_write_rejected reason=size_exceeded png_len=20971521"));
+
+  for (auto name : {"rgba_8193x1.png", "huge_header.png"}) {
+    auto wide = apply_remote_image(sim_, fixture(name));
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(wide.error(), "ERR_CLIPBOARD_IMAGE_DIMENSION_EXCEEDED");
+  }
+  EXPECT_TRUE(logged("event=clipboard_image_write_rejected reason=dimension_exceeded width=8193 height=1"));
+
+  std::vector<uint8_t> junk{1, 2, 3, 4};
+  auto bad = apply_remote_image(sim_, junk);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("ERR_CLIPBOARD_PARSE_PNG: ", 0), 0u);
+  EXPECT_FALSE(echo_state().last_image_fingerprint.lock().value()->has_value());
+
+  sim_.set_write_error("no owner");
+  auto failed = apply_remote_image(sim_, fixture("grey_2x2.png"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "ERR_CLIPBOARD_WRITE_IMAGE: no owner");
+  EXPECT_TRUE(echo_state().last_image_fingerprint.lock().value()->has_value());
+  EXPECT_EQ(sim_.writes(), 0u);
+}
+
+TEST_F(ClipboardTest, RemoteImageStartsTheQuietPeriod) {
+  enable();
+  ASSERT_TRUE(apply_remote_image(sim_, fixture("grey_2x2.png")));
+  auto written = sim_.image();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->rgba.size(), 16u);
+  EXPECT_EQ(written->rgba[4], 85);
+  EXPECT_EQ(written->rgba[7], 255);
+  EXPECT_TRUE(logged("event=clipboard_image_applied width=2 height=2 raw_len=16 png_len=71 cost_ms="));
+  EXPECT_TRUE(is_nothing(poll()));  // our own write
+
+  // Within 2 s only text is looked at.
+  clock_.advance(std::chrono::milliseconds(1999));
+  sim_.copy_both("words", solid(3, 3, 5));
+  EXPECT_EQ(poll(), text("words"));
+  clock_.advance(std::chrono::milliseconds(1));
+  sim_.copy_both("words", solid(3, 3, 5));
+  EXPECT_TRUE(is_image(poll()));
+}
+
+TEST_F(ClipboardTest, ResetOffersTextButNotKnownImages) {
+  enable();
+  sim_.copy_text("shared");
+  EXPECT_EQ(poll(), text("shared"));
+  EXPECT_TRUE(is_nothing(poll()));
+  reset_clipboard_echo_state();
+  EXPECT_EQ(poll(), text("shared"));
+
+  sim_.copy_both("label", solid(2, 2, 3));
+  EXPECT_TRUE(is_image(poll()));
+  reset_clipboard_echo_state();
+  EXPECT_EQ(poll(), text("label"));
+}
+
+TEST_F(ClipboardTest, PoisonedFingerprintLocks) {
+  enable();
+  echo_state().last_text_fingerprint.poison_for_test();
+  sim_.copy_text("x");
+  EXPECT_TRUE(is_nothing(poll()));
+  EXPECT_TRUE(apply_remote_text(sim_, "y"));  // the writer passes the lock over
+  echo_state().last_image_fingerprint.poison_for_test();
+  sim_.copy_image(solid(2, 2, 1));
+  EXPECT_TRUE(is_nothing(poll()));
+  reset_clipboard_echo_state();
+  set_clipboard_sync_body(true);
+}
+
+// The watcher, driven tick by tick: each tick first runs the test's step.
+class WatcherTest : public ClipboardTest {
+ protected:
+  struct FakeSession {
+    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::string> texts;
+    std::shared_ptr<net::quic::Connection> connection;
+  };
+
+  void run(std::vector<std::function<void()>> steps) {
+    WatcherHooks hooks;
+    size_t next = 0;
+    hooks.next_tick = [&]() -> base::Task<bool> {
+      if (next == steps.size()) co_return false;
+      steps[next++]();
+      co_return true;
+    };
+    hooks.service_stopped = [&] { return service_stopped_; };
+    hooks.snapshot = [&] {
+      std::vector<ClipboardPeer> peers;
+      for (auto& s : sessions_) {
+        ClipboardPeer p;
+        p.stopped = s.stopped;
+        p.connection = s.connection;
+        FakeSession* session = &s;
+        p.send_text = [session](std::string t) -> base::Task<void> {
+          session->texts.push_back(std::move(t));
+          co_return;
+        };
+        peers.push_back(std::move(p));
+      }
+      return peers;
+    };
+    hooks.poll = [&]() -> base::Task<LocalClipboardChange> {
+      ++polls_;
+      if (poll_throws_) throw std::runtime_error("pool gone");
+      co_return co_await pool_.run([this] { return poll_local_clipboard(sim_); });
+    };
+    hooks.send_image = [&](std::shared_ptr<net::quic::Connection>, std::vector<uint8_t> png, uint32_t w, uint32_t h) {
+      images_.push_back({std::move(png), w, h});
+    };
+    rt_.block_on(clipboard_watcher(std::move(hooks)));
+  }
+
+  base::BlockingPool pool_{1};
+  base::Runtime rt_{1};
+  std::vector<FakeSession> sessions_{2};
+  std::vector<ImageChange> images_;
+  bool service_stopped_ = false;
+  bool poll_throws_ = false;
+  int polls_ = 0;
+};
+
+TEST_F(WatcherTest, TextToEverySessionWithoutStopFlag) {
+  enable();
+  sessions_[1].stopped->store(true);
+  run({[&] { sim_.copy_text("hi"); }, [] {}, [&] { sim_.copy_text("again"); }});
+  EXPECT_EQ(sessions_[0].texts, (std::vector<std::string>{"hi", "again"}));
+  EXPECT_TRUE(sessions_[1].texts.empty());
+  EXPECT_EQ(polls_, 3);
+}
+
+TEST_F(WatcherTest, ImagesGoToEverySession) {
+  enable();
+  sessions_[1].stopped->store(true);
+  run({[&] { sim_.copy_image(solid(5, 5, 2)); }});
+  ASSERT_EQ(images_.size(), 2u);
+  EXPECT_EQ(images_[0].width, 5u);
+  EXPECT_EQ(images_[0].png, images_[1].png);
+  EXPECT_TRUE(sessions_[0].texts.empty());
+}
+
+TEST_F(WatcherTest, NoSessionsOrSwitchOffPollsNothing) {
+  sessions_.clear();
+  enable();
+  run({[&] { sim_.copy_text("alone"); }, [] {}});
+  EXPECT_EQ(polls_, 0);
+  EXPECT_EQ(echo_state().last_seen_sequence.load(), 0u);
+
+  sessions_.resize(1);
+  set_clipboard_sync_body(false);
+  run({[] {}, [] {}});
+  EXPECT_EQ(polls_, 0);
+  // The sequence number was not consumed: the text is still new once the switch is on.
+  run({[] { set_clipboard_sync_body(true); }});
+  EXPECT_EQ(sessions_[0].texts, std::vector<std::string>{"alone"});
+}
+
+TEST_F(WatcherTest, FailedPollIsDroppedAndStopEnds) {
+  enable();
+  run({[&] {
+         poll_throws_ = true;
+         sim_.copy_text("lost?");
+       },
+       [&] { poll_throws_ = false; }, [&] { service_stopped_ = true; }, [&] { ADD_FAILURE() << "ticked after stop"; }});
+  EXPECT_EQ(polls_, 2);
+  EXPECT_EQ(sessions_[0].texts, std::vector<std::string>{"lost?"});
+}
+
+}  // namespace
