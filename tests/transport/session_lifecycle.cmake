@@ -1,0 +1,2 @@
+danvelo_test(NAME test_session_lifecycle SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_lifecycle.cpp
+  LIBS dv_transport dv_control dv_platform_sim TIMEOUT 120)
