@@ -9,6 +9,8 @@ Catalogue build_command_catalogue() {
   register_identity_commands(catalogue);
   register_pairing_commands(catalogue);
   register_pairing_session_commands(catalogue);
+  register_lan_commands(catalogue);
+  register_transport_commands(catalogue);
   return catalogue;
 }
 

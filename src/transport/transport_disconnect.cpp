@@ -3,6 +3,7 @@
 #include "control/control_clock.h"
 #include "control/control_session.h"
 #include "control/control_writer.h"
+#include "control/peer_notices.h"
 #include "diagnostics/log.h"
 
 namespace danvelo::transport {
@@ -47,6 +48,25 @@ base::Task<base::Result<TransportStatus>> disconnect_transport_session(Transport
   }
   mark_session_user_disconnected(*service, session_id);
   co_return build_transport_status(*service);
+}
+
+std::vector<std::string> revoke_device_sessions(TransportServiceHandle service, std::string_view device_id) {
+  std::vector<std::string> ids;
+  if (auto table = service->sessions.lock()) {
+    for (const auto& [id, r] : **table)
+      if (r.remote_device_id && *r.remote_device_id == device_id && is_active(r.state)) ids.push_back(id);
+  }
+  for (const auto& id : ids) {
+    if (auto handles = take_session_handles(*service, id)) {
+      if (handles->control && handles->connection) {
+        asio::co_spawn(service->executor, control::notify_peer_release_task(handles->connection, handles->control), asio::detached);
+      } else {
+        close_connection(*handles, kCloseTrustRevoked);
+      }
+    }
+    mark_session_trust_revoked(*service, id);
+  }
+  return ids;
 }
 
 }  // namespace danvelo::transport

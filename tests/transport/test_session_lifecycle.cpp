@@ -195,9 +195,12 @@ TEST_F(LifecycleTest, ConnectAuthenticatesBothSidesAndUserDisconnectEndsBoth) {
   EXPECT_EQ(again->sessions.size(), 1u);
   EXPECT_THAT(log(), HasSubstr("reason=active_outgoing_session_exists"));
 
-  auto disconnected = rt_.block_on(disconnect_transport_session(sa, ra.session_id));
-  ASSERT_TRUE(disconnected) << disconnected.error();
-  EXPECT_EQ(disconnected->sessions.at(0).state, TransportSessionState::Closed);
+  // The peer may close before its acknowledgement arrives; the waits then run out on the clock.
+  auto disconnect = base::spawn(rt_.executor(), disconnect_transport_session(sa, ra.session_id));
+  ASSERT_TRUE(advance_until([&] { return disconnect.finished(); }, std::chrono::milliseconds(100), 20));
+  auto disconnected = rt_.block_on(disconnect.join());
+  ASSERT_TRUE(disconnected && *disconnected);
+  EXPECT_EQ((*disconnected)->sessions.at(0).state, TransportSessionState::Closed);
   ASSERT_TRUE(wait_until([&] {
     return in_state(*sa, TransportSessionState::Closed) && in_state(*sb, TransportSessionState::Closed);
   }));
