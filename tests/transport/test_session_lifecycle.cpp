@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "base/async_task.h"
@@ -323,25 +324,38 @@ TEST_F(LifecycleTest, IncomingStagesEachFailAtTheirFiveSecondLimit) {
   // A dialler that connects and stays silent, then one that authenticates and never says Hello.
   auto client = *net::quic::sim_endpoint(rt_.executor(), transport_endpoint_config("0.0.0.0", 0), net);
   const std::string target = "127.0.0.1:" + std::to_string(port_of(*sb));
+  // The record of the attempt made after the ones in `known`.
+  std::set<std::string> known{*stalled};
+  auto fresh = [&]() -> std::optional<TransportSession> {
+    for (const auto& r : collect_transport_sessions(*sb))
+      if (!known.contains(r.session_id)) return r;
+    return std::nullopt;
+  };
+  auto fresh_in = [&](TransportSessionState state) {
+    auto r = fresh();
+    return r && r->state == state;
+  };
   auto silent = rt_.block_on(client->connect(target, "danvelo.local"));
   ASSERT_TRUE(silent);
-  auto newest = [&] { return collect_transport_sessions(*sb).front(); };
-  ASSERT_TRUE(wait_until([&] { return newest().state == TransportSessionState::Authenticating && clock->sleepers() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return fresh_in(TransportSessionState::Authenticating) && clock->sleepers() > 0; }));
   clock->advance(std::chrono::seconds(5));
-  ASSERT_TRUE(wait_until([&] { return newest().state == TransportSessionState::Failed; }));
-  EXPECT_EQ(newest().error, "ERR_TRANSPORT_AUTH_TIMEOUT");
+  ASSERT_TRUE(wait_until([&] { return fresh_in(TransportSessionState::Failed); }));
+  EXPECT_EQ(fresh()->error, "ERR_TRANSPORT_AUTH_TIMEOUT");
+  known.insert(fresh()->session_id);
 
-  clock->advance(std::chrono::milliseconds(1));  // the next record sorts first
   auto quiet = rt_.block_on(client->connect(target, "danvelo.local"));
   ASSERT_TRUE(quiet);
   auto proven = rt_.block_on(authenticate_as_initiator(**quiet, *a.identity, *a.store));
   ASSERT_TRUE(proven);
-  // The responder sent its proof just before its own stage ended; let that stage's timer go.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 1; }));
+  // Let the responder's proof stage end, so that its only timer is the hello stage's.
+  for (int i = 0; i < 5; ++i) {
+    clock->advance(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(wait_until([&] { return fresh_in(TransportSessionState::Authenticating) && clock->sleepers() == 1; }));
   clock->advance(std::chrono::seconds(5));
-  ASSERT_TRUE(wait_until([&] { return newest().state == TransportSessionState::Failed; }));
-  EXPECT_EQ(newest().error, "ERR_TRANSPORT_CONTROL_HANDSHAKE_TIMEOUT");
+  ASSERT_TRUE(wait_until([&] { return fresh_in(TransportSessionState::Failed); }));
+  EXPECT_EQ(fresh()->error, "ERR_TRANSPORT_CONTROL_HANDSHAKE_TIMEOUT");
   EXPECT_THAT(log(), Not(HasSubstr("event=receivers_stopped")));
 }
 
