@@ -20,6 +20,8 @@
 #include "platform/file_dialogs.h"
 #include "shell/file_dialogs_gtk.h"
 #include "shell/gtk_shell.h"
+#include "transport/session_lifecycle.h"
+#include "transport/transport_service.h"
 #ifdef DANVELO_HAVE_UI_ASSETS
 #include "commands/embedded_assets.h"
 #endif
@@ -75,13 +77,27 @@ int main() {
   auto* catalogue = new commands::Catalogue(commands::build_command_catalogue());
   shell::RunOptions options;
   options.assets = embedded_front_end;
-  // Discovery announces this computer and lists its neighbours from start-up on.
-  options.customize_setup = [](app::SetupOptions& setup, runtime::ServiceRegistry& registry) {
+  asio::any_io_executor executor = runtime->context.get_executor();
+  options.customize_setup = [executor](app::SetupOptions& setup, runtime::ServiceRegistry& registry) {
+    // Discovery announces this computer and lists its neighbours from start-up on.
     setup.steps.start_discovery = [&registry](const identity::DeviceIdentitySummary& summary, bool listener_ready,
                                               app::AppHandle& handle) -> app::PendingService {
       auto service = discovery::start_discovery(summary.display_name, summary.device_id, summary.device_code, listener_ready, &handle);
       if (service) registry.manage(service);
       return service;
+    };
+    // The peer transport: the start-up keeps an owner handle; when the last owner handle goes the
+    // endpoint is shut down.
+    setup.steps.start_transport_service = [executor](const app::IdentityHandle& identity, const app::PendingService& pairing,
+                                                    app::AppHandle& handle) -> app::PendingService {
+      transport::TransportServiceOptions transport_options;
+      transport::install_session_lifecycle(transport_options.hooks);
+      auto service = transport::start_transport_service(executor, &handle, identity,
+                                                        app::started_pairing_service(pairing), std::move(transport_options));
+      return transport::make_owner_handle(service);
+    };
+    setup.steps.register_transport_service = [](const app::PendingService& pending, runtime::ServiceRegistry& services) {
+      services.manage(std::static_pointer_cast<transport::TransportService>(pending));
     };
   };
   options.make_commands = [runtime, catalogue](app::DesktopShell& app, runtime::ServiceRegistry& registry) -> shell::CommandHandler {

@@ -55,6 +55,7 @@ struct AbortGuard {
 // put other values in its place).
 std::mutex g_pairing_mutex;
 std::weak_ptr<void> g_started_pairing;
+std::weak_ptr<pairing::PairingService> g_started_pairing_service;
 
 pairing::PairingService* started_pairing(const PendingService& pending) {
   std::lock_guard lock(g_pairing_mutex);
@@ -74,6 +75,12 @@ std::shared_ptr<transfer::TransferCache> started_cache(const PendingService& pen
 
 }  // namespace
 
+std::shared_ptr<pairing::PairingService> started_pairing_service(const PendingService& pending) {
+  if (!started_pairing(pending)) return nullptr;
+  std::lock_guard lock(g_pairing_mutex);
+  return g_started_pairing_service.lock();
+}
+
 std::string to_setup_error(const identity::IdentityError& error) { return identity::format_identity_error(error); }
 
 SetupSteps default_setup_steps() {
@@ -89,9 +96,11 @@ SetupSteps default_setup_steps() {
   };
   // Pairing listener and service.
   s.start_pairing_listener = [](const fs::path& dir, const IdentityHandle& identity, AppHandle& app) {
-    PendingService kept = pairing::make_application_handle(pairing::start_pairing_listener(dir, identity, &app));
+    auto service = pairing::start_pairing_listener(dir, identity, &app);
+    PendingService kept = pairing::make_application_handle(service);
     std::lock_guard lock(g_pairing_mutex);
     g_started_pairing = kept;
+    g_started_pairing_service = service;
     return kept;
   };
   s.pairing_listener_ready = [](const PendingService& pending) {
@@ -241,6 +250,7 @@ base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, 
   registry.manage(guard.identity);
   if (auto* pairing_service = started_pairing(guard.pairing))
     registry.manage(std::shared_ptr<pairing::PairingService>(guard.pairing, pairing_service));
+  if (guard.transport && steps.register_transport_service) steps.register_transport_service(guard.transport, registry);
   // 25.
   auto cache = steps.load_transfer_cache(*data_dir);
   if (!cache) return base::fail(cache.error());

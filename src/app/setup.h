@@ -15,6 +15,7 @@
 #include "identity/identity_store.h"
 #include "identity/identity_summary.h"
 #include "input/capture_service.h"
+#include "pairing/pairing_service.h"
 #include "runtime/service_registry.h"
 
 namespace danvelo::app {
@@ -30,6 +31,10 @@ using PendingService = std::shared_ptr<void>;
 
 using IdentityHandle = std::shared_ptr<identity::IdentityStore>;
 using CaptureHandle = std::shared_ptr<input::CaptureService>;
+
+// The pairing service behind the pending handle the default pairing step returned (the service's
+// own reference, not the application's); none for any other value.
+std::shared_ptr<pairing::PairingService> started_pairing_service(const PendingService& pending);
 
 // The text of an identity error as start-up reports it.
 std::string to_setup_error(const identity::IdentityError& error);
@@ -58,6 +63,8 @@ struct SetupSteps {
   std::function<void(const PendingService& sharing)> release_sharing_guard;
   std::function<void(const CaptureHandle& capture)> drop_capture_service;
   std::function<void(const PendingService& transport)> shutdown_transport_endpoint;
+  // Registers the transport service as managed state (step 24); unset while it is not built in.
+  std::function<void(const PendingService& transport, runtime::ServiceRegistry& registry)> register_transport_service;
   std::function<void(const PendingService& pairing)> stop_pairing_listener;
 };
 

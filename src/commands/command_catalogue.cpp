@@ -11,6 +11,8 @@ Catalogue build_command_catalogue() {
   register_pairing_session_commands(catalogue);
   register_transfer_local_commands(catalogue);
   register_clipboard_commands(catalogue);
+  register_lan_commands(catalogue);
+  register_transport_commands(catalogue);
   return catalogue;
 }
 

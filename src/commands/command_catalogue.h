@@ -18,6 +18,10 @@ void register_pairing_session_commands(Catalogue& catalogue);
 void register_transfer_local_commands(Catalogue& catalogue);
 // The clipboard sync switch.
 void register_clipboard_commands(Catalogue& catalogue);
+// Scan report, network refresh, device rename and trusted-device deletion.
+void register_lan_commands(Catalogue& catalogue);
+// Connect, disconnect, input and pointer through peer transport sessions.
+void register_transport_commands(Catalogue& catalogue);
 
 // Every area's rows.
 Catalogue build_command_catalogue();

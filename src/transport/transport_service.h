@@ -76,6 +76,8 @@ struct TransportHooks {
   // Long-running tasks spawned by start_transport_service, each holding a service reference.
   std::function<void(TransportServiceHandle)> status_ticker;
   std::function<void(TransportServiceHandle)> clipboard_watcher;
+  // Accepts a session's clipboard image streams until cancelled or the connection ends; unset: none.
+  std::function<base::Task<void>(std::shared_ptr<net::quic::Connection>)> clipboard_image_acceptor;
   // The incoming handshake of one admitted attempt.
   std::function<void(TransportServiceHandle, std::string session_id, std::unique_ptr<net::quic::Incoming>)>
       run_incoming_session;

@@ -1,0 +1,112 @@
+// Transport commands: connect to a discovered device, disconnect a session, and send one input
+// event or one pointer motion through a session.
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "commands/command_catalogue.h"
+#include "control/control_session.h"
+#include "control/leased_input.h"
+#include "diagnostics/log.h"
+#include "discovery/discovery_service.h"
+#include "input/input_event_json.h"
+#include "transport/outgoing_session.h"
+#include "transport/session_registration.h"
+#include "transport/transport_disconnect.h"
+#include "transport/transport_queries.h"
+#include "transport/transport_status.h"
+
+namespace danvelo::commands {
+namespace {
+
+constexpr const char* kTarget = "transport.command";
+
+// The first entry that parses as an IP address or a socket address, else the device's address.
+std::string resolve_transport_endpoint(const discovery::DiscoveredDevice& device) {
+  for (const auto& text : device.addresses) {
+    if (transport::parse_socket_address_ip(text)) return text;
+    asio::error_code ec;
+    (void)asio::ip::make_address(text, ec);
+    if (!ec) return text;
+  }
+  return device.address;
+}
+
+// Sequence numbers of input sent by this command; the receiving side wants each newer than the last.
+std::atomic<uint64_t> g_input_sequence{0};
+
+}  // namespace
+
+void register_transport_commands(Catalogue& c) {
+  c.add(sync_command(
+      "connect_transport",
+      [](std::string discovery_id, std::shared_ptr<discovery::DiscoveryService> discovery,
+         std::shared_ptr<transport::TransportService> service) -> base::Result<base::json::Value> {
+        diagnostics::log_line(kTarget, fmt::format("connect requested discovery_id={}", discovery_id));
+        auto found = discovery->lookup_device(discovery_id);
+        base::Result<std::string> endpoint = found ? (*found ? base::Result<std::string>(resolve_transport_endpoint(**found))
+                                                             : base::fail("ERR_DISCOVERY_DEVICE_OFFLINE"))
+                                                   : base::fail(found.error());
+        if (!endpoint) {
+          diagnostics::log_line(kTarget,
+                                fmt::format("connect endpoint resolution failed discovery_id={} error={}", discovery_id, endpoint.error()));
+          return base::fail(endpoint.error());
+        }
+        diagnostics::log_line(kTarget, fmt::format("connect endpoint resolved discovery_id={} endpoint={}", discovery_id, *endpoint));
+        auto status = transport::connect_transport_endpoint(service, *endpoint, discovery_id);
+        if (!status) {
+          diagnostics::log_line(kTarget, fmt::format("connect initiation failed error={}", status.error()));
+          for (std::string_view marker : {"10048", "套接字", "端口", "os error"})
+            if (status.error().find(marker) != std::string::npos) return base::fail("ERR_TRANSPORT_SERVICE_UNAVAILABLE");
+          return base::fail("ERR_TRANSPORT_CONNECT_FAILED");
+        }
+        return transport::transport_status_json(*status);
+      },
+      arg::Text{"discoveryId"}, arg::Service<discovery::DiscoveryService>{"discovery"},
+      arg::Service<transport::TransportService>{"transport"}));
+
+  c.add(async_command(
+      "disconnect_transport",
+      [](std::string session_id, std::shared_ptr<transport::TransportService> service) -> base::Task<base::Result<base::json::Value>> {
+        diagnostics::log_line(kTarget, fmt::format("disconnect requested session={}", session_id));
+        auto status = co_await transport::disconnect_transport_session(service, session_id);
+        if (!status) co_return base::fail(status.error());
+        co_return transport::transport_status_json(*status);
+      },
+      arg::Text{"sessionId"}, arg::Service<transport::TransportService>{"transport"}));
+
+  c.add(async_command(
+      "send_transport_input",
+      [](std::string session_id, input::InputPayload payload,
+         std::shared_ptr<transport::TransportService> service) -> base::Task<base::Result<base::json::Value>> {
+        std::shared_ptr<control::ControlSession> control;
+        {
+          auto live = service->live.lock();
+          if (!live) co_return base::fail("ERR_TRANSPORT_ACTIVE_SESSION_LOCKED");
+          if (auto it = (*live)->find(session_id); it != (*live)->end()) control = it->second.control;
+        }
+        if (!control) co_return base::fail("ERR_TRANSPORT_NO_AUTHED_SESSION");
+        input::InputEvent event{g_input_sequence.fetch_add(1) + 1, static_cast<uint64_t>(base::system_clock().unix_micros()),
+                                std::move(payload)};
+        const uint64_t epoch = control->shared->controller_epoch->load();
+        auto sent = co_await control::send_leased_input(control, epoch, std::move(event));
+        if (!sent) co_return base::fail(control::format_control_error(sent.error()));
+        co_return transport::transport_status_json(transport::build_transport_status(*service));
+      },
+      arg::Text{"sessionId"}, arg::Record<input::InputPayload>{"event", &input::read_input_payload},
+      arg::Service<transport::TransportService>{"transport"}));
+
+  c.add(sync_command(
+      "send_transport_pointer",
+      [](std::string session_id, int32_t dx, int32_t dy, uint64_t,
+         std::shared_ptr<transport::TransportService> service) -> base::Result<base::json::Value> {
+        auto status = transport::send_session_pointer(*service, session_id, dx, dy);
+        if (!status) return base::fail(status.error());
+        return transport::transport_status_json(*status);
+      },
+      arg::Text{"sessionId"}, arg::I32{"dx"}, arg::I32{"dy"}, arg::U64{"timestampMicros"},
+      arg::Service<transport::TransportService>{"transport"}));
+}
+
+}  // namespace danvelo::commands

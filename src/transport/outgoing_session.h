@@ -1,0 +1,39 @@
+#pragma once
+// The dialling side of a peer session: the connect operation behind the connect command, the
+// per-session dial loop with its retry ladder (500, 1500, 3000 ms; at most three retries over the
+// session's whole life), and the rule that decides which errors are worth a retry.
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/async.h"
+#include "base/result.h"
+#include "net/quic/quic.h"
+#include "transport/transport_service.h"
+#include "transport/transport_status.h"
+
+namespace danvelo::transport {
+
+inline constexpr std::array<std::chrono::milliseconds, 3> kRetryDelays{std::chrono::milliseconds(500),
+                                                                       std::chrono::milliseconds(1500),
+                                                                       std::chrono::milliseconds(3000)};
+inline constexpr uint32_t kMaxRetries = 3;
+
+// Texts containing any of these are never retried.
+inline constexpr std::array<std::string_view, 10> kFatalSessionMarkers{
+    "对端身份不在可信设备库", "QUIC 认证消息无效", "本机身份不可用", "可信设备库不可用", "控制帧无效",
+    "输入注入失败",           "鼠标 Datagram 无效", "鼠标位移注入失败", "user_disconnect",    "主动断开"};
+
+bool is_retryable_session_error(std::string_view error, uint32_t retries_used, bool session_closed);
+
+// Reuses a session that can serve the request, or admits a new outgoing one and starts its dial
+// loop; answers with the status at once. `endpoint_text`: "a.b.c.d:port" or "[v6]:port".
+base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle service, std::string_view endpoint_text,
+                                                         std::string_view discovery_id);
+
+base::Task<void> outgoing_connect_loop(std::string session_id, std::string remote_address, TransportServiceHandle service,
+                                       std::shared_ptr<net::quic::Endpoint> endpoint, std::string server_name);
+
+}  // namespace danvelo::transport

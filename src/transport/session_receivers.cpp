@@ -1,0 +1,164 @@
+#include "transport/session_receivers.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "base/async_task.h"
+#include "control/control_clock.h"
+#include "control/control_dispatcher.h"
+#include "control/control_session.h"
+#include "control/heartbeat.h"
+#include "control/pointer_receiver.h"
+#include "control/pointer_session_port.h"
+#include "diagnostics/log.h"
+#include "transport/transport_status.h"
+
+namespace danvelo::transport {
+namespace {
+
+// A task that wakes `done` when it ends, however it ends.
+template <class T>
+base::Task<T> signalling(base::Task<T> task, std::shared_ptr<base::Notify> done) {
+  struct Mark {
+    std::shared_ptr<base::Notify> done;
+    ~Mark() { done->notify_all(); }
+  } mark{done};
+  co_return co_await std::move(task);
+}
+
+base::Task<ReceiverResult> control_stream_body(std::shared_ptr<control::ControlSession> session,
+                                               std::unique_ptr<net::quic::RecvStream> recv) {
+  control::DispatcherSeams seams;
+  auto result = co_await control::control_session_task(session, std::move(recv), std::move(seams));
+  if (!result) co_return std::unexpected(control::format_control_error(result.error()));
+  co_return ReceiverResult();
+}
+
+base::Task<ReceiverResult> heartbeat_body(std::shared_ptr<net::quic::Connection> connection,
+                                          std::shared_ptr<control::ControlSession> session) {
+  auto result = co_await control::heartbeat_loop(connection, session);
+  co_return result;
+}
+
+base::Task<ReceiverResult> pointer_body(std::shared_ptr<net::quic::Connection> connection, std::shared_ptr<SessionMetrics> metrics,
+                                        std::shared_ptr<control::ControlSession> session) {
+  auto port = control::control_session_pointer_port(session);
+  auto result = co_await control::pointer_receiver(connection, metrics, port);
+  if (!result) co_return std::unexpected(result.error());
+  co_return ReceiverResult();
+}
+
+base::Task<void> clipboard_body(TransportServiceHandle service, std::shared_ptr<net::quic::Connection> connection) {
+  const auto& acceptor = service->hooks().clipboard_image_acceptor;
+  if (!acceptor) co_return;
+  co_await acceptor(connection);
+}
+
+ReceiverResult from_outcome(const base::TaskOutcome<ReceiverResult>& outcome, std::string_view failed_prefix) {
+  if (outcome) return *outcome;
+  return std::unexpected(fmt::format("{}{}", failed_prefix, outcome.error().text));
+}
+
+}  // namespace
+
+uint64_t rtt_micros(std::chrono::nanoseconds rtt) {
+  if (rtt.count() <= 0) return 0;
+  const auto ns = static_cast<uint64_t>(rtt.count());
+  return ns / 1000;  // int64 nanoseconds always fit; the saturation guards a wider source
+}
+
+base::Task<ReceiverResult> start_session_receivers(std::unique_ptr<net::quic::RecvStream> recv, TransportServiceHandle service,
+                                                   std::shared_ptr<control::ControlSession> session,
+                                                   std::shared_ptr<net::quic::Connection> connection,
+                                                   std::shared_ptr<SessionMetrics> metrics) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<base::Notify>();
+
+  auto pointer_task = signalling(pointer_body(connection, metrics, session), done);
+  auto pointer = base::spawn(ex, std::move(pointer_task));
+  auto heartbeat_task = signalling(heartbeat_body(connection, session), done);
+  auto heartbeat = base::spawn(ex, std::move(heartbeat_task));
+  auto listener_task = peer_edge_notify_listener(session->handoff_changed, service);
+  auto listener = base::spawn(ex, std::move(listener_task));
+  auto clipboard_task = clipboard_body(service, connection);
+  auto clipboard = base::spawn(ex, std::move(clipboard_task));
+  // The control stream is read by a task of its own, so that the three can be watched alike.
+  auto control_task = signalling(control_stream_body(session, std::move(recv)), done);
+  auto control = base::spawn(ex, std::move(control_task));
+
+  const std::array<const base::TaskHandle<ReceiverResult>*, 3> watched{&control, &heartbeat, &pointer};
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  size_t first = watched.size();
+  for (;;) {
+    auto waiter = done->subscribe();
+    const size_t start = rng() % watched.size();
+    for (size_t k = 0; k < watched.size() && first == watched.size(); ++k) {
+      const size_t i = (start + k) % watched.size();
+      if (watched[i]->finished()) first = i;
+    }
+    if (first != watched.size()) break;
+    if (!co_await waiter.wait()) break;
+  }
+
+  ReceiverResult result;
+  if (first == watched.size()) {
+    result = std::unexpected(std::string("cancelled"));
+  } else {
+    auto outcome = co_await watched[first]->join();
+    if (first == 0)
+      result = outcome ? *outcome : ReceiverResult(std::unexpected(outcome.error().text));
+    else if (first == 1)
+      result = from_outcome(outcome, "心跳任务异常：");
+    else
+      result = from_outcome(outcome, "鼠标接收任务异常：");
+  }
+
+  connection->close(kCloseReceiverStopped.code, kCloseReceiverStopped.reason);
+  pointer.cancel();
+  heartbeat.cancel();
+  listener.cancel();
+  clipboard.cancel();
+  control.cancel();
+  if (session->closing->load()) result = ReceiverResult();
+  co_return result;
+}
+
+base::Task<void> peer_edge_notify_listener(std::shared_ptr<base::Notify> handoff_changed, TransportServiceHandle service) {
+  for (;;) {
+    auto waiter = handoff_changed->subscribe();
+    if (!co_await waiter.wait()) co_return;
+    diagnostics::log_text(kTransportLogTarget, "event=peer_edge_changed_notify emitting_status");
+    publish_transport_status(*service);
+  }
+}
+
+base::Task<void> status_emitter_task(TransportServiceHandle service) {
+  auto clock = control::control_clock();
+  auto next = clock->now();
+  for (;;) {
+    if (next > clock->now() && !co_await clock->sleep_until(next)) co_return;
+    next += kStatusTickPeriod;
+    if (next <= clock->now()) next = clock->now() + kStatusTickPeriod;  // missed ticks are skipped
+    if (service->stop.load()) co_return;
+    size_t sessions = 0;
+    {
+      auto table = service->live.lock();
+      if (!table) continue;
+      for (const auto& [id, handles] : **table) {
+        ++sessions;
+        if (handles.metrics && handles.connection) record_rtt_sample(*handles.metrics, rtt_micros(handles.connection->rtt()));
+        if (handles.metrics && handles.control && service->hooks().control_queue_depths) {
+          auto [high, reliable] = service->hooks().control_queue_depths(*handles.control);
+          raise_peak(handles.metrics->high_priority_queue_peak, high);
+          raise_peak(handles.metrics->reliable_input_queue_peak, reliable);
+        }
+      }
+    }
+    if (sessions > 0) publish_transport_status(*service);
+  }
+}
+
+}  // namespace danvelo::transport

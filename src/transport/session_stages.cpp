@@ -1,0 +1,73 @@
+#include "transport/session_stages.h"
+
+#include "control/control_session.h"
+#include "control/pointer_route.h"
+#include "control/pointer_sender.h"
+#include "pairing/trusted_store.h"
+
+namespace danvelo::transport {
+
+base::Task<StageOutcome> run_session_stages(TransportServiceHandle service, std::shared_ptr<net::quic::Connection> connection,
+                                            HandshakeRole role, std::function<bool()> closed) {
+  auto is_closed = [&] { return closed && closed(); };
+  if (!service->trusted_store) co_return std::string("ERR_TRUSTED_STORE_UNAVAILABLE");
+  if (!service->identity) co_return std::string("ERR_IDENTITY_UNAVAILABLE: 本机身份不可用");
+
+  EstablishedSession out;
+  {
+    auto auth = role == HandshakeRole::Initiator
+                    ? authenticate_as_initiator(*connection, *service->identity, *service->trusted_store)
+                    : authenticate_as_responder(*connection, *service->identity, *service->trusted_store);
+    auto proven = co_await within_limit(std::move(auth), kSessionStageLimit);
+    if (!proven) co_return std::string("ERR_TRANSPORT_AUTH_TIMEOUT");
+    if (!*proven) co_return format_transport_auth_error(proven->error());
+    out.peer = **proven;
+  }
+  if (is_closed()) co_return StageCancelled{};
+
+  out.metrics = std::make_shared<SessionMetrics>();
+  {
+    auto hello = role == HandshakeRole::Initiator ? control::client_control_hello(connection, out.metrics)
+                                                  : control::server_control_hello(connection, out.metrics);
+    auto answered = co_await within_limit(std::move(hello), kSessionStageLimit);
+    if (!answered) co_return std::string("ERR_TRANSPORT_CONTROL_HANDSHAKE_TIMEOUT");
+    if (!*answered) co_return control::format_control_error(answered->error());
+    out.hello = std::move(**answered);
+  }
+
+  if (!pairing::find_trusted_device_by_key(*service->trusted_store, out.peer.public_key)) {
+    connection->close(kCloseTrustRevoked.code, kCloseTrustRevoked.reason);
+    co_return std::string("ERR_TRANSPORT_UNTRUSTED_DEVICE");
+  }
+  if (is_closed()) co_return StageCancelled{};
+
+  const auto agreed = out.hello.session->protocol.get();
+  const bool ack_sampling = agreed && agreed->has(control::capability::kInputAppliedAck);
+  out.pointer = std::make_shared<control::PointerRoute>(
+      control::start_pointer_sender(service->executor, connection, out.metrics, ack_sampling));
+
+  auto generation = new_session_generation(*service);
+  if (!generation) {
+    out.pointer.reset();
+    co_return generation.error();
+  }
+  out.generation = *generation;
+  co_return out;
+}
+
+void register_established_session(TransportService& service, const std::string& session_id,
+                                  std::shared_ptr<net::quic::Connection> connection, EstablishedSession& established) {
+  PeerIdentity peer{established.peer.device_id, established.peer.display_name, established.peer.fingerprint};
+  ProtocolInfo protocol{established.hello.protocol.major, established.hello.protocol.minor,
+                        control::capability_names(established.hello.protocol.capabilities)};
+  std::optional<PeerRuntimeCodes> runtime;
+  if (established.hello.peer_runtime) {
+    const auto& r = *established.hello.peer_runtime;
+    runtime = PeerRuntimeCodes{r.capture_ready, r.injection_ready, static_cast<uint8_t>(r.platform),
+                               static_cast<uint8_t>(r.architecture)};
+  }
+  SessionHandles handles{std::move(connection), established.hello.session, established.pointer, established.metrics};
+  on_session_authenticated(service, session_id, established.generation, peer, std::move(protocol), runtime, std::move(handles));
+}
+
+}  // namespace danvelo::transport

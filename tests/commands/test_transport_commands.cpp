@@ -1,0 +1,207 @@
+// The transport rows and the trust row that ends sessions: endpoint resolution through discovery
+// and the bare error codes, disconnect of live and connecting sessions, input without a session
+// or lease, and a deleted trusted device closing its sessions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/async_pool.h"
+#include "commands/command_catalogue.h"
+#include "commands/dispatcher.h"
+#include "control/control_clock.h"
+#include "diagnostics/log.h"
+#include "discovery/discovery_service.h"
+#include "net/quic/sim_quic.h"
+#include "pairing/pairing_service.h"
+#include "pairing/trusted_store.h"
+#include "platform/files.h"
+#include "platform/sim/sim_platform.h"
+#include "support/recording_app.h"
+#include "support/temp_dir.h"
+#include "transport/session_lifecycle.h"
+#include "transport/transport_service.h"
+#include "transport/transport_status.h"
+
+namespace danvelo::commands {
+namespace {
+using ::testing::HasSubstr;
+namespace json = base::json;
+
+class TransportRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = platform::sim::install_sim_platform();
+    sim_.env->set("CHRONIK_DIR", (dir_.path() / "logs").string());
+    diagnostics::reset_logging_for_test();
+    control::set_control_clock_for_test(clock_);
+    discovery::DiscoveryEnvironment env;
+    env.create_responder = [](const net::mdns::ResponderOptions&) -> base::Result<std::shared_ptr<net::mdns::Responder>> {
+      return base::fail("no responder");
+    };
+    env.interface_addresses = []() -> base::Result<std::vector<asio::ip::address>> { return std::vector<asio::ip::address>{}; };
+    discovery_ = discovery::start_discovery("Alpha", "kv-" + std::string(64, 'a'), "123456789", false, &app_, env);
+    ASSERT_TRUE(services_.manage(discovery_));
+    store_ = *pairing::load_trusted_store(dir_.path());
+    pairing::PairingServiceOptions popts;
+    pairing_ = std::make_shared<pairing::PairingService>(&app_, nullptr, store_, "123456789", popts);
+    ASSERT_TRUE(services_.manage(pairing_));
+  }
+  void TearDown() override {
+    if (transport_) transport::shutdown_transport_endpoint(*transport_);
+    discovery_->shutdown();
+    control::set_control_clock_for_test(nullptr);
+    diagnostics::reset_logging_for_test();
+    platform::reset();
+  }
+  // A started transport on the twin (manual time: a dial to nobody never gives up here).
+  void start_transport() {
+    transport::TransportServiceOptions options;
+    options.port = 0;
+    options.clock = &clock_->clock();
+    options.endpoint_factory = [this](const base::Executor& ex, const net::quic::EndpointConfig& c) {
+      return net::quic::sim_endpoint(ex, c, net_);
+    };
+    options.hooks.status_ticker = [](transport::TransportServiceHandle) {};
+    transport::install_session_lifecycle(options.hooks);
+    transport_ = transport::start_transport_service(rt_.executor(), &app_, nullptr, pairing_, std::move(options));
+    ASSERT_TRUE(services_.manage(transport_));
+    for (int i = 0; i < 2000 && !transport::build_transport_status(*transport_).endpoint_ready; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void put_device(std::vector<std::string> addresses, std::string address) {
+    discovery::DiscoveredDevice d;
+    d.id = "disc-peer-0123";
+    d.name = "Peer";
+    d.addresses = std::move(addresses);
+    d.address = std::move(address);
+    discovery_->state()->lock_ignoring_poison()->devices[d.id] = d;
+  }
+  Answer call(std::string name, std::string_view args) {
+    std::promise<Answer> answer;
+    auto got = answer.get_future();
+    dispatcher_.invoke(Call{std::move(name), json::parse_strict(args).value(), nullptr},
+                       [&](Answer a) { answer.set_value(std::move(a)); });
+    return got.get();
+  }
+  std::string log() { return platform::read_file(dir_.path() / "logs" / "app" / "app.log").value_or(""); }
+  transport::TransportSession& put(const std::string& id, transport::TransportSessionState state, std::string device = "") {
+    transport::TransportSession s;
+    s.session_id = id;
+    s.state = state;
+    s.remote_address = "192.168.1.20:24816";
+    if (!device.empty()) s.remote_device_id = device;
+    auto table = transport_->sessions.lock();
+    return (*table)->insert_or_assign(id, s).first->second;
+  }
+  transport::TransportSession record(const std::string& id) { return (*transport_->sessions.lock())->at(id); }
+
+  testing::TempDir dir_;
+  platform::sim::SimPlatform sim_;
+  testing::RecordingApp app_;
+  ServiceRegistry services_;
+  base::Runtime rt_{2};
+  Catalogue catalogue_ = build_command_catalogue();
+  Dispatcher dispatcher_{catalogue_, app_, services_, rt_.executor()};
+  std::shared_ptr<control::ManualControlClock> clock_ = std::make_shared<control::ManualControlClock>();
+  std::shared_ptr<net::quic::SimNetwork> net_ = std::make_shared<net::quic::SimNetwork>(&clock_->clock());
+  std::shared_ptr<discovery::DiscoveryService> discovery_;
+  std::shared_ptr<pairing::TrustedDeviceStore> store_;
+  pairing::PairingServiceHandle pairing_;
+  transport::TransportServiceHandle transport_;
+};
+
+TEST_F(TransportRows, ConnectResolvesTheEndpointAndAnswersBareCodes) {
+  start_transport();
+  EXPECT_EQ(call("connect_transport", R"({"discoveryId":"disc-peer-0123"})").error_text(), "ERR_DISCOVERY_DEVICE_OFFLINE");
+  EXPECT_THAT(log(), HasSubstr("connect endpoint resolution failed discovery_id=disc-peer-0123 error=ERR_DISCOVERY_DEVICE_OFFLINE"));
+  put_device({"8.8.8.8:24816"}, "8.8.8.8:24816");
+  EXPECT_EQ(call("connect_transport", R"({"discoveryId":"disc-peer-0123"})").error_text(), "ERR_TRANSPORT_CONNECT_FAILED");
+  EXPECT_THAT(log(), HasSubstr("connect initiation failed error=ERR_TRANSPORT_LAN_ONLY"));
+  // Entries that are neither an address nor a socket address fall back to `address`.
+  put_device({"peer.local", "not an address"}, "192.168.1.5:24816");
+  const Answer connected = call("connect_transport", R"({"discoveryId":"disc-peer-0123"})");
+  ASSERT_TRUE(connected.ok) << connected.error_text();
+  EXPECT_THAT(log(), HasSubstr("connect endpoint resolved discovery_id=disc-peer-0123 endpoint=192.168.1.5:24816"));
+  ASSERT_EQ(connected.value["sessions"].size(), 1u);
+  EXPECT_EQ(connected.value["sessions"][0]["state"], "connecting");
+  // Bracketed IPv6 socket addresses are taken as they are.
+  put_device({"[fe80::1]:24816", "192.168.1.6:24816"}, "192.168.1.6:24816");
+  const Answer reused = call("connect_transport", R"({"discoveryId":"disc-peer-0123"})");
+  ASSERT_TRUE(reused.ok);
+  EXPECT_EQ(reused.value["sessions"].size(), 1u) << "the outgoing session in progress is reused";
+
+  // A service whose endpoint could not be bound.
+  transport::shutdown_transport_endpoint(*transport_);
+  for (int i = 0; i < 2000 && transport::build_transport_status(*transport_).endpoint_ready; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  *transport_->endpoint_error.lock().value() = "无法绑定 QUIC 端口 0.0.0.0:24816";
+  put_device({"192.168.1.7:24816"}, "192.168.1.7:24816");
+  discovery_->state()->lock_ignoring_poison()->devices["disc-peer-0123"].id = "disc-peer-0123";
+  {
+    auto table = transport_->sessions.lock();
+    (*table)->clear();
+  }
+  EXPECT_EQ(call("connect_transport", R"({"discoveryId":"disc-peer-0123"})").error_text(), "ERR_TRANSPORT_SERVICE_UNAVAILABLE");
+}
+
+TEST_F(TransportRows, DisconnectAndInputWithoutALiveSession) {
+  start_transport();
+  EXPECT_EQ(call("disconnect_transport", R"({"sessionId":"nope"})").error_text(), "ERR_TRANSPORT_NO_DISCONNECTABLE_SESSION");
+  put("s-connecting", transport::TransportSessionState::Connecting);
+  put("s-failed", transport::TransportSessionState::Failed);
+  EXPECT_EQ(call("disconnect_transport", R"({"sessionId":"s-failed"})").error_text(), "ERR_TRANSPORT_NO_DISCONNECTABLE_SESSION");
+  const Answer closed = call("disconnect_transport", R"({"sessionId":"s-connecting"})");
+  ASSERT_TRUE(closed.ok) << closed.error_text();
+  EXPECT_EQ(record("s-connecting").state, transport::TransportSessionState::Closed);
+  EXPECT_EQ(record("s-connecting").close_reason, transport::SessionCloseReason::UserDisconnect);
+  EXPECT_THAT(log(), HasSubstr("disconnect requested session=s-connecting"));
+  EXPECT_THAT(log(), HasSubstr("event=disconnect_requested session=s-connec"));
+
+  const std::string key = R"({"sessionId":"s-connecting","event":["key",{"key":["hid",7,4],"pressed":true}]})";
+  EXPECT_EQ(call("send_transport_input", key).error_text(), "ERR_TRANSPORT_NO_AUTHED_SESSION");
+  EXPECT_THAT(call("send_transport_input", R"({"sessionId":"s","event":7})").error_text(),
+              HasSubstr("invalid args `event` for command `send_transport_input`"));
+  EXPECT_EQ(call("send_transport_pointer", R"({"sessionId":"s","dx":1,"dy":2,"timestampMicros":5})").error_text(),
+            "ERR_TRANSPORT_NO_AUTHED_SESSION");
+}
+
+TEST_F(TransportRows, DeletingATrustedDeviceClosesItsSessions) {
+  start_transport();
+  pairing::PublicKeyBytes key{};
+  key[0] = 9;
+  auto saved = pairing::save_trusted_device(*store_, key, "Peer", 1);
+  ASSERT_TRUE(saved);
+  const std::string device = saved->device_id;
+  put("s-live", transport::TransportSessionState::Authenticated, device);
+  put("s-other", transport::TransportSessionState::Authenticated, "kv-someone-else");
+  put("s-old", transport::TransportSessionState::Failed, device);
+  const size_t before = app_.emitter.count(transport::kStatusEvent);
+  const Answer answer = call("delete_trusted_device", fmt::format(R"({{"deviceId":"{}"}})", device));
+  ASSERT_TRUE(answer.ok) << answer.error_text();
+  EXPECT_EQ(record("s-live").state, transport::TransportSessionState::Closed);
+  EXPECT_EQ(record("s-live").close_reason, transport::SessionCloseReason::TrustRevoked);
+  EXPECT_EQ(record("s-live").error, "ERR_TRANSPORT_TRUST_REVOKED");
+  EXPECT_EQ(record("s-other").state, transport::TransportSessionState::Authenticated);
+  EXPECT_EQ(record("s-old").state, transport::TransportSessionState::Failed);
+  EXPECT_EQ(app_.emitter.count(transport::kStatusEvent), before + 1);
+  EXPECT_FALSE(pairing::find_trusted_device_by_key(*store_, key));
+  EXPECT_THAT(log(), HasSubstr("delete trusted completed device=" + device));
+  EXPECT_THAT(log(), HasSubstr("state=Authenticated->Closed reason=Some(TrustRevoked) error=ERR_TRANSPORT_TRUST_REVOKED"));
+  EXPECT_EQ(call("delete_trusted_device", fmt::format(R"({{"deviceId":"{}"}})", device)).error_text().find("未找到可信设备") !=
+                std::string::npos,
+            true);
+}
+
+TEST_F(TransportRows, LanRowsAnswerThroughDiscovery) {
+  const Answer report = call("scan_lan", "{}");
+  ASSERT_TRUE(report.ok) << report.error_text();
+  EXPECT_TRUE(report.value.contains("devices"));
+  EXPECT_EQ(call("refresh_lan", "{}").error_text(), "ERR_DISCOVERY_NOT_STARTED");
+  EXPECT_EQ(call("rename_device", R"({"displayName":"x"})").error_text(),
+            "state not managed for field `identity` on command `rename_device`. You must call `.manage()` before using this command");
+}
+
+}  // namespace
+}  // namespace danvelo::commands

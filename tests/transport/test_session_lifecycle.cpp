@@ -1,0 +1,391 @@
+// Session lifecycle on the in-memory QUIC twin with a manual clock: both handshake directions,
+// the stage limits, the retry ladder, the end of a session on both sides, and the status ticker.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "base/async_task.h"
+#include "control/control_clock.h"
+#include "net/quic/sim_quic.h"
+#include "platform/sim/sim_key_protection.h"
+#include "transport/incoming_session.h"
+#include "transport/outgoing_session.h"
+#include "transport/session_lifecycle.h"
+#include "transport/session_receivers.h"
+#include "transport/session_stages.h"
+#include "transport/transport_disconnect.h"
+#include "transport/transport_auth.h"
+#include "transport/transport_endpoint.h"
+#include "transport/transport_fixture.h"
+
+namespace danvelo::transport {
+namespace {
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(RetryRule, MarkersRetriesAndClosed) {
+  struct Case {
+    std::string error;
+    uint32_t retries;
+    bool closed;
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {"ERR_TRANSPORT_CONNECT: timed out", 0, false, true},
+      {"ERR_TRANSPORT_UNTRUSTED_DEVICE", 2, false, true},
+      {"ERR_TRUSTED_STORE_UNAVAILABLE", 0, false, true},
+      {"ERR_TRANSPORT_CONTROL_TRANSPORT: ERR_TRANSPORT_HEARTBEAT_TIMEOUT", 1, false, true},
+      {"ERR_TRANSPORT_AUTH_TIMEOUT", 3, false, false},
+      {"ERR_TRANSPORT_AUTH_TIMEOUT", 0, true, false},
+      {"ERR_TRANSPORT_CONTROL_FRAME: 控制帧无效：magic", 0, false, false},
+      {"closed by peer: 100: user_disconnect", 0, false, false},
+      {"对端身份不在可信设备库", 0, false, false},
+      {"x QUIC 认证消息无效 y", 0, false, false},
+      {"本机身份不可用", 0, false, false},
+      {"可信设备库不可用", 0, false, false},
+      {"输入注入失败", 0, false, false},
+      {"鼠标 Datagram 无效", 0, false, false},
+      {"鼠标位移注入失败", 0, false, false},
+      {"主动断开", 0, false, false},
+      {"USER_DISCONNECT", 0, false, true},  // case-sensitive
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_retryable_session_error(c.error, c.retries, c.closed), c.retryable) << c.error;
+}
+
+TEST(RttMicros, ConvertsAndClampsNegative) {
+  EXPECT_EQ(rtt_micros(std::chrono::nanoseconds(1'500'999)), 1500u);
+  EXPECT_EQ(rtt_micros(std::chrono::seconds(3)), 3'000'000u);
+  EXPECT_EQ(rtt_micros(std::chrono::nanoseconds(-5)), 0u);
+}
+
+struct Device {
+  ::danvelo::testing::TempDir dir;
+  std::shared_ptr<identity::IdentityStore> identity;
+  std::shared_ptr<pairing::TrustedDeviceStore> store;
+  explicit Device(const base::Clock& clock) {
+    platform::sim::SimKeyProtection protection;
+    identity = std::make_shared<identity::IdentityStore>(*identity::load_or_create_identity(dir.path(), protection, clock));
+    store = *pairing::load_trusted_store(dir.path());
+  }
+  pairing::PublicKeyBytes key() const { return identity::device_public_identity(*identity)->public_key; }
+  std::string device_id() const { return identity::derive_device_id(key()).device_id; }
+};
+
+// An attempt whose handshake never completes.
+class StalledIncoming final : public net::quic::Incoming {
+ public:
+  std::string remote_address() const override { return "127.0.0.1:5000"; }
+  std::string remote_ip() const override { return "127.0.0.1"; }
+  base::Task<base::Result<std::shared_ptr<net::quic::Connection>>> accept() override {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(base::as_tuple_task);
+    co_return base::fail("never");
+  }
+  void refuse() override {}
+};
+
+class LifecycleTest : public testing::TransportFixture {
+ public:
+  void SetUp() override {
+    TransportFixture::SetUp();
+    control::set_control_clock_for_test(clock);
+  }
+  void TearDown() override {
+    for (auto& s : services) shutdown_transport_endpoint(*s);
+    services.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    control::set_control_clock_for_test(nullptr);
+    TransportFixture::TearDown();
+  }
+
+  // A started service of `device` on the twin; its port is in the endpoint slot once ready.
+  TransportServiceHandle start(Device& device, TransportHooks hooks = {}) {
+    if (!hooks.status_ticker) hooks.status_ticker = [](TransportServiceHandle) {};
+    install_session_lifecycle(hooks);
+    TransportServiceOptions options;
+    options.port = 0;
+    options.clock = &clock->clock();
+    options.endpoint_factory = [this](const base::Executor& ex, const net::quic::EndpointConfig& c) {
+      return net::quic::sim_endpoint(ex, c, net);
+    };
+    options.hooks = std::move(hooks);
+    pairing::PairingServiceOptions popts;
+    popts.clock = &clock_;
+    auto pairing = std::make_shared<pairing::PairingService>(&app_, device.identity, device.store, "123456789", popts);
+    pairings.push_back(pairing);
+    auto s = start_transport_service(rt_.executor(), &app_, device.identity, pairing, std::move(options));
+    services.push_back(s);
+    EXPECT_TRUE(wait_until([&] { return port_of(*s) != 0; }));
+    return s;
+  }
+  static uint16_t port_of(TransportService& s) {
+    auto slot = s.endpoint_slot.lock();
+    return slot && **slot ? (**slot)->endpoint->local_port() : 0;
+  }
+  template <class F>
+  bool wait_until(F done, int ms = 5000) {
+    for (int i = 0; i < ms && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  }
+  static std::vector<TransportSession> records(TransportService& s) { return collect_transport_sessions(s); }
+  static std::optional<TransportSession> only(TransportService& s) {
+    auto r = records(s);
+    if (r.size() != 1) return std::nullopt;
+    return r.front();
+  }
+  static bool in_state(TransportService& s, TransportSessionState state) {
+    auto r = only(s);
+    return r && r->state == state;
+  }
+  void pair(Device& a, Device& b) {
+    ASSERT_TRUE(pairing::save_trusted_device(*a.store, b.key(), "Bravo", 1));
+    ASSERT_TRUE(pairing::save_trusted_device(*b.store, a.key(), "Alpha", 1));
+  }
+  // Advances the control clock in small steps until `done`.
+  template <class F>
+  bool advance_until(F done, std::chrono::milliseconds step, int steps) {
+    for (int i = 0; i < steps && !done(); ++i) {
+      clock->advance(step);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return wait_until(done, 500);
+  }
+
+  std::shared_ptr<control::ManualControlClock> clock = std::make_shared<control::ManualControlClock>();
+  std::shared_ptr<net::quic::SimNetwork> net = std::make_shared<net::quic::SimNetwork>(&clock->clock());
+  std::vector<pairing::PairingServiceHandle> pairings;
+  std::vector<TransportServiceHandle> services;
+};
+
+TEST_F(LifecycleTest, ConnectAuthenticatesBothSidesAndUserDisconnectEndsBoth) {
+  Device a(clock_), b(clock_);
+  pair(a, b);
+  auto sa = start(a);
+  auto sb = start(b);
+  const std::string target = "127.0.0.1:" + std::to_string(port_of(*sb));
+  auto status = connect_transport_endpoint(sa, target, "disc-b-0123456789");
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_EQ(status->sessions.size(), 1u);
+  EXPECT_EQ(status->sessions[0].state, TransportSessionState::Connecting);
+  ASSERT_TRUE(wait_until([&] {
+    return in_state(*sa, TransportSessionState::Authenticated) && in_state(*sb, TransportSessionState::Authenticated);
+  }));
+  auto ra = *only(*sa);
+  auto rb = *only(*sb);
+  EXPECT_EQ(ra.direction, TransportDirection::Outgoing);
+  EXPECT_EQ(rb.direction, TransportDirection::Incoming);
+  EXPECT_EQ(ra.remote_device_id, b.device_id());
+  EXPECT_EQ(rb.remote_device_id, a.device_id());
+  ASSERT_TRUE(ra.protocol && rb.protocol);
+  EXPECT_EQ(ra.protocol->minor, 6);
+  EXPECT_EQ(rb.protocol->capabilities.size(), 9u);
+  ASSERT_TRUE(ra.remote_runtime);
+  EXPECT_EQ(ra.remote_runtime->platform, "windows");
+
+  // A second connect reuses the session in progress.
+  auto again = connect_transport_endpoint(sa, target, "disc-b-0123456789");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->sessions.size(), 1u);
+  EXPECT_THAT(log(), HasSubstr("reason=active_outgoing_session_exists"));
+
+  // The peer may close before its acknowledgement arrives; the waits then run out on the clock.
+  auto disconnect = base::spawn(rt_.executor(), disconnect_transport_session(sa, ra.session_id));
+  ASSERT_TRUE(advance_until([&] { return disconnect.finished(); }, std::chrono::milliseconds(100), 20));
+  auto disconnected = rt_.block_on(disconnect.join());
+  ASSERT_TRUE(disconnected && *disconnected);
+  EXPECT_EQ((*disconnected)->sessions.at(0).state, TransportSessionState::Closed);
+  ASSERT_TRUE(wait_until([&] {
+    return in_state(*sa, TransportSessionState::Closed) && in_state(*sb, TransportSessionState::Closed);
+  }));
+  EXPECT_EQ(only(*sa)->close_reason, SessionCloseReason::UserDisconnect);
+  EXPECT_EQ(only(*sb)->close_reason, SessionCloseReason::RemoteUserDisconnect);
+  ASSERT_TRUE(wait_until([&] {
+    const auto t = log();
+    return count(t, "event=receivers_stopped") == 2 && count(t, "event=outgoing_finished") == 1;
+  }));
+  const auto text = log();
+  EXPECT_EQ(count(text, "event=receivers_stopped session=" + ra.session_id.substr(0, 8) + " direction=Outgoing"), 1u);
+  EXPECT_EQ(count(text, "event=receivers_stopped session=" + rb.session_id.substr(0, 8) + " direction=Incoming"), 1u);
+  EXPECT_THAT(text, HasSubstr("event=outgoing_finished session=" + ra.session_id.substr(0, 8)));
+  EXPECT_THAT(text, Not(HasSubstr("event=session_retry")));
+  EXPECT_EQ(rt_.block_on(disconnect_transport_session(sa, ra.session_id)).error(), "ERR_TRANSPORT_NO_DISCONNECTABLE_SESSION");
+}
+
+TEST_F(LifecycleTest, ConnectRefusesBadTargetsAndAMissingEndpoint) {
+  Device a(clock_);
+  auto sa = start(a);
+  EXPECT_EQ(connect_transport_endpoint(sa, "192.168.1.20", "d").error(), "ERR_TRANSPORT_INVALID_ENDPOINT");
+  EXPECT_EQ(connect_transport_endpoint(sa, "8.8.8.8:24816", "d").error(), "ERR_TRANSPORT_LAN_ONLY");
+  EXPECT_EQ(connect_transport_endpoint(sa, "[2001:db8::1]:24816", "d").error(), "ERR_TRANSPORT_LAN_ONLY");
+  shutdown_transport_endpoint(*sa);
+  ASSERT_TRUE(wait_until([&] { return port_of(*sa) == 0; }));
+  EXPECT_EQ(connect_transport_endpoint(sa, "192.168.1.20:24816", "d").error(), "QUIC 端点已停止");
+  EXPECT_TRUE(records(*sa).empty());
+}
+
+TEST_F(LifecycleTest, UntrustedDiallerFailsOnBothSidesAndIsNotRetriedPastTheLadder) {
+  Device a(clock_), b(clock_);
+  ASSERT_TRUE(pairing::save_trusted_device(*a.store, b.key(), "Bravo", 1));  // b does not know a
+  auto sa = start(a);
+  auto sb = start(b);
+  ASSERT_TRUE(connect_transport_endpoint(sa, "127.0.0.1:" + std::to_string(port_of(*sb)), "disc"));
+  ASSERT_TRUE(wait_until([&] { return count(log(), "event=session_retry") == 1; }));
+  // Each later attempt waits out its delay on the manual clock: 500, 1500, 3000 ms.
+  ASSERT_TRUE(advance_until([&] { return in_state(*sa, TransportSessionState::Failed); }, std::chrono::milliseconds(100), 100));
+  const auto text = log();
+  EXPECT_THAT(text, HasSubstr("retry=1 delay_ms=500"));
+  EXPECT_THAT(text, HasSubstr("retry=2 delay_ms=1500"));
+  EXPECT_THAT(text, HasSubstr("retry=3 delay_ms=3000"));
+  EXPECT_THAT(text, HasSubstr("attempt=4"));
+  EXPECT_THAT(text, Not(HasSubstr("attempt=5")));
+  EXPECT_THAT(text, HasSubstr("event=outgoing_failed"));
+  EXPECT_THAT(text, HasSubstr("retries=3"));
+  EXPECT_EQ(only(*sa)->close_reason, SessionCloseReason::TransportError);
+  auto incoming = records(*sb);
+  ASSERT_EQ(incoming.size(), 4u);
+  for (const auto& r : incoming) {
+    EXPECT_EQ(r.state, TransportSessionState::Failed);
+    EXPECT_EQ(r.error, "ERR_TRANSPORT_UNTRUSTED_DEVICE");
+  }
+}
+
+class RetryDelayTest : public LifecycleTest {
+ public:
+  // A dial to a port nobody serves: the first attempt gives up at the idle timeout and the loop
+  // then sits in its first delay.
+  void SetUp() override {
+    LifecycleTest::SetUp();
+    device = std::make_unique<Device>(clock_);
+    sa = start(*device);
+    auto status = connect_transport_endpoint(sa, "127.0.0.1:9", "disc");
+    ASSERT_TRUE(status) << status.error();
+    id = status->sessions.at(0).session_id;
+    ASSERT_TRUE(advance_until([&] { return count(log(), "event=session_retry") == 1; }, std::chrono::milliseconds(500), 40));
+    ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+    auto r = *only(*sa);
+    EXPECT_EQ(r.state, TransportSessionState::Connecting);
+    EXPECT_THAT(r.error.value_or(""), HasSubstr("ERR_TRANSPORT_RECONNECTING: retry=1 delay_ms=500 error=ERR_TRANSPORT_CONNECT: "));
+  }
+  std::unique_ptr<Device> device;
+  TransportServiceHandle sa;
+  std::string id;
+};
+
+TEST_F(RetryDelayTest, UserDisconnectDuringTheDelayEndsTheLoopSilently) {
+  mark_session_user_disconnected(*sa, id);
+  clock->advance(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto text = log();
+  EXPECT_THAT(text, Not(HasSubstr("attempt=2")));
+  EXPECT_THAT(text, Not(HasSubstr("event=outgoing_finished")));
+  EXPECT_EQ(only(*sa)->close_reason, SessionCloseReason::UserDisconnect);
+}
+
+TEST_F(RetryDelayTest, AnotherAuthenticatedSessionToTheSameIpAbortsTheRetry) {
+  {
+    auto table = sa->sessions.lock();
+    TransportSession other;
+    other.session_id = "ffffffffffffffffffffffffffffffff";
+    other.state = TransportSessionState::Authenticated;
+    other.remote_address = "127.0.0.1:40000";
+    (*table)->emplace(other.session_id, other);
+  }
+  clock->advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(wait_until([&] { return log().find("event=abort_outgoing_retry_peer_already_connected") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] { return (*sa->sessions.lock())->at(id).state == TransportSessionState::Closed; }));
+  EXPECT_EQ((*sa->sessions.lock())->at(id).close_reason, SessionCloseReason::UserDisconnect);
+  EXPECT_THAT(log(), Not(HasSubstr("attempt=2")));
+}
+
+TEST_F(LifecycleTest, IncomingStagesEachFailAtTheirFiveSecondLimit) {
+  Device b(clock_), a(clock_);
+  pair(a, b);
+  auto sb = start(b);
+  // The QUIC handshake never completes.
+  auto stalled = create_transport_session(*sb, TransportDirection::Incoming, "127.0.0.1:5000", std::nullopt);
+  ASSERT_TRUE(stalled);
+  asio::co_spawn(rt_.executor(), run_incoming_session(sb, *stalled, std::make_unique<StalledIncoming>()), asio::detached);
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+  clock->advance(std::chrono::milliseconds(4999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ((*sb->sessions.lock())->at(*stalled).state, TransportSessionState::Connecting);
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(wait_until([&] { return (*sb->sessions.lock())->at(*stalled).state == TransportSessionState::Failed; }));
+  EXPECT_EQ((*sb->sessions.lock())->at(*stalled).error, "ERR_TRANSPORT_TLS_TIMEOUT");
+
+  // A dialler that connects and stays silent, then one that authenticates and never says Hello.
+  auto client = *net::quic::sim_endpoint(rt_.executor(), transport_endpoint_config("0.0.0.0", 0), net);
+  const std::string target = "127.0.0.1:" + std::to_string(port_of(*sb));
+  // The record of the attempt made after the ones in `known`.
+  std::set<std::string> known{*stalled};
+  auto fresh = [&]() -> std::optional<TransportSession> {
+    for (const auto& r : collect_transport_sessions(*sb))
+      if (!known.contains(r.session_id)) return r;
+    return std::nullopt;
+  };
+  auto fresh_in = [&](TransportSessionState state) {
+    auto r = fresh();
+    return r && r->state == state;
+  };
+  auto silent = rt_.block_on(client->connect(target, "danvelo.local"));
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(wait_until([&] { return fresh_in(TransportSessionState::Authenticating) && clock->sleepers() > 0; }));
+  clock->advance(std::chrono::seconds(5));
+  ASSERT_TRUE(wait_until([&] { return fresh_in(TransportSessionState::Failed); }));
+  EXPECT_EQ(fresh()->error, "ERR_TRANSPORT_AUTH_TIMEOUT");
+  known.insert(fresh()->session_id);
+
+  auto quiet = rt_.block_on(client->connect(target, "danvelo.local"));
+  ASSERT_TRUE(quiet);
+  auto proven = rt_.block_on(authenticate_as_initiator(**quiet, *a.identity, *a.store));
+  ASSERT_TRUE(proven);
+  // Let the responder's proof stage end, so that its only timer is the hello stage's.
+  for (int i = 0; i < 5; ++i) {
+    clock->advance(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(wait_until([&] { return fresh_in(TransportSessionState::Authenticating) && clock->sleepers() == 1; }));
+  clock->advance(std::chrono::seconds(5));
+  ASSERT_TRUE(wait_until([&] { return fresh_in(TransportSessionState::Failed); }));
+  EXPECT_EQ(fresh()->error, "ERR_TRANSPORT_CONTROL_HANDSHAKE_TIMEOUT");
+  EXPECT_THAT(log(), Not(HasSubstr("event=receivers_stopped")));
+}
+
+TEST_F(LifecycleTest, TickerSamplesEveryLiveSessionAndPublishesOnlyWithOne) {
+  auto ticker = base::spawn(rt_.executor(), status_emitter_task(service_));
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+  EXPECT_EQ(status_events(), 0u);
+
+  std::shared_ptr<testing::FakeConnection> c1, c2;
+  auto h1 = testing::fake_handles(&c1);
+  auto h2 = testing::fake_handles(&c2);
+  c2->rtt_value = std::chrono::milliseconds(7);
+  put_live("s1", h1);
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(wait_until([&] { return status_events() == 1; }));
+  put_live("s2", h2);
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(wait_until([&] { return status_events() == 2; }));
+  EXPECT_EQ((*h1.metrics->rtt_samples.lock())->size(), 2u);
+  ASSERT_EQ((*h2.metrics->rtt_samples.lock())->size(), 1u);
+  EXPECT_EQ((*h2.metrics->rtt_samples.lock())->back(), 7000u);
+
+  service_->stop.store(true);
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(wait_until([&] { return ticker.finished(); }));
+  EXPECT_EQ(status_events(), 2u);
+}
+
+}  // namespace
+}  // namespace danvelo::transport

@@ -1,0 +1,139 @@
+// Two complete transport services in one process on the real QUIC backend over 127.0.0.1: one
+// dials the other, both authenticate and agree the control protocol, the dialler takes the
+// peer's input lease and a key pressed and released under it reaches the peer's desktop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "control/control_session.h"
+#include "control/handoff_service.h"
+#include "control/leased_input.h"
+#include "input/injector.h"
+#include "platform/desktop.h"
+#include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_key_protection.h"
+#include "transport/outgoing_session.h"
+#include "transport/session_lifecycle.h"
+#include "transport/transport_disconnect.h"
+#include "transport/transport_fixture.h"
+
+namespace danvelo::transport {
+namespace {
+
+struct Device {
+  ::danvelo::testing::TempDir dir;
+  std::shared_ptr<identity::IdentityStore> identity;
+  std::shared_ptr<pairing::TrustedDeviceStore> store;
+  explicit Device(const base::Clock& clock) {
+    platform::sim::SimKeyProtection protection;
+    identity = std::make_shared<identity::IdentityStore>(*identity::load_or_create_identity(dir.path(), protection, clock));
+    store = *pairing::load_trusted_store(dir.path());
+  }
+  pairing::PublicKeyBytes key() const { return identity::device_public_identity(*identity)->public_key; }
+};
+
+class SessionLoopbackTest : public testing::TransportFixture {
+ public:
+  void SetUp() override {
+    TransportFixture::SetUp();
+    desk = platform::sim::install_sim_desktop();
+    input::reset_injector_state_for_test();
+  }
+  void TearDown() override {
+    for (auto& s : services) shutdown_transport_endpoint(*s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    services.clear();
+    platform::reset_desktop();
+    input::reset_injector_state_for_test();
+    TransportFixture::TearDown();
+  }
+  TransportServiceHandle start(Device& device) {
+    TransportServiceOptions options;
+    options.bind_address = "127.0.0.1";
+    options.port = 0;
+    install_session_lifecycle(options.hooks);
+    pairing::PairingServiceOptions popts;
+    popts.clock = &clock_;
+    auto pairing = std::make_shared<pairing::PairingService>(&app_, device.identity, device.store, "123456789", popts);
+    pairings.push_back(pairing);
+    auto s = start_transport_service(rt_.executor(), &app_, device.identity, pairing, std::move(options));
+    services.push_back(s);
+    EXPECT_TRUE(wait_until([&] { return port_of(*s) != 0; }));
+    return s;
+  }
+  static uint16_t port_of(TransportService& s) {
+    auto slot = s.endpoint_slot.lock();
+    return slot && **slot ? (**slot)->endpoint->local_port() : 0;
+  }
+  template <class F>
+  bool wait_until(F done, int ms = 10000) {
+    for (int i = 0; i < ms && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  }
+  static std::optional<TransportSession> only(TransportService& s) {
+    auto r = collect_transport_sessions(s);
+    if (r.size() != 1) return std::nullopt;
+    return r.front();
+  }
+  static bool authenticated(TransportService& s) {
+    auto r = only(s);
+    return r && r->state == TransportSessionState::Authenticated;
+  }
+
+  std::shared_ptr<platform::sim::SimDesktop> desk;
+  std::vector<pairing::PairingServiceHandle> pairings;
+  std::vector<TransportServiceHandle> services;
+};
+
+TEST_F(SessionLoopbackTest, TwoServicesConnectAuthenticateAndExchangeALeasedKey) {
+  Device a(clock_), b(clock_);
+  ASSERT_TRUE(pairing::save_trusted_device(*a.store, b.key(), "Bravo", 1));
+  ASSERT_TRUE(pairing::save_trusted_device(*b.store, a.key(), "Alpha", 1));
+  auto sa = start(a);
+  auto sb = start(b);
+  ASSERT_NE(port_of(*sa), port_of(*sb));
+  auto status = connect_transport_endpoint(sa, "127.0.0.1:" + std::to_string(port_of(*sb)), "bravo-discovery");
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(wait_until([&] { return authenticated(*sa) && authenticated(*sb); })) << log();
+  const auto ra = *only(*sa);
+  const auto rb = *only(*sb);
+  ASSERT_TRUE(ra.protocol && rb.protocol);
+  EXPECT_EQ(ra.protocol->major, 1);
+  EXPECT_EQ(ra.protocol->minor, 6);
+  EXPECT_EQ(ra.protocol->capabilities, rb.protocol->capabilities);
+  EXPECT_TRUE(ra.remote_runtime && rb.remote_runtime);
+
+  auto handed = rt_.block_on(control::request_pointer_handoff(sa, ra.session_id, 1, 1, 0.5));
+  ASSERT_TRUE(handed) << handed.error();
+  std::shared_ptr<control::ControlSession> control;
+  {
+    auto live = sa->live.lock();
+    control = (*live)->at(ra.session_id).control;
+  }
+  desk->clear_injected();
+  uint64_t sequence = 0;
+  for (bool pressed : {true, false}) {
+    input::InputEvent event{++sequence, sequence * 1000, input::Key{input::WindowsScanKey{0x1E, false}, pressed}};
+    auto sent = rt_.block_on(control::send_leased_input(control, 1, event));
+    ASSERT_TRUE(sent) << sent.error().display();
+  }
+  ASSERT_TRUE(wait_until([&] { return desk->injected().size() >= 2; }));
+  auto records = desk->injected();
+  ASSERT_EQ(records.size(), 2u);
+  auto* down = std::get_if<platform::KeyboardInput>(&records[0]);
+  auto* up = std::get_if<platform::KeyboardInput>(&records[1]);
+  ASSERT_TRUE(down && up);
+  EXPECT_EQ(down->scan, 0x1E);
+  EXPECT_EQ(down->flags & platform::kKeyUp, 0u);
+  EXPECT_EQ(up->flags & platform::kKeyUp, platform::kKeyUp);
+
+  auto closed = rt_.block_on(disconnect_transport_session(sa, ra.session_id));
+  ASSERT_TRUE(closed) << closed.error();
+  ASSERT_TRUE(wait_until([&] { return only(*sb)->state == TransportSessionState::Closed; }));
+  EXPECT_EQ(only(*sb)->close_reason, SessionCloseReason::RemoteUserDisconnect);
+  EXPECT_EQ(only(*sa)->close_reason, SessionCloseReason::UserDisconnect);
+}
+
+}  // namespace
+}  // namespace danvelo::transport
