@@ -11,10 +11,14 @@
 
 #include <thread>
 
+#include "clipboard/clipboard_hooks.h"
+#include "clipboard/clipboard_sync.h"
 #include "commands/command_catalogue.h"
 #include "commands/dispatcher.h"
 #include "discovery/discovery_service.h"
+#include "platform/clipboard.h"
 #include "platform/platform.h"
+#include "platform/x11/x11_clipboard.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/file_dialogs.h"
@@ -70,6 +74,7 @@ int main() {
   // report their backends as unavailable.
   if (auto display = platform::env().var("DISPLAY"); display && !display->empty()) {
     if (platform::x11::install_x11_desktop(*display)) platform::x11::install_x11_capture(*display);
+    if (auto board = platform::x11::X11Clipboard::open(*display)) platform::install_clipboard(*board);
   }
   platform::install_file_dialogs(shell::make_gtk_file_dialogs());
   // Lives until the process ends (it is never destroyed: the process exits from below).
@@ -86,11 +91,13 @@ int main() {
       if (service) registry.manage(service);
       return service;
     };
+    setup.steps.restore_clipboard_sync = [](const std::filesystem::path& dir) { clipboard::restore_clipboard_sync(dir); };
     // The peer transport: the start-up keeps an owner handle; when the last owner handle goes the
     // endpoint is shut down.
     setup.steps.start_transport_service = [executor](const app::IdentityHandle& identity, const app::PendingService& pairing,
                                                     app::AppHandle& handle) -> app::PendingService {
       transport::TransportServiceOptions transport_options;
+      clipboard::install_transport_clipboard_hooks(transport_options.hooks);
       transport::install_session_lifecycle(transport_options.hooks);
       auto service = transport::start_transport_service(executor, &handle, identity,
                                                         app::started_pairing_service(pairing), std::move(transport_options));

@@ -11,6 +11,10 @@ namespace danvelo::clipboard {
 void install_transport_clipboard_hooks(transport::TransportHooks& hooks) {
   hooks.clipboard_watcher = [](transport::TransportServiceHandle service) { spawn_clipboard_watcher(std::move(service)); };
   hooks.reset_clipboard_echo_state = [] { reset_clipboard_echo_state(); };
+  hooks.dispatcher_hooks = [](control::DispatcherHooks& dispatcher) { install_dispatcher_clipboard_hooks(dispatcher); };
+  hooks.clipboard_image_acceptor = [](std::shared_ptr<net::quic::Connection> connection) {
+    return clipboard_image_acceptor(std::move(connection));
+  };
 }
 
 void install_dispatcher_clipboard_hooks(control::DispatcherHooks& hooks) {

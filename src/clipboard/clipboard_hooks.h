@@ -9,7 +9,8 @@
 
 namespace danvelo::clipboard {
 
-// The watcher and the echo-state reset, on the installed clipboard.
+// The watcher, the echo-state reset, each session's dispatcher hooks and image acceptor, on the
+// installed clipboard.
 void install_transport_clipboard_hooks(transport::TransportHooks& hooks);
 // The switch and the application of peer text, on the installed clipboard.
 void install_dispatcher_clipboard_hooks(control::DispatcherHooks& hooks);

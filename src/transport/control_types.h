@@ -5,4 +5,5 @@ namespace danvelo::control {
 class ControlSession;
 struct PointerRoute;
 struct ReleaseCredential;
+struct DispatcherHooks;
 }  // namespace danvelo::control

@@ -29,9 +29,10 @@ base::Task<T> signalling(base::Task<T> task, std::shared_ptr<base::Notify> done)
   co_return co_await std::move(task);
 }
 
-base::Task<ReceiverResult> control_stream_body(std::shared_ptr<control::ControlSession> session,
+base::Task<ReceiverResult> control_stream_body(TransportServiceHandle service, std::shared_ptr<control::ControlSession> session,
                                                std::unique_ptr<net::quic::RecvStream> recv) {
   control::DispatcherSeams seams;
+  if (const auto& configure = service->hooks().dispatcher_hooks) configure(seams.hooks);
   auto result = co_await control::control_session_task(session, std::move(recv), std::move(seams));
   if (!result) co_return std::unexpected(control::format_control_error(result.error()));
   co_return ReceiverResult();
@@ -86,7 +87,7 @@ base::Task<ReceiverResult> start_session_receivers(std::unique_ptr<net::quic::Re
   auto clipboard_task = clipboard_body(service, connection);
   auto clipboard = base::spawn(ex, std::move(clipboard_task));
   // The control stream is read by a task of its own, so that the three can be watched alike.
-  auto control_task = signalling(control_stream_body(session, std::move(recv)), done);
+  auto control_task = signalling(control_stream_body(service, session, std::move(recv)), done);
   auto control = base::spawn(ex, std::move(control_task));
 
   const std::array<const base::TaskHandle<ReceiverResult>*, 3> watched{&control, &heartbeat, &pointer};

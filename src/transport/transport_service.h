@@ -76,6 +76,8 @@ struct TransportHooks {
   // Long-running tasks spawned by start_transport_service, each holding a service reference.
   std::function<void(TransportServiceHandle)> status_ticker;
   std::function<void(TransportServiceHandle)> clipboard_watcher;
+  // Fills in the neighbours' hooks of each session's control dispatcher (clipboard text); unset: none.
+  std::function<void(control::DispatcherHooks&)> dispatcher_hooks;
   // Accepts a session's clipboard image streams until cancelled or the connection ends; unset: none.
   std::function<base::Task<void>(std::shared_ptr<net::quic::Connection>)> clipboard_image_acceptor;
   // The incoming handshake of one admitted attempt.
