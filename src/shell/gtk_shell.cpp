@@ -226,7 +226,16 @@ int run(RunOptions options) {
   g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), state.get());
   int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
   std::optional<int> requested = state->shell ? state->shell->exit_code() : std::nullopt;
-  if (state->shell && state->shell->restart_requested()) restart_program();  // returns only when it fails
+  if (state->shell && state->shell->restart_requested()) {
+    // Give up the single-instance name first, so the new process becomes the primary instance.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp))) {
+      GVariant* released = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                       "ReleaseName", g_variant_new("(s)", platform::kAppIdentifier), nullptr,
+                                                       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (released) g_variant_unref(released);
+    }
+    restart_program();  // returns only when it fails
+  }
   if (status != 0 && !state->shell) fatal_start(fmt::format("the application could not be registered (status {})", status));
   // The process ends here (the caller exits at once): services are not stopped one by one.
   state.release();
