@@ -38,7 +38,7 @@ import {
   type TransferFileInfo,
 } from './transfers';
 
-const KIND_ICON: Record<string, string> = { archive: '🗜', code: '⌨', image: '🖼', video: '🎞', audio: '♪', document: '📄', file: '📁' };
+const KIND_ICON: Record<string, string> = { archive: 'ZIP', code: '</>', image: 'IMG', video: 'VID', audio: '♪', document: 'DOC', file: 'FILE' };
 
 const transferApi = {
   list: () => invoke<unknown>('get_cached_transfers').then(readFiles, () => [] as TransferFileInfo[]),
@@ -504,7 +504,7 @@ function FileRow(p: {
   const pr = p.progress;
   return (
     <div class="file-row" data-testid="file-row" data-file={f.fileId}>
-      <span class="file-icon" aria-hidden="true">
+      <span class={`file-icon kind-${fileKind(f.fileName)}`} aria-hidden="true">
         {KIND_ICON[fileKind(f.fileName)]}
       </span>
       <div class="file-main">
@@ -556,7 +556,7 @@ function FileRow(p: {
           </button>
         )}
         <button type="button" class="icon-btn" title={t.transfer.deleteFile} aria-label={t.transfer.deleteFile} onClick={p.onDelete} data-testid="file-delete">
-          🗑
+          ⌫
         </button>
       </div>
     </div>

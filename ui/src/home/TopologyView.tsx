@@ -63,7 +63,7 @@ const sideLabel = (t: Table, s: Side) => ({ top: t.workspace.edgeTop, bottom: t.
 const shortDir = (t: Table, s: Side) => ({ top: t.matrix.dirTopShort, bottom: t.matrix.dirBottomShort, left: t.matrix.dirLeftShort, right: t.matrix.dirRightShort })[s];
 const addTitle = (t: Table, s: Side) => ({ top: t.matrix.addTopTitle, bottom: t.matrix.addBottomTitle, left: t.matrix.addLeftTitle, right: t.matrix.addRightTitle })[s];
 const addLabel = (t: Table, s: Side) => ({ top: t.matrix.topPc, bottom: t.matrix.bottomPc, left: t.matrix.leftPc, right: t.matrix.rightPc })[s];
-const PLATFORM_ICON: Record<SlotPlatform, string> = { macos: '⌘', windows: '⊞', linux: '🐧', unknown: '▢' };
+const PLATFORM_ICON: Record<SlotPlatform, string> = { macos: '⌘', windows: '⊞', linux: '❖', unknown: '□' };
 
 function scanPlatform(p: string | null | undefined): SlotPlatform {
   const v = (p ?? '').toLowerCase();
@@ -557,7 +557,7 @@ export function TopologyView(p: TopologyProps) {
                   {t.matrix.takeControlBtn}
                 </button>
                 <button type="button" class="btn btn-small" title={t.matrix.disconnectTitle} aria-label={t.matrix.disconnectTitle} onClick={() => incoming && void p.actions.disconnectSession(incoming.sessionId)} data-testid="receiver-disconnect">
-                  ⏻
+                  ✕
                 </button>
               </div>
             )}
