@@ -56,10 +56,12 @@ const transferApi = {
 };
 
 const TRIGGER_SIZE = 44;
-const HEADER_BOTTOM = 72;
+const HEADER_BOTTOM = 72; // before the header is laid out
 
+// Between the page header's bottom + 8 px and the window height - 44 - 12 px, never below the first.
 function clampTop(top: number): number {
-  const min = HEADER_BOTTOM + 8;
+  const header = typeof document !== 'undefined' ? document.querySelector('.header')?.getBoundingClientRect().bottom : undefined;
+  const min = (header ?? HEADER_BOTTOM) + 8;
   const max = window.innerHeight - TRIGGER_SIZE - 12;
   return Math.max(min, Math.min(top, max));
 }
