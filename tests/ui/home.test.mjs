@@ -231,6 +231,7 @@ test('drawer: three downloads run one by one, a queued one cancels without a com
     save_transfer_file: { hang: true },
     cancel_transfer_download: ok(true),
     show_file_in_folder: { ok: false, value: 'ERR_FILE_NOT_FOUND: /home/user/mine.txt' },
+    upload_files_to_cache: ok([file('f5', 'My Doc.pdf', { uploaderDeviceId: 'kv-me', sourcePath: '/home/user/My Doc.pdf' })]),
   };
   const { page, problems } = await openPage({ answers });
   await page.getByTestId('transfer-badge').filter({ hasText: '4' }).waitFor();
@@ -262,6 +263,17 @@ test('drawer: three downloads run one by one, a queued one cancels without a com
   assert.deepEqual(await calls(page, 'show_file_in_folder'), [{ path: '/home/user/mine.txt' }]);
   // A peer's record carrying a path is never revealed as local.
   assert.equal(await row('f1').getByTestId('file-reveal').count(), 0);
+  // Files dropped on the drawer: their paths come from the drop's uri-list.
+  await page.getByTestId('drawer').evaluate((el) => {
+    const dt = new DataTransfer();
+    dt.setData('text/uri-list', 'file:///home/user/My%20Doc.pdf\r\nhttps://example.invalid/x\r\n');
+    el.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    el.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  });
+  await waitCall(page, 'upload_files_to_cache');
+  assert.deepEqual(await calls(page, 'upload_files_to_cache'), [{ paths: ['/home/user/My Doc.pdf'] }]);
+  const map = JSON.parse(await page.evaluate(() => localStorage.getItem('danvelo_downloaded_files_map')));
+  assert.equal(map.f5, '/home/user/My Doc.pdf');
   await page.keyboard.press('Escape');
   await page.getByTestId('drawer').waitFor({ state: 'detached' });
   assert.deepEqual(problems, []);

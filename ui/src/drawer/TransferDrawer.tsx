@@ -439,7 +439,9 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
             <div
               class="drawer-list"
               onDragOver={(e) => {
-                if (e.dataTransfer) e.dataTransfer.dropEffect = 'none';
+                // The page's own drags end nowhere here; dropped files go to the upload.
+                const dt = e.dataTransfer;
+                if (dt && ![...dt.types].some((x) => x === 'Files' || x === 'text/uri-list')) dt.dropEffect = 'none';
               }}
             >
               {files.length === 0 ? (

@@ -128,7 +128,11 @@ export function TopologyView(p: TopologyProps) {
   useEffect(() => {
     const fn = () => setLayoutErrorState(policy.layoutError);
     policy.listeners.add(fn);
-    return () => void policy.listeners.delete(fn);
+    policy.statusSink = p.setSharing;
+    return () => {
+      policy.listeners.delete(fn);
+      policy.statusSink = null;
+    };
   }, []);
 
   // Stage scale within the view's area.
@@ -435,7 +439,9 @@ export function TopologyView(p: TopologyProps) {
 
   const pairingIncoming = (p.pairing?.sessions ?? []).find((s) => s.direction === 'incoming' && s.state === 'awaiting_confirmation');
   const pairingOutgoing = outgoingAwaitingUser(p.pairing, policy.confirmed)[0];
-  const outgoingWaiting = (p.pairing?.sessions ?? []).find((s) => s.direction === 'outgoing' && ['connecting', 'awaiting_confirmation', 'local_confirmed'].includes(s.state) && policy.confirmed.has(s.sessionId));
+  const outgoingWaiting = (p.pairing?.sessions ?? []).find(
+    (s) => s.direction === 'outgoing' && (['connecting', 'local_confirmed'].includes(s.state) || (s.state === 'awaiting_confirmation' && policy.confirmed.has(s.sessionId))),
+  );
 
   const decide = async (s: PairingSession, accept: boolean) => {
     await p.runAction(() => (accept ? policyApi.confirmPairing(s.sessionId) : policyApi.rejectPairing(s.sessionId)), p.setPairing);

@@ -1,4 +1,5 @@
 // Page-lifetime state of the connection policies, shared by the home view and the close flow.
+import type { SharingStatus } from '../core/commands';
 import { LayoutQueue } from '../home/layout';
 import { idKey, loadSlots, SIDES, SLOTS_KEY } from '../home/slots';
 import { initialAutoConnect, loadBlocked, USER_DISCONNECTED_KEY, type Attempts, type AutoConnectState } from './policies';
@@ -38,12 +39,15 @@ export const policy = {
   expectedCodes: new Map<string, string>(),
   layoutError: null as string | null,
   listeners: new Set<Listener>(),
+  // Where the status a layout submission returns is stored (the home view sets it).
+  statusSink: null as ((s: SharingStatus) => void) | null,
   layout: new LayoutQueue(
     (l) => policyApi.configureLayout(l),
     (e) => {
       policy.layoutError = e;
       policy.listeners.forEach((fn) => fn());
     },
+    (s) => policy.statusSink?.(s),
   ),
 };
 
