@@ -10,6 +10,7 @@ import {
   getPairingErrorMessage,
   initialAutoConnect,
   isPermanentFailure,
+  keysOf,
   loadBlocked,
   manualConnectKeys,
   pairingTargetStep,
@@ -192,6 +193,15 @@ describe('reconnection of placed trusted devices', () => {
       transport: ts([{ state: 'authenticating', remoteAddress: '[fe80::1]:24816' }]),
     };
     expect(attempts([0], inp).at).toEqual([]);
+  });
+  it('an unplugged device stays blocked until a manual connect; a remote user disconnect is never redialled', () => {
+    const blocked = new Set(keysOf('slot-1', 'kv-1', 'd1', 'Laptop')); // the unplug step
+    expect(attempts([0], { ...base, blocked }).at).toEqual([]);
+    for (const k of manualConnectKeys('d1', base.scan, base.trusted)) blocked.delete(k);
+    expect(blocked.has('slot-1')).toBe(true);
+    expect(attempts([0], { ...base, blocked }).at).toEqual([0]);
+    const closed = ts([{ state: 'closed', closeReason: 'remote_user_disconnect', discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteName: 'Laptop' }]);
+    expect(attempts([0, 5000], { ...base, transport: closed, blocked: new Set(userClosedKeys(closed)) }).at).toEqual([]);
   });
   it('classifies permanent failures', () => {
     for (const t of ['ERR_TRANSPORT_SELF_CONNECTION', 'trust revoked', 'remote_user_disconnect', 'ERR_USER_EMERGENCY_STOP', 'ERR_TRANSPORT_CONTROL_FRAME: x'])
