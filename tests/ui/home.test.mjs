@@ -163,7 +163,11 @@ test('manual add by code: grouping, wrong length, own code, unknown code, and pa
   await input.pressSequentially('999999999');
   await page.getByTestId('manual-submit').click();
   await page.getByTestId('manual-error').filter({ hasText: 'No computer with this device code' }).waitFor();
-  await input.fill('');
+  // A press outside the popover closes it and drops the code.
+  await page.locator('.picker h2').click();
+  await page.getByTestId('manual-add').waitFor({ state: 'detached' });
+  await page.getByTestId('manual-open').click();
+  assert.equal(await input.inputValue(), '');
   await input.pressSequentially('1234567890');
   assert.equal(await input.inputValue(), '123-456-789');
   await page.getByTestId('manual-submit').click();
@@ -282,6 +286,14 @@ test('drawer: three downloads run one by one, a queued one cancels without a com
 
 test('the drawer re-reads its list at most once a second, and not for repeated transport statuses', async () => {
   const { page } = await openPage();
+  // Dragging the trigger moves it and stores its place without opening the drawer.
+  const box = await page.getByTestId('transfer-trigger').boundingBox();
+  await page.mouse.move(box.x + 20, box.y + 20);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 20, box.y + 120, { steps: 5 });
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => localStorage.getItem('danvelo_flash_transfer_trigger_top')), String(Math.round(box.y + 100)));
+  assert.equal(await page.getByTestId('drawer').count(), 0);
   await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'get_cached_transfers'));
   const count = async () => (await calls(page, 'get_cached_transfers')).length;
   const base = await count();

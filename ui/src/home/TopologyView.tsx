@@ -753,10 +753,26 @@ function Picker(p: {
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, [manualOpen]);
+  const manualRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!manualOpen) return;
     const timer = setTimeout(() => codeRef.current?.focus(), 50);
-    return () => clearTimeout(timer);
+    // A press outside the popover (and outside its toggle) closes it.
+    const onPress = (e: MouseEvent) => {
+      const el = e.target as Node | null;
+      if (manualRef.current?.contains(el) || (el instanceof Element && el.closest('[data-testid="manual-open"]'))) return;
+      setManualOpen(false);
+    };
+    document.addEventListener('mousedown', onPress, true);
+    return () => {
+      clearTimeout(timer);
+      document.removeEventListener('mousedown', onPress, true);
+    };
+  }, [manualOpen]);
+  useEffect(() => {
+    if (manualOpen) return;
+    setCode('');
+    setCodeError(null);
   }, [manualOpen]);
 
   const q = query.trim().toLowerCase();
@@ -834,7 +850,7 @@ function Picker(p: {
               </button>
             </div>
             {manualOpen && (
-              <div class="manual" data-testid="manual-add">
+              <div class="manual" ref={manualRef} data-testid="manual-add">
                 <p class="muted">{t.matrix.manualAddHint}</p>
                 <div class="manual-row">
                   <input
