@@ -338,6 +338,7 @@ test('screenshots: home with peers on several sides, receiver mode and the drawe
     pairing_status: ok(pairing([], ids.map((id, i) => trusted(id, `PC ${i + 1}`)))),
     transport_status: ok(transport([session('t1', { discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteName: 'Laptop' }), session('t3', { discoveryId: 'd3', remoteDeviceId: 'kv-3', remoteName: 'MacBook', remoteRuntime: { platform: 'macos', architecture: 'aarch64', captureReady: true, injectionReady: true } })])),
     sharing_status: ok({ ...sharing, edgeArmed: true, layoutRevision: 3, configuredDeviceIds: ids }),
+    configure_sharing_layout: ok({ ...sharing, edgeArmed: true, layoutRevision: 4, configuredDeviceIds: ids }),
     get_cached_transfers: ok([file('f1', 'design.fig.zip'), file('f2', 'notes.md', { uploaderDeviceId: 'kv-me', sourcePath: '/home/user/notes.md', isInstant: true }), file('f3', 'holiday.mp4', { fileSize: 734003200 })]),
   };
   const storage = {
@@ -350,6 +351,7 @@ test('screenshots: home with peers on several sides, receiver mode and the drawe
   for (const lang of ['en', 'zh']) {
     const { page } = await openPage({ answers, lang, storage });
     await page.locator('[data-testid="side-left"] [data-testid="direct-control"]').waitFor();
+    await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'configure_sharing_layout'));
     await screenshot(page, `home-peers-${lang}`);
     await page.getByTestId('transfer-trigger').click();
     await page.getByTestId('file-row').first().waitFor();
