@@ -381,10 +381,12 @@ test('peer text is shown as text and never runs', async () => {
       pairing_status: ok({ ...pairing, sessions: [{ sessionId: 'p1', direction: 'incoming', state: 'awaiting_confirmation', remoteName: hostile }] }),
     },
   });
-  const device = page.getByTestId('nearby-device');
+  await page.getByTestId('add-card-left').click();
+  const device = page.getByTestId('candidate-name');
   await device.waitFor();
-  assert.equal(await device.locator('.nearby-name').textContent(), hostile);
-  assert.equal(await page.getByTestId('pairing-banner').textContent(), `${hostile} wants to pair`);
+  assert.equal(await device.textContent(), hostile);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.getByTestId('pairing-title').textContent(), `${hostile} wants to pair`);
   await emit(page, 'sharing-status-changed', { ...sharing, lastError: `对端 ${hostile} 已断开` });
   await page.getByTestId('toast').filter({ hasText: hostile }).waitFor();
   await page.clock.runFor(500);
@@ -397,7 +399,7 @@ test('screenshots of home, settings and the dialogs in both languages', async ()
   const scanned = { ...scan, devices: [{ id: 'd1', name: 'Laptop', address: '10.0.0.9', addresses: [], platform: 'linux', pairingReady: true, paired: true }] };
   for (const lang of ['en', 'zh']) {
     const { page } = await openPage({ lang, answers: { scan_lan: ok(scanned) } });
-    await page.getByTestId('nearby-device').waitFor();
+    await page.getByTestId('side-left').waitFor();
     await screenshot(page, `home-${lang}`);
     await dock(page, 'open-settings');
     await page.getByTestId('update-section').waitFor();

@@ -18,7 +18,11 @@ import { sameScanReport, type ScanReport } from './core/scan';
 import { DEFAULT_VERSION, shell, type AppInfo } from './core/shell';
 import { Toast } from './core/toast';
 import { terminateAllActiveSessions } from './core/policies';
-import { Dock, Header, HomeRegion } from './components/Chrome';
+import { Dock, Header } from './components/Chrome';
+import { TopologyView } from './home/TopologyView';
+import { TransferDrawer } from './drawer/TransferDrawer';
+import { usePolicies } from './policies/usePolicies';
+import { terminateHooks } from './policies/runtime';
 import { Toaster } from './components/Toaster';
 import { SettingsPage } from './components/SettingsPage';
 import { FeedbackModal } from './components/FeedbackModal';
@@ -152,7 +156,6 @@ export function App() {
     const l = storedLanguage(store());
     document.documentElement.lang = documentLang(l);
     void api.setDesktopLanguage(l);
-    void api.cachedTransfers();
     void api.deviceCode().then((code) => {
       if (code) {
         setDeviceCode(code);
@@ -180,10 +183,7 @@ export function App() {
       else void api.exitApp();
     });
     listen<PairingStatus>('pairing-status-changed', setPairing);
-    listen<TransportStatus>('transport-status-changed', (s) => {
-      setTransport(s);
-      void api.cachedTransfers();
-    });
+    listen<TransportStatus>('transport-status-changed', setTransport); // the drawer re-reads its list, coalesced
     listen<SharingStatus>('sharing-status-changed', setSharing);
     listen<DisplayTopology | string>('display-topology-changed', (d) => {
       if (typeof d === 'object' && d !== null) setTopology(d);
@@ -225,7 +225,19 @@ export function App() {
 
   const platform = platformOf(runtime?.platform, navigator.userAgent);
   const hostName = localDeviceName(identity, runtime, read(KEY.name), platform);
-  const incoming = useMemo(() => pendingPairingSessions(pairing).filter((s) => s.direction === 'incoming'), [pairing]);
+  const policies = usePolicies({
+    pairing,
+    transport,
+    scan: scanReport,
+    sharing,
+    setPairing,
+    setTransport,
+    applyScan,
+    setSharing,
+    setError,
+    setBusy,
+    runAction,
+  });
   const langContext = useMemo(() => ({ lang, setLanguage, t }), [lang, setLanguage, t]);
 
   const forceQuit = async () => {
@@ -236,6 +248,7 @@ export function App() {
       sharing: setSharing,
       transport: setTransport,
       currentTransport: () => live.current.transport,
+      ...terminateHooks,
     }).catch((e) => logger.error({ module: 'app', method: 'forceQuit', message: String(e) }));
     await Promise.race([terminate, new Promise((r) => setTimeout(r, QUIT_WAIT_MS))]);
     await api.exitApp();
@@ -251,7 +264,24 @@ export function App() {
     <LangContext.Provider value={langContext}>
       <div class="app">
         <Header deviceCode={deviceCode} onBrand={openWebsite} />
-        <HomeRegion hostName={hostName} platformLabel={PLATFORM_LABEL[platform]} scan={scanReport} incoming={incoming} />
+        <TopologyView
+          hostName={hostName}
+          platformLabel={PLATFORM_LABEL[platform]}
+          deviceCode={deviceCode}
+          scan={scanReport}
+          pairing={pairing}
+          permissions={permissions}
+          transport={transport}
+          sharing={sharing}
+          busy={busy}
+          error={error}
+          actions={policies}
+          setPairing={setPairing}
+          setSharing={setSharing}
+          runAction={runAction}
+          openSystemSettings={openSystemSettings}
+        />
+        <TransferDrawer localDeviceId={identity?.deviceId} />
         <Dock onSettings={() => setView('settings')} onFeedback={() => setFeedbackOpen(true)} />
         {view === 'settings' && (
           <SettingsPage

@@ -1,5 +1,6 @@
 // Ending everything before the program quits: remote control, the layout, every open session.
-// The reconnection block list of the connection policies joins here when they arrive.
+// The layout is cleared with the layout queue's next revision (the core refuses revision 0), and
+// every device touched is blocked from automatic reconnection.
 import { api, type SharingStatus, type TransportStatus } from './commands';
 import { logger } from './logger';
 
@@ -9,6 +10,9 @@ export function terminateAllActiveSessions(apply: {
   sharing: (s: SharingStatus) => void;
   transport: (t: TransportStatus) => void;
   currentTransport: () => TransportStatus | null;
+  nextLayoutRevision?: () => number;
+  slotKeys?: () => string[];
+  block?: (keys: string[]) => void;
 }): Promise<void> {
   if (running) return Promise.resolve();
   running = (async () => {
@@ -17,17 +21,21 @@ export function terminateAllActiveSessions(apply: {
     } catch (e) {
       logger.warn({ module: 'policies', method: 'terminateAll', message: `stop_remote_control failed: ${String(e)}` });
     }
-    await api.configureLayout({ revision: 0, placements: [] }).catch(() => undefined);
+    const revision = apply.nextLayoutRevision?.() ?? 1;
+    await api.configureLayout({ revision, placements: [] }).catch(() => undefined);
     let status: TransportStatus | null = null;
     try {
       status = await api.transportStatus();
     } catch {
       status = apply.currentTransport();
     }
+    const keys: string[] = [];
     for (const s of status?.sessions ?? []) {
+      for (const k of [s.remoteDeviceId, s.discoveryId, s.remoteName]) if (k && k.trim()) keys.push(k.trim().toLowerCase());
       if (s.state === 'closed') continue;
       await api.disconnectTransport(s.sessionId).catch(() => undefined);
     }
+    apply.block?.([...keys, ...(apply.slotKeys?.() ?? [])]);
     apply.transport(await api.transportStatus());
   })().finally(() => {
     running = null;

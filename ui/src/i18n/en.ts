@@ -34,6 +34,10 @@ export const en = {
     acceptPairing: 'Accept Pairing',
     wantsToPair: '{name} wants to pair',
     nearbyComputer: 'A nearby computer',
+    verificationCodeLabel: 'Verification code',
+    compareCodeHint: 'Both computers show this code. Accept only when they match',
+    confirmOutgoing: 'Confirm pairing with {name}',
+    waitingForPeer: 'Waiting for {name} to accept',
   },
   settings: {
     title: 'Settings',

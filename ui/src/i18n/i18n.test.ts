@@ -18,11 +18,12 @@ describe('language tables', () => {
     for (const t of [en, zh]) for (const g of Object.values(t)) for (const v of Object.values(g)) expect(typeof v === 'string' && v.length > 0).toBe(true);
   });
 
-  it('cover every key the views show, plus the two build notices', () => {
+  it('cover every key the views show, plus the build notices and the pairing-code texts', () => {
     const total = Object.values(VIEW_KEYS).reduce((a, b) => a + b, 0);
     expect(total).toBe(255);
     for (const [g, n] of Object.entries(VIEW_KEYS)) {
-      const extra = g === 'settings' || g === 'feedback' ? 1 : 0; // updatesUnavailable, unavailable
+      // updatesUnavailable, unavailable; the pairing codes shown on both sides
+      const extra = ({ settings: 1, feedback: 1, pairing: 4 } as Record<string, number>)[g] ?? 0;
       expect(Object.keys(en[g as keyof typeof en]).length, g).toBe(n + extra);
     }
   });

@@ -36,6 +36,10 @@ export const zh: Table = {
     acceptPairing: '接受配对',
     wantsToPair: '{name} 想要配对',
     nearbyComputer: '附近的电脑',
+    verificationCodeLabel: '校验码',
+    compareCodeHint: '两台电脑显示同一个校验码，一致时才接受',
+    confirmOutgoing: '确认与 {name} 配对',
+    waitingForPeer: '等待 {name} 接受配对',
   },
   settings: {
     title: '设置',

@@ -1,0 +1,366 @@
+// The home view and the file-transfer drawer in headless Chromium with a mock native bridge:
+// placing trusted and untrusted computers, manual add by code, dragging between sides, receiver
+// mode, the download queue, hostile peer names, and screenshots in both languages.
+//   node --test tests/ui/home.test.mjs    (DANVELO_TESTHOST_BIN names the test host that serves the page)
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { launch, mockBridgeScript, screenshot, startHost } from './support.mjs';
+
+const ok = (value) => ({ ok: true, value });
+const sharing = { phase: 'local', revision: 0, active: false, sessionId: null, edgeArmed: false, lastError: null, layoutRevision: 0, configuredDeviceIds: [] };
+const trusted = (deviceId, displayName) => ({ deviceId, displayName, fingerprint: 'ff', pairedAtMillis: 1 });
+const pairing = (sessions = [], trustedDevices = []) => ({ listenerReady: true, listenerError: null, sessions, trustedDevices });
+const transport = (sessions = []) => ({ endpointReady: true, endpointError: null, udpPort: 24816, sessions });
+const device = (id, name, extra = {}) => ({ id, name, address: '192.168.1.20', addresses: ['192.168.1.20'], port: 24816, platform: 'linux', pairingReady: true, paired: false, lastSeenMillis: 1, deviceId: null, deviceCode: null, allowFlash: true, ...extra });
+const scan = (devices) => ({ devices, scannedAtMillis: 1, discoveryReady: true, lastError: null, ignoredAnnouncements: 0 });
+const session = (sessionId, extra = {}) => ({ sessionId, discoveryId: null, generation: 'g', direction: 'outgoing', state: 'authenticated', remoteAddress: '192.168.1.20:24816', remoteDeviceId: null, remoteName: null, remoteFingerprint: null, error: null, closeReason: null, protocol: null, remoteRuntime: { platform: 'linux', architecture: 'x86_64', captureReady: true, injectionReady: true }, metrics: null, controllerEdge: null, createdAtMillis: 1, ...extra });
+const file = (fileId, fileName, extra = {}) => ({ fileId, fileName, fileSize: 1536, fastHash: 'a'.repeat(64), createdAtMillis: Date.parse('2026-03-01T07:00:00Z'), isInstant: false, cachePath: `/cache/${fileId}`, sourcePath: '', uploaderDeviceId: 'kv-peer', uploaderDeviceName: 'Laptop', ...extra });
+
+const DEFAULTS = {
+  runtime_status: ok({ deviceName: 'studio', platform: 'linux', appVersion: '2.10.1', nativeRuntime: true, capabilities: [] }),
+  device_identity: ok({ deviceId: 'kv-me', displayName: 'Studio PC', fingerprint: 'ab:cd', keyAlgorithm: 'Ed25519', protection: 'file', createdAtMillis: 1 }),
+  get_device_code: ok('111222333'),
+  display_topology: ok({ monitors: [] }),
+  pairing_status: ok(pairing()),
+  permission_status: ok({ supported: false, inputMonitoring: { state: 'not_applicable', detail: '' }, postEvent: { state: 'not_applicable', detail: '' }, accessibility: { state: 'not_applicable', detail: '' }, captureReady: true, injectionReady: true }),
+  transport_status: ok(transport()),
+  sharing_status: ok(sharing),
+  clear_sharing_error: ok(sharing),
+  scan_lan: ok(scan([])),
+  refresh_lan: ok(null),
+  set_desktop_language: ok(null),
+  mark_window_shown: ok(null),
+  chronik_write: ok(null),
+  get_cached_transfers: ok([]),
+  refresh_transfer_files: ok(null),
+  get_default_downloads_dir: ok('/home/user/Downloads'),
+  shell_app_info: ok({ version: '2.10.1', updatesAvailable: false, feedbackAvailable: false, feedbackUrl: '', websiteUrl: '' }),
+  configure_sharing_layout: ok({ ...sharing, layoutRevision: 1 }),
+  connect_transport: ok(transport()),
+  disconnect_transport: ok(transport()),
+  start_pairing: ok(pairing()),
+  confirm_pairing: ok(pairing()),
+  reject_pairing: ok(pairing()),
+  delete_trusted_device: ok(pairing()),
+  stop_remote_control: ok(sharing),
+};
+
+let dir, host, context, baseUrl;
+
+before(async () => {
+  dir = mkdtempSync(path.join(tmpdir(), 'danvelo-ui-home-'));
+  host = startHost(dir);
+  baseUrl = (await host.ready).url;
+  context = await launch(dir);
+});
+
+after(async () => {
+  if (context) await context.close();
+  host?.child.kill('SIGTERM');
+  await host?.exited;
+  rmSync(dir, { recursive: true, force: true });
+});
+
+async function openPage({ answers = {}, lang = null, storage = {} } = {}) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  if (process.env.UI_DEBUG) page.on('console', (m) => console.log('console:', m.text()));
+  page.on('dialog', (d) => {
+    problems.push(`dialog: ${d.message()}`);
+    void d.dismiss();
+  });
+  await page.addInitScript(mockBridgeScript({ ...DEFAULTS, ...answers }));
+  await page.addInitScript(
+    ([l, st]) => {
+      localStorage.clear();
+      if (l) localStorage.setItem('danvelo_desktop_lang', l);
+      for (const [k, v] of Object.entries(st)) localStorage.setItem(k, v);
+    },
+    [lang, storage],
+  );
+  await page.clock.install({ time: new Date('2026-03-01T08:00:00Z') });
+  await page.goto(`${baseUrl}/`);
+  await page.getByTestId('host-name').filter({ hasText: 'Studio PC' }).waitFor({ timeout: 10000 });
+  return { page, problems };
+}
+
+const calls = (page, name) => page.evaluate((n) => window.__mock.calls.filter((c) => c[0] === n).map((c) => c[1]), name);
+const waitCall = (page, name, n = 1) => page.waitForFunction(([c, k]) => window.__mock.calls.filter((x) => x[0] === c).length >= k, [name, n]);
+const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__mock.emit(n, p), [name, payload]);
+const slotNames = (page, side) => page.locator(`[data-testid="side-${side}"] [data-testid="slot-name"]`).allTextContents();
+const slotsKey = (slots) => JSON.stringify({ top: [], bottom: [], left: [], right: [], ...slots });
+const slot = (id, name, extra = {}) => ({ id, name, platform: 'linux', isConnected: false, direction: 'left', ...extra });
+
+test('a trusted device is placed and connected, and the layout sent with it', async () => {
+  const answers = {
+    pairing_status: ok(pairing([], [trusted('kv-1', 'Laptop')])),
+    scan_lan: ok(scan([device('d1', 'Laptop', { paired: true, deviceId: 'kv-1', deviceCode: '444555666' })])),
+    connect_transport: ok(transport([session('t1', { discoveryId: 'd1', state: 'connecting' })])),
+  };
+  const { page, problems } = await openPage({ answers });
+  await page.getByTestId('add-card-left').click();
+  await page.getByTestId('candidate').filter({ hasText: 'Laptop' }).getByTestId('candidate-action').click();
+  await page.getByTestId('picker').waitFor({ state: 'detached' });
+  assert.deepEqual(await slotNames(page, 'left'), ['Laptop']);
+  await waitCall(page, 'connect_transport');
+  assert.deepEqual(await calls(page, 'connect_transport'), [{ discoveryId: 'd1' }]);
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'configure_sharing_layout' && c[1].layout.placements.length === 1));
+  const sent = (await calls(page, 'configure_sharing_layout')).at(-1);
+  assert.deepEqual(sent.layout.placements, [{ deviceId: 'kv-1', direction: 'left', order: 0 }]);
+  assert.ok(sent.layout.revision >= 1);
+  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('danvelo_topology_slots_v2')));
+  assert.equal(stored.left[0].discoveryId, 'd1');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('an untrusted device pairs with its code; the own pairing is confirmed only on a matching code', async () => {
+  const answers = { scan_lan: ok(scan([device('d2', 'Desk', { deviceCode: '444555666' })])) };
+  const { page } = await openPage({ answers });
+  await page.getByTestId('add-card-right').click();
+  await page.getByTestId('candidate-action').click();
+  await waitCall(page, 'start_pairing');
+  assert.deepEqual(await calls(page, 'start_pairing'), [{ discoveryId: 'd2', pairingCode: '444555666' }]);
+  // A session whose peer shows another code is left to the user, with the verification code.
+  const waiting = (remoteDeviceCode) => ({ sessionId: 'p1', direction: 'outgoing', state: 'awaiting_confirmation', discoveryId: 'd2', remoteDeviceId: 'kv-2', remoteName: 'Desk', remoteFingerprint: null, remoteDeviceCode, verificationCode: '042917', expiresAtMillis: null, error: null, errorCode: null });
+  await emit(page, 'pairing-status-changed', pairing([waiting('999888777')]));
+  await page.getByTestId('pairing-banner').waitFor();
+  assert.equal(await page.getByTestId('pairing-title').textContent(), 'Confirm pairing with Desk');
+  assert.match(await page.getByTestId('verification-code').textContent(), /042917/);
+  await page.clock.runFor(100);
+  assert.equal((await calls(page, 'confirm_pairing')).length, 0);
+  // The matching code confirms at once.
+  await emit(page, 'pairing-status-changed', pairing([{ ...waiting('444555666'), sessionId: 'p2' }]));
+  await waitCall(page, 'confirm_pairing');
+  assert.deepEqual(await calls(page, 'confirm_pairing'), [{ sessionId: 'p2' }]);
+  // Paired: placed on the chosen side and connected.
+  await emit(page, 'pairing-status-changed', pairing([{ ...waiting('444555666'), sessionId: 'p2', state: 'paired' }], [trusted('kv-2', 'Desk')]));
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="side-right"] [data-testid="slot-name"]').length === 1);
+  await waitCall(page, 'connect_transport');
+  assert.deepEqual((await calls(page, 'connect_transport'))[0], { discoveryId: 'd2' });
+  await page.close();
+});
+
+test('manual add by code: grouping, wrong length, own code, unknown code, and pairing with the digits', async () => {
+  const answers = { scan_lan: ok(scan([device('d3', 'Studio Mac', { deviceCode: '123456789', platform: 'macos' })])) };
+  const { page } = await openPage({ answers });
+  await page.getByTestId('add-card-top').click();
+  await page.getByTestId('manual-open').click();
+  const input = page.getByTestId('manual-code');
+  await input.pressSequentially('12345678');
+  assert.equal(await input.inputValue(), '123-456-78');
+  await page.getByTestId('manual-submit').click();
+  await page.getByTestId('manual-error').filter({ hasText: 'Please enter a complete 9-digit device code' }).waitFor();
+  await input.fill('');
+  await input.pressSequentially('111222333');
+  await page.getByTestId('manual-submit').click();
+  await page.getByTestId('manual-error').filter({ hasText: 'Cannot add current device' }).waitFor();
+  await input.fill('');
+  await input.pressSequentially('999999999');
+  await page.getByTestId('manual-submit').click();
+  await page.getByTestId('manual-error').filter({ hasText: 'No computer with this device code' }).waitFor();
+  // A press outside the popover closes it and drops the code.
+  await page.locator('.picker h2').click();
+  await page.getByTestId('manual-add').waitFor({ state: 'detached' });
+  await page.getByTestId('manual-open').click();
+  assert.equal(await input.inputValue(), '');
+  await input.pressSequentially('1234567890');
+  assert.equal(await input.inputValue(), '123-456-789');
+  await page.getByTestId('manual-submit').click();
+  await waitCall(page, 'start_pairing');
+  assert.deepEqual(await calls(page, 'start_pairing'), [{ discoveryId: 'd3', pairingCode: '123456789' }]);
+  await page.close();
+});
+
+test('dragging moves a slot to a side with room; a full side reports the limit and changes nothing', async () => {
+  const top = [1, 2, 3, 4].map((i) => slot(`t${i}`, `Top ${i}`, { direction: 'top', deviceId: `kv-t${i}` }));
+  const storage = { danvelo_topology_slots_v2: slotsKey({ left: [slot('a', 'Mover', { deviceId: 'kv-a' })], top }) };
+  const { page } = await openPage({ storage });
+  const drag = async (from, to) => {
+    const a = await page.locator('[data-testid="side-left"] [data-testid="slot-card"]').first().boundingBox();
+    const b = await page.getByTestId(`side-${to}`).boundingBox();
+    await page.mouse.move(a.x + a.width / 2, a.y + 10);
+    await page.mouse.down();
+    await page.mouse.move(a.x + a.width / 2 + 10, a.y + 20, { steps: 2 });
+    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 4 });
+    await page.mouse.up();
+  };
+  await drag('left', 'top');
+  await page.getByTestId('layout-error').filter({ hasText: 'max 4 devices' }).waitFor();
+  assert.deepEqual(await slotNames(page, 'left'), ['Mover']);
+  assert.equal((await slotNames(page, 'top')).length, 4);
+  await page.getByTestId('layout-error-close').click();
+  await drag('left', 'right');
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="side-right"] [data-testid="slot-name"]').length === 1);
+  assert.deepEqual(await slotNames(page, 'left'), []);
+  const prefs = JSON.parse(await page.evaluate(() => localStorage.getItem('danvelo_topology_preferred_positions')));
+  assert.equal(prefs['kv-a'], 'right');
+  await page.close();
+});
+
+test('receiver mode: the controller is drawn on its side, and Take Control from Here connects back', async () => {
+  const incoming = session('in1', { direction: 'incoming', discoveryId: 'd9', remoteDeviceId: 'kv-9', remoteName: 'Boss PC', controllerEdge: 'left' });
+  const answers = {
+    transport_status: ok(transport([incoming])),
+    scan_lan: ok(scan([device('d9', 'Boss PC', { deviceId: 'kv-9', paired: true })])),
+    pairing_status: ok(pairing([], [trusted('kv-9', 'Boss PC')])),
+  };
+  const { page } = await openPage({ answers });
+  await page.getByTestId('receiver').waitFor();
+  await page.getByTestId('controller-card').filter({ hasText: 'Boss PC' }).waitFor();
+  assert.equal(await page.getByTestId('edge-add-top').count(), 0);
+  assert.match(await page.getByTestId('host-card').textContent(), /Controlled/);
+  // The controlled computer sends an empty layout.
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'configure_sharing_layout'));
+  assert.deepEqual((await calls(page, 'configure_sharing_layout')).at(-1).layout.placements, []);
+  await screenshot(page, 'home-receiver-en');
+  await page.getByTestId('take-control').click();
+  await waitCall(page, 'disconnect_transport');
+  assert.deepEqual(await calls(page, 'disconnect_transport'), [{ sessionId: 'in1' }]);
+  await waitCall(page, 'connect_transport');
+  assert.deepEqual((await calls(page, 'connect_transport'))[0], { discoveryId: 'd9' });
+  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('danvelo_topology_slots_v2')));
+  assert.equal(stored.left[0].deviceId, 'kv-9');
+  await page.close();
+});
+
+test('drawer: three downloads run one by one, a queued one cancels without a command, a moved file is offered again', async () => {
+  const files = [file('f1', 'a.zip'), file('f2', 'b.mp4'), file('f3', 'c.pdf'), file('f4', 'mine.txt', { uploaderDeviceId: 'kv-me', uploaderDeviceName: 'Studio PC', sourcePath: '/home/user/mine.txt' })];
+  const answers = {
+    get_cached_transfers: ok(files),
+    save_transfer_file: { hang: true },
+    cancel_transfer_download: ok(true),
+    show_file_in_folder: { ok: false, value: 'ERR_FILE_NOT_FOUND: /home/user/mine.txt' },
+    upload_files_to_cache: ok([file('f5', 'My Doc.pdf', { uploaderDeviceId: 'kv-me', sourcePath: '/home/user/My Doc.pdf' })]),
+  };
+  const { page, problems } = await openPage({ answers });
+  await page.getByTestId('transfer-badge').filter({ hasText: '4' }).waitFor();
+  await page.getByTestId('transfer-trigger').click();
+  await page.getByTestId('drawer').waitFor();
+  await waitCall(page, 'refresh_transfer_files');
+  const row = (id) => page.locator(`[data-file="${id}"]`);
+  for (const id of ['f1', 'f2', 'f3']) await row(id).getByTestId('file-download').click();
+  await waitCall(page, 'save_transfer_file');
+  assert.deepEqual(await calls(page, 'save_transfer_file'), [{ fileId: 'f1', targetDir: '/home/user/Downloads', askLocation: false }]);
+  await emit(page, 'transfer-progress', { fileId: 'f1', received: 512, total: 2048 });
+  await row('f1').getByTestId('file-progress').filter({ hasText: '25%' }).waitFor();
+  await row('f2').getByTestId('file-cancel').click();
+  assert.equal((await calls(page, 'cancel_transfer_download')).length, 0);
+  await row('f2').getByTestId('file-download').waitFor();
+  await screenshot(page, 'drawer-en');
+  // The first ends as cancelled by the user (no toast); the third starts.
+  await page.evaluate(() => {
+    const id = window.__mock.calls.findIndex((c) => c[0] === 'save_transfer_file') + 1;
+    window.__danveloBridge.settle(id, false, JSON.stringify('download cancelled'));
+  });
+  await waitCall(page, 'save_transfer_file', 2);
+  assert.equal((await calls(page, 'save_transfer_file'))[1].fileId, 'f3');
+  assert.equal(await page.getByTestId('toast').count(), 0);
+  // The local file was moved away.
+  await row('f4').getByTestId('file-reveal').click();
+  await page.getByTestId('toast').filter({ hasText: 'The file has been moved or deleted' }).waitFor();
+  await row('f4').getByTestId('file-download').waitFor();
+  assert.deepEqual(await calls(page, 'show_file_in_folder'), [{ path: '/home/user/mine.txt' }]);
+  // A peer's record carrying a path is never revealed as local.
+  assert.equal(await row('f1').getByTestId('file-reveal').count(), 0);
+  // Files dropped on the drawer: their paths come from the drop's uri-list.
+  await page.getByTestId('drawer').evaluate((el) => {
+    const dt = new DataTransfer();
+    dt.setData('text/uri-list', 'file:///home/user/My%20Doc.pdf\r\nhttps://example.invalid/x\r\n');
+    el.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    el.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  });
+  await waitCall(page, 'upload_files_to_cache');
+  assert.deepEqual(await calls(page, 'upload_files_to_cache'), [{ paths: ['/home/user/My Doc.pdf'] }]);
+  const map = JSON.parse(await page.evaluate(() => localStorage.getItem('danvelo_downloaded_files_map')));
+  assert.equal(map.f5, '/home/user/My Doc.pdf');
+  await page.keyboard.press('Escape');
+  await page.getByTestId('drawer').waitFor({ state: 'detached' });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('the drawer re-reads its list at most once a second, and not for repeated transport statuses', async () => {
+  const { page } = await openPage();
+  // Dragging the trigger moves it and stores its place without opening the drawer.
+  const box = await page.getByTestId('transfer-trigger').boundingBox();
+  await page.mouse.move(box.x + 20, box.y + 20);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 20, box.y + 120, { steps: 5 });
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => localStorage.getItem('danvelo_flash_transfer_trigger_top')), String(Math.round(box.y + 100)));
+  assert.equal(await page.getByTestId('drawer').count(), 0);
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'get_cached_transfers'));
+  const count = async () => (await calls(page, 'get_cached_transfers')).length;
+  const base = await count();
+  for (let i = 0; i < 5; i++) {
+    await emit(page, 'transport-status-changed', transport());
+    await page.clock.runFor(1000);
+  }
+  const afterIdle = await count();
+  assert.ok(afterIdle - base <= 1, `${afterIdle - base} refreshes for five identical statuses`);
+  await emit(page, 'transport-status-changed', transport([session('s1', { discoveryId: 'd1' })]));
+  await emit(page, 'transfer-peer-file-received', file('f9', 'x.txt'));
+  await emit(page, 'transfer-peer-file-refreshed', null);
+  await page.clock.runFor(1100);
+  assert.ok((await count()) - afterIdle <= 2);
+  await page.close();
+});
+
+test('hostile names show as text in slots, picker and drawer rows', async () => {
+  const hostile = '<img src=x onerror=alert(1)>';
+  const answers = {
+    pairing_status: ok(pairing([], [trusted('kv-h', hostile)])),
+    scan_lan: ok(scan([device('dh', hostile, { deviceId: 'kv-h', paired: true })])),
+    get_cached_transfers: ok([file('fh', `${hostile}.txt`, { uploaderDeviceName: hostile })]),
+  };
+  const storage = { danvelo_topology_slots_v2: slotsKey({ bottom: [slot('dh', hostile, { discoveryId: 'dh', deviceId: 'kv-h', direction: 'bottom' })] }) };
+  const { page, problems } = await openPage({ answers, storage });
+  assert.deepEqual(await slotNames(page, 'bottom'), [hostile]);
+  await page.getByTestId('transfer-trigger').click();
+  const row = page.getByTestId('file-row');
+  await row.waitFor();
+  assert.equal(await row.getByTestId('file-name').textContent(), `${hostile}.txt`);
+  assert.equal(await row.getByTestId('file-source').textContent(), `From ${hostile}`);
+  await page.clock.runFor(500);
+  assert.equal(await page.locator('img[src="x"]').count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('screenshots: home with peers on several sides, receiver mode and the drawer, in both languages', async () => {
+  const ids = ['kv-1', 'kv-2', 'kv-3', 'kv-4'];
+  const answers = {
+    pairing_status: ok(pairing([], ids.map((id, i) => trusted(id, `PC ${i + 1}`)))),
+    transport_status: ok(transport([session('t1', { discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteName: 'Laptop' }), session('t3', { discoveryId: 'd3', remoteDeviceId: 'kv-3', remoteName: 'MacBook', remoteRuntime: { platform: 'macos', architecture: 'aarch64', captureReady: true, injectionReady: true } })])),
+    sharing_status: ok({ ...sharing, edgeArmed: true, layoutRevision: 3, configuredDeviceIds: ids }),
+    configure_sharing_layout: ok({ ...sharing, edgeArmed: true, layoutRevision: 4, configuredDeviceIds: ids }),
+    get_cached_transfers: ok([file('f1', 'design.fig.zip'), file('f2', 'notes.md', { uploaderDeviceId: 'kv-me', sourcePath: '/home/user/notes.md', isInstant: true }), file('f3', 'holiday.mp4', { fileSize: 734003200 })]),
+  };
+  const storage = {
+    danvelo_topology_slots_v2: slotsKey({
+      left: [slot('t1', 'Laptop', { discoveryId: 'd1', deviceId: 'kv-1' }), slot('x2', 'Tower', { deviceId: 'kv-2' })],
+      right: [slot('t3', 'MacBook', { discoveryId: 'd3', deviceId: 'kv-3', direction: 'right' })],
+      top: [slot('x4', 'Media PC', { deviceId: 'kv-4', direction: 'top' })],
+    }),
+  };
+  for (const lang of ['en', 'zh']) {
+    const { page } = await openPage({ answers, lang, storage });
+    await page.locator('[data-testid="side-left"] [data-testid="direct-control"]').waitFor();
+    await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'configure_sharing_layout'));
+    await screenshot(page, `home-peers-${lang}`);
+    await page.getByTestId('transfer-trigger').click();
+    await page.getByTestId('file-row').first().waitFor();
+    await screenshot(page, `drawer-list-${lang}`);
+    await page.close();
+  }
+  const incoming = session('in1', { direction: 'incoming', remoteName: 'Boss PC', controllerEdge: 'top' });
+  const { page } = await openPage({ answers: { transport_status: ok(transport([incoming])) }, lang: 'zh' });
+  await page.getByTestId('controller-card').waitFor();
+  await screenshot(page, 'home-receiver-zh');
+  await page.close();
+});

@@ -1,0 +1,568 @@
+// The file-transfer drawer and its floating trigger button. The listeners live as long as the
+// page; the rows exist only while the drawer is open.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { invoke, on } from '../bridge';
+import type { TransportStatus } from '../core/commands';
+import { Toast } from '../core/toast';
+import { fill, useLang } from '../i18n';
+import { ConfirmDialog } from '../components/ConfirmDialog';
+import { readKey, writeKey } from '../policies/runtime';
+import {
+  ALWAYS_ASK_KEY,
+  badgeText,
+  cancelDownload,
+  DOWNLOAD_DIR_KEY,
+  DOWNLOADED_KEY,
+  dropFromQueue,
+  emptyQueue,
+  fileKind,
+  finishDownload,
+  formatSize,
+  formatTime,
+  isCancelText,
+  isDownloaded,
+  isLocalFile,
+  isNotFoundText,
+  isValidFolderPath,
+  loadDownloaded,
+  OLDER_THAN_MS,
+  pathsFromUriList,
+  peersSignature,
+  percentOf,
+  readFiles,
+  RefreshGate,
+  requestDownload,
+  revealPath,
+  TRIGGER_TOP_KEY,
+  type DownloadQueue,
+  type TransferFileInfo,
+} from './transfers';
+
+const KIND_ICON: Record<string, string> = { archive: 'ZIP', code: '</>', image: 'IMG', video: 'VID', audio: '♪', document: 'DOC', file: 'FILE' };
+
+const transferApi = {
+  list: () => invoke<unknown>('get_cached_transfers').then(readFiles, () => [] as TransferFileInfo[]),
+  refreshPeers: () => invoke('refresh_transfer_files').catch((e) => console.warn('[transfer] refresh_transfer_files failed', e)),
+  upload: (paths: string[]) => invoke<unknown>('upload_files_to_cache', { paths }).then(readFiles),
+  pick: () => invoke<unknown>('pick_transfer_files').then((v) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []), () => []),
+  save: (fileId: string, targetDir: string | null, askLocation: boolean) => invoke<string>('save_transfer_file', { fileId, targetDir, askLocation }),
+  cancel: (fileId: string) => invoke<boolean>('cancel_transfer_download', { fileId }).catch(() => false),
+  reveal: (path: string) => invoke('show_file_in_folder', { path }),
+  remove: (fileId: string) => invoke('delete_cached_file', { fileId }),
+  clearAll: () => invoke('clear_all_cached_transfers'),
+  clearOlder: (days: number) => invoke<number>('clear_older_transfers', { days }),
+  defaultDir: () => invoke<string>('get_default_downloads_dir').catch(() => ''),
+  pickDir: () => invoke<string | null>('pick_download_directory').catch(() => null),
+};
+
+const TRIGGER_SIZE = 44;
+const HEADER_BOTTOM = 72; // before the header is laid out
+
+// Between the page header's bottom + 8 px and the window height - 44 - 12 px, never below the first.
+function clampTop(top: number): number {
+  const header = typeof document !== 'undefined' ? document.querySelector('.header')?.getBoundingClientRect().bottom : undefined;
+  const min = (header ?? HEADER_BOTTOM) + 8;
+  const max = window.innerHeight - TRIGGER_SIZE - 12;
+  return Math.max(min, Math.min(top, max));
+}
+
+function initialCustomDir(): string | null {
+  const v = readKey(DOWNLOAD_DIR_KEY);
+  if (v === null) return null;
+  if (isValidFolderPath(v)) return v;
+  writeKey(DOWNLOAD_DIR_KEY, null);
+  return null;
+}
+
+interface Progress {
+  received: number;
+  total: number;
+  percent: number;
+}
+
+export function TransferDrawer(p: { localDeviceId: string | null | undefined }) {
+  const { t } = useLang();
+  const [open, setOpen] = useState(false);
+  const [files, setFiles] = useState<TransferFileInfo[]>([]);
+  const [uploading, setUploading] = useState(false);
+  const [defaultDir, setDefaultDir] = useState('');
+  const [customDir, setCustomDir] = useState<string | null>(initialCustomDir);
+  const [alwaysAsk, setAlwaysAsk] = useState(() => readKey(ALWAYS_ASK_KEY) === 'true');
+  const [queue, setQueueState] = useState<DownloadQueue>(emptyQueue);
+  const [progress, setProgress] = useState<Record<string, Progress>>({});
+  const [downloaded, setDownloadedState] = useState<Record<string, string>>(() => loadDownloaded(readKey(DOWNLOADED_KEY)));
+  const [missing, setMissing] = useState<Set<string>>(() => new Set());
+  const [refreshing, setRefreshing] = useState(false);
+  const [menu, setMenu] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [dragOver, setDragOver] = useState(false);
+  const [confirm, setConfirm] = useState<null | { kind: 'delete'; file: TransferFileInfo } | { kind: 'clear' } | { kind: 'older' }>(null);
+  const [top, setTop] = useState(() => {
+    const v = Number(readKey(TRIGGER_TOP_KEY) ?? 'x');
+    return clampTop(Number.isFinite(v) && readKey(TRIGGER_TOP_KEY) !== null ? v : 185);
+  });
+
+  const live = useRef({ queue, customDir, defaultDir, alwaysAsk, open, uploading });
+  live.current = { queue, customDir, defaultDir, alwaysAsk, open, uploading };
+
+  const setDownloaded = useCallback((fn: (m: Record<string, string>) => Record<string, string>) => {
+    setDownloadedState((cur) => {
+      const next = fn(cur);
+      writeKey(DOWNLOADED_KEY, JSON.stringify(next));
+      return next;
+    });
+  }, []);
+  const unmiss = (id: string) => setMissing((cur) => (cur.has(id) ? new Set([...cur].filter((x) => x !== id)) : cur));
+
+  const refresh = useCallback(async () => {
+    setFiles(await transferApi.list());
+  }, []);
+  const gate = useRef<RefreshGate | null>(null);
+  if (!gate.current) gate.current = new RefreshGate(() => void refresh());
+
+  // Listeners for the whole life of the page.
+  useEffect(() => {
+    void refresh();
+    void transferApi.defaultDir().then((d) => isValidFolderPath(d) && setDefaultDir(d));
+    const offs: (() => void)[] = [];
+    const listen = <T,>(name: string, fn: (v: T) => void) => {
+      try {
+        offs.push(on<T>(name, fn));
+      } catch {
+        /* ignored */
+      }
+    };
+    listen('transfer-peer-file-received', () => gate.current!.request());
+    listen('transfer-peer-file-refreshed', () => gate.current!.request());
+    listen<TransportStatus>('transport-status-changed', (s) => gate.current!.request(peersSignature(s?.sessions)));
+    listen<string>('transfer-peer-file-deleted', (id) => {
+      if (typeof id === 'string') setDownloaded((m) => {
+        if (!(id in m)) return m;
+        const { [id]: _, ...rest } = m;
+        return rest;
+      });
+      gate.current!.request();
+    });
+    listen<{ fileId?: unknown; received?: unknown; total?: unknown }>('transfer-progress', (ev) => {
+      if (!ev || typeof ev.fileId !== 'string' || typeof ev.received !== 'number' || typeof ev.total !== 'number' || !(ev.total > 0)) return;
+      const { fileId, received, total } = ev as { fileId: string; received: number; total: number };
+      setProgress((cur) => ({ ...cur, [fileId]: { received, total, percent: percentOf(received, total) } }));
+    });
+    const onResize = () => setTop((cur) => clampTop(cur));
+    window.addEventListener('resize', onResize);
+    return () => {
+      offs.forEach((off) => off());
+      window.removeEventListener('resize', onResize);
+    };
+  }, []);
+
+  // Downloads, one at a time.
+  const startDownload = useCallback(async (fileId: string) => {
+    const { customDir: c, defaultDir: d, alwaysAsk: ask } = live.current;
+    try {
+      const path = await transferApi.save(fileId, c || d || null, ask);
+      if (typeof path === 'string' && path) {
+        setDownloaded((m) => ({ ...m, [fileId]: path }));
+        unmiss(fileId);
+      }
+    } catch (e) {
+      if (!isCancelText(String(e))) Toast.error(t.transfer.downloadFailed, 3000);
+    }
+    setProgress(({ [fileId]: _, ...rest }) => rest);
+    const r = finishDownload(live.current.queue);
+    live.current.queue = r.q;
+    setQueueState(r.q);
+    if (r.start) void startDownload(r.start);
+  }, [t]);
+  const download = (fileId: string) => {
+    const r = requestDownload(live.current.queue, fileId);
+    live.current.queue = r.q;
+    setQueueState(r.q);
+    if (r.start) void startDownload(r.start);
+  };
+  const cancel = (fileId: string) => {
+    const r = cancelDownload(live.current.queue, fileId);
+    if (r.cancelActive) void transferApi.cancel(fileId);
+    else {
+      live.current.queue = r.q;
+      setQueueState(r.q);
+    }
+  };
+
+  const upload = useCallback(async (paths: string[]) => {
+    if (paths.length === 0 || live.current.uploading) return;
+    setUploading(true);
+    try {
+      const added = await transferApi.upload(paths);
+      for (const f of added) {
+        if (!f.sourcePath) continue;
+        setDownloaded((m) => ({ ...m, [f.fileId]: f.sourcePath }));
+        unmiss(f.fileId);
+      }
+      await refresh();
+    } catch (e) {
+      console.error('[transfer] upload failed', e);
+    } finally {
+      setUploading(false);
+    }
+  }, []);
+  const pickAndUpload = async () => upload(await transferApi.pick());
+
+  // Files dropped on the window while the drawer is open: the paths come from the uri-list.
+  useEffect(() => {
+    if (!open) return;
+    const hasFiles = (e: DragEvent) => !!e.dataTransfer && [...e.dataTransfer.types].some((x) => x === 'Files' || x === 'text/uri-list');
+    const over = (e: DragEvent) => {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      setDragOver(true);
+    };
+    const leave = (e: DragEvent) => {
+      if (e.relatedTarget === null) setDragOver(false);
+    };
+    const drop = (e: DragEvent) => {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      setDragOver(false);
+      void upload(pathsFromUriList(e.dataTransfer?.getData('text/uri-list') ?? ''));
+    };
+    window.addEventListener('dragenter', over);
+    window.addEventListener('dragover', over);
+    window.addEventListener('dragleave', leave);
+    window.addEventListener('drop', drop);
+    return () => {
+      window.removeEventListener('dragenter', over);
+      window.removeEventListener('dragover', over);
+      window.removeEventListener('dragleave', leave);
+      window.removeEventListener('drop', drop);
+    };
+  }, [open]);
+
+  const openDrawer = () => {
+    setOpen(true);
+    void transferApi.refreshPeers();
+    void refresh();
+  };
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && !confirm && setOpen(false);
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [open, confirm]);
+
+  const reveal = async (f: TransferFileInfo) => {
+    const path = revealPath(f, p.localDeviceId, downloaded);
+    if (!path) {
+      setMissing((cur) => new Set(cur).add(f.fileId));
+      return;
+    }
+    try {
+      await transferApi.reveal(path);
+    } catch (e) {
+      const text = String(e);
+      if (isNotFoundText(text)) {
+        Toast.error(t.transfer.fileNotFoundOrMoved, 3000);
+        setDownloaded(({ [f.fileId]: _, ...rest }) => rest);
+        setMissing((cur) => new Set(cur).add(f.fileId));
+      } else Toast.error(text, 3000);
+    }
+  };
+
+  const manualRefresh = async () => {
+    const started = Date.now();
+    setRefreshing(true);
+    await transferApi.refreshPeers();
+    await refresh();
+    setTimeout(() => setRefreshing(false), Math.max(0, 1500 - (Date.now() - started)));
+  };
+
+  const doConfirm = async () => {
+    const c = confirm;
+    setConfirm(null);
+    if (!c) return;
+    try {
+      if (c.kind === 'delete') {
+        await transferApi.remove(c.file.fileId);
+        setDownloaded(({ [c.file.fileId]: _, ...rest }) => rest);
+        setMissing((cur) => new Set([...cur].filter((x) => x !== c.file.fileId)));
+        live.current.queue = dropFromQueue(live.current.queue, c.file.fileId);
+        setQueueState(live.current.queue);
+      } else if (c.kind === 'clear') {
+        await transferApi.clearAll();
+        setDownloaded(() => ({}));
+        setMissing(new Set());
+        live.current.queue = { ...live.current.queue, queue: [] };
+        setQueueState(live.current.queue);
+      } else {
+        const count = await transferApi.clearOlder(3);
+        await refresh();
+        Toast.success(fill(t.transfer.clearOlderSuccess, { count: Number(count) || 0 }), 3000);
+        return;
+      }
+    } catch (e) {
+      console.error('[transfer] failed', e);
+    }
+    await refresh();
+  };
+
+  const cleanOlder = () => {
+    setMenu(false);
+    const now = Date.now();
+    if (!files.some((f) => now - f.createdAtMillis >= OLDER_THAN_MS)) Toast.info(t.transfer.noOlderFiles, 3000);
+    else setConfirm({ kind: 'older' });
+  };
+
+  // The trigger: a click toggles; a vertical drag over 3 px moves it.
+  const press = useRef<{ y0: number; top0: number; dragged: boolean } | null>(null);
+  const onTriggerDown = (e: PointerEvent) => {
+    if (e.button !== 0) return;
+    (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
+    press.current = { y0: e.clientY, top0: top, dragged: false };
+  };
+  const onTriggerMove = (e: PointerEvent) => {
+    const pr = press.current;
+    if (!pr) return;
+    if (!pr.dragged && Math.abs(e.clientY - pr.y0) <= 3) return;
+    pr.dragged = true;
+    setTop(clampTop(pr.top0 + e.clientY - pr.y0));
+  };
+  const onTriggerUp = (e: PointerEvent) => {
+    const pr = press.current;
+    press.current = null;
+    if (!pr) return;
+    if (pr.dragged) {
+      const final = clampTop(pr.top0 + e.clientY - pr.y0);
+      writeKey(TRIGGER_TOP_KEY, String(final));
+      return;
+    }
+    if (live.current.open) setOpen(false);
+    else openDrawer();
+  };
+
+  const location = customDir || defaultDir;
+
+  return (
+    <>
+      <button
+        type="button"
+        class="transfer-trigger"
+        style={{ top: `${top}px` }}
+        title={t.transfer.triggerTooltip}
+        aria-label={t.transfer.triggerTooltip}
+        onPointerDown={(e) => onTriggerDown(e as PointerEvent)}
+        onPointerMove={(e) => onTriggerMove(e as PointerEvent)}
+        onPointerUp={(e) => onTriggerUp(e as PointerEvent)}
+        data-testid="transfer-trigger"
+      >
+        ⇅{files.length > 0 && <span class="trigger-badge" data-testid="transfer-badge">{badgeText(files.length)}</span>}
+      </button>
+      {open && (
+        <div
+          class="drawer-overlay"
+          onMouseDown={(e) => e.target === e.currentTarget && setOpen(false)}
+          data-testid="drawer-overlay"
+        >
+          <div class={`drawer${dragOver ? " drag-over" : ""}`} role="dialog" aria-label={t.transfer.drawerTitle} data-testid="drawer">
+            <header class="drawer-head">
+              <h2>{t.transfer.drawerTitle}</h2>
+              <div class="drawer-tools">
+                <button type="button" class={`icon-btn${refreshing ? ' spinning' : ''}`} title={t.transfer.refreshTitle} onClick={manualRefresh} data-testid="drawer-refresh">
+                  ⟳
+                </button>
+                {files.length > 0 && (
+                  <div class="menu-box">
+                    <button type="button" class="icon-btn" title={t.transfer.moreActions} onClick={() => setMenu((v) => !v)} data-testid="drawer-menu">
+                      ⋯
+                    </button>
+                    {menu && (
+                      <div class="menu">
+                        <button type="button" onClick={cleanOlder} data-testid="clean-older">
+                          {t.transfer.clearOlderThan3Days}
+                        </button>
+                        <button type="button" onClick={() => { setMenu(false); setConfirm({ kind: 'clear' }); }} data-testid="clear-all">
+                          {t.transfer.clearAll}
+                        </button>
+                      </div>
+                    )}
+                  </div>
+                )}
+                <button type="button" class="icon-btn" title={t.transfer.downloadSettings} onClick={() => setSettingsOpen((v) => !v)} data-testid="drawer-settings">
+                  ⚙
+                </button>
+                <button type="button" class="icon-btn" title={t.common.close} aria-label={t.common.close} onClick={() => setOpen(false)} data-testid="drawer-close">
+                  ×
+                </button>
+              </div>
+            </header>
+            {settingsOpen && (
+              <div class="drawer-settings" data-testid="download-settings">
+                <div class="row">
+                  <span>{t.transfer.downloadLocation}</span>
+                  <span class="path" data-testid="download-location">
+                    {location}
+                  </span>
+                </div>
+                <div class="row">
+                  <button
+                    type="button"
+                    class="btn btn-small"
+                    onClick={async () => {
+                      const d = await transferApi.pickDir();
+                      if (isValidFolderPath(d)) {
+                        setCustomDir(d);
+                        writeKey(DOWNLOAD_DIR_KEY, d);
+                      }
+                    }}
+                  >
+                    {t.transfer.changeLocation}
+                  </button>
+                  {customDir && (
+                    <button type="button" class="btn btn-small" onClick={() => { setCustomDir(null); writeKey(DOWNLOAD_DIR_KEY, null); }}>
+                      {t.transfer.resetDefaultLocation}
+                    </button>
+                  )}
+                  <label class="check">
+                    <input
+                      type="checkbox"
+                      checked={alwaysAsk}
+                      onChange={(e) => {
+                        const v = (e.target as HTMLInputElement).checked;
+                        setAlwaysAsk(v);
+                        writeKey(ALWAYS_ASK_KEY, v ? 'true' : 'false');
+                      }}
+                    />
+                    {t.transfer.alwaysAskLocation}
+                  </label>
+                </div>
+              </div>
+            )}
+            <div
+              class="drawer-list"
+              onDragOver={(e) => {
+                // The page's own drags end nowhere here; dropped files go to the upload.
+                const dt = e.dataTransfer;
+                if (dt && ![...dt.types].some((x) => x === 'Files' || x === 'text/uri-list')) dt.dropEffect = 'none';
+              }}
+            >
+              {files.length === 0 ? (
+                <button type="button" class="empty-drop" onClick={pickAndUpload} data-testid="drawer-empty">
+                  {t.transfer.emptyHint}
+                </button>
+              ) : (
+                files.map((f) => (
+                  <FileRow
+                    key={f.fileId}
+                    f={f}
+                    local={isLocalFile(f, p.localDeviceId)}
+                    active={queue.active === f.fileId}
+                    queued={queue.queue.includes(f.fileId)}
+                    progress={progress[f.fileId]}
+                    downloaded={isDownloaded(f, p.localDeviceId, downloaded, missing)}
+                    onDownload={() => download(f.fileId)}
+                    onCancel={() => cancel(f.fileId)}
+                    onReveal={() => reveal(f)}
+                    onDelete={() => setConfirm({ kind: 'delete', file: f })}
+                  />
+                ))
+              )}
+            </div>
+            {files.length > 0 && (
+              <button type="button" class="btn btn-primary upload-fab" disabled={uploading} onClick={pickAndUpload} data-testid="upload">
+                {t.transfer.uploadFiles}
+              </button>
+            )}
+          </div>
+        </div>
+      )}
+      <ConfirmDialog
+        open={confirm !== null}
+        variant={confirm?.kind === 'older' ? 'warning' : 'danger'}
+        title={confirm?.kind === 'delete' ? t.transfer.deleteFileTitle : confirm?.kind === 'clear' ? t.transfer.clearAllTitle : t.transfer.clearOlderTitle}
+        message={
+          confirm?.kind === 'delete' ? fill(t.transfer.deleteFileConfirm, { name: confirm.file.fileName }) : confirm?.kind === 'clear' ? t.transfer.clearConfirm : t.transfer.clearOlderConfirm
+        }
+        confirmText={confirm?.kind === 'delete' ? t.transfer.confirmDelete : confirm?.kind === 'clear' ? t.transfer.confirmClear : t.transfer.clearOlderThan3Days}
+        cancelText={t.common.cancel}
+        onConfirm={doConfirm}
+        onClose={() => setConfirm(null)}
+        testId="transfer-confirm"
+      />
+    </>
+  );
+}
+
+function FileRow(p: {
+  f: TransferFileInfo;
+  local: boolean;
+  active: boolean;
+  queued: boolean;
+  progress: Progress | undefined;
+  downloaded: boolean;
+  onDownload: () => void;
+  onCancel: () => void;
+  onReveal: () => void;
+  onDelete: () => void;
+}) {
+  const { t } = useLang();
+  const { f } = p;
+  const pr = p.progress;
+  return (
+    <div class="file-row" data-testid="file-row" data-file={f.fileId}>
+      <span class={`file-icon kind-${fileKind(f.fileName)}`} aria-hidden="true">
+        {KIND_ICON[fileKind(f.fileName)]}
+      </span>
+      <div class="file-main">
+        <div class="file-name" data-testid="file-name">
+          {f.fileName}
+        </div>
+        <div class="file-meta muted">
+          {p.active && pr ? (
+            <span data-testid="file-progress">
+              {pr.percent}% · {formatSize(pr.received)} / {formatSize(pr.total)}
+            </span>
+          ) : (
+            <span>
+              {formatSize(f.fileSize)} {formatTime(f.createdAtMillis)}
+            </span>
+          )}{' '}
+          <span class="tag" data-testid="file-source">
+            {p.local ? t.transfer.fromLocal : fill(t.transfer.fromDevice, { name: f.uploaderDeviceName || 'Peer' })}
+          </span>
+          {p.queued && <span class="tag">{t.transfer.queued}</span>}
+          {f.isInstant && <span class="tag">{t.transfer.instantUploadBadge}</span>}
+        </div>
+        {p.active && (
+          <div class="bar">
+            <div class={`bar-fill${pr ? '' : ' indeterminate'}`} style={{ width: pr ? `${Math.min(100, Math.max(2, pr.percent))}%` : '30%' }} />
+          </div>
+        )}
+      </div>
+      <div class="file-actions">
+        {p.active && !pr ? (
+          <button type="button" class="btn btn-small" disabled data-testid="file-action">
+            {t.transfer.downloading}
+          </button>
+        ) : p.active ? (
+          <button type="button" class="btn btn-small" title={`${t.transfer.cancelDownload} (${pr!.percent}%)`} onClick={p.onCancel} data-testid="file-cancel">
+            ✕
+          </button>
+        ) : p.queued ? (
+          <button type="button" class="btn btn-small" title={t.transfer.cancelDownload} onClick={p.onCancel} data-testid="file-cancel">
+            ✕
+          </button>
+        ) : p.downloaded ? (
+          <button type="button" class="btn btn-small" onClick={p.onReveal} data-testid="file-reveal">
+            {t.transfer.openFileLocation}
+          </button>
+        ) : (
+          <button type="button" class="btn btn-small" onClick={p.onDownload} data-testid="file-download">
+            {t.transfer.downloadFile}
+          </button>
+        )}
+        <button type="button" class="icon-btn" title={t.transfer.deleteFile} aria-label={t.transfer.deleteFile} onClick={p.onDelete} data-testid="file-delete">
+          ⌫
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,937 @@
+// The home view: the local screen with the computers placed around it, the device picker with
+// manual add by code, drag between sides, the pairing banner and the receiver mode.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import type { PairingSession, PairingStatus, PermissionStatus, SharingStatus, TransportStatus } from '../core/commands';
+import type { ScanDevice, ScanReport } from '../core/scan';
+import { stageScale } from '../core/derive';
+import { Toast } from '../core/toast';
+import { fill, useLang } from '../i18n';
+import type { Table } from '../i18n/en';
+import { CloseButton, Overlay } from '../components/Overlay';
+import './topology.css';
+import { policyApi } from '../policies/commands';
+import { getPairingErrorMessage, outgoingAwaitingUser, pairingTargetStep, type PairingTarget } from '../policies/policies';
+import { policy, readKey, writeKey } from '../policies/runtime';
+import type { PolicyActions } from '../policies/usePolicies';
+import { buildPlacements, layoutErrorView } from './layout';
+import {
+  activeSessions,
+  codeDigits,
+  currentSlots,
+  formatManualCode,
+  groupedCode,
+  isSameDevice,
+  loadPreferred,
+  loadSlots,
+  MAX_DEVICES,
+  placeSlot,
+  PREFERRED_KEY,
+  removeSlot,
+  runtimePlatform,
+  SIDE_CAPACITY,
+  sideOf,
+  SIDES,
+  SLOTS_KEY,
+  swapSlots,
+  totalPlaced,
+  withPreferred,
+  type Side,
+  type SlotDevice,
+  type SlotPlatform,
+  type Slots,
+} from './slots';
+
+export interface TopologyProps {
+  hostName: string;
+  platformLabel: string;
+  deviceCode: string;
+  scan: ScanReport | null;
+  pairing: PairingStatus | null;
+  permissions: PermissionStatus | null;
+  transport: TransportStatus | null;
+  sharing: SharingStatus | null;
+  busy: boolean;
+  error: string | null;
+  actions: PolicyActions;
+  setPairing: (p: PairingStatus) => void;
+  setSharing: (s: SharingStatus) => void;
+  runAction: <T>(action: () => Promise<T>, apply: (v: T) => void) => Promise<void>;
+  openSystemSettings: (kind: 'input_monitoring' | 'accessibility') => void;
+}
+
+const sideLabel = (t: Table, s: Side) => ({ top: t.workspace.edgeTop, bottom: t.workspace.edgeBottom, left: t.workspace.edgeLeft, right: t.workspace.edgeRight })[s];
+const shortDir = (t: Table, s: Side) => ({ top: t.matrix.dirTopShort, bottom: t.matrix.dirBottomShort, left: t.matrix.dirLeftShort, right: t.matrix.dirRightShort })[s];
+const addTitle = (t: Table, s: Side) => ({ top: t.matrix.addTopTitle, bottom: t.matrix.addBottomTitle, left: t.matrix.addLeftTitle, right: t.matrix.addRightTitle })[s];
+const addLabel = (t: Table, s: Side) => ({ top: t.matrix.topPc, bottom: t.matrix.bottomPc, left: t.matrix.leftPc, right: t.matrix.rightPc })[s];
+const PLATFORM_ICON: Record<SlotPlatform, string> = { macos: '⌘', windows: '⊞', linux: '❖', unknown: '□' };
+
+function scanPlatform(p: string | null | undefined): SlotPlatform {
+  const v = (p ?? '').toLowerCase();
+  if (v.includes('mac')) return 'macos';
+  if (v.includes('win')) return 'windows';
+  if (v.includes('linux')) return 'linux';
+  return 'unknown';
+}
+
+interface Candidate {
+  key: string;
+  name: string;
+  platform: SlotPlatform;
+  sessionId?: string;
+  sessionState?: string;
+  discoveryId?: string;
+  deviceId?: string;
+  deviceCode?: string;
+  allowFlash: boolean;
+  paired: boolean;
+  connected: boolean;
+  status: string;
+}
+
+const loadStoredSlots = (): Slots => {
+  const r = loadSlots(readKey(SLOTS_KEY));
+  if (r.rewrite) writeKey(SLOTS_KEY, JSON.stringify(r.slots));
+  return r.slots;
+};
+
+export function TopologyView(p: TopologyProps) {
+  const { t } = useLang();
+  const [custom, setCustomState] = useState<Slots>(loadStoredSlots);
+  const [preferred, setPreferredState] = useState(() => loadPreferred(readKey(PREFERRED_KEY)));
+  const [dismissed, setDismissed] = useState<Set<string>>(() => new Set());
+  const [pickerSide, setPickerSide] = useState<Side | null>(null);
+  const [layoutError, setLayoutErrorState] = useState<string | null>(policy.layoutError);
+  const [target, setTarget] = useState<PairingTarget | null>(null);
+  const [controllerDir, setControllerDir] = useState<Side | null>(null);
+  const [scale, setScale] = useState(1);
+  const areaRef = useRef<HTMLElement>(null);
+  const sideRefs = useRef<Partial<Record<Side, HTMLElement | null>>>({});
+
+  const setCustom = useCallback((fn: (s: Slots) => Slots) => {
+    setCustomState((cur) => {
+      const next = fn(cur);
+      if (next !== cur) writeKey(SLOTS_KEY, JSON.stringify(next));
+      return next;
+    });
+  }, []);
+  const savePreferred = useCallback((ids: (string | null | undefined)[], side: Side) => {
+    setPreferredState((cur) => {
+      const next = withPreferred(cur, ids, side);
+      writeKey(PREFERRED_KEY, JSON.stringify(next));
+      return next;
+    });
+  }, []);
+  const setLayoutError = useCallback((e: string | null) => {
+    policy.layoutError = e;
+    setLayoutErrorState(e);
+  }, []);
+  useEffect(() => {
+    const fn = () => setLayoutErrorState(policy.layoutError);
+    policy.listeners.add(fn);
+    policy.statusSink = p.setSharing;
+    return () => {
+      policy.listeners.delete(fn);
+      policy.statusSink = null;
+    };
+  }, []);
+
+  // Stage scale within the view's area.
+  useLayoutEffect(() => {
+    const el = areaRef.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(() => setScale(stageScale(el.clientWidth, el.clientHeight)));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  const sessions = p.transport?.sessions ?? [];
+  const active = useMemo(() => activeSessions(sessions, dismissed), [p.transport, dismissed]);
+  const slots = useMemo(() => currentSlots(custom, active), [custom, active]);
+  const trustedIds = useMemo(() => new Set((p.pairing?.trustedDevices ?? []).map((d) => d.deviceId)), [p.pairing]);
+  const devices = p.scan?.devices ?? [];
+
+  // Receiver state.
+  const incoming =
+    sessions.find((s) => ['authenticated', 'authenticating'].includes(s.state) && !!s.controllerEdge) ??
+    sessions.find((s) => s.direction === 'incoming' && ['authenticated', 'authenticating'].includes(s.state));
+  const incomingEdge = (incoming?.controllerEdge as Side | null | undefined) ?? null;
+  useEffect(() => {
+    setControllerDir(incomingEdge && SIDES.includes(incomingEdge) ? incomingEdge : null);
+  }, [incoming?.sessionId, incomingEdge]);
+  const controlled = !!incoming && incoming.state === 'authenticated' && controllerDir !== null;
+  const controlling = !!p.sharing?.active;
+  const phase = p.sharing?.phase;
+  const transition =
+    phase === 'entering' ? t.matrix.statusEntering : phase === 'returning' ? t.matrix.statusReturning : phase === 'blocked' ? t.matrix.statusBlocked : null;
+
+  // Layout synchronisation.
+  const placements = useMemo(() => buildPlacements(slots, trustedIds), [slots, trustedIds]);
+  const key = controlled ? '[]' : JSON.stringify(placements);
+  const [resync, setResync] = useState(0);
+  useEffect(() => {
+    if (!p.sharing) return;
+    if (policy.layout.observe(p.sharing)) setResync((x) => x + 1);
+  }, [p.sharing]);
+  const permReady = !!p.permissions?.captureReady && !!p.permissions?.injectionReady;
+  const permSeen = useRef(false);
+  useEffect(() => {
+    if (!p.permissions) return;
+    if (permReady && permSeen.current) {
+      policy.layout.permissionsReady();
+      setResync((x) => x + 1);
+    }
+    permSeen.current = true;
+  }, [permReady]);
+  useEffect(() => {
+    if (!p.sharing) return;
+    void policy.layout.sync(key, controlled ? [] : placements);
+  }, [key, !!p.sharing, resync]);
+
+  // Placement of sessions that authenticate.
+  useEffect(() => {
+    for (const s of active) {
+      if (s.state !== 'authenticated') continue;
+      const placed = SIDES.flatMap((x) => custom[x]).find((x) => isSameDevice(x, { sessionId: s.sessionId, deviceId: s.remoteDeviceId, discoveryId: s.discoveryId }) || (!!s.discoveryId && x.discoveryId === s.discoveryId));
+      if (placed) {
+        if (s.discoveryId && placed.discoveryId === s.discoveryId && s.remoteDeviceId && placed.deviceId !== s.remoteDeviceId) {
+          setCustom((cur) => {
+            const out = { ...cur };
+            for (const side of SIDES) out[side] = cur[side].map((x) => (x.discoveryId === s.discoveryId ? { ...x, deviceId: s.remoteDeviceId! } : x));
+            return out;
+          });
+        }
+        continue;
+      }
+      const pref = (id?: string | null) => (id ? preferred[id.trim().toLowerCase()] : undefined);
+      const side: Side | undefined =
+        (target && s.discoveryId === target.discoveryId ? target.direction : undefined) ??
+        pref(s.remoteDeviceId) ??
+        pref(s.discoveryId) ??
+        (s.controllerEdge as Side | undefined) ??
+        undefined;
+      if (!side || custom[side].length >= SIDE_CAPACITY || totalPlaced(custom) >= MAX_DEVICES) continue;
+      const slot: SlotDevice = {
+        id: s.sessionId,
+        name: s.remoteName || 'Remote Device',
+        platform: runtimePlatform(s),
+        sessionId: s.sessionId,
+        deviceId: s.remoteDeviceId ?? undefined,
+        discoveryId: s.discoveryId ?? undefined,
+        isConnected: true,
+        direction: side,
+      };
+      savePreferred([s.remoteName, s.remoteDeviceId, s.discoveryId], side);
+      setCustom((cur) => placeSlot(cur, slot, side));
+    }
+  }, [active]);
+
+  // Placement after pairing (on every pairing status while a target is set).
+  useEffect(() => {
+    if (!target) return;
+    const r = pairingTargetStep(target, p.pairing, Date.now());
+    if (r.kind === 'wait') return;
+    if (r.kind === 'place') {
+      const slot: SlotDevice = { id: r.slotId, name: target.name, platform: scanPlatform(target.platform), deviceId: r.deviceId, discoveryId: target.discoveryId, isConnected: false, direction: target.direction };
+      setCustom((cur) => placeSlot(cur, slot, target.direction));
+      void p.actions.connect(target.discoveryId);
+    } else if (r.kind === 'fail') {
+      Toast.error(getPairingErrorMessage(r.session, t), 5000);
+    }
+    setTarget(null);
+  }, [p.pairing]);
+
+  const scanFor = (d: { discoveryId?: string; deviceId?: string; sessionId?: string }) =>
+    devices.find((x) => (d.discoveryId && x.id === d.discoveryId) || (d.deviceId && x.deviceId === d.deviceId));
+
+  // Candidates for the picker.
+  const candidates = useMemo<Candidate[]>(() => {
+    const out: Candidate[] = active.map((s) => ({
+      key: `s:${s.sessionId}`,
+      name: s.remoteName || t.workspace.pairedComputer,
+      platform: runtimePlatform(s),
+      sessionId: s.sessionId,
+      sessionState: s.state,
+      discoveryId: s.discoveryId ?? undefined,
+      deviceId: s.remoteDeviceId ?? undefined,
+      allowFlash: true,
+      paired: s.state === 'authenticated',
+      connected: s.state === 'authenticated',
+      status: s.state === 'authenticated' ? t.matrix.statusReadySlot : t.matrix.statusConnecting,
+    }));
+    for (const d of devices) {
+      const same = out.find((c) => isSameDevice({ sessionId: c.sessionId, discoveryId: c.discoveryId, deviceId: c.deviceId }, { discoveryId: d.id, deviceId: d.deviceId }));
+      if (same) {
+        same.discoveryId = d.id;
+        same.deviceCode = d.deviceCode ?? undefined;
+        same.deviceId = same.deviceId ?? d.deviceId ?? undefined;
+        same.allowFlash = d.allowFlash !== false;
+        continue;
+      }
+      const trusted = (p.pairing?.trustedDevices ?? []).find(
+        (x) =>
+          (p.pairing?.sessions ?? []).some((s) => s.discoveryId === d.id && s.remoteDeviceId === x.deviceId) ||
+          (!!d.deviceId && x.deviceId === d.deviceId) ||
+          x.displayName === d.name,
+      );
+      const saved = SIDES.flatMap((s) => custom[s]).find((x) => x.discoveryId === d.id);
+      const paired = d.paired === true || !!trusted;
+      out.push({
+        key: `d:${d.id}`,
+        name: d.name,
+        platform: scanPlatform(d.platform),
+        discoveryId: d.id,
+        deviceId: trusted?.deviceId ?? saved?.deviceId ?? d.deviceId ?? undefined,
+        deviceCode: d.deviceCode ?? undefined,
+        allowFlash: d.allowFlash !== false,
+        paired,
+        connected: false,
+        status: paired ? t.matrix.statusPaired : t.matrix.statusOnlineLan,
+      });
+    }
+    return out;
+  }, [active, devices, p.pairing, custom, t]);
+
+  const isTrusted = (c: Candidate) => c.connected || c.paired || (!!c.deviceId && trustedIds.has(c.deviceId));
+
+  const placeCandidate = (c: Candidate, side: Side, viaCode?: string) => {
+    const ident = { sessionId: c.sessionId, discoveryId: c.discoveryId, deviceId: c.deviceId };
+    const at = sideOf(custom, ident);
+    const close = () => setPickerSide(null);
+    if (at === side && !viaCode) return close();
+    if (custom[side].filter((x) => !isSameDevice(x, ident)).length >= SIDE_CAPACITY) {
+      setLayoutError('ERR_LAYOUT_SIDE_CAPACITY_EXCEEDED');
+      return close();
+    }
+    if (!at && totalPlaced(custom) >= MAX_DEVICES) {
+      setLayoutError('ERR_LAYOUT_MAX_DEVICES_EXCEEDED');
+      return close();
+    }
+    if (!isTrusted(c)) {
+      if (!c.allowFlash) {
+        Toast.error(t.matrix.flashConnectDisallowed, 3000);
+        return close();
+      }
+      if (!c.discoveryId) return close();
+      setTarget({ discoveryId: c.discoveryId, name: c.name, platform: c.platform, direction: side, createdAt: Date.now() });
+      const code = viaCode ?? (c.deviceCode ? codeDigits(c.deviceCode) : null);
+      void p.actions.pair(c.discoveryId, code || null);
+      if (!code) Toast.warning(t.matrix.firstTimePairHint, 3500);
+      return close();
+    }
+    const prior = SIDES.flatMap((s) => custom[s]).find((x) => isSameDevice(x, ident));
+    const slot: SlotDevice = {
+      id: c.sessionId || c.discoveryId || `${side}_${Date.now()}`,
+      name: c.name,
+      platform: c.platform,
+      sessionId: c.sessionId,
+      deviceId: c.deviceId ?? prior?.deviceId,
+      discoveryId: c.discoveryId,
+      isConnected: c.connected,
+      direction: side,
+    };
+    savePreferred(viaCode ? [c.name, c.discoveryId] : [c.name, c.deviceId, c.discoveryId], side);
+    setCustom((cur) => placeSlot(cur, slot, side));
+    if (c.discoveryId && (viaCode || c.sessionState !== 'authenticated')) void p.actions.connect(c.discoveryId);
+    close();
+  };
+
+  const unplug = (slot: SlotDevice) => {
+    if (slot.sessionId) setDismissed((cur) => new Set(cur).add(slot.sessionId!));
+    setCustom((cur) => removeSlot(cur, slot));
+    void p.actions.unplug(slot);
+  };
+
+  const slotConnect = (slot: SlotDevice) => {
+    const d = scanFor(slot);
+    const discoveryId = slot.discoveryId ?? d?.id;
+    if (!discoveryId) return;
+    const trusted = slot.isConnected || (!!slot.deviceId && trustedIds.has(slot.deviceId)) || (!!d?.deviceId && trustedIds.has(d.deviceId));
+    if (trusted) return void p.actions.connect(discoveryId);
+    if (d && d.allowFlash === false) return void Toast.error(t.matrix.flashConnectDisallowed, 3000);
+    void p.actions.pair(discoveryId, d?.deviceCode ? codeDigits(d.deviceCode) : null);
+  };
+
+  const takeControl = () => {
+    if (!controllerDir || !incoming) {
+      setLayoutError('noControlDirectionReceived');
+      return;
+    }
+    const d = devices.find((x) => isSameDevice({ discoveryId: x.id, deviceId: x.deviceId }, { discoveryId: incoming.discoveryId, deviceId: incoming.remoteDeviceId }));
+    const slot: SlotDevice = {
+      id: incoming.remoteDeviceId || incoming.discoveryId || `dev_${Date.now()}`,
+      name: incoming.remoteName || t.matrix.remoteHostDefault,
+      platform: runtimePlatform(incoming),
+      deviceId: incoming.remoteDeviceId ?? undefined,
+      discoveryId: d?.id ?? incoming.discoveryId ?? undefined,
+      isConnected: false,
+      direction: controllerDir,
+    };
+    setCustom((cur) => placeSlot(cur, slot, controllerDir));
+    void p.actions.disconnectSession(incoming.sessionId);
+    const target = d?.id ?? incoming.discoveryId;
+    if (target) void p.actions.connect(target);
+  };
+
+  // Dragging a slot or the controller card between sides.
+  const [drag, setDrag] = useState<{ from: Side; slot: SlotDevice | null; x: number; y: number; hover: Side | null } | null>(null);
+  const startDrag = (e: PointerEvent, from: Side, slot: SlotDevice | null) => {
+    if (e.button !== 0) return;
+    const x0 = e.clientX;
+    const y0 = e.clientY;
+    let started = false;
+    const hoverAt = (x: number, y: number): Side | null => {
+      for (const s of SIDES) {
+        if (s === from) continue;
+        const r = sideRefs.current[s]?.getBoundingClientRect();
+        if (!r) continue;
+        const room = slot ? custom[s].filter((x2) => !isSameDevice(x2, slot)).length < SIDE_CAPACITY : true;
+        if (room && x >= r.left - 14 && x <= r.right + 14 && y >= r.top - 14 && y <= r.bottom + 14) return s;
+      }
+      return null;
+    };
+    const move = (ev: PointerEvent) => {
+      if (!started && Math.hypot(ev.clientX - x0, ev.clientY - y0) <= 3) return;
+      started = true;
+      document.body.style.userSelect = 'none';
+      document.body.style.cursor = 'grabbing';
+      setDrag({ from, slot, x: ev.clientX, y: ev.clientY, hover: hoverAt(ev.clientX, ev.clientY) });
+    };
+    const up = (ev: PointerEvent) => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      document.body.style.userSelect = '';
+      document.body.style.cursor = '';
+      setDrag(null);
+      if (!started) return;
+      const over = hoverAt(ev.clientX, ev.clientY);
+      if (over) {
+        if (!slot) setControllerDir(over);
+        else {
+          savePreferred([slot.name, slot.deviceId, slot.discoveryId], over);
+          setCustom((cur) => placeSlot(cur, slot, over));
+        }
+        return;
+      }
+      for (const s of SIDES) {
+        if (s === from || !slot) continue;
+        const r = sideRefs.current[s]?.getBoundingClientRect();
+        if (r && ev.clientX >= r.left && ev.clientX <= r.right && ev.clientY >= r.top && ev.clientY <= r.bottom) setLayoutError('ERR_LAYOUT_SIDE_CAPACITY_EXCEEDED');
+      }
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  };
+
+  const openPicker = (side: Side) => {
+    if (controlled) return;
+    if (candidates.length === 0 && !p.actions.scanning) void p.actions.scan();
+    setPickerSide(side);
+  };
+
+  // Layout error banner.
+  const permBlocked = !!p.permissions?.supported && !permReady;
+  const errorView = layoutError
+    ? layoutError === 'noControlDirectionReceived'
+      ? { message: t.matrix.noControlDirectionReceived, kind: 'info' as const }
+      : layoutErrorView(layoutError, t)
+    : null;
+  const hideError = !!layoutError && permBlocked && /ERR_PERMISSION|permission/i.test(layoutError);
+
+  const pairingIncoming = (p.pairing?.sessions ?? []).find((s) => s.direction === 'incoming' && s.state === 'awaiting_confirmation');
+  const pairingOutgoing = outgoingAwaitingUser(p.pairing, policy.confirmed)[0];
+  const outgoingWaiting = (p.pairing?.sessions ?? []).find(
+    (s) => s.direction === 'outgoing' && (['connecting', 'local_confirmed'].includes(s.state) || (s.state === 'awaiting_confirmation' && policy.confirmed.has(s.sessionId))),
+  );
+
+  const decide = async (s: PairingSession, accept: boolean) => {
+    await p.runAction(() => (accept ? policyApi.confirmPairing(s.sessionId) : policyApi.rejectPairing(s.sessionId)), p.setPairing);
+    policyApi.pairingStatus().then(p.setPairing, () => undefined);
+  };
+
+  const hostStatus = transition ?? (controlled ? t.matrix.statusControlled : p.sharing?.edgeArmed ? t.matrix.statusArmed : t.matrix.statusReady);
+
+  return (
+    <main class="home" data-region="topology" ref={areaRef}>
+      {p.permissions?.supported && !permReady && (
+        <div class="banner notice-banner" data-testid="permission-notice">
+          <strong>{t.workspace.permissionBlockedTitle}</strong> <span>{t.workspace.permissionBlockedDesc}</span>{' '}
+          <button type="button" class="btn btn-small" onClick={() => p.openSystemSettings(p.permissions?.inputMonitoring.state === 'granted' ? 'accessibility' : 'input_monitoring')}>
+            {t.workspace.openSystemSettings}
+          </button>
+        </div>
+      )}
+      {pairingIncoming && <PairingBanner s={pairingIncoming} busy={p.busy} error={p.error} onDecide={decide} outgoing={false} />}
+      {!pairingIncoming && pairingOutgoing && <PairingBanner s={pairingOutgoing} busy={p.busy} error={p.error} onDecide={decide} outgoing={true} />}
+      {!pairingIncoming && !pairingOutgoing && outgoingWaiting && (
+        <div class="banner" data-testid="pairing-waiting">
+          {fill(t.pairing.waitingForPeer, { name: outgoingWaiting.remoteName || t.pairing.nearbyComputer })}
+          <VerificationCode s={outgoingWaiting} />
+        </div>
+      )}
+      {errorView && !hideError && (
+        <div class={`banner layout-error kind-${errorView.kind}`} data-testid="layout-error" data-kind={errorView.kind}>
+          <span>{errorView.message}</span>
+          {errorView.kind === 'retryable' && (
+            <button type="button" class="btn btn-small" data-testid="layout-retry" onClick={() => { policy.layout.forget(); setLayoutError(null); setResync((x) => x + 1); }}>
+              {t.matrix.layoutRetryBtn}
+            </button>
+          )}
+          <button type="button" class="close-inline" title={t.matrix.gotItBtn} aria-label={t.matrix.gotItBtn} data-testid="layout-error-close" onClick={() => setLayoutError(null)}>
+            ×
+          </button>
+        </div>
+      )}
+      {!errorView && (controlled || controlling || transition) && (
+        <div class="capsule" data-testid="status-capsule">
+          {transition ?? (controlling ? t.matrix.controllingHotkey : t.matrix.escExitHint)}
+        </div>
+      )}
+      <div class="stage-wrap">
+        <div class="stage topo" style={{ transform: `scale(${scale})` }} data-testid="stage">
+          {SIDES.map((side) => (
+            <section
+              key={side}
+              class={`side side-${side}${drag && drag.hover === side ? ' hover' : ''}`}
+              ref={(el) => {
+                sideRefs.current[side] = el;
+              }}
+              data-testid={`side-${side}`}
+            >
+              {controlled && controllerDir === side ? (
+                <div
+                  class="card controller-card"
+                  title={t.matrix.controllerCardTooltip}
+                  data-testid="controller-card"
+                  onPointerDown={(e) => startDrag(e as PointerEvent, side, null)}
+                >
+                  <span class="platform">{PLATFORM_ICON[runtimePlatform(incoming)]}</span>
+                  <span class="slot-name">{incoming?.remoteName || t.matrix.remoteHostDefault}</span>
+                  <span class="slot-status live">{t.matrix.controllerStreaming}</span>
+                </div>
+              ) : slots[side].length === 0 ? (
+                controlled ? (
+                  <div class="card add-card empty" />
+                ) : (
+                  <button type="button" class="card add-card" title={addTitle(t, side)} onClick={() => openPicker(side)} data-testid={`add-card-${side}`}>
+                    + {addLabel(t, side)}
+                  </button>
+                )
+              ) : (
+                slots[side].map((slot, i) => (
+                  <SlotCard
+                    key={slot.id}
+                    slot={slot}
+                    side={side}
+                    index={i}
+                    count={slots[side].length}
+                    sharing={p.sharing}
+                    controlled={controlled}
+                    transition={!!transition}
+                    canConnect={!!(slot.discoveryId ?? scanFor(slot)?.id)}
+                    onSwap={(j) => setCustom((cur) => swapSlots(cur, side, i, j))}
+                    onUnplug={() => unplug(slot)}
+                    onDirect={() => slot.sessionId && void p.runAction(() => policyApi.startRemoteControl(slot.sessionId!), p.setSharing)}
+                    onConnect={() => slotConnect(slot)}
+                    onPointerDown={(e) => startDrag(e, side, slot)}
+                  />
+                ))
+              )}
+              {drag && drag.from !== side && (
+                <div class="drop-zone" data-testid={`drop-${side}`}>
+                  {(drag.slot ? custom[side].filter((x) => !isSameDevice(x, drag.slot!)).length < SIDE_CAPACITY : true) ? t.matrix.dropHere : t.matrix.sideLockLabel}
+                </div>
+              )}
+            </section>
+          ))}
+          <div class="host-card" data-testid="host-card">
+            {!controlled &&
+              SIDES.map((side) => (
+                <button type="button" key={side} class={`edge-add edge-${side}`} title={addTitle(t, side)} aria-label={addTitle(t, side)} onClick={() => openPicker(side)} data-testid={`edge-add-${side}`}>
+                  +
+                </button>
+              ))}
+            <span class="badge" title={controlled ? t.matrix.controlledHostTitle : fill(t.matrix.hostTitle, { platform: p.platformLabel })}>
+              {controlled ? t.matrix.controlledBadge : t.matrix.hostMachine}
+            </span>
+            <h2 class="host-name" data-testid="host-name">
+              {p.hostName}
+            </h2>
+            {controlled && (
+              <div class="receiver" data-testid="receiver">
+                <p class="muted">{fill(t.matrix.controlledFrom, { name: incoming?.remoteName || t.matrix.remoteHostDefault })}</p>
+                <button type="button" class="btn btn-primary btn-small" title={t.matrix.takeControlTitle} disabled={!controllerDir} onClick={takeControl} data-testid="take-control">
+                  {t.matrix.takeControlBtn}
+                </button>
+                <button type="button" class="btn btn-small" title={t.matrix.disconnectTitle} aria-label={t.matrix.disconnectTitle} onClick={() => incoming && void p.actions.disconnectSession(incoming.sessionId)} data-testid="receiver-disconnect">
+                  ✕
+                </button>
+              </div>
+            )}
+            <p class="host-status" data-testid="host-status">
+              {hostStatus}
+            </p>
+          </div>
+        </div>
+        {drag && (
+          <div class="drag-ghost" style={{ left: `${drag.x + 8}px`, top: `${drag.y + 8}px` }}>
+            {drag.slot?.name ?? incoming?.remoteName ?? ''}
+          </div>
+        )}
+      </div>
+      {pickerSide && (
+        <Picker
+          side={pickerSide}
+          slots={slots}
+          custom={custom}
+          candidates={candidates}
+          devices={devices}
+          scanning={p.actions.scanning}
+          localCode={p.deviceCode}
+          onClose={() => setPickerSide(null)}
+          onScan={() => void p.actions.scan()}
+          onPlace={(c, viaCode) => placeCandidate(c, pickerSide, viaCode)}
+          onUnplug={unplug}
+          onLimit={(code) => {
+            setLayoutError(code);
+            setPickerSide(null);
+          }}
+        />
+      )}
+    </main>
+  );
+}
+
+function VerificationCode({ s }: { s: PairingSession }) {
+  const { t } = useLang();
+  const code = typeof s.verificationCode === 'string' ? s.verificationCode : '';
+  if (!code) return null;
+  return (
+    <span class="verify" title={t.pairing.compareCodeHint} data-testid="verification-code">
+      {t.pairing.verificationCodeLabel}: <strong>{code}</strong>
+    </span>
+  );
+}
+
+function PairingBanner(p: { s: PairingSession; busy: boolean; error: string | null; outgoing: boolean; onDecide: (s: PairingSession, accept: boolean) => void }) {
+  const { t } = useLang();
+  const name = p.s.remoteName || t.pairing.nearbyComputer;
+  const code = typeof p.s.remoteDeviceCode === 'string' && p.s.remoteDeviceCode.length === 9 ? p.s.remoteDeviceCode : '';
+  return (
+    <div class="banner pairing-banner" data-testid="pairing-banner">
+      <div data-testid="pairing-title">{fill(p.outgoing ? t.pairing.confirmOutgoing : t.pairing.wantsToPair, { name })}</div>
+      {code && (
+        <div class="muted" title={t.header.deviceCodeTooltip}>
+          {t.header.deviceCodeLabel}: <span data-testid="pairing-device-code">{groupedCode(code, ' ')}</span>
+        </div>
+      )}
+      <VerificationCode s={p.s} />
+      <div class="banner-actions">
+        <button type="button" class="btn btn-small" disabled={p.busy} onClick={() => p.onDecide(p.s, false)} data-testid="pairing-reject">
+          {t.pairing.reject}
+        </button>
+        <button type="button" class="btn btn-primary btn-small" disabled={p.busy} onClick={() => p.onDecide(p.s, true)} data-testid="pairing-accept">
+          {t.pairing.acceptPairing}
+        </button>
+      </div>
+      {p.error && <div class="error-text">{p.error}</div>}
+    </div>
+  );
+}
+
+function SlotCard(p: {
+  slot: SlotDevice;
+  side: Side;
+  index: number;
+  count: number;
+  sharing: SharingStatus | null;
+  controlled: boolean;
+  transition: boolean;
+  canConnect: boolean;
+  onSwap: (j: number) => void;
+  onUnplug: () => void;
+  onDirect: () => void;
+  onConnect: () => void;
+  onPointerDown: (e: PointerEvent) => void;
+}) {
+  const { t } = useLang();
+  const s = p.slot;
+  const vertical = p.side === 'left' || p.side === 'right';
+  const configured = Array.isArray(p.sharing?.configuredDeviceIds) && !!s.deviceId && (p.sharing!.configuredDeviceIds as string[]).includes(s.deviceId);
+  const streaming = !!p.sharing?.active && !!s.sessionId && p.sharing?.sessionId === s.sessionId;
+  const status = streaming
+    ? t.matrix.controllerStreaming
+    : s.isConnected && s.sessionId
+      ? configured
+        ? fill(t.matrix.pushToCross, { dir: shortDir(t, p.side) })
+        : t.matrix.statusPaired
+      : t.matrix.pendingConnection;
+  const stop = (e: Event) => e.stopPropagation();
+  return (
+    <div
+      class={`card slot-card${s.isConnected ? ' connected' : ''}`}
+      title={fill(t.matrix.slotDragHint, { name: s.name, status: s.isConnected ? t.matrix.statusReadySlot : t.matrix.pendingConnection })}
+      onPointerDown={(e) => p.onPointerDown(e as PointerEvent)}
+      data-testid="slot-card"
+      data-side={p.side}
+    >
+      <div class="slot-head">
+        <span class={`dot-status${s.isConnected ? ' on' : ''}`} />
+        <span class="platform">{PLATFORM_ICON[s.platform]}</span>
+        <span class="slot-name" data-testid="slot-name">
+          {s.name}
+        </span>
+        <button type="button" class="icon-btn" title={t.matrix.disconnectSlotTitle} aria-label={t.matrix.disconnectSlotTitle} onPointerDown={stop} onClick={p.onUnplug} data-testid="slot-unplug">
+          ×
+        </button>
+      </div>
+      <div class="slot-status" title={configured && !streaming && s.isConnected ? t.matrix.pushToCrossTooltip : undefined} data-testid="slot-status">
+        {status}
+      </div>
+      <div class="slot-actions">
+        {p.count > 1 && (
+          <>
+            <button type="button" class="icon-btn" disabled={p.index === 0} onPointerDown={stop} onClick={() => p.onSwap(p.index - 1)} title={vertical ? t.matrix.moveUpSlot : t.matrix.moveLeftSlot}>
+              {vertical ? '↑' : '←'}
+            </button>
+            <button type="button" class="icon-btn" disabled={p.index === p.count - 1} onPointerDown={stop} onClick={() => p.onSwap(p.index + 1)} title={vertical ? t.matrix.moveDownSlot : t.matrix.moveRightSlot}>
+              {vertical ? '↓' : '→'}
+            </button>
+          </>
+        )}
+        {s.isConnected && !p.controlled && s.sessionId ? (
+          <button type="button" class="btn btn-small" disabled={p.transition} title={t.matrix.directControlTitle} onPointerDown={stop} onClick={p.onDirect} data-testid="direct-control">
+            {t.matrix.directControl}
+          </button>
+        ) : !s.isConnected && p.canConnect ? (
+          <button type="button" class="btn btn-small" title={t.matrix.flashConnectTooltip} onPointerDown={stop} onClick={p.onConnect} data-testid="slot-connect">
+            {t.matrix.flashConnect}
+          </button>
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
+function Picker(p: {
+  side: Side;
+  slots: Slots;
+  custom: Slots;
+  candidates: Candidate[];
+  devices: ScanDevice[];
+  scanning: boolean;
+  localCode: string;
+  onClose: () => void;
+  onScan: () => void;
+  onPlace: (c: Candidate, viaCode?: string) => void;
+  onUnplug: (s: SlotDevice) => void;
+  onLimit: (code: string) => void;
+}) {
+  const { t } = useLang();
+  const [query, setQuery] = useState('');
+  const [manualOpen, setManualOpen] = useState(false);
+  const [code, setCode] = useState('');
+  const [codeError, setCodeError] = useState<string | null>(null);
+  const codeRef = useRef<HTMLInputElement>(null);
+  const placed = p.slots[p.side];
+  const full = p.custom[p.side].length >= SIDE_CAPACITY;
+  // The list turning empty while open starts one more scan per opening.
+  const rescanned = useRef(false);
+  const hadCandidates = useRef(p.candidates.length > 0);
+  useEffect(() => {
+    if (p.candidates.length > 0) hadCandidates.current = true;
+    else if (hadCandidates.current && !rescanned.current && !p.scanning) {
+      rescanned.current = true;
+      p.onScan();
+    }
+  }, [p.candidates.length]);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      if (manualOpen) setManualOpen(false);
+      else p.onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [manualOpen]);
+  const manualRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!manualOpen) return;
+    const timer = setTimeout(() => codeRef.current?.focus(), 50);
+    // A press outside the popover (and outside its toggle) closes it.
+    const onPress = (e: MouseEvent) => {
+      const el = e.target as Node | null;
+      if (manualRef.current?.contains(el) || (el instanceof Element && el.closest('[data-testid="manual-open"]'))) return;
+      setManualOpen(false);
+    };
+    document.addEventListener('mousedown', onPress, true);
+    return () => {
+      clearTimeout(timer);
+      document.removeEventListener('mousedown', onPress, true);
+    };
+  }, [manualOpen]);
+  useEffect(() => {
+    if (manualOpen) return;
+    setCode('');
+    setCodeError(null);
+  }, [manualOpen]);
+
+  const q = query.trim().toLowerCase();
+  const shown = p.candidates.filter((c) => !q || c.name.toLowerCase().includes(q) || (c.deviceCode ?? '').includes(q));
+  const codeOf = (s: SlotDevice) => {
+    const c = p.candidates.find((x) => isSameDevice({ sessionId: x.sessionId, discoveryId: x.discoveryId, deviceId: x.deviceId }, s));
+    return c?.deviceCode ?? p.devices.find((d) => d.id === s.discoveryId)?.deviceCode ?? null;
+  };
+  const copy = (digits: string) => {
+    navigator.clipboard?.writeText(digits).then(() => Toast.success(t.header.deviceCodeCopied, 2000), () => undefined);
+  };
+
+  const submitCode = () => {
+    const digits = codeDigits(code);
+    if (digits.length !== 9) return setCodeError(t.matrix.manualAddInvalidFormat);
+    if (digits === codeDigits(p.localCode)) return setCodeError(t.matrix.manualAddCannotSelf);
+    if (full) return p.onLimit('ERR_LAYOUT_SIDE_CAPACITY_EXCEEDED');
+    if (totalPlaced(p.custom) >= MAX_DEVICES) return p.onLimit('ERR_LAYOUT_MAX_DEVICES_EXCEEDED');
+    const found =
+      p.candidates.find((c) => c.deviceCode && codeDigits(c.deviceCode) === digits) ??
+      (() => {
+        const d = p.devices.find((x) => x.deviceCode && codeDigits(x.deviceCode) === digits);
+        return d ? p.candidates.find((c) => c.discoveryId === d.id) : undefined;
+      })();
+    if (!found || !found.discoveryId) return setCodeError(t.matrix.manualAddNotFound);
+    if (!(found.connected || found.paired) && !found.allowFlash) {
+      setCodeError(t.matrix.flashConnectDisallowed);
+      Toast.error(t.matrix.flashConnectDisallowed, 3000);
+      return;
+    }
+    p.onPlace(found, digits);
+  };
+
+  return (
+    <Overlay onClose={p.onClose} testId="picker">
+      <div class="panel picker" role="dialog" aria-modal="true" aria-label={t.matrix.pickerTitle}>
+        <CloseButton onClick={p.onClose} title={t.common.close} />
+        <h2>{t.matrix.pickerTitle}</h2>
+        <p class="muted">
+          {t.matrix.pickerSubtitle}
+          {sideLabel(t, p.side)}
+          {t.matrix.pickerSubtitleSuffix}
+        </p>
+        <div class="picker-cols">
+          <div class="picker-left">
+            <h3>
+              {t.matrix.currentPlacedTitle} {placed.length} / {SIDE_CAPACITY}
+            </h3>
+            {placed.length === 0 && <p class="muted">{t.matrix.currentPlacedDesc}</p>}
+            {placed.map((s) => {
+              const c = codeOf(s);
+              return (
+                <div class="picker-row" key={s.id} data-testid="placed-row">
+                  <span class={`dot-status${s.isConnected ? ' on' : ''}`} />
+                  <span class="slot-name">{s.name}</span>
+                  <span class="muted code" title={c ? t.matrix.clickToCopyCode : undefined}>
+                    {c ? groupedCode(codeDigits(c), '-') : s.isConnected ? t.matrix.statusReadySlot : t.matrix.pendingConnection}
+                  </span>
+                  <button type="button" class="btn btn-small" onClick={() => p.onUnplug(s)} data-testid="placed-remove">
+                    {t.matrix.removeDeviceFromSlot}
+                  </button>
+                </div>
+              );
+            })}
+            {full && <p class="notice">{fill(t.matrix.layoutSideLimitError, { max: SIDE_CAPACITY })}</p>}
+          </div>
+          <div class="picker-right">
+            <div class="picker-tools">
+              <input type="search" placeholder={t.matrix.searchPlaceholder} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} data-testid="picker-search" />
+              <button type="button" class="btn btn-small" disabled={p.scanning} title={p.scanning ? t.matrix.scanning : t.matrix.rescanLan} onClick={p.onScan} data-testid="rescan">
+                {t.matrix.rescan}
+              </button>
+              <button type="button" class="btn btn-small" onClick={() => setManualOpen((v) => !v)} data-testid="manual-open">
+                {t.matrix.manualAddTitle}
+              </button>
+            </div>
+            {manualOpen && (
+              <div class="manual" ref={manualRef} data-testid="manual-add">
+                <p class="muted">{t.matrix.manualAddHint}</p>
+                <div class="manual-row">
+                  <input
+                    ref={codeRef}
+                    maxLength={11}
+                    placeholder={t.matrix.manualAddPlaceholder}
+                    value={code}
+                    onInput={(e) => {
+                      const v = formatManualCode((e.target as HTMLInputElement).value);
+                      (e.target as HTMLInputElement).value = v;
+                      setCode(v);
+                      setCodeError(null);
+                    }}
+                    onKeyDown={(e) => e.key === 'Enter' && submitCode()}
+                    data-testid="manual-code"
+                  />
+                  <button type="button" class="btn btn-primary btn-small" title={t.matrix.flashConnectTooltip} disabled={!code || full} onClick={submitCode} data-testid="manual-submit">
+                    {t.matrix.manualAddBtn}
+                  </button>
+                </div>
+                {codeError && (
+                  <p class="error-text" data-testid="manual-error">
+                    {codeError}
+                  </p>
+                )}
+              </div>
+            )}
+            {p.candidates.length === 0 ? (
+              <div class="empty-state" data-testid="picker-empty">
+                <p>{p.scanning ? t.matrix.searchingLan : t.matrix.noDevicesFound}</p>
+                <p class="muted">{t.matrix.noDevicesDesc}</p>
+              </div>
+            ) : shown.length === 0 ? (
+              <p class="muted">{t.matrix.noMatchingDevices}</p>
+            ) : (
+              shown.map((c) => {
+                const at = sideOf(p.custom, { sessionId: c.sessionId, discoveryId: c.discoveryId, deviceId: c.deviceId });
+                const here = at === p.side;
+                const sideFull = !here && full;
+                return (
+                  <div class="picker-row" key={c.key} data-testid="candidate">
+                    <span class="platform">{PLATFORM_ICON[c.platform]}</span>
+                    <span class="cand-main">
+                      <span class="slot-name" data-testid="candidate-name">
+                        {c.name}
+                      </span>
+                      <span class="muted">
+                        {c.status}
+                        {at && !here ? ` · ${fill(t.matrix.currentlyAt, { dir: sideLabel(t, at) })}` : ''}
+                      </span>
+                    </span>
+                    {c.deviceCode && (
+                      <span
+                        class="code copyable"
+                        role="button"
+                        tabIndex={0}
+                        title={t.matrix.clickToCopyCode}
+                        onClick={() => copy(codeDigits(c.deviceCode!))}
+                        onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && copy(codeDigits(c.deviceCode!))}
+                      >
+                        {groupedCode(codeDigits(c.deviceCode), '-')}
+                      </span>
+                    )}
+                    <button
+                      type="button"
+                      class="btn btn-small btn-primary"
+                      disabled={here || sideFull}
+                      title={sideFull ? t.matrix.slotLimitReachedNotice : undefined}
+                      onClick={() => p.onPlace(c)}
+                      data-testid="candidate-action"
+                    >
+                      {here ? t.matrix.alreadyAtPosition : sideFull ? t.matrix.sideFullButton : at ? t.matrix.moveToHere : t.matrix.flashConnect}
+                    </button>
+                  </div>
+                );
+              })
+            )}
+          </div>
+        </div>
+      </div>
+    </Overlay>
+  );
+}
+

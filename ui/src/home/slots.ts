@@ -1,0 +1,182 @@
+// The slot arrangement of the home view: computers placed on the four sides of the local screen,
+// kept in local storage, joined with the live transport sessions for display.
+import type { TransportSession } from '../core/commands';
+
+export type Side = 'top' | 'bottom' | 'left' | 'right';
+export const SIDES: Side[] = ['top', 'bottom', 'left', 'right'];
+export const SIDE_CAPACITY = 4;
+export const MAX_DEVICES = 32;
+export const SLOTS_KEY = 'danvelo_topology_slots_v2';
+export const PREFERRED_KEY = 'danvelo_topology_preferred_positions';
+
+export type SlotPlatform = 'windows' | 'macos' | 'linux' | 'unknown';
+
+export interface SlotDevice {
+  id: string;
+  name: string;
+  platform: SlotPlatform;
+  sessionId?: string;
+  deviceId?: string;
+  discoveryId?: string;
+  isConnected: boolean;
+  direction: Side;
+}
+
+export type Slots = Record<Side, SlotDevice[]>;
+
+export const emptySlots = (): Slots => ({ top: [], bottom: [], left: [], right: [] });
+export const isSide = (v: unknown): v is Side => typeof v === 'string' && (SIDES as string[]).includes(v);
+
+const str = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
+
+function readSlot(v: unknown, side: Side): SlotDevice | null {
+  if (typeof v !== 'object' || v === null) return null;
+  const o = v as Record<string, unknown>;
+  const id = str(o.id);
+  if (!id) return null;
+  const platform = (['windows', 'macos', 'linux'] as const).find((p) => p === o.platform) ?? 'unknown';
+  return {
+    id,
+    name: typeof o.name === 'string' ? o.name : '',
+    platform,
+    sessionId: str(o.sessionId),
+    deviceId: str(o.deviceId),
+    discoveryId: str(o.discoveryId),
+    isConnected: o.isConnected === true,
+    direction: side,
+  };
+}
+
+// Stored slots: at most four per side; `rewrite` tells when the shortened object must be stored.
+export function loadSlots(raw: string | null): { slots: Slots; rewrite: boolean } {
+  const slots = emptySlots();
+  if (raw === null) return { slots, rewrite: false };
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(raw);
+  } catch {
+    return { slots, rewrite: false };
+  }
+  if (typeof parsed !== 'object' || parsed === null || Array.isArray(parsed)) return { slots, rewrite: false };
+  let rewrite = false;
+  for (const side of SIDES) {
+    const list = (parsed as Record<string, unknown>)[side];
+    if (!Array.isArray(list)) continue;
+    if (list.length > SIDE_CAPACITY) rewrite = true;
+    slots[side] = list
+      .slice(0, SIDE_CAPACITY)
+      .map((v) => readSlot(v, side))
+      .filter((s): s is SlotDevice => s !== null);
+  }
+  return { slots, rewrite };
+}
+
+export const totalPlaced = (slots: Slots) => SIDES.reduce((n, s) => n + slots[s].length, 0);
+
+// Identity of two placed or found devices: any shared non-empty id; names never count.
+export interface DeviceIds {
+  id?: string | null;
+  deviceId?: string | null;
+  sessionId?: string | null;
+  discoveryId?: string | null;
+}
+export function isSameDevice(a: DeviceIds, b: DeviceIds): boolean {
+  const same = (x?: string | null, y?: string | null) => !!x && !!y && x === y;
+  return same(a.deviceId, b.deviceId) || same(a.sessionId, b.sessionId) || same(a.discoveryId, b.discoveryId) || same(a.id, b.id);
+}
+
+const ACTIVE = new Set(['authenticated', 'connecting', 'authenticating']);
+export function activeSessions(sessions: TransportSession[], dismissed: ReadonlySet<string>): TransportSession[] {
+  return sessions.filter((s) => ACTIVE.has(s.state) && !dismissed.has(s.sessionId));
+}
+
+export function runtimePlatform(s: TransportSession | undefined): SlotPlatform {
+  const p = (s?.remoteRuntime as { platform?: unknown } | null | undefined)?.platform;
+  if (typeof p !== 'string') return 'linux';
+  if (p.includes('mac')) return 'macos';
+  if (p.includes('win')) return 'windows';
+  return 'linux';
+}
+
+export function sessionMatchesSlot(slot: SlotDevice, s: TransportSession): boolean {
+  return (
+    slot.sessionId === s.sessionId ||
+    (!!slot.deviceId && slot.deviceId === s.remoteDeviceId) ||
+    (!!slot.discoveryId && slot.discoveryId === s.discoveryId)
+  );
+}
+
+// The displayed slots: stored slots joined with the first active session of the same device.
+export function currentSlots(custom: Slots, active: TransportSession[]): Slots {
+  const out = emptySlots();
+  for (const side of SIDES) {
+    out[side] = custom[side].slice(0, SIDE_CAPACITY).map((slot) => {
+      const s = active.find((x) => sessionMatchesSlot(slot, x));
+      if (!s) return { ...slot, sessionId: undefined, isConnected: false };
+      const authed = s.state === 'authenticated';
+      return {
+        ...slot,
+        sessionId: s.sessionId,
+        deviceId: (authed && s.remoteDeviceId) || slot.deviceId,
+        isConnected: authed,
+        platform: s.remoteRuntime ? runtimePlatform(s) : slot.platform,
+      };
+    });
+  }
+  return out;
+}
+
+// Removes the device from every side and appends it to `side`; unchanged when that side or the
+// total is full by then.
+export function placeSlot(slots: Slots, slot: SlotDevice, side: Side): Slots {
+  const out = emptySlots();
+  for (const s of SIDES) out[s] = slots[s].filter((x) => !isSameDevice(x, slot));
+  if (out[side].length >= SIDE_CAPACITY || totalPlaced(out) >= MAX_DEVICES) return slots;
+  out[side] = [...out[side], { ...slot, direction: side }];
+  return out;
+}
+
+export function removeSlot(slots: Slots, slot: DeviceIds): Slots {
+  const out = emptySlots();
+  for (const s of SIDES) out[s] = slots[s].filter((x) => !isSameDevice(x, slot));
+  return out;
+}
+
+export function swapSlots(slots: Slots, side: Side, i: number, j: number): Slots {
+  const list = [...slots[side]];
+  if (i < 0 || j < 0 || i >= list.length || j >= list.length) return slots;
+  [list[i], list[j]] = [list[j], list[i]];
+  return { ...slots, [side]: list };
+}
+
+export function sideOf(slots: Slots, device: DeviceIds): Side | null {
+  return SIDES.find((s) => slots[s].some((x) => isSameDevice(x, device))) ?? null;
+}
+
+// Preferred sides, keyed by lower-cased trimmed names and ids.
+export const idKey = (v: string) => v.trim().toLowerCase();
+export function loadPreferred(raw: string | null): Record<string, Side> {
+  const out: Record<string, Side> = {};
+  if (!raw) return out;
+  try {
+    const o = JSON.parse(raw);
+    if (typeof o !== 'object' || o === null || Array.isArray(o)) return out;
+    for (const [k, v] of Object.entries(o)) if (isSide(v)) out[k] = v;
+  } catch {
+    /* unreadable: none */
+  }
+  return out;
+}
+export function withPreferred(pref: Record<string, Side>, ids: (string | null | undefined)[], side: Side): Record<string, Side> {
+  const out = { ...pref };
+  for (const id of ids) if (id && id.trim()) out[idKey(id)] = side;
+  return out;
+}
+
+// Device codes: nine digits, typed with any separators.
+export const codeDigits = (v: string) => v.replace(/\D/g, '');
+export function formatManualCode(input: string): string {
+  const digits = codeDigits(input).slice(0, 9);
+  return (digits.match(/.{1,3}/g) ?? []).join('-');
+}
+export const groupedCode = (code: string, sep: string) => (code.match(/.{1,3}/g) ?? []).join(sep);

@@ -1,0 +1,246 @@
+import { describe, expect, it } from 'vitest';
+import type { PairingSession, PairingStatus, TransportSession, TransportStatus } from '../core/commands';
+import type { ScanReport } from '../core/scan';
+import { en } from '../i18n/en';
+import {
+  autoConfirmStep,
+  autoConnectDone,
+  autoConnectStep,
+  disconnectKeys,
+  getPairingErrorMessage,
+  initialAutoConnect,
+  isPermanentFailure,
+  keysOf,
+  loadBlocked,
+  manualConnectKeys,
+  pairingTargetStep,
+  reconnectStep,
+  shouldPollScan,
+  splitHostPort,
+  userClosedKeys,
+  type Attempts,
+  type AutoConnectState,
+} from './policies';
+
+const ps = (sessions: Partial<PairingSession>[], trusted: PairingStatus['trustedDevices'] = []): PairingStatus => ({
+  listenerReady: true,
+  listenerError: null,
+  sessions: sessions.map((s, i) => ({ sessionId: `p${i}`, direction: 'outgoing', state: 'paired', ...s })),
+  trustedDevices: trusted,
+});
+const ts = (sessions: Partial<TransportSession>[]): TransportStatus => ({
+  endpointReady: true,
+  endpointError: null,
+  udpPort: 24816,
+  sessions: sessions.map((s, i) => ({ sessionId: `t${i}`, direction: 'outgoing', state: 'connecting', ...s })),
+});
+const trusted = (deviceId: string, displayName: string) => ({ deviceId, displayName, fingerprint: 'f', pairedAtMillis: 1 });
+const scan = (devices: Partial<ScanReport['devices'][number]>[]): ScanReport => ({
+  devices: devices.map((d, i) => ({ id: `d${i}`, name: `n${i}`, address: `10.0.0.${i + 1}`, addresses: [], pairingReady: true, paired: true, ...d })),
+  scannedAtMillis: 1,
+  discoveryReady: true,
+  lastError: null,
+  ignoredAnnouncements: 0,
+});
+const none = new Set<string>();
+
+describe('automatic confirmation', () => {
+  const waiting = (code: string | null, extra: Partial<PairingSession> = {}) =>
+    ps([{ sessionId: 's1', state: 'awaiting_confirmation', discoveryId: 'd1', remoteDeviceCode: code, ...extra }]);
+  it.each([
+    ['the typed or announced code', '123456789', new Map([['d1', '123456789']]), ['s1']],
+    ['another code', '987654321', new Map([['d1', '123456789']]), []],
+    ['no code from the session', null, new Map([['d1', '123456789']]), []],
+    ['no expected code', '123456789', new Map<string, string>(), []],
+  ])('confirms an outgoing pairing only with %s', (_n, code, expected, want) => {
+    expect(autoConfirmStep(new Set(), waiting(code), expected).confirm).toEqual(want);
+  });
+  it('confirms once, and never an incoming one', () => {
+    const exp = new Map([['d1', '123456789']]);
+    const first = autoConfirmStep(new Set(), waiting('123456789'), exp);
+    expect(autoConfirmStep(first.confirmed, waiting('123456789'), exp).confirm).toEqual([]);
+    expect(autoConfirmStep(new Set(), waiting('123456789', { direction: 'incoming' }), exp).confirm).toEqual([]);
+  });
+});
+
+describe('connect after pairing', () => {
+  const paired = ps([{ sessionId: 'p1', discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteName: 'Laptop' }]);
+  // Runs the step at each time; a connect fails at once (the retry tick re-runs the step).
+  function run(times: number[], transport: TransportStatus = ts([]), blocked = none, pairing = paired) {
+    let st: AutoConnectState = initialAutoConnect();
+    const connects: number[] = [];
+    for (const now of times) {
+      const r = autoConnectStep(st, pairing, transport, blocked, now);
+      st = r.state;
+      if (r.connect) {
+        connects.push(now);
+        st = autoConnectDone(st, r.connect.pairingSessionId, null);
+        st = autoConnectStep(st, pairing, transport, blocked, now).state; // retry tick
+      }
+    }
+    return { connects, st };
+  }
+  it('connects after delays of 0, 1000 and 3000 ms when each connect fails, and no fourth time', () => {
+    const times = [0, 500, 999, 1000, 2000, 3000, 3999, 4000, 5000, 10000, 60000];
+    expect(run(times).connects).toEqual([0, 1000, 4000]);
+  });
+  it('keeps a pending attempt while the statuses only repeat every second', () => {
+    const r = run([0, 1000, 2000, 3000, 4000]);
+    expect(r.connects).toEqual([0, 1000, 4000]);
+  });
+  it.each([
+    ['this computer is controlled', ts([{ direction: 'incoming', state: 'authenticated' }]), none],
+    ['the device was disconnected by the user', ts([]), new Set(['laptop'])],
+    ['a session already has the device', ts([{ state: 'authenticated', remoteDeviceId: 'kv-1' }]), none],
+  ])('does nothing while %s', (_n, transport, blocked) => {
+    expect(run([0, 1000, 5000], transport, blocked).connects).toEqual([]);
+  });
+  it('waits while the produced session is live and tries again once it is gone', () => {
+    let st = autoConnectStep(initialAutoConnect(), paired, ts([]), none, 0).state;
+    st = autoConnectDone(st, 'p1', 't0');
+    const live = ts([{ sessionId: 't0', state: 'authenticating' }]);
+    expect(autoConnectStep(st, paired, live, none, 10000).connect).toBeNull();
+    const gone = ts([{ sessionId: 't0', state: 'failed' }]);
+    const r1 = autoConnectStep(st, paired, gone, none, 10000);
+    expect(r1.connect).toBeNull(); // attempt 2 waits 1000 ms
+    expect(autoConnectStep(r1.state, paired, gone, none, 11000).connect).toEqual({ pairingSessionId: 'p1', discoveryId: 'd1' });
+  });
+  it('does not start another attempt while one runs', () => {
+    const r = autoConnectStep(initialAutoConnect(), paired, ts([]), none, 0);
+    expect(r.connect).not.toBeNull();
+    expect(autoConnectStep(r.state, paired, ts([]), none, 99999).connect).toBeNull();
+  });
+});
+
+describe('placement after pairing', () => {
+  const target = { discoveryId: 'd1', name: 'Laptop', platform: 'linux', direction: 'left' as const, createdAt: 1000 };
+  it.each([
+    ['no session yet, inside the grace', ps([]), 3000, 'wait'],
+    ['no session after the grace', ps([]), 20000, 'wait'],
+    ['no session past 45 s', ps([]), 46001, 'drop'],
+    ['still confirming past 45 s', ps([{ discoveryId: 'd1', state: 'awaiting_confirmation' }]), 46001, 'drop'],
+    ['paired', ps([{ discoveryId: 'd1', state: 'paired', remoteDeviceId: 'kv-1' }]), 2000, 'place'],
+    ['trusted while still confirming', ps([{ discoveryId: 'd1', state: 'local_confirmed', remoteDeviceId: 'kv-1' }], [trusted('kv-1', 'L')]), 2000, 'place'],
+    ['rejected', ps([{ discoveryId: 'd1', state: 'rejected' }]), 2000, 'fail'],
+    ['expired', ps([{ discoveryId: 'd1', state: 'expired' }]), 2000, 'fail'],
+  ])('%s gives %s', (_n, pairing, now, kind) => {
+    expect(pairingTargetStep(target, pairing, now).kind).toBe(kind);
+  });
+  it('places under the session id with the trusted device id', () => {
+    const r = pairingTargetStep(target, ps([{ sessionId: 'p9', discoveryId: 'd1', state: 'paired', remoteDeviceId: 'kv-1' }]), 2000);
+    expect(r).toEqual({ kind: 'place', slotId: 'p9', deviceId: 'kv-1' });
+  });
+  it('names the failure by code, else by the text', () => {
+    const s = (errorCode: string | null, error: string | null) => ({ sessionId: 'x', direction: 'outgoing', state: 'failed', errorCode, error });
+    expect(getPairingErrorMessage(s('peer_rejected', null), en)).toBe(en.pairingErrors.peer_rejected);
+    expect(getPairingErrorMessage(s(null, '配对码错误'), en)).toBe(en.pairingErrors.device_code_mismatch);
+    expect(getPairingErrorMessage(s(null, '等待超时'), en)).toBe(en.pairingErrors.timeout);
+    expect(getPairingErrorMessage(s(null, '连接已关闭'), en)).toBe(en.pairingErrors.connection_closed);
+    expect(getPairingErrorMessage(s(null, 'boom'), en)).toBe(en.pairingErrors.unknown);
+    expect(getPairingErrorMessage(null, en)).toBe(en.pairingErrors.unknown);
+  });
+});
+
+describe('reconnection of placed trusted devices', () => {
+  const T0 = 1_700_000_000_000; // Unix milliseconds
+  const base = {
+    trusted: [trusted('kv-1', 'Laptop')],
+    scan: scan([{ id: 'd1', name: 'Laptop', deviceId: 'kv-1', address: '192.168.1.5' }]),
+    transport: ts([]),
+    configuredKeys: new Set(['kv-1']),
+    blocked: none,
+  };
+  function attempts(times: number[], inp = base, start: Attempts = {}) {
+    let rec = start;
+    const at: number[] = [];
+    for (const t of times) {
+      const r = reconnectStep(rec, inp, T0 + t);
+      rec = r.records;
+      if (r.connect.length) at.push(t);
+    }
+    return { at, rec };
+  }
+  it('tries at most three times, at least 3000 ms apart', () => {
+    expect(attempts([0, 1000, 2999, 3000, 5000, 6000, 9000, 20000]).at).toEqual([0, 3000, 6000]);
+  });
+  it('tries again after the records are cleared (a manual scan)', () => {
+    const { rec } = attempts([0, 3000, 6000]);
+    expect(reconnectStep(rec, base, T0 + 7000).connect).toEqual([]);
+    expect(reconnectStep({}, base, T0 + 7000).connect).toEqual(['d1']);
+  });
+  it.each([
+    ['the user unplugged it', { blocked: new Set(['d1']) }],
+    ['the slot is not configured', { configuredKeys: new Set(['other']) }],
+    ['this computer is controlled', { transport: ts([{ direction: 'incoming', state: 'authenticated', remoteDeviceId: 'kv-9' }]) }],
+    ['the device is already connected', { transport: ts([{ state: 'authenticated', remoteDeviceId: 'kv-1' }]) }],
+    ['a session to its address is connecting', { transport: ts([{ state: 'connecting', remoteAddress: '192.168.1.5:24816' }]) }],
+    ['no trusted device matches its id', { trusted: [trusted('kv-2', 'Laptop')] }],
+    ['it is not ready to pair', { scan: scan([{ id: 'd1', name: 'Laptop', deviceId: 'kv-1', pairingReady: false }]) }],
+  ])('does not connect when %s', (_n, over) => {
+    expect(attempts([0, 5000], { ...base, ...over }).at).toEqual([]);
+  });
+  it('stops at a permanent failure and retries a transient one', () => {
+    const failed = (error: string) => ({ ...base, transport: ts([{ state: 'failed', discoveryId: 'd1', error }]) });
+    const perm = attempts([0, 5000], failed('ERR_TRANSPORT_UNTRUSTED_DEVICE: peer'));
+    expect(perm.at).toEqual([]);
+    expect(perm.rec.d1.count).toBe(3);
+    expect(attempts([0, 3000, 6000, 9000], failed('ERR_TRANSPORT_HEARTBEAT_TIMEOUT')).at).toEqual([0, 3000, 6000]);
+  });
+  it('matches a session by IPv6 address with brackets', () => {
+    const inp = {
+      ...base,
+      scan: scan([{ id: 'd1', name: 'Laptop', deviceId: 'kv-1', address: 'fe80::1', addresses: ['fe80::1'] }]),
+      transport: ts([{ state: 'authenticating', remoteAddress: '[fe80::1]:24816' }]),
+    };
+    expect(attempts([0], inp).at).toEqual([]);
+  });
+  it('an unplugged device stays blocked until a manual connect; a remote user disconnect is never redialled', () => {
+    const blocked = new Set(keysOf('slot-1', 'kv-1', 'd1', 'Laptop')); // the unplug step
+    expect(attempts([0], { ...base, blocked }).at).toEqual([]);
+    for (const k of manualConnectKeys('d1', base.scan, base.trusted)) blocked.delete(k);
+    expect(blocked.has('slot-1')).toBe(true);
+    expect(attempts([0], { ...base, blocked }).at).toEqual([0]);
+    const closed = ts([{ state: 'closed', closeReason: 'remote_user_disconnect', discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteName: 'Laptop' }]);
+    expect(attempts([0, 5000], { ...base, transport: closed, blocked: new Set(userClosedKeys(closed)) }).at).toEqual([]);
+  });
+  it('classifies permanent failures', () => {
+    for (const t of ['ERR_TRANSPORT_SELF_CONNECTION', 'trust revoked', 'remote_user_disconnect', 'ERR_USER_EMERGENCY_STOP', 'ERR_TRANSPORT_CONTROL_FRAME: x'])
+      expect(isPermanentFailure(t), t).toBe(true);
+    for (const t of ['', null, 'ERR_TRANSPORT_HEARTBEAT_TIMEOUT', 'connection lost']) expect(isPermanentFailure(t)).toBe(false);
+  });
+});
+
+describe('addresses and keys', () => {
+  it.each([
+    ['192.168.1.5:24816', '192.168.1.5', '24816'],
+    ['[fe80::1]:24816', 'fe80::1', '24816'],
+    ['[fe80::1]', 'fe80::1', null],
+    ['fe80::1', 'fe80::1', null],
+    ['host', 'host', null],
+  ])('splits %s', (addr, host, port) => {
+    expect(splitHostPort(addr)).toEqual({ host, port });
+  });
+  it('collects the keys of sessions a user closed on either side', () => {
+    const t = ts([
+      { state: 'closed', closeReason: 'remote_user_disconnect', remoteDeviceId: 'KV-1', discoveryId: 'd1', remoteName: ' Laptop ' },
+      { state: 'closed', closeReason: 'heartbeat_timeout', remoteDeviceId: 'kv-2' },
+    ]);
+    expect(userClosedKeys(t)).toEqual(['kv-1', 'd1', 'laptop']);
+  });
+  it('builds the keys of a manual connect and a disconnect', () => {
+    const s = scan([{ id: 'd1', name: 'Laptop', deviceId: null }]);
+    expect(manualConnectKeys('d1', s, [trusted('kv-1', 'laptop')])).toEqual(['d1', 'laptop', 'kv-1']);
+    const t = ts([{ sessionId: 'x', discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteName: 'Laptop' }]);
+    expect(disconnectKeys('x', t, s)).toEqual(['x', 'kv-1', 'd1', 'laptop', 'laptop']);
+  });
+  it('reads the stored block list, empty when unreadable', () => {
+    expect([...loadBlocked('["a","b",3]')]).toEqual(['a', 'b']);
+    expect(loadBlocked('{').size).toBe(0);
+    expect(loadBlocked(null).size).toBe(0);
+  });
+  it('polls the scan only while no device is listed', () => {
+    expect(shouldPollScan(null)).toBe(true);
+    expect(shouldPollScan(scan([]))).toBe(true);
+    expect(shouldPollScan(scan([{}]))).toBe(false);
+  });
+});

@@ -1,0 +1,211 @@
+// Runs the connection policies on every change of their inputs, and offers the user steps
+// (connect, pair, disconnect, unplug, delete a trusted device, scan) that feed them.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import type { PairingStatus, SharingStatus, TransportStatus } from '../core/commands';
+import type { ScanReport } from '../core/scan';
+import { codeDigits, type SlotDevice } from '../home/slots';
+import { policyApi } from './commands';
+import {
+  autoConfirmStep,
+  autoConnectDone,
+  autoConnectStep,
+  disconnectKeys,
+  keysOf,
+  manualConnectKeys,
+  MIN_SCAN_ANIMATION_MS,
+  newOutgoingSession,
+  reconnectStep,
+  SCAN_POLL_MS,
+  shouldPollScan,
+  userClosedKeys,
+} from './policies';
+import { block, policy, storedSlotKeys, unblock } from './runtime';
+
+export interface PolicyInputs {
+  pairing: PairingStatus | null;
+  transport: TransportStatus | null;
+  scan: ScanReport | null;
+  sharing: SharingStatus | null;
+  setPairing: (p: PairingStatus) => void;
+  setTransport: (t: TransportStatus) => void;
+  applyScan: (r: ScanReport) => void;
+  setSharing: (s: SharingStatus) => void;
+  setError: (e: string | null) => void;
+  setBusy: (b: boolean) => void;
+  runAction: <T>(action: () => Promise<T>, apply: (v: T) => void) => Promise<void>;
+}
+
+export function usePolicies(p: PolicyInputs) {
+  const live = useRef(p);
+  live.current = p;
+  const [tick, setTick] = useState(0);
+  const [scanning, setScanning] = useState(false);
+
+  // Automatic confirmation of the user's own pairings, only with a matching device code.
+  useEffect(() => {
+    const r = autoConfirmStep(policy.confirmed, p.pairing, policy.expectedCodes);
+    policy.confirmed = r.confirmed;
+    for (const id of r.confirm) {
+      void (async () => {
+        try {
+          await policyApi.confirmPairing(id);
+          live.current.setPairing(await policyApi.pairingStatus());
+        } catch (e) {
+          policy.confirmed.delete(id);
+          try {
+            const st = await policyApi.pairingStatus();
+            live.current.setPairing(st);
+            const s = st.sessions.find((x) => x.sessionId === id);
+            if (s && s.state === 'awaiting_confirmation') live.current.setError(String(e));
+          } catch {
+            live.current.setError(String(e));
+          }
+        }
+      })();
+    }
+  }, [p.pairing]);
+
+  // Connect after pairing, with its retry delays.
+  useEffect(() => {
+    const now = Date.now();
+    const r = autoConnectStep(policy.autoConnect, p.pairing, p.transport, policy.blocked, now);
+    policy.autoConnect = r.state;
+    if (r.connect) {
+      const { pairingSessionId, discoveryId } = r.connect;
+      const before = new Set((live.current.transport?.sessions ?? []).map((s) => s.sessionId));
+      policyApi.connectTransport(discoveryId).then(
+        (status) => {
+          policy.autoConnect = autoConnectDone(policy.autoConnect, pairingSessionId, newOutgoingSession(before, status));
+          live.current.setTransport(status);
+        },
+        (e) => {
+          policy.autoConnect = autoConnectDone(policy.autoConnect, pairingSessionId, null);
+          live.current.setError(String(e));
+          setTick((x) => x + 1);
+        },
+      );
+      return;
+    }
+    if (r.wakeAt === null) return;
+    const timer = setTimeout(() => setTick((x) => x + 1), Math.max(0, r.wakeAt - now));
+    return () => clearTimeout(timer);
+  }, [p.pairing, p.transport, tick]);
+
+  // Sessions a user closed on either computer block automatic reconnection here.
+  useEffect(() => {
+    const keys = userClosedKeys(p.transport);
+    if (keys.length) block(keys);
+  }, [p.transport]);
+
+  // Reconnection of placed trusted devices.
+  useEffect(() => {
+    const r = reconnectStep(
+      policy.attempts,
+      {
+        trusted: p.pairing?.trustedDevices ?? [],
+        scan: p.scan,
+        transport: p.transport,
+        configuredKeys: new Set(storedSlotKeys()),
+        blocked: policy.blocked,
+      },
+      Date.now(),
+    );
+    policy.attempts = r.records;
+    for (const id of r.connect) policyApi.connectTransport(id).then((s) => live.current.setTransport(s), () => undefined);
+  }, [p.pairing?.trustedDevices, p.scan, p.transport]);
+
+  // Polling while no device is known.
+  const poll = shouldPollScan(p.scan);
+  useEffect(() => {
+    if (!poll) return;
+    const timer = setInterval(() => {
+      policyApi.scanLan().then((r) => live.current.applyScan(r), () => undefined);
+    }, SCAN_POLL_MS);
+    return () => clearInterval(timer);
+  }, [poll]);
+
+  const connect = useCallback(async (discoveryId: string) => {
+    const c = live.current;
+    unblock(manualConnectKeys(discoveryId, c.scan, c.pairing?.trustedDevices ?? []));
+    delete policy.attempts[discoveryId];
+    await c.runAction(() => policyApi.connectTransport(discoveryId), c.setTransport);
+  }, []);
+
+  const pair = useCallback(async (discoveryId: string, code: string | null) => {
+    const c = live.current;
+    unblock([discoveryId]);
+    delete policy.attempts[discoveryId];
+    const digits = code ? codeDigits(code) : '';
+    if (digits.length === 9) policy.expectedCodes.set(discoveryId, digits);
+    else policy.expectedCodes.delete(discoveryId);
+    await c.runAction(() => policyApi.startPairing(discoveryId, code), c.setPairing);
+  }, []);
+
+  const disconnectSession = useCallback(async (sessionId: string) => {
+    const c = live.current;
+    const keys = disconnectKeys(sessionId, c.transport, c.scan);
+    const s = c.transport?.sessions.find((x) => x.sessionId === sessionId);
+    if (s?.discoveryId) policy.attempts[s.discoveryId] = { lastAttempt: Date.now(), count: 3 };
+    block(keys);
+    await c.runAction(() => policyApi.disconnectTransport(sessionId), c.setTransport);
+    if (c.sharing?.sessionId === sessionId) await c.runAction(() => policyApi.stopRemoteControl(), c.setSharing);
+  }, []);
+
+  const deleteTrusted = useCallback(async (deviceId: string) => {
+    const c = live.current;
+    c.setBusy(true);
+    c.setError(null);
+    try {
+      c.setPairing(await policyApi.deleteTrustedDevice(deviceId));
+      policy.attempts = {};
+      policy.autoConnect = { ...policy.autoConnect, attempts: {}, sessionFor: {} };
+      unblock([deviceId]);
+      void scan();
+    } catch (e) {
+      c.setError(String(e));
+    } finally {
+      c.setBusy(false);
+    }
+  }, []);
+
+  // Unplug: the session ends, the device is blocked and loses its trust record; the caller
+  // removes the slot.
+  const unplug = useCallback(async (slot: SlotDevice) => {
+    const c = live.current;
+    const now = Date.now();
+    if (slot.sessionId) {
+      await disconnectSession(slot.sessionId);
+      if (c.sharing?.edgeArmed && c.sharing?.sessionId === slot.sessionId) await policyApi.stopRemoteControl().then(c.setSharing, () => undefined);
+    }
+    block(keysOf(slot.id, slot.deviceId, slot.discoveryId, slot.name));
+    for (const k of [slot.discoveryId, slot.id]) if (k) policy.attempts[k] = { lastAttempt: now, count: 3 };
+    if (slot.deviceId) await deleteTrusted(slot.deviceId);
+  }, []);
+
+  const scanRunning = useRef(false);
+  const scan = useCallback(async () => {
+    if (scanRunning.current) return;
+    scanRunning.current = true;
+    const c = live.current;
+    const started = Date.now();
+    policy.attempts = {};
+    setScanning(true);
+    c.setError(null);
+    try {
+      await policyApi.clearSharingError().then(c.setSharing, () => undefined);
+      await policyApi.refreshLan();
+      const wait = MIN_SCAN_ANIMATION_MS - (Date.now() - started);
+      if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+      live.current.applyScan(await policyApi.scanLan());
+    } catch (e) {
+      live.current.setError(String(e));
+    } finally {
+      scanRunning.current = false;
+      setScanning(false);
+    }
+  }, []);
+
+  return { connect, pair, disconnectSession, unplug, deleteTrusted, scan, scanning };
+}
+
+export type PolicyActions = ReturnType<typeof usePolicies>;
