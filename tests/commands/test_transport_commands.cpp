@@ -101,11 +101,12 @@ class TransportRows : public ::testing::Test {
   platform::sim::SimPlatform sim_;
   testing::RecordingApp app_;
   ServiceRegistry services_;
+  // The twin's network reads this clock from runtime threads: both outlive the runtime.
+  std::shared_ptr<control::ManualControlClock> clock_ = std::make_shared<control::ManualControlClock>();
+  std::shared_ptr<net::quic::SimNetwork> net_ = std::make_shared<net::quic::SimNetwork>(&clock_->clock());
   base::Runtime rt_{2};
   Catalogue catalogue_ = build_command_catalogue();
   Dispatcher dispatcher_{catalogue_, app_, services_, rt_.executor()};
-  std::shared_ptr<control::ManualControlClock> clock_ = std::make_shared<control::ManualControlClock>();
-  std::shared_ptr<net::quic::SimNetwork> net_ = std::make_shared<net::quic::SimNetwork>(&clock_->clock());
   std::shared_ptr<discovery::DiscoveryService> discovery_;
   std::shared_ptr<pairing::TrustedDeviceStore> store_;
   pairing::PairingServiceHandle pairing_;
