@@ -8,6 +8,7 @@
 #include <span>
 
 #include "control/control_codec.h"
+#include "buffer_stream.h"
 
 // GCC 12 misreads the coroutine frame's own allocator as a mismatch once a coroutine is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -27,29 +28,7 @@ void round_trip(const ControlMessage& m) {
   if (!again || *again != m) std::abort();
 }
 
-// A receive stream over a fixed buffer; reading past its end fails like a finished stream.
-class BufferStream final : public net::quic::RecvStream {
- public:
-  explicit BufferStream(std::span<const uint8_t> data) : data_(data) {}
-  int64_t id() const override { return 0; }
-  base::Task<base::Result<net::quic::Bytes>> read_some(size_t max) override {
-    size_t n = std::min(max, data_.size() - pos_);
-    net::quic::Bytes out(data_.begin() + static_cast<ptrdiff_t>(pos_), data_.begin() + static_cast<ptrdiff_t>(pos_ + n));
-    pos_ += n;
-    co_return out;
-  }
-  base::Task<base::Status> read_exact(std::span<uint8_t> out) override {
-    if (data_.size() - pos_ < out.size()) co_return base::fail("stream finished early");
-    std::memcpy(out.data(), data_.data() + pos_, out.size());
-    pos_ += out.size();
-    co_return base::ok();
-  }
-  void stop(uint64_t) override {}
-
- private:
-  std::span<const uint8_t> data_;
-  size_t pos_ = 0;
-};
+using fuzzing::BufferStream;
 
 base::Task<void> read_all(std::span<const uint8_t> data) {
   BufferStream stream(data);
