@@ -1,9 +1,7 @@
-// The header (brand and device code), the bottom dock and the home view's placeholder region.
+// The header (brand and device code) and the bottom dock.
 import { useRef, useState } from 'preact/hooks';
-import { fill, useLang } from '../i18n';
+import { useLang } from '../i18n';
 import { Toast } from '../core/toast';
-import type { ScanReport } from '../core/scan';
-import type { PairingSession } from '../core/commands';
 
 export function formatDeviceCode(code: string): string {
   return code.length === 9 ? `${code.slice(0, 3)} ${code.slice(3, 6)} ${code.slice(6)}` : code;
@@ -62,40 +60,5 @@ export function Dock(p: { onSettings: () => void; onFeedback: () => void }) {
         </button>
       </nav>
     </div>
-  );
-}
-
-// The home view's region: the host card and the computers nearby. The topology view takes
-// this region over; until then it lists what the core reports, as text only.
-export function HomeRegion(p: { hostName: string; platformLabel: string; scan: ScanReport | null; incoming: PairingSession[] }) {
-  const { t } = useLang();
-  const devices = p.scan?.devices ?? [];
-  return (
-    <main class="home" data-region="topology">
-      {p.incoming.map((s) => (
-        <div class="banner" key={s.sessionId} data-testid="pairing-banner">
-          {fill(t.pairing.wantsToPair, { name: s.remoteName || t.pairing.nearbyComputer })}
-        </div>
-      ))}
-      <div class="stage">
-        <div class="host-card" data-testid="host-card">
-          <span class="badge">{t.matrix.hostMachine}</span>
-          <h2 class="host-name" data-testid="host-name">
-            {p.hostName}
-          </h2>
-          <p class="host-title">{fill(t.matrix.hostTitle, { platform: p.platformLabel })}</p>
-          <p class="host-status">{t.matrix.statusReady}</p>
-        </div>
-      </div>
-      <section class="nearby" aria-label={t.pairing.nearbyComputer}>
-        <ul data-testid="nearby">
-          {devices.map((d) => (
-            <li key={d.id} data-testid="nearby-device">
-              <span class="nearby-name">{d.name}</span> <span class="muted">{d.address}</span>
-            </li>
-          ))}
-        </ul>
-      </section>
-    </main>
   );
 }
