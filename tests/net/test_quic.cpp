@@ -618,18 +618,20 @@ TEST(QuicEndpoint, GarbageDatagramsAreIgnored) {
   }
   ::close(fd);
   auto srv = *server;
-  auto accepted = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> ep) -> Task<bool> {
+  // The accepted connection is handed back, not dropped: dropping it closes it, which could
+  // reach the client before its own handshake completes.
+  auto accepted = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> ep) -> Task<std::shared_ptr<Connection>> {
     for (;;) {
       auto in = co_await ep->accept();
-      if (!in) co_return false;
+      if (!in) co_return nullptr;
       auto c = co_await in->accept();
-      if (c) co_return true;
+      if (c) co_return *c;
     }
   }(srv));
   auto c = rt.block_on((*client)->connect("127.0.0.1:" + std::to_string(srv->local_port()), "server.test"));
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
-  auto ok = rt.block_on(accepted.join());
-  EXPECT_TRUE(ok.has_value() && *ok);
+  auto s = rt.block_on(accepted.join());
+  EXPECT_TRUE(s.has_value() && *s);
   srv->close();
 }
 
