@@ -16,9 +16,15 @@ endif()
 
 # Test programs of the unit and integration tiers, gathered into the target danvelo_fast_tests
 # (what the sanitizer build compiles) once the whole tree is configured.
+# With DANVELO_FAST_TESTS_IN_ALL off they are left out of the default build (scripts/test runs
+# them in the sanitizer build and builds here only those that build nowhere else).
+option(DANVELO_FAST_TESTS_IN_ALL "Build the unit and integration test programs by default" ON)
 function(danvelo_fast_test target label)
   if(label MATCHES "^(unit|integration)$")
     set_property(GLOBAL APPEND PROPERTY DANVELO_FAST_TESTS ${target})
+    if(NOT DANVELO_FAST_TESTS_IN_ALL)
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
   endif()
 endfunction()
 
