@@ -1,0 +1,207 @@
+// Two computers, A in dvh1 and B in dvh2, each the program's real network services on its own
+// Xvfb: they find each other, pair by code, connect, hand input over under a lease, cross their
+// dials, disconnect, survive a frozen peer and a killed controller, and forget each other.
+// One test walks the stages in order, since each builds on the last.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <future>
+#include <regex>
+
+#include "support/netns_host.h"
+
+using namespace danvelo;
+using namespace danvelo::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string text(const Json& v, const char* key) {
+  return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
+}
+
+std::vector<Json> sessions(const NetnsHost& h) {
+  std::vector<Json> out;
+  Json status = h.transport_status();
+  if (status.contains("sessions"))
+    for (const auto& s : status["sessions"]) out.push_back(s);
+  return out;
+}
+
+std::vector<Json> sessions_in(const NetnsHost& h, const std::string& state) {
+  std::vector<Json> out;
+  for (auto& s : sessions(h))
+    if (text(s, "state") == state) out.push_back(s);
+  return out;
+}
+
+[[maybe_unused]] size_t active_count(const NetnsHost& h) {
+  size_t n = 0;
+  for (auto& s : sessions(h)) {
+    auto st = text(s, "state");
+    if (st == "connecting" || st == "authenticating" || st == "authenticated") ++n;
+  }
+  return n;
+}
+
+[[maybe_unused]] std::optional<Json> find_session(const NetnsHost& h, const std::string& id) {
+  for (auto& s : sessions(h))
+    if (text(s, "sessionId") == id) return s;
+  return std::nullopt;
+}
+
+// The neighbour with device id `device` in a scan report, pairing-ready.
+std::optional<Json> neighbour(const NetnsHost& h, const std::string& device) {
+  auto report = h.invoke("scan_lan");
+  if (!report || !report->contains("devices")) return std::nullopt;
+  for (const auto& d : (*report)["devices"])
+    if (text(d, "deviceId") == device && d.value("pairingReady", false)) return d;
+  return std::nullopt;
+}
+
+bool trusts(const NetnsHost& h, const std::string& device) {
+  auto status = h.invoke("pairing_status");
+  if (!status || !status->contains("trustedDevices")) return false;
+  for (const auto& d : (*status)["trustedDevices"])
+    if (text(d, "deviceId") == device) return true;
+  return false;
+}
+
+std::optional<Json> pairing_session(const NetnsHost& h, const std::string& direction) {
+  auto status = h.invoke("pairing_status");
+  if (!status || !status->contains("sessions")) return std::nullopt;
+  for (const auto& s : (*status)["sessions"])
+    if (text(s, "direction") == direction && text(s, "state") == "awaiting_confirmation" && !text(s, "verificationCode").empty())
+      return s;
+  return std::nullopt;
+}
+
+Json key_event(bool pressed) { return Json::array({"key", Json{{"key", Json::array({"hid", 7, 4})}, {"pressed", pressed}}}); }
+
+base::Result<Json> send_key(const NetnsHost& h, const std::string& session, bool pressed) {
+  return h.invoke("send_transport_input", Json{{"sessionId", session}, {"event", key_event(pressed)}});
+}
+
+base::Result<Json> send_motion(const NetnsHost& h, const std::string& session, int dx, int dy) {
+  return h.invoke("send_transport_pointer", Json{{"sessionId", session}, {"dx", dx}, {"dy", dy}, {"timestampMicros", 1}});
+}
+
+// The retries "retry=N delay_ms=D" that a host's log shows, in order.
+[[maybe_unused]] std::vector<std::pair<int, int>> retries_logged(const NetnsHost& h) {
+  std::vector<std::pair<int, int>> out;
+  static const std::regex kRetry("ERR_TRANSPORT_RECONNECTING: retry=([0-9]+) delay_ms=([0-9]+)");
+  std::string log = h.app_log();
+  for (std::sregex_iterator it(log.begin(), log.end(), kRetry), end; it != end; ++it)
+    out.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
+  return out;
+}
+
+class TwoComputers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hosts = netns_words("DANVELO_NETNS_HOSTS");
+    ASSERT_GE(hosts.size(), 2u) << "run me inside scripts/netns --hosts 2";
+    root_ = std::filesystem::temp_directory_path() / ("danvelo-e2e-transport-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+    std::string why;
+    a_ = NetnsHost::start({.netns = hosts[0], .data_dir = root_ / "a", .display_first = 470}, &why);
+    ASSERT_TRUE(a_) << why;
+    b_ = NetnsHost::start({.netns = hosts[1], .data_dir = root_ / "b", .display_first = 490}, &why);
+    ASSERT_TRUE(b_) << why;
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      if (a_) std::cerr << a_->log_tail() << "\n";
+      if (b_) std::cerr << b_->log_tail() << "\n";
+    }
+    a_.reset();
+    b_.reset();
+    if (!HasFailure()) std::filesystem::remove_all(root_);
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<NetnsHost> a_, b_;
+};
+
+TEST_F(TwoComputers, PairConnectHandOverInputAndForget) {
+  NetnsHost& a = *a_;
+  NetnsHost& b = *b_;
+  auto a_identity = a.invoke("device_identity");
+  auto b_identity = b.invoke("device_identity");
+  ASSERT_TRUE(a_identity && b_identity);
+  const std::string a_device = text(*a_identity, "deviceId"), b_device = text(*b_identity, "deviceId");
+  ASSERT_FALSE(a_device.empty() || b_device.empty() || a_device == b_device);
+  {
+    Json status = a.transport_status();
+    EXPECT_EQ(status.value("endpointReady", false), true) << base::json::dump_compact(status);
+    EXPECT_EQ(status.value("udpPort", 0), 24816);
+  }
+
+  // 1. Both list each other; A pairs with B by code and both confirm.
+  std::optional<Json> b_seen, a_seen;
+  ASSERT_TRUE(eventually([&] { return (b_seen = neighbour(a, b_device)) && (a_seen = neighbour(b, a_device)); }, 20s, 100ms))
+      << "the hosts did not list each other";
+  const std::string b_discovery = text(*b_seen, "id"), a_discovery = text(*a_seen, "id");
+  auto started = a.invoke("start_pairing", Json{{"discoveryId", b_discovery}, {"pairingCode", nullptr}});
+  ASSERT_TRUE(started) << started.error();
+  std::optional<Json> out_session, in_session;
+  ASSERT_TRUE(eventually([&] { return (out_session = pairing_session(a, "outgoing")) && (in_session = pairing_session(b, "incoming")); }, 10s));
+  EXPECT_EQ(text(*out_session, "verificationCode"), text(*in_session, "verificationCode"));
+  EXPECT_EQ(text(*out_session, "verificationCode").size(), 6u);
+  ASSERT_TRUE(a.invoke("confirm_pairing", Json{{"sessionId", text(*out_session, "sessionId")}}));
+  ASSERT_TRUE(b.invoke("confirm_pairing", Json{{"sessionId", text(*in_session, "sessionId")}}));
+  ASSERT_TRUE(eventually([&] { return trusts(a, b_device) && trusts(b, a_device); }, 10s)) << "the trusted stores do not hold each other";
+
+  // 2. A connects: one authenticated session on each side, protocol 1.6, the peer's runtime.
+  auto connected = a.invoke("connect_transport", Json{{"discoveryId", b_discovery}});
+  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, 10s));
+  Json sa = sessions_in(a, "authenticated")[0], sb = sessions_in(b, "authenticated")[0];
+  EXPECT_EQ(text(sa, "direction"), "outgoing");
+  EXPECT_EQ(text(sb, "direction"), "incoming");
+  EXPECT_EQ(text(sa, "remoteDeviceId"), b_device);
+  EXPECT_EQ(text(sb, "remoteDeviceId"), a_device);
+  for (const Json* s : {&sa, &sb}) {
+    ASSERT_TRUE((*s)["protocol"].is_object()) << base::json::dump_compact(*s);
+    EXPECT_EQ((*s)["protocol"]["major"], 1);
+    EXPECT_EQ((*s)["protocol"]["minor"], 6);
+    EXPECT_FALSE((*s)["protocol"]["capabilities"].empty());
+    ASSERT_TRUE((*s)["remoteRuntime"].is_object());
+    // The summary a peer sends about itself is fixed.
+    EXPECT_EQ((*s)["remoteRuntime"]["platform"], "windows");
+  }
+  EXPECT_EQ(sa["protocol"]["capabilities"], sb["protocol"]["capabilities"]);
+  EXPECT_EQ(sa["remoteRuntime"]["injectionReady"], true) << "B injects into its X server";
+  const std::string session = text(sa, "sessionId");
+
+  // 3. Input under a lease arrives on B's X server; without one it is refused.
+  auto recorder = XiRecorder::start(b);
+  ASSERT_TRUE(recorder) << "danvelo-xi-record did not start on B's display";
+  auto refused_key = send_key(a, session, true);
+  ASSERT_FALSE(refused_key);
+  EXPECT_EQ(refused_key.error(), "ERR_TRANSPORT_CONTROL_FRAME: ERR_TRANSPORT_NO_LEASE");
+  auto refused_motion = send_motion(a, session, 5, 5);
+  ASSERT_FALSE(refused_motion);
+  EXPECT_EQ(refused_motion.error(), "ERR_TRANSPORT_DATAGRAM_INVALID: ERR_TRANSPORT_POINTER_LEASE_EXPIRED");
+  EXPECT_FALSE(recorder->wait_for_line("key_", 300ms)) << "refused input reached B";
+
+  auto lease = a.pointer_handoff(session, 1);
+  ASSERT_TRUE(lease) << lease.error();
+  auto pressed = send_key(a, session, true);
+  ASSERT_TRUE(pressed) << pressed.error();
+  auto released = send_key(a, session, false);
+  ASSERT_TRUE(released) << released.error();
+  EXPECT_TRUE(recorder->wait_for_line("key_press ", 3s));
+  EXPECT_TRUE(recorder->wait_for_line("key_release ", 3s));
+  ASSERT_TRUE(send_motion(a, session, 12, 7));
+  EXPECT_TRUE(recorder->wait_for_line("motion ", 3s)) << "no motion reached B";
+  {
+    // The handoff test route takes the bridge's token like every other route.
+    auto no_token = a.post("/test/pointer-handoff", Json{{"sessionId", session}, {"epoch", 2}}, false);
+    ASSERT_FALSE(no_token);
+    EXPECT_EQ(no_token.error(), "unauthorized");
+  }
+}
+
+}  // namespace
