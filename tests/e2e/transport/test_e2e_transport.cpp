@@ -36,7 +36,7 @@ std::vector<Json> sessions_in(const NetnsHost& h, const std::string& state) {
   return out;
 }
 
-[[maybe_unused]] size_t active_count(const NetnsHost& h) {
+size_t active_count(const NetnsHost& h) {
   size_t n = 0;
   for (auto& s : sessions(h)) {
     auto st = text(s, "state");
@@ -45,7 +45,7 @@ std::vector<Json> sessions_in(const NetnsHost& h, const std::string& state) {
   return n;
 }
 
-[[maybe_unused]] std::optional<Json> find_session(const NetnsHost& h, const std::string& id) {
+std::optional<Json> find_session(const NetnsHost& h, const std::string& id) {
   for (auto& s : sessions(h))
     if (text(s, "sessionId") == id) return s;
   return std::nullopt;
@@ -88,7 +88,7 @@ base::Result<Json> send_motion(const NetnsHost& h, const std::string& session, i
 }
 
 // The retries "retry=N delay_ms=D" that a host's log shows, in order.
-[[maybe_unused]] std::vector<std::pair<int, int>> retries_logged(const NetnsHost& h) {
+std::vector<std::pair<int, int>> retries_logged(const NetnsHost& h) {
   std::vector<std::pair<int, int>> out;
   static const std::regex kRetry("ERR_TRANSPORT_RECONNECTING: retry=([0-9]+) delay_ms=([0-9]+)");
   std::string log = h.app_log();
@@ -202,6 +202,99 @@ TEST_F(TwoComputers, PairConnectHandOverInputAndForget) {
     ASSERT_FALSE(no_token);
     EXPECT_EQ(no_token.error(), "unauthorized");
   }
+
+  // 5. A disconnects: both records end, and neither side dials again.
+  auto disconnected = a.invoke("disconnect_transport", Json{{"sessionId", session}});
+  ASSERT_TRUE(disconnected) << disconnected.error();
+  const std::string b_session = text(sb, "sessionId");
+  ASSERT_TRUE(eventually([&] { return active_count(a) == 0 && active_count(b) == 0; }, 5s));
+  EXPECT_EQ(text(find_session(a, session).value_or(Json::object()), "closeReason"), "user_disconnect");
+  EXPECT_EQ(text(find_session(b, b_session).value_or(Json::object()), "closeReason"), "remote_user_disconnect");
+  std::this_thread::sleep_for(1500ms);  // past the first step of the retry ladder
+  EXPECT_EQ(active_count(a), 0u);
+  EXPECT_EQ(active_count(b), 0u);
+
+  // 4. Both dial at the same moment: one session survives, the same one on both sides.
+  {
+    auto from_a = std::async(std::launch::async, [&] { return a.invoke("connect_transport", Json{{"discoveryId", b_discovery}}); });
+    auto from_b = std::async(std::launch::async, [&] { return b.invoke("connect_transport", Json{{"discoveryId", a_discovery}}); });
+    EXPECT_TRUE(from_a.get());
+    EXPECT_TRUE(from_b.get());
+    auto settled = [&] {
+      return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1 && active_count(a) == 1 &&
+             active_count(b) == 1;
+    };
+    ASSERT_TRUE(eventually(settled, 15s)) << base::json::dump_compact(a.transport_status()) << "\n"
+                                           << base::json::dump_compact(b.transport_status());
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(settled()) << "the crossing did not stay settled";
+    Json kept_a = sessions_in(a, "authenticated")[0], kept_b = sessions_in(b, "authenticated")[0];
+    EXPECT_NE(text(kept_a, "direction"), text(kept_b, "direction")) << "the two sides kept different connections";
+    EXPECT_EQ(text(kept_a, "remoteDeviceId"), b_device);
+    auto gone = a.invoke("disconnect_transport", Json{{"sessionId", text(kept_a, "sessionId")}});
+    ASSERT_TRUE(gone) << gone.error();
+    ASSERT_TRUE(eventually([&] { return active_count(a) == 0 && active_count(b) == 0; }, 5s));
+  }
+
+  // 6. B frozen: A ends the session within 15 s and redials by the ladder; once B runs again its
+  // own record ends too and the two settle into one session.
+  ASSERT_TRUE(a.invoke("connect_transport", Json{{"discoveryId", b_discovery}}));
+  ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, 10s));
+  const std::string frozen_b = text(sessions_in(b, "authenticated")[0], "sessionId");
+  const size_t retries_before = retries_logged(a).size();
+  b.process().signal(SIGSTOP);
+  auto frozen_at = std::chrono::steady_clock::now();
+  bool ended = eventually([&] { return sessions_in(a, "authenticated").empty(); }, 16s, 100ms);
+  auto ended_after = std::chrono::steady_clock::now() - frozen_at;
+  EXPECT_TRUE(ended) << "A kept the session to a frozen peer";
+  EXPECT_LE(ended_after, 15500ms);
+  // Two steps of the ladder while B stays frozen (each attempt stalls to its stage limit).
+  bool laddered = eventually([&] { return retries_logged(a).size() >= retries_before + 2; }, 15s, 100ms);
+  b.process().signal(SIGCONT);
+  ASSERT_TRUE(laddered) << "A did not redial twice";
+  {
+    auto retries = retries_logged(a);
+    std::vector<std::pair<int, int>> seen(retries.begin() + static_cast<std::ptrdiff_t>(retries_before), retries.end());
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(1, 500));
+    EXPECT_EQ(seen[1], std::make_pair(2, 1500));
+  }
+  ASSERT_TRUE(eventually([&] { return text(find_session(b, frozen_b).value_or(Json::object()), "state") != "authenticated"; }, 10s))
+      << "B kept the session it had before it froze";
+  ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1 &&
+                                      active_count(a) == 1 && active_count(b) == 1; },
+                         15s))
+      << base::json::dump_compact(a.transport_status()) << "\n" << base::json::dump_compact(b.transport_status());
+
+  // 7. A key held on B under A's lease when A dies: B lets it go within the 3 s lease.
+  const std::string held = text(sessions_in(a, "authenticated")[0], "sessionId");
+  ASSERT_TRUE(a.pointer_handoff(held, 2)) << "no lease on the new session";
+  recorder->clear();
+  ASSERT_TRUE(send_key(a, held, true));
+  ASSERT_TRUE(recorder->wait_for_line("key_press ", 3s));
+  a.kill_hard();
+  auto killed_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(recorder->wait_for_line("key_release ", 5s)) << "the key stayed down on B";
+  EXPECT_LE(std::chrono::steady_clock::now() - killed_at, 3500ms);
+
+  // 8. A forgets B: B learns of it and forgets A, and neither can connect until they pair again.
+  ASSERT_TRUE(a.restart());
+  ASSERT_TRUE(eventually([&] { return (b_seen = neighbour(a, b_device)) && (a_seen = neighbour(b, a_device)); }, 20s, 100ms));
+  ASSERT_TRUE(a.invoke("connect_transport", Json{{"discoveryId", text(*b_seen, "id")}}));
+  ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, 10s));
+  const std::string revoked = text(sessions_in(a, "authenticated")[0], "sessionId");
+  auto deleted = a.invoke("delete_trusted_device", Json{{"deviceId", b_device}});
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_FALSE(trusts(a, b_device));
+  EXPECT_TRUE(eventually([&] { return !trusts(b, a_device); }, 5s)) << "B still trusts A";
+  EXPECT_EQ(text(find_session(a, revoked).value_or(Json::object()), "closeReason"), "trust_revoked");
+  ASSERT_TRUE(eventually([&] { return active_count(a) == 0 && active_count(b) == 0; }, 5s));
+  (void)a.invoke("connect_transport", Json{{"discoveryId", text(*b_seen, "id")}});
+  (void)b.invoke("connect_transport", Json{{"discoveryId", text(*a_seen, "id")}});
+  EXPECT_TRUE(eventually([&] { return active_count(a) == 0 && active_count(b) == 0; }, 10s))
+      << base::json::dump_compact(a.transport_status()) << "\n" << base::json::dump_compact(b.transport_status());
+  EXPECT_TRUE(sessions_in(a, "authenticated").empty());
+  EXPECT_TRUE(sessions_in(b, "authenticated").empty());
 }
 
 }  // namespace
