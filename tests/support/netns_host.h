@@ -8,6 +8,9 @@
 //   auto status = a->transport_status();                // GET /test/transport-status
 //   a->pointer_handoff(session_id, 1);                   // POST /test/pointer-handoff
 //   auto rec = XiRecorder::start(*b);                    // raw X input arriving on B's display
+//   auto ids = pair_hosts(*a, *b);                       // find each other, pair by code
+//   a->invoke("connect_transport", Json{{"discoveryId", ids->b_discovery}});
+//   eventually([&] { return sessions_in(*a, "authenticated").size() == 1; }, 10s);
 //
 // The bridge listens on 127.0.0.1 of the host's namespace, so every request is made from a
 // thread that has entered that namespace (in_netns). The programs are found through the
@@ -87,7 +90,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit, std::chrono::millise
 }
 
 // A child process started with `ip netns exec NETNS argv...`, stdout and stderr to files (or
-// stdout to a pipe when `pipe_stdout`), with extra environment entries.
+// stdout to a pipe when `pipe_stdout`), with extra environment entries. The stdout file starts
+// empty; stderr is appended to.
 class NetnsProcess {
  public:
   NetnsProcess(const std::string& netns, const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -101,7 +105,7 @@ class NetnsProcess {
       if (pipe_stdout) {
         ::dup2(fds[1], 1);
       } else {
-        int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out >= 0) ::dup2(out, 1);
       }
       int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -248,7 +252,7 @@ class NetnsHost {
     auto host = std::unique_ptr<NetnsHost>(new NetnsHost());
     host->options_ = options;
     std::vector<std::string> env = {"XDG_DATA_HOME=" + options.data_dir.string(), "HOME=" + options.data_dir.string(),
-                                    "LANG=en_US.UTF-8"};
+                                    "CHRONIK_DIR=" + (options.data_dir / "Danvelo" / "logs").string(), "LANG=en_US.UTF-8"};
     std::vector<std::string> argv = {binary, "--network"};
     if (options.xvfb) {
       if (!host->xvfb_) host->xvfb_ = NetnsXvfb::start(options.netns, options.data_dir, options.display_first, options.display_first + 19);
@@ -331,11 +335,10 @@ class NetnsHost {
           std::ifstream in(options_.data_dir / "stdout.log");
           for (std::string l; std::getline(in, l);)
             if (l.rfind("DANVELO_TESTHOST ", 0) == 0) line = l;
-          return !line.empty() && line != last_ready_line_;
+          return !line.empty();
         },
         15s, 10ms);
     if (!ready) return base::fail("danvelo-testhost did not get ready in " + options_.netns + ": " + log_tail(1000));
-    last_ready_line_ = line;
     std::istringstream in(line);
     std::string tag;
     in >> tag >> url_ >> token_;
@@ -367,9 +370,98 @@ class NetnsHost {
   std::unique_ptr<NetnsXvfb> xvfb_;
   std::unique_ptr<NetnsProcess> process_;
   std::vector<std::string> env_, argv_;
-  std::string url_, token_, last_ready_line_;
+  std::string url_, token_;
   uint16_t port_ = 0;
 };
+
+// Reading the hosts' answers.
+inline std::string text(const Json& v, const char* key) {
+  return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
+}
+
+inline std::vector<Json> sessions(const NetnsHost& h) {
+  std::vector<Json> out;
+  Json status = h.transport_status();
+  if (status.contains("sessions"))
+    for (const auto& s : status["sessions"]) out.push_back(s);
+  return out;
+}
+
+inline std::vector<Json> sessions_in(const NetnsHost& h, const std::string& state) {
+  std::vector<Json> out;
+  for (auto& s : sessions(h))
+    if (text(s, "state") == state) out.push_back(s);
+  return out;
+}
+
+inline size_t active_count(const NetnsHost& h) {
+  size_t n = 0;
+  for (auto& s : sessions(h)) {
+    auto st = text(s, "state");
+    if (st == "connecting" || st == "authenticating" || st == "authenticated") ++n;
+  }
+  return n;
+}
+
+inline std::optional<Json> find_session(const NetnsHost& h, const std::string& id) {
+  for (auto& s : sessions(h))
+    if (text(s, "sessionId") == id) return s;
+  return std::nullopt;
+}
+
+// The neighbour with device id `device` in a scan report, pairing-ready.
+inline std::optional<Json> neighbour(const NetnsHost& h, const std::string& device) {
+  auto report = h.invoke("scan_lan");
+  if (!report || !report->contains("devices")) return std::nullopt;
+  for (const auto& d : (*report)["devices"])
+    if (text(d, "deviceId") == device && d.value("pairingReady", false)) return d;
+  return std::nullopt;
+}
+
+inline bool trusts(const NetnsHost& h, const std::string& device) {
+  auto status = h.invoke("pairing_status");
+  if (!status || !status->contains("trustedDevices")) return false;
+  for (const auto& d : (*status)["trustedDevices"])
+    if (text(d, "deviceId") == device) return true;
+  return false;
+}
+
+inline std::optional<Json> pairing_session(const NetnsHost& h, const std::string& direction) {
+  auto status = h.invoke("pairing_status");
+  if (!status || !status->contains("sessions")) return std::nullopt;
+  for (const auto& s : (*status)["sessions"])
+    if (text(s, "direction") == direction && text(s, "state") == "awaiting_confirmation" && !text(s, "verificationCode").empty())
+      return s;
+  return std::nullopt;
+}
+
+// What two paired hosts know of each other.
+struct PairedHosts {
+  std::string a_device, b_device;        // device ids
+  std::string a_discovery, b_discovery;  // discovery ids as the other side lists them
+};
+
+// Waits until the two hosts list each other, pairs A with B by code and confirms on both sides.
+inline base::Result<PairedHosts> pair_hosts(const NetnsHost& a, const NetnsHost& b) {
+  auto a_identity = a.invoke("device_identity");
+  auto b_identity = b.invoke("device_identity");
+  if (!a_identity || !b_identity) return base::fail("device_identity failed");
+  PairedHosts p{text(*a_identity, "deviceId"), text(*b_identity, "deviceId"), {}, {}};
+  std::optional<Json> a_seen, b_seen;
+  if (!eventually([&] { return (b_seen = neighbour(a, p.b_device)) && (a_seen = neighbour(b, p.a_device)); }, 20s, 100ms))
+    return base::fail("the hosts did not list each other");
+  p.a_discovery = text(*a_seen, "id");
+  p.b_discovery = text(*b_seen, "id");
+  if (auto r = a.invoke("start_pairing", Json{{"discoveryId", p.b_discovery}, {"pairingCode", nullptr}}); !r) return base::fail(r.error());
+  std::optional<Json> out, in;
+  if (!eventually([&] { return (out = pairing_session(a, "outgoing")) && (in = pairing_session(b, "incoming")); }, 10s))
+    return base::fail("no pairing code on both sides");
+  if (text(*out, "verificationCode") != text(*in, "verificationCode")) return base::fail("the pairing codes differ");
+  if (auto r = a.invoke("confirm_pairing", Json{{"sessionId", text(*out, "sessionId")}}); !r) return base::fail(r.error());
+  if (auto r = b.invoke("confirm_pairing", Json{{"sessionId", text(*in, "sessionId")}}); !r) return base::fail(r.error());
+  if (!eventually([&] { return trusts(a, p.b_device) && trusts(b, p.a_device); }, 10s)) return base::fail("pairing did not complete");
+  return p;
+}
 
 // danvelo-xi-record on a host's display: the raw input events that reach its X server.
 class XiRecorder {

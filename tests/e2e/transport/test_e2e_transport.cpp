@@ -17,66 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string text(const Json& v, const char* key) {
-  return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
-}
-
-std::vector<Json> sessions(const NetnsHost& h) {
-  std::vector<Json> out;
-  Json status = h.transport_status();
-  if (status.contains("sessions"))
-    for (const auto& s : status["sessions"]) out.push_back(s);
-  return out;
-}
-
-std::vector<Json> sessions_in(const NetnsHost& h, const std::string& state) {
-  std::vector<Json> out;
-  for (auto& s : sessions(h))
-    if (text(s, "state") == state) out.push_back(s);
-  return out;
-}
-
-size_t active_count(const NetnsHost& h) {
-  size_t n = 0;
-  for (auto& s : sessions(h)) {
-    auto st = text(s, "state");
-    if (st == "connecting" || st == "authenticating" || st == "authenticated") ++n;
-  }
-  return n;
-}
-
-std::optional<Json> find_session(const NetnsHost& h, const std::string& id) {
-  for (auto& s : sessions(h))
-    if (text(s, "sessionId") == id) return s;
-  return std::nullopt;
-}
-
-// The neighbour with device id `device` in a scan report, pairing-ready.
-std::optional<Json> neighbour(const NetnsHost& h, const std::string& device) {
-  auto report = h.invoke("scan_lan");
-  if (!report || !report->contains("devices")) return std::nullopt;
-  for (const auto& d : (*report)["devices"])
-    if (text(d, "deviceId") == device && d.value("pairingReady", false)) return d;
-  return std::nullopt;
-}
-
-bool trusts(const NetnsHost& h, const std::string& device) {
-  auto status = h.invoke("pairing_status");
-  if (!status || !status->contains("trustedDevices")) return false;
-  for (const auto& d : (*status)["trustedDevices"])
-    if (text(d, "deviceId") == device) return true;
-  return false;
-}
-
-std::optional<Json> pairing_session(const NetnsHost& h, const std::string& direction) {
-  auto status = h.invoke("pairing_status");
-  if (!status || !status->contains("sessions")) return std::nullopt;
-  for (const auto& s : (*status)["sessions"])
-    if (text(s, "direction") == direction && text(s, "state") == "awaiting_confirmation" && !text(s, "verificationCode").empty())
-      return s;
-  return std::nullopt;
-}
-
 Json key_event(bool pressed) { return Json::array({"key", Json{{"key", Json::array({"hid", 7, 4})}, {"pressed", pressed}}}); }
 
 base::Result<Json> send_key(const NetnsHost& h, const std::string& session, bool pressed) {
