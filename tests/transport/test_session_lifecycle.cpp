@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include "base/async_task.h"
@@ -255,6 +257,45 @@ TEST_F(LifecycleTest, UntrustedDiallerFailsOnBothSidesAndIsNotRetriedPastTheLadd
     EXPECT_EQ(r.state, TransportSessionState::Failed);
     EXPECT_EQ(r.error, "ERR_TRANSPORT_UNTRUSTED_DEVICE");
   }
+}
+
+// The accepting side's connection breaks twice under an established session: each time the
+// dialling side notices, waits out the next step of the ladder and authenticates again under the
+// same record.
+TEST_F(LifecycleTest, EstablishedSessionThatBreaksIsRedialledByTheLadder) {
+  Device a(clock_), b(clock_);
+  pair(a, b);
+  auto sa = start(a);
+  auto sb = start(b);
+  auto status = connect_transport_endpoint(sa, "127.0.0.1:" + std::to_string(port_of(*sb)), "disc-b");
+  ASSERT_TRUE(status) << status.error();
+  const std::string id = status->sessions.at(0).session_id;
+  auto a_authenticated = [&] {
+    auto r = only(*sa);
+    if (!r || r->state != TransportSessionState::Authenticated) return false;
+    auto table = sa->live.lock();
+    return table && (*table)->contains(id);
+  };
+  auto b_live = [&]() -> std::optional<SessionHandles> {
+    auto table = sb->live.lock();
+    if (!table || (*table)->size() != 1) return std::nullopt;
+    return (*table)->begin()->second;
+  };
+  ASSERT_TRUE(wait_until([&] { return a_authenticated() && b_live(); }));
+  for (const auto& [retry, delay] : {std::pair{1, 500}, std::pair{2, 1500}}) {
+    const std::string line = fmt::format("retry={} delay_ms={}", retry, delay);
+    auto handles = b_live();
+    ASSERT_TRUE(handles);
+    handles->connection->close(kCloseSessionFailed.code, "link lost");
+    ASSERT_TRUE(wait_until([&] { return log().find(line) != std::string::npos; })) << "the dialling side missed break " << retry;
+    EXPECT_EQ(only(*sa)->state, TransportSessionState::Connecting) << "break " << retry << "\n" << log();
+    ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0 && !b_live(); }));
+    ASSERT_TRUE(advance_until([&] { return a_authenticated() && b_live(); }, std::chrono::milliseconds(100), delay / 100 + 10))
+        << "no new session after retry " << retry;
+  }
+  EXPECT_EQ(only(*sa)->session_id, id);
+  EXPECT_EQ(count(log(), "event=session_retry session=" + id.substr(0, 8)), 2u);
+  EXPECT_THAT(log(), HasSubstr("attempt=3"));
 }
 
 class RetryDelayTest : public LifecycleTest {
