@@ -298,6 +298,39 @@ TEST_F(LifecycleTest, EstablishedSessionThatBreaksIsRedialledByTheLadder) {
   EXPECT_THAT(log(), HasSubstr("attempt=3"));
 }
 
+// A receiver that fails ends the session: a malformed pointer datagram fails the accepting
+// side's pointer receiver, which closes the connection with its own code; the receivers then
+// fail the record with the error of whichever watched task they saw end first (which one is
+// left to chance once the close reaches the others), log one stop line, and the dialling side
+// notices and redials.
+TEST_F(LifecycleTest, FailingReceiverFailsTheSessionOnceAndClosesTheConnection) {
+  Device a(clock_), b(clock_);
+  pair(a, b);
+  auto sa = start(a);
+  auto sb = start(b);
+  auto status = connect_transport_endpoint(sa, "127.0.0.1:" + std::to_string(port_of(*sb)), "disc-b");
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(wait_until([&] {
+    return in_state(*sa, TransportSessionState::Authenticated) && in_state(*sb, TransportSessionState::Authenticated) &&
+           (*sa->live.lock())->size() == 1;
+  }));
+  const std::string b_id = only(*sb)->session_id;
+  auto a_handles = (*sa->live.lock())->begin()->second;
+  const uint8_t garbage[] = {1, 2, 3};
+  ASSERT_TRUE(a_handles.connection->send_datagram(garbage));
+  ASSERT_TRUE(wait_until([&] { return (*sb->sessions.lock())->at(b_id).state == TransportSessionState::Failed; }));
+  const auto record = (*sb->sessions.lock())->at(b_id);
+  EXPECT_EQ(record.close_reason, SessionCloseReason::TransportError);
+  const std::string error = record.error.value_or("");
+  EXPECT_TRUE(error.starts_with("ERR_TRANSPORT_DATAGRAM_INVALID: ") || error.starts_with("ERR_TRANSPORT_CONTROL_TRANSPORT: ")) << error;
+  EXPECT_FALSE((*sb->live.lock())->contains(b_id));
+  ASSERT_TRUE(wait_until([&] { return log().find("event=session_retry session=" + only(*sa)->session_id.substr(0, 8)) != std::string::npos; }))
+      << "the dialling side did not notice the close";
+  EXPECT_THAT(only(*sa)->error.value_or(""), HasSubstr("ERR_TRANSPORT_RECONNECTING: retry=1 delay_ms=500"));
+  EXPECT_EQ(count(log(), "event=receivers_stopped session=" + b_id.substr(0, 8) + " direction=Incoming result=" + error), 1u);
+  EXPECT_EQ(count(log(), "event=receivers_stopped session=" + b_id.substr(0, 8)), 1u);
+}
+
 class RetryDelayTest : public LifecycleTest {
  public:
   // A dial to a port nobody serves: the first attempt gives up at the idle timeout and the loop
