@@ -259,9 +259,9 @@ TEST_F(LifecycleTest, UntrustedDiallerFailsOnBothSidesAndIsNotRetriedPastTheLadd
   }
 }
 
-// The accepting side's connection breaks twice under an established session: each time the
-// dialling side notices, waits out the next step of the ladder and authenticates again under the
-// same record.
+// The accepting side's connection breaks under an established session: each time the dialling
+// side notices, waits out the next step of the ladder and authenticates again under the same
+// record; the ladder is never reset, so the fourth break fails the session.
 TEST_F(LifecycleTest, EstablishedSessionThatBreaksIsRedialledByTheLadder) {
   Device a(clock_), b(clock_);
   pair(a, b);
@@ -282,7 +282,7 @@ TEST_F(LifecycleTest, EstablishedSessionThatBreaksIsRedialledByTheLadder) {
     return (*table)->begin()->second;
   };
   ASSERT_TRUE(wait_until([&] { return a_authenticated() && b_live(); }));
-  for (const auto& [retry, delay] : {std::pair{1, 500}, std::pair{2, 1500}}) {
+  for (const auto& [retry, delay] : {std::pair{1, 500}, std::pair{2, 1500}, std::pair{3, 3000}}) {
     const std::string line = fmt::format("retry={} delay_ms={}", retry, delay);
     auto handles = b_live();
     ASSERT_TRUE(handles);
@@ -294,8 +294,15 @@ TEST_F(LifecycleTest, EstablishedSessionThatBreaksIsRedialledByTheLadder) {
         << "no new session after retry " << retry;
   }
   EXPECT_EQ(only(*sa)->session_id, id);
-  EXPECT_EQ(count(log(), "event=session_retry session=" + id.substr(0, 8)), 2u);
-  EXPECT_THAT(log(), HasSubstr("attempt=3"));
+  EXPECT_EQ(count(log(), "event=session_retry session=" + id.substr(0, 8)), 3u);
+  EXPECT_THAT(log(), HasSubstr("attempt=4"));
+  auto handles = b_live();
+  ASSERT_TRUE(handles);
+  handles->connection->close(kCloseSessionFailed.code, "link lost");
+  ASSERT_TRUE(wait_until([&] { return in_state(*sa, TransportSessionState::Failed); })) << "the fourth break was missed";
+  EXPECT_EQ(only(*sa)->close_reason, SessionCloseReason::TransportError);
+  EXPECT_THAT(log(), HasSubstr("event=outgoing_failed session=" + id.substr(0, 8) + " retries=3"));
+  EXPECT_THAT(log(), Not(HasSubstr("attempt=5")));
 }
 
 // A receiver that fails ends the session: a malformed pointer datagram fails the accepting
