@@ -217,6 +217,9 @@ base::Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApplication* app, 
   WebKitSettings* settings = webkit_web_view_get_settings(self->view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is a plain 2D interface: painting it without GPU compositing spares the web process
+  // its GL context (a software one on most X11 sessions), about half its memory, and start-up time.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_widget_set_size_request(view, static_cast<gint>(options.min_width), static_cast<gint>(options.min_height));
   gtk_container_add(GTK_CONTAINER(window), view);
 
