@@ -2,13 +2,47 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "shell/main_queue.h"
 #include "shell/web_window.h"
+#include "support/temp_dir.h"
 
 namespace danvelo::shell {
 namespace {
+
+std::string file_uri(const std::filesystem::path& p) {
+  gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+TEST(DroppedFiles, KeepsOnlyLocalRegularFiles) {
+  testing::TempDir dir;
+  auto odd = dir.path() / "drop me 100% #1.txt";
+  std::ofstream(odd) << "x";
+  auto plain = dir.path() / "plain.txt";
+  std::ofstream(plain) << "y";
+  std::filesystem::create_symlink(plain, dir.path() / "link.txt");
+  std::filesystem::create_directory(dir.path() / "folder");
+  std::string plain_tail = plain.string().substr(1);
+  std::vector<std::string> uris = {
+      file_uri(odd),                                // percent-encoded name: decoded
+      "file://localhost/" + plain_tail,             // this machine by name
+      file_uri(dir.path() / "link.txt"),            // a link to a regular file
+      file_uri(dir.path() / "folder"),              // a folder
+      file_uri(dir.path() / "missing.txt"),         // gone
+      "file://otherhost/" + plain_tail,             // another machine
+      "http://127.0.0.1/" + plain_tail,             // not a file URI
+      "file:relative.txt",                          // no absolute path
+      file_uri(plain) + "%00.txt",                  // an escaped NUL
+      "",
+  };
+  std::vector<std::string> expected = {odd.string(), plain.string(), (dir.path() / "link.txt").string()};
+  EXPECT_EQ(dropped_file_paths(uris), expected);
+}
 
 TEST(BridgeMessage, ReadsWellFormedCalls) {
   auto m = parse_bridge_message(R"({"id":7,"cmd":"runtime_status","args":{"a":1}})");
