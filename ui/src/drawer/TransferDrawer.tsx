@@ -242,6 +242,7 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
     let offShell: (() => void) | null = null;
     try {
       offShell = on<unknown>(FILES_DROPPED_EVENT, (payload) => {
+        if (!live.current.open) return; // closed since; this listener goes with the next effect run
         setDragOver(false);
         uploadDropped(pathsFromDropEvent(payload));
       });
