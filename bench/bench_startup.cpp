@@ -5,7 +5,9 @@
 //
 //   bench_startup [runs]      (as root: it runs everything in a private network namespace)
 //
-// Each run starts a fresh Xvfb (display :1190) with openbox and a private D-Bus session.
+// Each run starts a fresh Xvfb (display :1190) with openbox and a private D-Bus session. It also
+// prints the embedded front end's size (as stored, Brotli-compressed) and the load average
+// before and after the runs, since other work on the machine moves both timings.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -26,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "commands/embedded_assets.h"
 
 extern char** environ;
 
@@ -142,6 +146,28 @@ std::optional<Sample> measure(const std::vector<std::string>& argv, const std::v
   return sample;
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+void print_bundle() {
+  size_t raw = 0, stored = 0;
+  auto assets = danvelo::commands::ui_assets();
+  for (const auto& a : assets) {
+    raw += a.size;
+    stored += a.brotli_size;
+  }
+  std::printf("front end: %zu files, %.1f KiB, %.1f KiB Brotli-compressed\n", assets.size(), raw / 1024.0, stored / 1024.0);
+  for (const auto& a : assets) {
+    std::string_view name = a.name;
+    if (name.ends_with(".js") || name.ends_with(".css"))
+      std::printf("  %-40s %8.1f KiB  %7.1f KiB\n", a.name, a.size / 1024.0, a.brotli_size / 1024.0);
+  }
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -180,6 +206,7 @@ int main(int argc, char** argv) {
   while (read(dfds[0], &c, 1) == 1 && c != '\n') address.push_back(c);
   std::this_thread::sleep_for(500ms);
 
+  std::string load_before = load_average();
   std::vector<double> app_ms, app_pss, bare_ms, bare_pss;
   for (int i = 0; i < runs; ++i) {
     fs::path home = fs::temp_directory_path() / ("danvelo-bench-" + std::to_string(getpid()) + "-" + std::to_string(i));
@@ -206,6 +233,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_startup: a run did not reach its first paint\n");
     return 1;
   }
+  print_bundle();
+  std::printf("load average before %s, after %s\n", load_before.c_str(), load_average().c_str());
   std::printf("start-up to first paint, median of %d runs (process tree PSS after 2 s)\n", runs);
   std::printf("  %-22s %9.1f ms  %8.1f MiB\n", "danvelo", median(app_ms), median(app_pss));
   std::printf("  %-22s %9.1f ms  %8.1f MiB\n", "bare WebKitGTK page", median(bare_ms), median(bare_pss));

@@ -110,6 +110,28 @@ bool GtkShell::has_default_icon() const {
   return present;
 }
 
+namespace {
+
+// The tray icon's file is a copy made again at every start: an unchanged copy is kept, and a new
+// one is renamed into place without waiting for the disk (nothing depends on it surviving a crash).
+bool write_tray_icon(const fs::path& path, std::string_view png) {
+  if (auto existing = platform::read_file(path); existing && *existing == png) return true;
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp-{}", platform::process().pid());
+  GError* error = nullptr;
+  if (!g_file_set_contents_full(tmp.c_str(), png.data(), static_cast<gssize>(png.size()), G_FILE_SET_CONTENTS_NONE, 0600, &error)) {
+    g_error_free(error);
+    return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (!ec) return true;
+  fs::remove(tmp, ec);
+  return false;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<app::Tray>> GtkShell::create_tray(app::TrayOptions options) {
   // The indicator host reads the icon from a file: keep a copy in the user's runtime folder.
   fs::path icon_file;
@@ -119,7 +141,7 @@ base::Result<std::shared_ptr<app::Tray>> GtkShell::create_tray(app::TrayOptions 
     fs::create_directories(dir, ec);
     fs::permissions(dir, fs::perms::owner_all, ec);
     fs::path candidate = dir / "danvelo-tray.png";
-    if (platform::write_file_atomic(candidate, context_.icon_png, 0600)) icon_file = candidate;
+    if (write_tray_icon(candidate, context_.icon_png)) icon_file = candidate;
   }
   std::string id = options.id;
   auto tray = IndicatorTray::create(std::move(options), icon_file);

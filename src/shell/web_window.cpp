@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "diagnostics/log.h"
@@ -37,6 +39,25 @@ base::Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   m.args = json::Value::object();
   if (auto a = doc->find("args"); a != doc->end()) m.args = *a;
   return m;
+}
+
+std::vector<std::string> dropped_file_paths(const std::vector<std::string>& uris) {
+  std::vector<std::string> out;
+  for (const auto& uri : uris) {
+    if (!uri.starts_with("file:")) continue;
+    GError* error = nullptr;
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(uri.c_str(), &host, &error);
+    if (error) g_error_free(error);
+    bool local = host == nullptr || g_strcmp0(host, "localhost") == 0;
+    g_free(host);
+    if (!path) continue;
+    std::string text = path;
+    g_free(path);
+    struct stat st{};
+    if (local && !text.empty() && text.front() == '/' && ::stat(text.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(std::move(text));
+  }
+  return out;
 }
 
 namespace {
@@ -146,6 +167,17 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_reload(view);
 }
 
+// --- file drops ---
+
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint, gpointer self) {
+  static_cast<WebWindow*>(self)->on_drag_data(context, data);
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self) {
+  static_cast<WebWindow*>(self)->on_drop(context);
+  return FALSE;  // the web view goes on to hand the drop to the page
+}
+
 // --- window ---
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) { return static_cast<WebWindow*>(data)->on_delete() ? TRUE : FALSE; }
@@ -217,6 +249,9 @@ base::Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApplication* app, 
   WebKitSettings* settings = webkit_web_view_get_settings(self->view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is a plain 2D interface: painting it without GPU compositing spares the web process
+  // its GL context (a software one on most X11 sessions), about half its memory, and start-up time.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_widget_set_size_request(view, static_cast<gint>(options.min_width), static_cast<gint>(options.min_height));
   gtk_container_add(GTK_CONTAINER(window), view);
 
@@ -224,6 +259,9 @@ base::Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApplication* app, 
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), self.get());
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self.get());
   g_signal_connect(view, "size-allocate", G_CALLBACK(on_size_allocate), self.get());
+  // Ahead of the web view's own handlers, which give the page no paths for dropped files.
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), self.get());
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), self.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), self.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state_event), self.get());
 
@@ -233,9 +271,10 @@ base::Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApplication* app, 
   return self;
 }
 
-WebWindow::~WebWindow() = default;
+WebWindow::~WebWindow() { forget_drag(); }
 
 void WebWindow::destroy() {
+  forget_drag();
   if (!window_) return;
   GtkWidget* w = GTK_WIDGET(window_);
   window_ = nullptr;
@@ -358,6 +397,47 @@ bool WebWindow::on_delete() {
 }
 
 void WebWindow::on_state(unsigned state) { state_ = state; }
+
+void WebWindow::forget_drag() {
+  if (drag_) g_object_unref(drag_);
+  drag_ = nullptr;
+  drag_uris_.clear();
+  dropped_ = false;
+}
+
+void WebWindow::hold_drag(GdkDragContext* context) {
+  if (context == drag_) return;
+  forget_drag();
+  drag_ = GDK_DRAG_CONTEXT(g_object_ref(context));
+}
+
+// The data may come while the drag moves or only after the drop; the page gets the paths once
+// both the data and the drop are there.
+void WebWindow::on_drag_data(GdkDragContext* context, GtkSelectionData* data) {
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  hold_drag(context);
+  drag_uris_.clear();
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u) drag_uris_.emplace_back(*u);
+    g_strfreev(uris);
+  }
+  if (dropped_) deliver_drop();
+}
+
+void WebWindow::on_drop(GdkDragContext* context) {
+  hold_drag(context);
+  dropped_ = true;
+  if (!drag_uris_.empty()) deliver_drop();
+}
+
+void WebWindow::deliver_drop() {
+  std::vector<std::string> paths = dropped_file_paths(drag_uris_);
+  forget_drag();
+  if (paths.empty()) return;
+  json::Value list = json::Value::array();
+  for (auto& p : paths) list.push_back(std::move(p));
+  deliver_event(kFilesDroppedEvent, json::dump_compact(json::Value{{"paths", std::move(list)}}));
+}
 
 void WebWindow::on_load(const std::string& uri, app::PageLoadEvent event) {
   if (options_.on_page_load) options_.on_page_load(uri, event);

@@ -18,6 +18,8 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GdkDragContext GdkDragContext;
+typedef struct _GtkSelectionData GtkSelectionData;
 
 namespace danvelo::shell {
 
@@ -48,6 +50,13 @@ struct WebWindowHooks {
   CommandHandler commands;
   WindowEventHandler window_events;
 };
+
+// The event that hands the page the files dropped on its window: {"paths": [local paths]}.
+inline constexpr const char* kFilesDroppedEvent = "window-files-dropped";
+
+// The local paths among a drop's URIs: file URIs naming this machine (no host or "localhost"),
+// percent-decoded, that lead to regular files now; everything else is left out.
+std::vector<std::string> dropped_file_paths(const std::vector<std::string>& uris);
 
 // Largest bridge message accepted from the page.
 inline constexpr size_t kMaxBridgeMessage = 16 * 1024 * 1024;
@@ -87,6 +96,10 @@ class WebWindow final : public app::Window, public std::enable_shared_from_this<
   bool on_delete();
   void on_state(unsigned state);
   void on_load(const std::string& uri, app::PageLoadEvent event);
+  // A drag's data arrived (the web view asks for it while the drag moves over it).
+  void on_drag_data(GdkDragContext* context, GtkSelectionData* data);
+  // The drag was dropped on the web view: its files go to the page.
+  void on_drop(GdkDragContext* context);
 
  private:
   WebWindow(app::WindowOptions options, WebWindowHooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {}
@@ -97,6 +110,13 @@ class WebWindow final : public app::Window, public std::enable_shared_from_this<
   WebKitWebView* view_ = nullptr;
   unsigned state_ = 0;  // GdkWindowState bits
   int last_width_ = 0, last_height_ = 0;
+  // The URI list of the drag over the web view, with the drag it belongs to (held).
+  GdkDragContext* drag_ = nullptr;
+  std::vector<std::string> drag_uris_;
+  bool dropped_ = false;  // the drop came before the data
+  void hold_drag(GdkDragContext* context);
+  void forget_drag();
+  void deliver_drop();
 };
 
 // The context every web view of the program uses: the app scheme (secure, served from

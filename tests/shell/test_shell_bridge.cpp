@@ -1,14 +1,111 @@
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "shell/main_queue.h"
+#include "shell/self_exe.h"
 #include "shell/web_window.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace danvelo::shell {
 namespace {
+
+// The restart test runs a copy of this program: as "update", it notes its file, has the file
+// replaced as an installer does and restarts; the restarted image reports as "restarted".
+const bool g_restart_probe = [] {
+  const char* stage = std::getenv("DANVELO_RESTART_STAGE");
+  if (!stage) return false;
+  if (std::string_view(stage) == "update") {
+    std::string self = program_file();
+    std::filesystem::copy_file(self, self + ".new");
+    std::filesystem::rename(self + ".new", self);
+    ::setenv("DANVELO_RESTART_STAGE", "restarted", 1);
+    restart_program();
+    std::printf("restart returned\n");
+    std::fflush(stdout);
+    std::_Exit(3);
+  }
+  std::printf("restarted pid=%d file=%s\n", static_cast<int>(::getpid()), program_file().c_str());
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
+
+TEST(RestartAfterUpdate, StartsTheReplacedProgramFileInPlace) {
+  ASSERT_FALSE(g_restart_probe);
+  testing::TempDir dir;
+  auto copy = dir.path() / "danvelo";
+  std::filesystem::copy_file(program_file(), copy);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.emplace_back("DANVELO_RESTART_STAGE=update");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = copy.string();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  // The same process, now running the file that replaced the old one.
+  EXPECT_EQ(out, "restarted pid=" + std::to_string(pid) + " file=" + path + "\n");
+}
+
+std::string file_uri(const std::filesystem::path& p) {
+  gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+TEST(DroppedFiles, KeepsOnlyLocalRegularFiles) {
+  testing::TempDir dir;
+  auto odd = dir.path() / "drop me 100% #1.txt";
+  std::ofstream(odd) << "x";
+  auto plain = dir.path() / "plain.txt";
+  std::ofstream(plain) << "y";
+  std::filesystem::create_symlink(plain, dir.path() / "link.txt");
+  std::filesystem::create_directory(dir.path() / "folder");
+  std::string plain_tail = plain.string().substr(1);
+  std::vector<std::string> uris = {
+      file_uri(odd),                                // percent-encoded name: decoded
+      "file://localhost/" + plain_tail,             // this machine by name
+      file_uri(dir.path() / "link.txt"),            // a link to a regular file
+      file_uri(dir.path() / "folder"),              // a folder
+      file_uri(dir.path() / "missing.txt"),         // gone
+      "file://otherhost/" + plain_tail,             // another machine
+      "http://127.0.0.1/" + plain_tail,             // not a file URI
+      "file:relative.txt",                          // no absolute path
+      file_uri(plain) + "%00.txt",                  // an escaped NUL
+      "",
+  };
+  std::vector<std::string> expected = {odd.string(), plain.string(), (dir.path() / "link.txt").string()};
+  EXPECT_EQ(dropped_file_paths(uris), expected);
+}
 
 TEST(BridgeMessage, ReadsWellFormedCalls) {
   auto m = parse_bridge_message(R"({"id":7,"cmd":"runtime_status","args":{"a":1}})");

@@ -267,7 +267,7 @@ test('drawer: three downloads run one by one, a queued one cancels without a com
   assert.deepEqual(await calls(page, 'show_file_in_folder'), [{ path: '/home/user/mine.txt' }]);
   // A peer's record carrying a path is never revealed as local.
   assert.equal(await row('f1').getByTestId('file-reveal').count(), 0);
-  // Files dropped on the drawer: their paths come from the drop's uri-list.
+  // Files dropped on the drawer: in a browser their paths come from the drop's uri-list.
   await page.getByTestId('drawer').evaluate((el) => {
     const dt = new DataTransfer();
     dt.setData('text/uri-list', 'file:///home/user/My%20Doc.pdf\r\nhttps://example.invalid/x\r\n');
@@ -278,8 +278,18 @@ test('drawer: three downloads run one by one, a queued one cancels without a com
   assert.deepEqual(await calls(page, 'upload_files_to_cache'), [{ paths: ['/home/user/My Doc.pdf'] }]);
   const map = JSON.parse(await page.evaluate(() => localStorage.getItem('danvelo_downloaded_files_map')));
   assert.equal(map.f5, '/home/user/My Doc.pdf');
+  // The desktop shell's drop event: the same drop again counts once, another one uploads.
+  await page.clock.runFor(100);
+  await emit(page, 'window-files-dropped', { paths: ['/home/user/My Doc.pdf'] });
+  await emit(page, 'window-files-dropped', { paths: ['/home/user/b.txt', 7] });
+  await page.waitForFunction(() => window.__mock.calls.filter((c) => c[0] === 'upload_files_to_cache').length === 2);
+  assert.deepEqual(await calls(page, 'upload_files_to_cache'), [{ paths: ['/home/user/My Doc.pdf'] }, { paths: ['/home/user/b.txt'] }]);
   await page.keyboard.press('Escape');
   await page.getByTestId('drawer').waitFor({ state: 'detached' });
+  // With the drawer closed a drop uploads nothing.
+  await emit(page, 'window-files-dropped', { paths: ['/home/user/c.txt'] });
+  await page.clock.runFor(100);
+  assert.equal((await calls(page, 'upload_files_to_cache')).length, 2);
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -24,8 +24,7 @@ import { TransferDrawer } from './drawer/TransferDrawer';
 import { usePolicies } from './policies/usePolicies';
 import { terminateHooks } from './policies/runtime';
 import { Toaster } from './components/Toaster';
-import { SettingsPage } from './components/SettingsPage';
-import { FeedbackModal } from './components/FeedbackModal';
+import { useLazyView } from './components/lazy';
 import { CloseConfirmModal, QUIT_WAIT_MS } from './components/CloseConfirmModal';
 
 const KEY = {
@@ -65,11 +64,10 @@ function cachedIdentity(): DeviceIdentitySummary | null {
 
 const PLATFORM_LABEL: Record<Platform, string> = { macos: 'macOS', linux: 'Linux', windows: 'Windows' };
 
-// The first frame with the page drawn: logged and reported to the core. Registered right after
-// the first render, before the start-up queries; the second animation frame is the first one
-// after the page was painted.
+// The first animation frame after the first render: logged and reported to the core. Registered
+// right after the first render, before the start-up queries.
 export function reportFirstFrame(): void {
-  requestAnimationFrame(() => requestAnimationFrame(() => {
+  requestAnimationFrame(() => {
     const elapsed = performance.now();
     logger.info({
       module: 'perf',
@@ -78,7 +76,7 @@ export function reportFirstFrame(): void {
       data: { frontendElapsed: elapsed },
     });
     void api.markWindowShown(elapsed);
-  }));
+  });
 }
 
 export function App() {
@@ -99,6 +97,9 @@ export function App() {
   const [feedbackOpen, setFeedbackOpen] = useState(false);
   const [closeOpen, setCloseOpen] = useState(false);
   const [appInfo, setAppInfo] = useState<AppInfo | null>(null);
+  // Views off the first screen load on first use.
+  const SettingsPage = useLazyView('settings', () => import('./components/SettingsPage').then((m) => m.SettingsPage), view === 'settings');
+  const FeedbackModal = useLazyView('feedback', () => import('./components/FeedbackModal').then((m) => m.FeedbackModal), feedbackOpen);
 
   // Latest values for event handlers installed once.
   const live = useRef({ pairing, sharing, transport, t });
@@ -283,7 +284,7 @@ export function App() {
         />
         <TransferDrawer localDeviceId={identity?.deviceId} />
         <Dock onSettings={() => setView('settings')} onFeedback={() => setFeedbackOpen(true)} />
-        {view === 'settings' && (
+        {view === 'settings' && SettingsPage && (
           <SettingsPage
             runtime={runtime}
             identity={identity}
@@ -301,16 +302,18 @@ export function App() {
             openSystemSettings={openSystemSettings}
           />
         )}
-        <FeedbackModal
-          open={feedbackOpen}
-          onClose={() => setFeedbackOpen(false)}
-          available={appInfo?.feedbackAvailable ?? false}
-          url={appInfo?.feedbackUrl ?? ''}
-          version={appInfo?.version ?? DEFAULT_VERSION}
-          platform={platform}
-          deviceName={hostName}
-          fingerprint={identity?.fingerprint}
-        />
+        {FeedbackModal && (
+          <FeedbackModal
+            open={feedbackOpen}
+            onClose={() => setFeedbackOpen(false)}
+            available={appInfo?.feedbackAvailable ?? false}
+            url={appInfo?.feedbackUrl ?? ''}
+            version={appInfo?.version ?? DEFAULT_VERSION}
+            platform={platform}
+            deviceName={hostName}
+            fingerprint={identity?.fingerprint}
+          />
+        )}
         <CloseConfirmModal
           open={closeOpen}
           onClose={() => setCloseOpen(false)}

@@ -15,6 +15,7 @@ import {
   DOWNLOADED_KEY,
   dropFromQueue,
   emptyQueue,
+  FILES_DROPPED_EVENT,
   fileKind,
   finishDownload,
   formatSize,
@@ -26,8 +27,11 @@ import {
   isValidFolderPath,
   loadDownloaded,
   OLDER_THAN_MS,
+  pathsFromDropEvent,
   pathsFromUriList,
   peersSignature,
+  repeatedDrop,
+  type LastDrop,
   percentOf,
   readFiles,
   RefreshGate,
@@ -207,8 +211,17 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
     }
   }, []);
   const pickAndUpload = async () => upload(await transferApi.pick());
+  const lastDrop = useRef<LastDrop | null>(null);
+  const uploadDropped = useCallback((paths: string[]) => {
+    if (paths.length === 0) return;
+    const now = Date.now();
+    if (repeatedDrop(lastDrop.current, paths, now)) return;
+    lastDrop.current = { key: paths.join('\n'), at: now };
+    void upload(paths);
+  }, [upload]);
 
-  // Files dropped on the window while the drawer is open: the paths come from the uri-list.
+  // Files dropped on the window while the drawer is open. The desktop shell sends their paths
+  // (its web view gives the page none); elsewhere they come from the drop's uri-list.
   useEffect(() => {
     if (!open) return;
     const hasFiles = (e: DragEvent) => !!e.dataTransfer && [...e.dataTransfer.types].some((x) => x === 'Files' || x === 'text/uri-list');
@@ -224,8 +237,18 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
       if (!hasFiles(e)) return;
       e.preventDefault();
       setDragOver(false);
-      void upload(pathsFromUriList(e.dataTransfer?.getData('text/uri-list') ?? ''));
+      uploadDropped(pathsFromUriList(e.dataTransfer?.getData('text/uri-list') ?? ''));
     };
+    let offShell: (() => void) | null = null;
+    try {
+      offShell = on<unknown>(FILES_DROPPED_EVENT, (payload) => {
+        if (!live.current.open) return; // closed since; this listener goes with the next effect run
+        setDragOver(false);
+        uploadDropped(pathsFromDropEvent(payload));
+      });
+    } catch {
+      /* a listener that cannot be installed is ignored */
+    }
     window.addEventListener('dragenter', over);
     window.addEventListener('dragover', over);
     window.addEventListener('dragleave', leave);
@@ -235,8 +258,9 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
       window.removeEventListener('dragover', over);
       window.removeEventListener('dragleave', leave);
       window.removeEventListener('drop', drop);
+      offShell?.();
     };
-  }, [open]);
+  }, [open, uploadDropped]);
 
   const openDrawer = () => {
     setOpen(true);

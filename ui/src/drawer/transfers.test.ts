@@ -9,8 +9,11 @@ import {
   formatTime,
   isDownloaded,
   isValidFolderPath,
+  pathsFromDropEvent,
   pathsFromUriList,
   peersSignature,
+  repeatedDrop,
+  SAME_DROP_MS,
   readFiles,
   RefreshGate,
   requestDownload,
@@ -128,5 +131,14 @@ describe('dropped files', () => {
   it('takes local file paths from a uri-list', () => {
     const list = '# comment\r\nfile:///home/me/My%20File.txt\r\nfile://localhost/tmp/a%23b\r\nhttp://example.invalid/x\r\nfile://otherhost/share/x\r\nnot a uri\r\nfile:///tmp/nul%00x\r\n';
     expect(pathsFromUriList(list)).toEqual(['/home/me/My File.txt', '/tmp/a#b']);
+  });
+  it("reads the shell's drop event and counts one drop once", () => {
+    expect(pathsFromDropEvent({ paths: ['/tmp/a b', 7, 'relative', null] })).toEqual(['/tmp/a b']);
+    for (const bad of [null, 'x', {}, { paths: '/tmp/a' }]) expect(pathsFromDropEvent(bad)).toEqual([]);
+    const last = { key: '/a\n/b', at: 1000 };
+    expect(repeatedDrop(last, ['/a', '/b'], 1000 + SAME_DROP_MS - 1)).toBe(true);
+    expect(repeatedDrop(last, ['/a', '/b'], 1000 + SAME_DROP_MS)).toBe(false);
+    expect(repeatedDrop(last, ['/a'], 1001)).toBe(false);
+    expect(repeatedDrop(null, ['/a', '/b'], 1001)).toBe(false);
   });
 });

@@ -205,3 +205,22 @@ export function pathsFromUriList(text: string): string[] {
   }
   return out;
 }
+
+// The shell's event with the files dropped on the window: {paths}.
+export const FILES_DROPPED_EVENT = 'window-files-dropped';
+
+export function pathsFromDropEvent(payload: unknown): string[] {
+  const paths = (payload as { paths?: unknown } | null)?.paths;
+  return Array.isArray(paths) ? paths.filter((p): p is string => typeof p === 'string' && p.startsWith('/')) : [];
+}
+
+// One drop can reach the page twice, as the web view's drop event and as the shell's: the same
+// paths again within this time count once.
+export const SAME_DROP_MS = 2000;
+export interface LastDrop {
+  key: string;
+  at: number;
+}
+export function repeatedDrop(last: LastDrop | null, paths: string[], now: number): boolean {
+  return last !== null && last.key === paths.join('\n') && now - last.at < SAME_DROP_MS;
+}
