@@ -26,6 +26,8 @@
 #include "shell/gtk_shell.h"
 #include "transport/session_lifecycle.h"
 #include "transport/transport_service.h"
+#include "validation/interop_validation.h"
+#include "validation/validation_ports.h"
 #ifdef DANVELO_HAVE_UI_ASSETS
 #include "commands/embedded_assets.h"
 #endif
@@ -102,6 +104,15 @@ int main() {
       auto service = transport::start_transport_service(executor, &handle, identity,
                                                         app::started_pairing_service(pairing), std::move(transport_options));
       return transport::make_owner_handle(service);
+    };
+    // Interop validation reads the transport's sessions; its watchdog runs on the runtime.
+    setup.steps.init_validation_state = [executor, &registry](const app::PendingService& transport, const app::PendingService&,
+                                                             app::AppHandle& handle) -> app::PendingService {
+      validation::ValidationPorts ports;
+      if (transport) validation::attach_transport_ports(ports, std::static_pointer_cast<transport::TransportService>(transport));
+      auto state = validation::init_validation_state(&handle, std::move(ports), executor);
+      registry.manage(state);
+      return state;
     };
     setup.steps.register_transport_service = [](const app::PendingService& pending, runtime::ServiceRegistry& services) {
       services.manage(std::static_pointer_cast<transport::TransportService>(pending));
