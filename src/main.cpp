@@ -24,6 +24,7 @@
 #include "platform/file_dialogs.h"
 #include "shell/file_dialogs_gtk.h"
 #include "shell/gtk_shell.h"
+#include "sharing/sharing_service.h"
 #include "transport/session_lifecycle.h"
 #include "transport/transport_service.h"
 #include "validation/interop_validation.h"
@@ -105,11 +106,13 @@ int main() {
                                                         app::started_pairing_service(pairing), std::move(transport_options));
       return transport::make_owner_handle(service);
     };
-    // Interop validation reads the transport's sessions; its watchdog runs on the runtime.
-    setup.steps.init_validation_state = [executor, &registry](const app::PendingService& transport, const app::PendingService&,
+    // Interop validation reads the transport's sessions and the sharing status; its watchdog runs
+    // on the runtime.
+    setup.steps.init_validation_state = [executor, &registry](const app::PendingService& transport, const app::PendingService& sharing,
                                                              app::AppHandle& handle) -> app::PendingService {
       validation::ValidationPorts ports;
       if (transport) validation::attach_transport_ports(ports, std::static_pointer_cast<transport::TransportService>(transport));
+      if (sharing) validation::attach_sharing_ports(ports, std::static_pointer_cast<sharing::SharingService>(sharing));
       auto state = validation::init_validation_state(&handle, std::move(ports), executor);
       registry.manage(state);
       return state;

@@ -26,6 +26,8 @@ void register_transport_commands(Catalogue& catalogue);
 void register_url_permission_commands(Catalogue& catalogue);
 // Interop validation and the recovery probe.
 void register_validation_commands(Catalogue& catalogue);
+// Starting and stopping remote control directly.
+void register_remote_control_commands(Catalogue& catalogue);
 
 // Every area's rows.
 Catalogue build_command_catalogue();

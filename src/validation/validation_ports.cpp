@@ -27,4 +27,19 @@ void attach_transport_ports(ValidationPorts& ports, const transport::TransportSe
   ports.owners.push_back(transport::make_owner_handle(transport));
 }
 
+void attach_sharing_ports(ValidationPorts& ports, const sharing::SharingServiceHandle& sharing) {
+  std::weak_ptr<sharing::SharingService> weak = sharing;
+  ports.sharing_snapshot = [weak]() -> SharingView {
+    auto service = weak.lock();
+    if (!service) return {};
+    auto status = sharing::sharing_status_snapshot(*service);
+    return SharingView{status.session_id, status.active, status.edge_armed};
+  };
+  ports.remote_control_capture = [weak] {
+    auto service = weak.lock();
+    return service && service->ports.capture_remote_control_active && service->ports.capture_remote_control_active();
+  };
+  ports.owners.push_back(sharing);
+}
+
 }  // namespace danvelo::validation

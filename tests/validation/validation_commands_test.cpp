@@ -1,5 +1,5 @@
-// The validation rows through the dispatcher: the service key, the argument reading, and the
-// probe answering from its task.
+// The validation and remote-control rows through the dispatcher: the service keys, the argument
+// reading, and the asynchronous rows answering from their tasks.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -50,6 +50,15 @@ TEST_F(ValidationRows, RowsReachTheValidationState) {
   EXPECT_EQ(call("stop_interop_validation", "{}").value["phase"], "idle");
   EXPECT_EQ(call("interop_validation_report", "{}").value["executableSha256"], std::string(64, '0'));
   EXPECT_EQ(call("run_recovery_probe", R"({"sessionId":"abc"})").error_text(), "ERR_VALIDATION_NOT_CONTROLLING");
+}
+
+TEST_F(ValidationRows, RemoteControlRowsRunAsTasks) {
+  for (const char* name : {"start_remote_control", "stop_remote_control"}) {
+    ASSERT_NE(catalogue_.find(name), nullptr) << name;
+    EXPECT_TRUE(catalogue_.find(name)->async) << name;
+  }
+  EXPECT_EQ(call("start_remote_control", R"({"sessionId":"abc"})").error_text(),
+            "state not managed for field `capture` on command `start_remote_control`. You must call `.manage()` before using this command");
 }
 
 }  // namespace
