@@ -22,6 +22,8 @@ void register_clipboard_commands(Catalogue& catalogue);
 void register_lan_commands(Catalogue& catalogue);
 // Connect, disconnect, input and pointer through peer transport sessions.
 void register_transport_commands(Catalogue& catalogue);
+// Sharing status, layout and topology; capture status, start, stop and loopback.
+void register_sharing_commands(Catalogue& catalogue);
 // Opening a web link; the permission-settings row.
 void register_url_permission_commands(Catalogue& catalogue);
 // Interop validation and the recovery probe.

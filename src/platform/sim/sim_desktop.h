@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct SimMonitor {
   PixelRect rect;
   uint32_t dpi = 96;  // effective DPI; 0 means unavailable
   bool primary = false;
+  std::optional<std::string> name;
+  std::optional<std::string> stable_key;
+  std::optional<uint16_t> rotation;
+  std::optional<PixelRect> work_area;  // else the whole monitor
+  double scale = 1.0;
 };
 
 struct SimDesktopState {
@@ -85,6 +91,7 @@ class SimDesktop : public InputInjection, public Cursor, public Displays {
   uint32_t system_dpi() override;
   DpiAwareness thread_dpi_awareness() override;
   bool set_thread_dpi_awareness(DpiAwareness awareness) override;
+  std::optional<std::vector<MonitorDetails>> describe_monitors() override;
 
  private:
   // Callers hold mutex_.
