@@ -1,5 +1,6 @@
 // The validation and remote-control rows through the dispatcher: the service keys, the argument
 // reading, and the asynchronous rows answering from their tasks.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -52,13 +53,17 @@ TEST_F(ValidationRows, RowsReachTheValidationState) {
   EXPECT_EQ(call("run_recovery_probe", R"({"sessionId":"abc"})").error_text(), "ERR_VALIDATION_NOT_CONTROLLING");
 }
 
-TEST_F(ValidationRows, RemoteControlRowsRunAsTasks) {
-  for (const char* name : {"start_remote_control", "stop_remote_control"}) {
+TEST_F(ValidationRows, SharingControlRowsRunAsTasks) {
+  for (const char* name : {"start_remote_control", "stop_remote_control", "arm_remote_edge"}) {
     ASSERT_NE(catalogue_.find(name), nullptr) << name;
     EXPECT_TRUE(catalogue_.find(name)->async) << name;
   }
   EXPECT_EQ(call("start_remote_control", R"({"sessionId":"abc"})").error_text(),
             "state not managed for field `capture` on command `start_remote_control`. You must call `.manage()` before using this command");
+  EXPECT_THAT(call("arm_remote_edge", R"({"sessionId":"a","monitorId":"m","direction":"up"})").error_text(),
+              ::testing::StartsWith("invalid args `direction` for command `arm_remote_edge`: unknown variant `up`"));
+  EXPECT_THAT(call("arm_remote_edge", R"({"sessionId":"a","monitorId":"m","direction":"top"})").error_text(),
+              ::testing::StartsWith("state not managed for field `capture`"));
 }
 
 }  // namespace
