@@ -22,10 +22,7 @@
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/file_dialogs.h"
-#include "input/capture_service.h"
-#include "sharing/sharing_service.h"
 #include "sharing/sharing_startup.h"
-#include "sharing/topology.h"
 #include "shell/file_dialogs_gtk.h"
 #include "shell/gtk_shell.h"
 #include "sharing/sharing_service.h"
@@ -124,32 +121,8 @@ int main() {
     setup.steps.register_transport_service = [](const app::PendingService& pending, runtime::ServiceRegistry& services) {
       services.manage(std::static_pointer_cast<transport::TransportService>(pending));
     };
-    // The sharing service follows the transport; its registered handle carries the capture guard.
-    auto started_sharing = std::make_shared<std::weak_ptr<sharing::SharingService>>();
-    setup.steps.start_sharing_service = [executor, started_sharing](const app::PendingService& transport,
-                                                                    app::AppHandle& handle) -> app::PendingService {
-      auto service = sharing::start_sharing_service(executor, std::static_pointer_cast<transport::TransportService>(transport), &handle);
-      *started_sharing = service;
-      return sharing::guarded_sharing_handle(service);
-    };
-    setup.steps.install_capture_sink = [](const app::CaptureHandle& capture, const app::PendingService& pending) -> base::Status {
-      if (!capture || !pending) return base::fail("sharing service is missing");
-      return input::install_capture_sink(*capture,
-                                         sharing::make_capture_event_sink(std::static_pointer_cast<sharing::SharingService>(pending)));
-    };
-    setup.steps.release_sharing_guard = [started_sharing](const app::PendingService&) {
-      if (auto service = started_sharing->lock()) service->stopping.store(true);
-      input::capture_force_disable_remote_control();
-    };
-    setup.steps.register_sharing_service = [](const app::PendingService& pending, runtime::ServiceRegistry& services) {
-      services.manage(std::static_pointer_cast<sharing::SharingService>(pending));
-    };
-    setup.steps.start_topology_service = [executor, started_sharing](app::AppHandle& handle) -> app::PendingService {
-      return sharing::start_topology_service(executor, &handle, *started_sharing);
-    };
-    setup.steps.register_topology_service = [](const app::PendingService& pending, runtime::ServiceRegistry& services) {
-      services.manage(std::static_pointer_cast<sharing::TopologyService>(pending));
-    };
+    // The sharing service after the transport, its capture sink and the topology watcher.
+    sharing::use_sharing_services(setup, executor);
   };
   options.make_commands = [runtime, catalogue](app::DesktopShell& app, runtime::ServiceRegistry& registry) -> shell::CommandHandler {
     auto dispatcher = std::make_shared<commands::Dispatcher>(*catalogue, app, registry, runtime->context.get_executor());

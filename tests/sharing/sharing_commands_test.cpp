@@ -11,6 +11,7 @@
 #include "pairing/pairing_service.h"
 #include "pairing/trusted_store.h"
 #include "sharing/topology.h"
+#include "sharing/sharing_startup.h"
 #include "sharing_test_fixture.h"
 
 namespace danvelo::sharing::testing {
@@ -83,6 +84,37 @@ TEST_F(SharingRows, CaptureRows) {
   EXPECT_EQ(call("set_input_loopback", R"({"enabled":true})").error_text(), "start input capture before enabling local loopback");
   auto stopped = call("stop_input_capture", "{}");
   ASSERT_TRUE(stopped.ok) << stopped.error_text();
+}
+
+}  // namespace
+}  // namespace danvelo::sharing::testing
+
+namespace danvelo::sharing::testing {
+namespace {
+
+TEST(SharingStartup, TheStepsInstallTheSinkAndRegisterAGuardedService) {
+  asio::io_context ctx;
+  app::SetupOptions setup;
+  use_sharing_services(setup, ctx.get_executor());
+  ::danvelo::testing::RecordingApp app;
+  auto pending = setup.steps.start_sharing_service(nullptr, app);
+  ASSERT_TRUE(pending);
+  auto capture = input::new_capture_service();
+  ASSERT_TRUE(setup.steps.install_capture_sink(capture, pending));
+  EXPECT_NE(capture->sink->get(), nullptr);
+  std::weak_ptr<SharingService> service;
+  {
+    runtime::ServiceRegistry registry;
+    setup.steps.register_sharing_service(pending, registry);
+    auto found = registry.find<SharingService>();
+    ASSERT_TRUE(found);
+    service = std::shared_ptr<SharingService>(found, found.get());
+    EXPECT_EQ(capture->sink->get()->forward_pointer_motion(1, 1), base::Status{});
+    pending.reset();
+  }
+  // The last registered copy gone: the guard ran and the service is released.
+  EXPECT_TRUE(service.expired());
+  EXPECT_EQ(capture->sink->get()->forward_pointer_motion(1, 1).error(), "ERR_SHARING_STOPPED");
 }
 
 }  // namespace

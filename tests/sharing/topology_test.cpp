@@ -46,8 +46,11 @@ class TopologyTest : public ::testing::Test {
     platform::reset();
   }
   std::string log() const { return platform::read_file(dir_.path() / "logs" / "app" / "app.log").value_or(""); }
-  void set(std::vector<SimMonitor> monitors) {
-    desk_->with_state([&](auto& s) { s.monitors = std::move(monitors); });
+  void set(std::vector<SimMonitor> monitors, std::vector<platform::sim::SimMonitorDetails> details = {}) {
+    desk_->with_state([&](auto& s) {
+      s.monitors = std::move(monitors);
+      s.monitor_details = std::move(details);
+    });
   }
 
   ::danvelo::testing::TempDir dir_;
@@ -58,9 +61,8 @@ class TopologyTest : public ::testing::Test {
 };
 
 TEST_F(TopologyTest, QueryFillsSortsAndRounds) {
-  SimMonitor right{{1920, 0, 3840, 1080}, 96, false, "HDMI-1", "edid:1", 270, platform::PixelRect{1920, 0, 3840, 1040}, 1.2499999};
-  SimMonitor left{{0, 0, 1920, 1080}, 96, true};
-  set({right, left});
+  set({{{1920, 0, 3840, 1080}, 96, false}, {{0, 0, 1920, 1080}, 96, true}},
+      {{"HDMI-1", "edid:1", 270, platform::PixelRect{1920, 0, 3840, 1040}, 1.2499999}});
   auto q = query_display_topology();
   ASSERT_TRUE(q) << q.error();
   ASSERT_EQ(q->size(), 2u);
@@ -78,9 +80,10 @@ TEST_F(TopologyTest, QueryFillsSortsAndRounds) {
 }
 
 TEST_F(TopologyTest, ChangesAreLoggedAndAnnouncedOnceAndRecoveryCounts) {
-  SimMonitor a{{0, 0, 1920, 1080}, 96, true, "DP-1", "edid:a"};
-  SimMonitor b{{1920, 0, 3840, 1080}, 96, false, "DP-2", "edid:b"};
-  set({a, b});
+  SimMonitor a{{0, 0, 1920, 1080}, 96, true};
+  SimMonitor b{{1920, 0, 3840, 1080}, 96, false};
+  platform::sim::SimMonitorDetails da{"DP-1", "edid:a"}, db{"DP-2", "edid:b"};
+  set({a, b}, {da, db});
   auto service = start_topology_service(ctx_.get_executor(), &app_, {}, false);
   auto first = topology_snapshot(*service);
   ASSERT_TRUE(first);
@@ -90,7 +93,7 @@ TEST_F(TopologyTest, ChangesAreLoggedAndAnnouncedOnceAndRecoveryCounts) {
   EXPECT_FALSE(topology_watch_once(*service));  // nothing changed: no line, no event
   EXPECT_EQ(app_.emitter.count(kTopologyEvent), 0u);
 
-  set({b});  // A unplugged
+  set({b}, {db});  // A unplugged
   EXPECT_TRUE(topology_watch_once(*service));
   EXPECT_EQ(app_.emitter.count(kTopologyEvent), 1u);
   EXPECT_THAT(log(), HasSubstr("event=topology_changed count=1 monitors=[id=display-"));
@@ -111,6 +114,7 @@ TEST_F(TopologyTest, ChangesAreLoggedAndAnnouncedOnceAndRecoveryCounts) {
   desk_->with_state([&](auto& s) {
     s.fail_enumerate = false;
     s.monitors = {a, b};
+    s.monitor_details = {da, db};
   });
   EXPECT_TRUE(topology_watch_once(*service));
   auto back = topology_snapshot(*service);

@@ -166,8 +166,9 @@ std::optional<std::vector<MonitorDetails>> SimDesktop::describe_monitors() {
   std::vector<MonitorDetails> out;
   for (size_t i = 0; i < state_.monitors.size(); ++i) {
     const auto& m = state_.monitors[i];
-    out.push_back({{static_cast<MonitorHandle>(i + 1), m.rect, m.primary}, m.name, m.stable_key, m.rotation,
-                   m.work_area.value_or(m.rect), m.scale});
+    const SimMonitorDetails d = i < state_.monitor_details.size() ? state_.monitor_details[i] : SimMonitorDetails{};
+    out.push_back({{static_cast<MonitorHandle>(i + 1), m.rect, m.primary}, d.name, d.stable_key, d.rotation,
+                   d.work_area.value_or(m.rect), d.scale});
   }
   return out;
 }

@@ -21,6 +21,10 @@ struct SimMonitor {
   PixelRect rect;
   uint32_t dpi = 96;  // effective DPI; 0 means unavailable
   bool primary = false;
+};
+
+// What the topology shows of a monitor besides its place.
+struct SimMonitorDetails {
   std::optional<std::string> name;
   std::optional<std::string> stable_key;
   std::optional<uint16_t> rotation;
@@ -31,6 +35,7 @@ struct SimMonitor {
 struct SimDesktopState {
   // Desktop.
   std::vector<SimMonitor> monitors{SimMonitor{{0, 0, 1920, 1080}, 96, true}};
+  std::vector<SimMonitorDetails> monitor_details;  // by monitor index; a missing entry: no name
   uint32_t system_dpi = 96;
   std::optional<DesktopBounds> desktop_override;  // else the bounding box of the monitors
   PixelPoint cursor{};
