@@ -11,25 +11,13 @@
 
 #include <thread>
 
-#include "clipboard/clipboard_hooks.h"
-#include "clipboard/clipboard_sync.h"
 #include "commands/command_catalogue.h"
 #include "commands/dispatcher.h"
-#include "discovery/discovery_service.h"
-#include "platform/clipboard.h"
 #include "platform/platform.h"
-#include "platform/x11/x11_clipboard.h"
-#include "platform/x11/x11_capture.h"
-#include "platform/x11/x11_desktop.h"
 #include "platform/file_dialogs.h"
-#include "sharing/sharing_startup.h"
 #include "shell/file_dialogs_gtk.h"
 #include "shell/gtk_shell.h"
-#include "sharing/sharing_service.h"
-#include "transport/session_lifecycle.h"
-#include "transport/transport_service.h"
-#include "validation/interop_validation.h"
-#include "validation/validation_ports.h"
+#include "startup/network_services.h"
 #ifdef DANVELO_HAVE_UI_ASSETS
 #include "commands/embedded_assets.h"
 #endif
@@ -77,8 +65,7 @@ int main() {
   // so its error handler ends up the process-wide one); without them capture and injection
   // report their backends as unavailable.
   if (auto display = platform::env().var("DISPLAY"); display && !display->empty()) {
-    if (platform::x11::install_x11_desktop(*display)) platform::x11::install_x11_capture(*display);
-    if (auto board = platform::x11::X11Clipboard::open(*display)) platform::install_clipboard(*board);
+    (void)startup::install_x11_backends(*display);
   }
   platform::install_file_dialogs(shell::make_gtk_file_dialogs());
   // Lives until the process ends (it is never destroyed: the process exits from below).
@@ -88,41 +75,7 @@ int main() {
   options.assets = embedded_front_end;
   asio::any_io_executor executor = runtime->context.get_executor();
   options.customize_setup = [executor](app::SetupOptions& setup, runtime::ServiceRegistry& registry) {
-    // Discovery announces this computer and lists its neighbours from start-up on.
-    setup.steps.start_discovery = [&registry](const identity::DeviceIdentitySummary& summary, bool listener_ready,
-                                              app::AppHandle& handle) -> app::PendingService {
-      auto service = discovery::start_discovery(summary.display_name, summary.device_id, summary.device_code, listener_ready, &handle);
-      if (service) registry.manage(service);
-      return service;
-    };
-    setup.steps.restore_clipboard_sync = [](const std::filesystem::path& dir) { clipboard::restore_clipboard_sync(dir); };
-    // The peer transport: the start-up keeps an owner handle; when the last owner handle goes the
-    // endpoint is shut down.
-    setup.steps.start_transport_service = [executor](const app::IdentityHandle& identity, const app::PendingService& pairing,
-                                                    app::AppHandle& handle) -> app::PendingService {
-      transport::TransportServiceOptions transport_options;
-      clipboard::install_transport_clipboard_hooks(transport_options.hooks);
-      transport::install_session_lifecycle(transport_options.hooks);
-      auto service = transport::start_transport_service(executor, &handle, identity,
-                                                        app::started_pairing_service(pairing), std::move(transport_options));
-      return transport::make_owner_handle(service);
-    };
-    // Interop validation reads the transport's sessions and the sharing status; its watchdog runs
-    // on the runtime.
-    setup.steps.init_validation_state = [executor, &registry](const app::PendingService& transport, const app::PendingService& sharing,
-                                                             app::AppHandle& handle) -> app::PendingService {
-      validation::ValidationPorts ports;
-      if (transport) validation::attach_transport_ports(ports, std::static_pointer_cast<transport::TransportService>(transport));
-      if (sharing) validation::attach_sharing_ports(ports, std::static_pointer_cast<sharing::SharingService>(sharing));
-      auto state = validation::init_validation_state(&handle, std::move(ports), executor);
-      registry.manage(state);
-      return state;
-    };
-    setup.steps.register_transport_service = [](const app::PendingService& pending, runtime::ServiceRegistry& services) {
-      services.manage(std::static_pointer_cast<transport::TransportService>(pending));
-    };
-    // The sharing service after the transport, its capture sink and the topology watcher.
-    sharing::use_sharing_services(setup, executor);
+    startup::use_network_services(setup, registry, executor);
   };
   options.make_commands = [runtime, catalogue](app::DesktopShell& app, runtime::ServiceRegistry& registry) -> shell::CommandHandler {
     auto dispatcher = std::make_shared<commands::Dispatcher>(*catalogue, app, registry, runtime->context.get_executor());

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/web_links.h"
 #include "platform/sim/sim_file_dialogs.h"
 #include "platform/sim/sim_platform.h"
+#include "startup/network_services.h"
 
 extern char** environ;
 
@@ -21,6 +23,9 @@ base::Status install_host_platform(std::string_view name) {
   platform::install_web_link_opener([](const std::string&) -> base::Status { return {}; });
   if (name == "x11") {
     platform::install(platform::linux_platform());
+    if (const char* display = std::getenv("DISPLAY"); display && *display) {
+      if (!startup::install_x11_backends(display)) return base::fail(std::string("cannot open the X display ") + display);
+    }
     return {};
   }
   auto real = platform::linux_platform();
