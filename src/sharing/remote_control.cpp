@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "control/control_codec.h"
 #include "diagnostics/log.h"
 #include "runtime/language.h"
 
@@ -128,7 +129,8 @@ base::Task<base::Result<SharingStatus>> start_remote_control_body(SharingService
     }
   }
   if (!chosen) co_return co_await undo(chosen.error());
-  const auto entry_edge = static_cast<uint8_t>(opposite_edge(chosen->direction));
+  // The handoff takes the edge in its wire code (1 to 4).
+  const uint8_t entry_edge = control::edge_wire_code(opposite_edge(chosen->direction));
   if (auto handed = co_await s.ports.request_pointer_handoff(route->session_id, route->epoch, entry_edge, kDirectEntryRatio); !handed)
     co_return co_await undo(handed.error());
   if (!current()) co_return co_await cancelled();

@@ -245,7 +245,7 @@ TEST_F(RemoteControl, StartHandsControlToTheSessionAndStopTakesItBack) {
   EXPECT_EQ(started->session_id, kSession);
   EXPECT_EQ(started->edge_direction, EdgeDirection::Left);
   ASSERT_EQ(f_->handoffs.size(), 1u);
-  EXPECT_EQ(f_->handoffs[0].entry_edge, static_cast<uint8_t>(EdgeDirection::Right));
+  EXPECT_EQ(f_->handoffs[0].entry_edge, 2) << "the peer's right edge in its wire code";
   EXPECT_EQ(f_->handoffs[0].position, 0.5);
   EXPECT_EQ(f_->handoffs[0].epoch, started->route_epoch);
   {
