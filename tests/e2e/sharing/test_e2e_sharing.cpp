@@ -139,7 +139,9 @@ TEST_F(CrossingTest, PushPastTheEdgeTypeAndComeBack) {
   EXPECT_TRUE(eventually([&] { return (*a.invoke("sharing_status"))["active"] == false && phase(a) != "remote"; }, 2s));
   EXPECT_LE(std::chrono::steady_clock::now() - ended, 2s);
   EXPECT_TRUE(eventually([&] { return phase(a) == "local"; }, 8s));
-  EXPECT_EQ(text(*a.invoke("sharing_status"), "lastError"), "ERR_CAPTURE_OR_REMOTE_DISCONNECTED");
+  // The watchdog or the forwarder's next send notices first.
+  const std::string why = text(*a.invoke("sharing_status"), "lastError");
+  EXPECT_TRUE(why == "ERR_CAPTURE_OR_REMOTE_DISCONNECTED" || why == "ERR_TRANSPORT_NO_AUTHED_SESSION") << why;
   hands_->key(kKeycodeA, false);
   hands_->sync();
 }
