@@ -466,7 +466,8 @@ base::Task<void> edge_handoff_task(SharingServiceHandle service, uint64_t genera
     }
     if (!route) co_return base::fail("ERR_SHARING_NO_TARGET");
     handoff_requested = true;
-    const auto entry_edge = static_cast<uint8_t>(opposite_edge(c.direction));
+    // On the control wire the sides are 1 to 4 (0 is none).
+    const auto entry_edge = static_cast<uint8_t>(static_cast<uint8_t>(opposite_edge(c.direction)) + 1);
     if (auto handed = co_await s.ports.request_pointer_handoff(route->session_id, route->epoch, entry_edge, c.entry_ratio); !handed)
       co_return handed;
     if (s.control_request_generation.load() != generation) co_return base::fail("ERR_HANDOFF_CANCELLED");

@@ -155,7 +155,7 @@ struct SharingPorts {
   std::function<bool(std::string_view session_id)> session_input_lease_ready;
   // The peer's return-edge notice of the current epoch, taken once: (edge 0..3, ratio); 255 none.
   std::function<std::pair<uint8_t, double>(std::string_view session_id)> take_peer_boundary;
-  // Control channel.
+  // Control channel. The entry edge is the wire code: 1 left, 2 right, 3 top, 4 bottom.
   std::function<base::Task<base::Status>(std::string session_id, uint64_t epoch, uint8_t entry_edge, double position)>
       request_pointer_handoff;
   // Ends the peer's lease for the epoch: a cancel while the session is live, else the wait for

@@ -97,7 +97,7 @@ TEST_F(SharingFixture, LeftCrossingAtThirtyPercentHandsControlToThePeer) {
   ASSERT_EQ(handoffs_.size(), 1u);
   EXPECT_EQ(handoffs_[0].session_id, peers_[0].record.session_id);
   EXPECT_EQ(handoffs_[0].epoch, 1u);
-  EXPECT_EQ(handoffs_[0].entry_edge, static_cast<uint8_t>(EdgeDirection::Right));
+  EXPECT_EQ(handoffs_[0].entry_edge, 2);  // right, as the control wire codes it
   EXPECT_NEAR(handoffs_[0].position, 0.3, 1e-3);
   auto st = status();
   EXPECT_EQ(st.phase, SharingPhase::Remote);

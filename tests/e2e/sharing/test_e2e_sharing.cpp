@@ -1,7 +1,7 @@
 // Two computers, A in dvh1 and B in dvh2, each the program's real services on its own Xvfb: B is
 // placed on A's right edge; A's "physical" mouse pushed past that edge hands control to B, input
-// typed on A arrives on B, pushing back past B's left edge returns it, and three Escapes on A
-// take it back at once.
+// typed on A arrives on B, pushing back past B's left edge returns it, three Escapes on A take
+// it back at once, and B ending the session while a key is held releases it on B.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,7 +62,7 @@ class CrossingTest : public ::testing::Test {
   std::unique_ptr<tools::PhysicalInput> hands_;
 };
 
-TEST_F(CrossingTest, PushPastTheEdgeTypeAndTakeItBack) {
+TEST_F(CrossingTest, PushPastTheEdgeTypeAndComeBack) {
   NetnsHost& a = *a_;
   NetnsHost& b = *b_;
   auto paired = pair_hosts(a, b);
@@ -100,7 +100,20 @@ TEST_F(CrossingTest, PushPastTheEdgeTypeAndTakeItBack) {
   EXPECT_TRUE(on_b->wait_for_line("key_press ", 3s)) << "no key reached B";
   EXPECT_TRUE(on_b->wait_for_line("key_release ", 3s));
 
-  // 3. Three Escapes while remote take control back at once.
+  // 3. Back past B's left edge: A is local again, its cursor at the matching point of its edge.
+  EXPECT_TRUE(eventually(
+      [&] {
+        hands_->move(-40, 0);
+        hands_->sync();
+        return phase(a) == "local";
+      },
+      8s, 50ms))
+      << "control did not come back through B's left edge";
+  EXPECT_TRUE(text(*a.invoke("sharing_status"), "lastError").empty());
+
+  // 4. Three Escapes while remote take control back at once.
+  std::this_thread::sleep_for(700ms);  // past the must-leave time at the edge
+  ASSERT_TRUE(cross_right());
   for (int i = 0; i < 3; ++i) {
     hands_->key(kKeycodeEscape, true);
     hands_->key(kKeycodeEscape, false);
@@ -109,6 +122,28 @@ TEST_F(CrossingTest, PushPastTheEdgeTypeAndTakeItBack) {
   }
   EXPECT_TRUE(eventually([&] { return phase(a) == "local"; }, 3s));
   EXPECT_EQ(text(*a.invoke("sharing_status"), "lastError"), "ERR_USER_EMERGENCY_STOP");
+
+  // 5. B ends the session while a key typed on A is held: B lets the key go and A is local again.
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(cross_right());
+  on_b->clear();
+  hands_->key(kKeycodeA, true);
+  hands_->sync();
+  ASSERT_TRUE(on_b->wait_for_line("key_press ", 3s));
+  const std::string b_session = text(sessions_in(b, "authenticated").at(0), "sessionId");
+  auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.invoke("disconnect_transport", Json{{"sessionId", b_session}}));
+  EXPECT_TRUE(on_b->wait_for_line("key_release ", 3s)) << "the key stayed down on B";
+  // Local input is A's again at once; the phase ends local once the peer's lease must have
+  // expired (6 s after its last confirmed renewal), since the session is gone.
+  EXPECT_TRUE(eventually([&] { return (*a.invoke("sharing_status"))["active"] == false && phase(a) != "remote"; }, 2s));
+  EXPECT_LE(std::chrono::steady_clock::now() - ended, 2s);
+  EXPECT_TRUE(eventually([&] { return phase(a) == "local"; }, 8s));
+  // The watchdog or the forwarder's next send notices first.
+  const std::string why = text(*a.invoke("sharing_status"), "lastError");
+  EXPECT_TRUE(why == "ERR_CAPTURE_OR_REMOTE_DISCONNECTED" || why == "ERR_TRANSPORT_NO_AUTHED_SESSION") << why;
+  hands_->key(kKeycodeA, false);
+  hands_->sync();
 }
 
 }  // namespace
