@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/linux/linux_platform.h"
+#include "platform/web_links.h"
 #include "platform/sim/sim_file_dialogs.h"
 #include "platform/sim/sim_platform.h"
 #include "startup/network_services.h"
@@ -18,6 +19,8 @@ base::Status install_host_platform(std::string_view name) {
   if (name != "sim" && name != "x11") return base::fail("unknown platform " + std::string(name) + " (expected sim or x11)");
   // The test host has no desktop shell: its file dialogs are always the scripted ones.
   platform::sim::install_sim_file_dialogs();
+  // Nor a browser to hand web links to: they are taken and dropped, never opened.
+  platform::install_web_link_opener([](const std::string&) -> base::Status { return {}; });
   if (name == "x11") {
     platform::install(platform::linux_platform());
     if (const char* display = std::getenv("DISPLAY"); display && *display) {

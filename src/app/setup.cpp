@@ -245,12 +245,14 @@ base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, 
   PendingService discovery = steps.start_discovery(*summary, steps.pairing_listener_ready(guard.pairing), shell);
   PendingService topology = steps.start_topology_service(shell);
   // 24. In this order: capture, sharing, identity, pairing, transport, discovery, topology and
-  // validation (sharing and the rest join as their subsystems arrive).
+  // validation (validation joins when its subsystem arrives).
   registry.manage(guard.capture);
+  if (guard.sharing && steps.register_sharing_service) steps.register_sharing_service(guard.sharing, registry);
   registry.manage(guard.identity);
   if (auto* pairing_service = started_pairing(guard.pairing))
     registry.manage(std::shared_ptr<pairing::PairingService>(guard.pairing, pairing_service));
   if (guard.transport && steps.register_transport_service) steps.register_transport_service(guard.transport, registry);
+  if (topology && steps.register_topology_service) steps.register_topology_service(topology, registry);
   // 25.
   auto cache = steps.load_transfer_cache(*data_dir);
   if (!cache) return base::fail(cache.error());

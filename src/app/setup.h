@@ -65,6 +65,9 @@ struct SetupSteps {
   std::function<void(const PendingService& transport)> shutdown_transport_endpoint;
   // Registers the transport service as managed state (step 24); unset while it is not built in.
   std::function<void(const PendingService& transport, runtime::ServiceRegistry& registry)> register_transport_service;
+  // Register the sharing and topology services (step 24); unset while they are not built in.
+  std::function<void(const PendingService& sharing, runtime::ServiceRegistry& registry)> register_sharing_service;
+  std::function<void(const PendingService& topology, runtime::ServiceRegistry& registry)> register_topology_service;
   std::function<void(const PendingService& pairing)> stop_pairing_listener;
 };
 

@@ -13,6 +13,10 @@ Catalogue build_command_catalogue() {
   register_clipboard_commands(catalogue);
   register_lan_commands(catalogue);
   register_transport_commands(catalogue);
+  register_sharing_commands(catalogue);
+  register_url_permission_commands(catalogue);
+  register_validation_commands(catalogue);
+  register_remote_control_commands(catalogue);
   return catalogue;
 }
 

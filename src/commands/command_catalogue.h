@@ -22,6 +22,14 @@ void register_clipboard_commands(Catalogue& catalogue);
 void register_lan_commands(Catalogue& catalogue);
 // Connect, disconnect, input and pointer through peer transport sessions.
 void register_transport_commands(Catalogue& catalogue);
+// Sharing status, layout and topology; capture status, start, stop and loopback.
+void register_sharing_commands(Catalogue& catalogue);
+// Opening a web link; the permission-settings row.
+void register_url_permission_commands(Catalogue& catalogue);
+// Interop validation and the recovery probe.
+void register_validation_commands(Catalogue& catalogue);
+// Starting and stopping remote control directly.
+void register_remote_control_commands(Catalogue& catalogue);
 
 // Every area's rows.
 Catalogue build_command_catalogue();

@@ -2,6 +2,7 @@
 // Monitors in physical pixels, the virtual desktop, DPI and the per-thread DPI awareness.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/cursor.h"
@@ -26,6 +27,16 @@ struct DesktopBounds {
   bool operator==(const DesktopBounds&) const = default;
 };
 
+// One monitor with what the display topology shows of it.
+struct MonitorDetails {
+  MonitorInfo info;
+  std::optional<std::string> name;        // the device name the system reports
+  std::optional<std::string> stable_key;  // what identifies the physical display, when known
+  std::optional<uint16_t> rotation;       // 0, 90, 180 or 270 when readable
+  PixelRect work_area;                    // the monitor minus panels
+  double scale = 1.0;
+};
+
 enum class DpiAwareness : uint8_t { Unaware, System, PerMonitorV2 };
 
 class Displays {
@@ -43,6 +54,15 @@ class Displays {
   // The calling thread's DPI awareness and its switch (false when refused).
   virtual DpiAwareness thread_dpi_awareness() = 0;
   virtual bool set_thread_dpi_awareness(DpiAwareness awareness) = 0;
+  // Every monitor with its name, work area and scale; by default from enumerate_monitors with
+  // no name, the whole monitor as work area and scale 1.
+  virtual std::optional<std::vector<MonitorDetails>> describe_monitors() {
+    auto monitors = enumerate_monitors();
+    if (!monitors) return std::nullopt;
+    std::vector<MonitorDetails> out;
+    for (const auto& m : *monitors) out.push_back(MonitorDetails{m, std::nullopt, std::nullopt, std::nullopt, m.rect, 1.0});
+    return out;
+  }
 };
 
 }  // namespace danvelo::platform

@@ -7,8 +7,10 @@
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_clipboard.h"
 #include "platform/x11/x11_desktop.h"
+#include "sharing/sharing_startup.h"
 #include "transport/session_lifecycle.h"
 #include "transport/transport_service.h"
+#include "validation/validation_startup.h"
 
 namespace danvelo::startup {
 
@@ -42,6 +44,10 @@ void use_network_services(app::SetupOptions& setup, runtime::ServiceRegistry& re
   setup.steps.register_transport_service = [](const app::PendingService& pending, runtime::ServiceRegistry& services) {
     services.manage(std::static_pointer_cast<transport::TransportService>(pending));
   };
+  // The sharing service after the transport, its capture sink and the topology watcher.
+  sharing::use_sharing_services(setup, executor);
+  // Interop validation right after the sharing service.
+  validation::use_validation_state(setup, registry, executor);
 }
 
 }  // namespace danvelo::startup

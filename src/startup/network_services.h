@@ -13,9 +13,10 @@ namespace danvelo::startup {
 // false when the display cannot be opened (the backends then stay unavailable).
 bool install_x11_backends(const std::string& display);
 
-// Discovery over multicast DNS, clipboard sync restored from its file, and the peer transport
-// with the session lifecycle and clipboard hooks. `registry` must outlive the start-up sequence's
-// services; `executor` runs the transport's tasks.
+// Discovery over multicast DNS, clipboard sync restored from its file, the peer transport with
+// the session lifecycle and clipboard hooks, screen sharing with the display topology, and interop
+// validation.
+// `registry` must outlive the start-up sequence's services; `executor` runs their tasks.
 void use_network_services(app::SetupOptions& setup, runtime::ServiceRegistry& registry, base::Executor executor);
 
 }  // namespace danvelo::startup

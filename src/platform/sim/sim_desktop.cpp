@@ -160,6 +160,19 @@ std::optional<std::vector<MonitorInfo>> SimDesktop::enumerate_monitors() {
   return out;
 }
 
+std::optional<std::vector<MonitorDetails>> SimDesktop::describe_monitors() {
+  std::lock_guard lock(mutex_);
+  if (state_.fail_enumerate) return std::nullopt;
+  std::vector<MonitorDetails> out;
+  for (size_t i = 0; i < state_.monitors.size(); ++i) {
+    const auto& m = state_.monitors[i];
+    const SimMonitorDetails d = i < state_.monitor_details.size() ? state_.monitor_details[i] : SimMonitorDetails{};
+    out.push_back({{static_cast<MonitorHandle>(i + 1), m.rect, m.primary}, d.name, d.stable_key, d.rotation,
+                   d.work_area.value_or(m.rect), d.scale});
+  }
+  return out;
+}
+
 std::optional<MonitorInfo> SimDesktop::monitor_from_point(PixelPoint p) {
   std::lock_guard lock(mutex_);
   if (state_.fail_monitor_lookup || state_.monitors.empty()) return std::nullopt;

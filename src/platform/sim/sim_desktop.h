@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,9 +23,19 @@ struct SimMonitor {
   bool primary = false;
 };
 
+// What the topology shows of a monitor besides its place.
+struct SimMonitorDetails {
+  std::optional<std::string> name;
+  std::optional<std::string> stable_key;
+  std::optional<uint16_t> rotation;
+  std::optional<PixelRect> work_area;  // else the whole monitor
+  double scale = 1.0;
+};
+
 struct SimDesktopState {
   // Desktop.
   std::vector<SimMonitor> monitors{SimMonitor{{0, 0, 1920, 1080}, 96, true}};
+  std::vector<SimMonitorDetails> monitor_details;  // by monitor index; a missing entry: no name
   uint32_t system_dpi = 96;
   std::optional<DesktopBounds> desktop_override;  // else the bounding box of the monitors
   PixelPoint cursor{};
@@ -85,6 +96,7 @@ class SimDesktop : public InputInjection, public Cursor, public Displays {
   uint32_t system_dpi() override;
   DpiAwareness thread_dpi_awareness() override;
   bool set_thread_dpi_awareness(DpiAwareness awareness) override;
+  std::optional<std::vector<MonitorDetails>> describe_monitors() override;
 
  private:
   // Callers hold mutex_.

@@ -2,6 +2,8 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xresource.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
@@ -16,6 +18,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "input/key_table.h"
 
@@ -293,6 +298,22 @@ bool X11Desktop::async_key_down(uint8_t vk) {
     if (!XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask)) return false;
     return mask & button_mask;
   }
+  // Back and forward are buttons 8 and 9 (4 to 7 are the wheel), outside the core mask.
+  if (vk == 0x05 || vk == 0x06) {
+    int device = 0;
+    if (!XIGetClientPointer(dpy_, None, &device)) return false;
+    Window root = 0, child = 0;
+    double rx = 0, ry = 0, wx = 0, wy = 0;
+    XIButtonState buttons{};
+    XIModifierState mods{};
+    XIGroupState group{};
+    if (!XIQueryPointer(dpy_, device, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group))
+      return false;
+    const int button = vk == 0x05 ? 8 : 9;
+    const bool down = buttons.mask && buttons.mask_len > button / 8 && XIMaskIsSet(buttons.mask, button);
+    XFree(buttons.mask);
+    return down;
+  }
   auto kc = keycode_for_vk_locked(vk);
   return kc && keycode_down_locked(*kc);
 }
@@ -365,6 +386,128 @@ std::optional<std::vector<MonitorInfo>> X11Desktop::enumerate_monitors() {
     const auto& m = mons[i];
     out.push_back({static_cast<MonitorHandle>(m.name), PixelRect{m.x, m.y, m.x + m.width, m.y + m.height}, m.primary != 0});
   }
+  XRRFreeMonitors(mons);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> atom_name(Display* dpy, Atom atom) {
+  if (atom == None) return std::nullopt;
+  char* text = XGetAtomName(dpy, atom);
+  if (!text) return std::nullopt;
+  std::string out(text);
+  XFree(text);
+  return out;
+}
+
+// The output's EDID as lower-case hex; none when the output has none.
+std::optional<std::string> output_edid_hex(Display* dpy, RROutput output) {
+  Atom edid = XInternAtom(dpy, "EDID", True);
+  if (edid == None) return std::nullopt;
+  unsigned char* data = nullptr;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  Atom type = None;
+  if (XRRGetOutputProperty(dpy, output, edid, 0, 256, False, False, AnyPropertyType, &type, &format, &items, &after, &data) != Success)
+    return std::nullopt;
+  std::optional<std::string> out;
+  if (data && format == 8 && items > 0) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned long i = 0; i < items; ++i) {
+      hex.push_back(kHex[data[i] >> 4]);
+      hex.push_back(kHex[data[i] & 15]);
+    }
+    out = std::move(hex);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+// Rotation of the output's CRTC in degrees; none when it cannot be read.
+std::optional<uint16_t> output_rotation(Display* dpy, XRRScreenResources* res, RROutput output) {
+  XRROutputInfo* info = XRRGetOutputInfo(dpy, res, output);
+  if (!info) return std::nullopt;
+  std::optional<uint16_t> out;
+  if (info->crtc) {
+    if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, info->crtc)) {
+      switch (crtc->rotation & 0xF) {
+        case RR_Rotate_0: out = 0; break;
+        case RR_Rotate_90: out = 90; break;
+        case RR_Rotate_180: out = 180; break;
+        case RR_Rotate_270: out = 270; break;
+        default: break;
+      }
+      XRRFreeCrtcInfo(crtc);
+    }
+  }
+  XRRFreeOutputInfo(info);
+  return out;
+}
+
+// The first desktop's work area from _NET_WORKAREA; none without a window manager that sets it.
+std::optional<PixelRect> root_work_area(Display* dpy) {
+  Atom atom = XInternAtom(dpy, "_NET_WORKAREA", True);
+  if (atom == None) return std::nullopt;
+  unsigned char* data = nullptr;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  Atom type = None;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), atom, 0, 4, False, XA_CARDINAL, &type, &format, &items, &after, &data) != Success)
+    return std::nullopt;
+  std::optional<PixelRect> out;
+  if (data && format == 32 && items >= 4) {
+    const auto* v = reinterpret_cast<const long*>(data);
+    out = PixelRect{static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), static_cast<int32_t>(v[0] + v[2]),
+                    static_cast<int32_t>(v[1] + v[3])};
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+// Xft.dpi over 96 when the resource database sets it, else 1.
+double resource_scale(Display* dpy) {
+  const char* db = XResourceManagerString(dpy);
+  if (!db) return 1.0;
+  std::string_view text(db);
+  auto at = text.find("Xft.dpi:");
+  if (at == std::string_view::npos) return 1.0;
+  double dpi = std::strtod(std::string(text.substr(at + 8, 16)).c_str(), nullptr);
+  return dpi > 0 && std::isfinite(dpi) ? dpi / 96.0 : 1.0;
+}
+
+}  // namespace
+
+std::optional<std::vector<MonitorDetails>> X11Desktop::describe_monitors() {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  XRRMonitorInfo* mons = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &n);
+  if (!mons) return std::nullopt;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, DefaultRootWindow(dpy_));
+  const auto work = root_work_area(dpy_);
+  const double scale = resource_scale(dpy_);
+  std::vector<MonitorDetails> out;
+  for (int i = 0; i < n; ++i) {
+    const auto& m = mons[i];
+    MonitorDetails d;
+    d.info = {static_cast<MonitorHandle>(m.name), PixelRect{m.x, m.y, m.x + m.width, m.y + m.height}, m.primary != 0};
+    d.name = atom_name(dpy_, m.name);
+    if (res && m.noutput > 0) {
+      d.rotation = output_rotation(dpy_, res, m.outputs[0]);
+      if (auto edid = output_edid_hex(dpy_, m.outputs[0])) d.stable_key = "edid:" + *edid;
+    }
+    d.work_area = d.info.rect;
+    if (work) {
+      PixelRect w{std::max(work->left, d.info.rect.left), std::max(work->top, d.info.rect.top),
+                  std::min(work->right, d.info.rect.right), std::min(work->bottom, d.info.rect.bottom)};
+      if (!w.empty()) d.work_area = w;
+    }
+    d.scale = scale;
+    out.push_back(std::move(d));
+  }
+  if (res) XRRFreeScreenResources(res);
   XRRFreeMonitors(mons);
   if (out.empty()) return std::nullopt;
   return out;

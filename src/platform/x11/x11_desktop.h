@@ -48,6 +48,7 @@ class X11Desktop final : public InputInjection, public Cursor, public Displays {
   bool clip_cursor(std::optional<PixelRect> rect) override;
 
   std::optional<std::vector<MonitorInfo>> enumerate_monitors() override;
+  std::optional<std::vector<MonitorDetails>> describe_monitors() override;
   std::optional<MonitorInfo> monitor_from_point(PixelPoint p) override;
   DesktopBounds virtual_desktop() override;
   uint32_t effective_dpi(MonitorHandle monitor) override;

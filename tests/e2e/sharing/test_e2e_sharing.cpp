@@ -1,0 +1,149 @@
+// Two computers, A in dvh1 and B in dvh2, each the program's real services on its own Xvfb: B is
+// placed on A's right edge; A's "physical" mouse pushed past that edge hands control to B, input
+// typed on A arrives on B, pushing back past B's left edge returns it, three Escapes on A take
+// it back at once, and B ending the session while a key is held releases it on B.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/netns_host.h"
+#include "tools/fake_input.h"
+
+using namespace danvelo;
+using namespace danvelo::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr unsigned kKeycodeA = 38;
+constexpr unsigned kKeycodeEscape = 9;
+
+std::string phase(const NetnsHost& h) {
+  auto st = h.invoke("sharing_status");
+  return st ? text(*st, "phase") : std::string("unanswered");
+}
+
+class CrossingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hosts = netns_words("DANVELO_NETNS_HOSTS");
+    ASSERT_GE(hosts.size(), 2u) << "run me inside scripts/netns --hosts 2";
+    root_ = std::filesystem::temp_directory_path() / ("danvelo-e2e-sharing-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+    std::string why;
+    a_ = NetnsHost::start({.netns = hosts[0], .data_dir = root_ / "a", .display_first = 510}, &why);
+    ASSERT_TRUE(a_) << why;
+    b_ = NetnsHost::start({.netns = hosts[1], .data_dir = root_ / "b", .display_first = 530}, &why);
+    ASSERT_TRUE(b_) << why;
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      if (a_) std::cerr << a_->log_tail(6000) << "\n";
+      if (b_) std::cerr << b_->log_tail(3000) << "\n";
+    }
+    hands_.reset();
+    a_.reset();
+    b_.reset();
+    if (!HasFailure()) std::filesystem::remove_all(root_);
+  }
+  // A's mouse pushed right until B has control.
+  bool cross_right() {
+    return eventually(
+        [&] {
+          hands_->move(40, 0);
+          hands_->sync();
+          return phase(*a_) == "remote";
+        },
+        8s, 50ms);
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<NetnsHost> a_, b_;
+  std::unique_ptr<tools::PhysicalInput> hands_;
+};
+
+TEST_F(CrossingTest, PushPastTheEdgeTypeAndComeBack) {
+  NetnsHost& a = *a_;
+  NetnsHost& b = *b_;
+  auto paired = pair_hosts(a, b);
+  ASSERT_TRUE(paired) << paired.error();
+  ASSERT_TRUE(a.invoke("connect_transport", Json{{"discoveryId", paired->b_discovery}}));
+  ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, 10s));
+
+  Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", "right"}, {"order", 0}}})}};
+  auto configured = a.invoke("configure_sharing_layout", Json{{"layout", layout}});
+  ASSERT_TRUE(configured) << configured.error();
+  EXPECT_EQ((*configured)["edgeArmed"], true);
+  auto capture = a.invoke("capture_status");
+  ASSERT_TRUE(capture);
+  ASSERT_EQ((*capture)["running"], true) << base::json::dump_compact(*capture);
+
+  auto hands = in_netns(a.netns(), [&] { return tools::PhysicalInput::open(a.display()); });
+  ASSERT_TRUE(hands) << hands.error();
+  hands_ = std::move(*hands);
+  auto on_b = XiRecorder::start(b);
+  ASSERT_TRUE(on_b) << "danvelo-xi-record did not start on B";
+
+  // 1. Past A's right edge: B has control.
+  ASSERT_TRUE(cross_right()) << base::json::dump_compact(*a.invoke("sharing_status"));
+  auto st = a.invoke("sharing_status");
+  EXPECT_EQ((*st)["active"], true);
+  EXPECT_EQ((*st)["edgeDirection"], "right");
+
+  // 2. Motion and a key typed on A arrive on B.
+  on_b->clear();
+  hands_->move(5, 3);
+  hands_->key(kKeycodeA, true);
+  hands_->key(kKeycodeA, false);
+  hands_->sync();
+  EXPECT_TRUE(on_b->wait_for_line("motion ", 3s)) << "no motion reached B";
+  EXPECT_TRUE(on_b->wait_for_line("key_press ", 3s)) << "no key reached B";
+  EXPECT_TRUE(on_b->wait_for_line("key_release ", 3s));
+
+  // 3. Back past B's left edge: A is local again, its cursor at the matching point of its edge.
+  EXPECT_TRUE(eventually(
+      [&] {
+        hands_->move(-40, 0);
+        hands_->sync();
+        return phase(a) == "local";
+      },
+      8s, 50ms))
+      << "control did not come back through B's left edge";
+  EXPECT_TRUE(text(*a.invoke("sharing_status"), "lastError").empty());
+
+  // 4. Three Escapes while remote take control back at once.
+  std::this_thread::sleep_for(700ms);  // past the must-leave time at the edge
+  ASSERT_TRUE(cross_right());
+  for (int i = 0; i < 3; ++i) {
+    hands_->key(kKeycodeEscape, true);
+    hands_->key(kKeycodeEscape, false);
+    hands_->sync();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(eventually([&] { return phase(a) == "local"; }, 3s));
+  EXPECT_EQ(text(*a.invoke("sharing_status"), "lastError"), "ERR_USER_EMERGENCY_STOP");
+
+  // 5. B ends the session while a key typed on A is held: B lets the key go and A is local again.
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(cross_right());
+  on_b->clear();
+  hands_->key(kKeycodeA, true);
+  hands_->sync();
+  ASSERT_TRUE(on_b->wait_for_line("key_press ", 3s));
+  const std::string b_session = text(sessions_in(b, "authenticated").at(0), "sessionId");
+  auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.invoke("disconnect_transport", Json{{"sessionId", b_session}}));
+  EXPECT_TRUE(on_b->wait_for_line("key_release ", 3s)) << "the key stayed down on B";
+  // Local input is A's again at once; the phase ends local once the peer's lease must have
+  // expired (6 s after its last confirmed renewal), since the session is gone.
+  EXPECT_TRUE(eventually([&] { return (*a.invoke("sharing_status"))["active"] == false && phase(a) != "remote"; }, 2s));
+  EXPECT_LE(std::chrono::steady_clock::now() - ended, 2s);
+  EXPECT_TRUE(eventually([&] { return phase(a) == "local"; }, 8s));
+  // The watchdog or the forwarder's next send notices first.
+  const std::string why = text(*a.invoke("sharing_status"), "lastError");
+  EXPECT_TRUE(why == "ERR_CAPTURE_OR_REMOTE_DISCONNECTED" || why == "ERR_TRANSPORT_NO_AUTHED_SESSION") << why;
+  hands_->key(kKeycodeA, false);
+  hands_->sync();
+}
+
+}  // namespace
