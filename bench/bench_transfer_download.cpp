@@ -2,7 +2,9 @@
 // downloading, the same port), MB/s from the save call to the renamed file, beside the QUIC
 // layer's bare single stream between the same two addresses with the same settings in the same
 // run (target: at least 0.8x of the bare stream).
-// Usage: bench_transfer_download [--bytes N] [--runs N]   (default 1 GiB, 3 runs; the best counts)
+// Usage: bench_transfer_download [--bytes N] [--runs N] [--dir D]   (default 1 GiB, 3 runs, the
+// system temp folder; the best run counts). The file lands in D: on a slow disk its write speed
+// bounds the download.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <cstdio>
 #include <cstring>
@@ -53,7 +55,7 @@ double bare_stream(base::Runtime& rt, uint64_t bytes) {
       sent += k;
     }
     (void)stream->send->finish();
-    (void)co_await stream->recv->read_some(1);
+    (void)co_await (*c)->closed();  // the client closes once it has read everything
   }(server, bytes), asio::detached);
   const auto start = steady_clock::now();
   uint64_t got = rt.block_on([](std::shared_ptr<net::quic::Endpoint> c, std::string addr) -> Task<uint64_t> {
@@ -119,12 +121,14 @@ struct Side {
 int main(int argc, char** argv) {
   uint64_t bytes = 1ull << 30;
   int runs = 3;
+  fs::path base_dir = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--bytes")) bytes = std::stoull(argv[i + 1]);
     if (!std::strcmp(argv[i], "--runs")) runs = std::stoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--dir")) base_dir = argv[i + 1];
   }
   auto sim = platform::sim::install_sim_platform();
-  const fs::path root = fs::temp_directory_path() / ("danvelo-bench-transfer-" + std::to_string(::getpid()));
+  const fs::path root = base_dir / ("danvelo-bench-transfer-" + std::to_string(::getpid()));
   sim.env->set("CHRONIK_DIR", (root / "logs").string());
   diagnostics::reset_logging_for_test();
   base::Runtime rt(2);

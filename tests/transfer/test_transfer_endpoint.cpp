@@ -164,6 +164,7 @@ TEST_F(TransferEndpointTest, RevocationClosesTransferConnectionsAndAClosedOneIsR
   ASSERT_NE(first, nullptr);
   // The stored connection ends (as when A's program stops): the next download connects anew.
   first->close(0, "");
+  ASSERT_TRUE(wait_until([&] { return first->close_info().has_value(); }));
   auto again = save(file.file_id);
   ASSERT_TRUE(again) << again.error();
   auto second = stored(b_, a_.id);

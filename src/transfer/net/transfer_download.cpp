@@ -10,9 +10,13 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <cerrno>
 #include <vector>
 
+#include "base/async_pool.h"
+#include "base/async_task.h"
 #include "base/unicode.h"
 #include "diagnostics/log.h"
 #include "transfer/file_hash.h"
@@ -47,10 +51,40 @@ void emit_progress(runtime::AppHandle* app, const std::string& file_id, uint64_t
 
 base::Task<void> yield_turn() { co_await asio::post(co_await asio::this_coro::executor, base::use_task); }
 
-// The partial file, opened by this download alone; its name is removed unless kept.
+// The downloads' file writes, so that a slow disk never holds up the network.
+base::BlockingPool& download_write_pool() {
+  static base::BlockingPool* pool = new base::BlockingPool(2);
+  return *pool;
+}
+
+base::Status write_fd(int fd, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::fail(base::errno_text(n < 0 ? errno : EIO));
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+using SharedBytes = std::shared_ptr<std::vector<uint8_t>>;
+
+// The job is made outside the coroutine: GCC 12 mishandles a coroutine's by-value parameter
+// moved into a lambda capture within the awaited expression.
+std::function<base::Status()> write_job(int fd, SharedBytes data) {
+  return [fd, data] { return write_fd(fd, *data); };
+}
+
+base::Task<base::Status> write_on_pool(int fd, SharedBytes data) {
+  co_return co_await download_write_pool().run(write_job(fd, std::move(data)));
+}
+
+// The partial file, opened by this download alone. Bytes gather in a 2 MiB buffer; a full
+// buffer is written on the pool while the next one fills. settle() waits for that write and
+// must run before the file is closed, removed or renamed.
 class PartialFile {
  public:
-  explicit PartialFile(fs::path path) : path_(std::move(path)) {}
+  PartialFile(fs::path path, base::Executor ex) : path_(std::move(path)), ex_(std::move(ex)) {}
   ~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -62,20 +96,29 @@ class PartialFile {
     buffer_.reserve(kDownloadWriteBuffer);
     return {};
   }
-  base::Status write(std::span<const uint8_t> data) {
-    if (buffer_.size() + data.size() > kDownloadWriteBuffer)
-      if (auto f = drain(); !f) return f;
-    if (data.size() >= kDownloadWriteBuffer) return write_fd(data);
+  base::Task<base::Status> write(std::span<const uint8_t> data) {
     buffer_.insert(buffer_.end(), data.begin(), data.end());
-    return {};
+    if (buffer_.size() < kDownloadWriteBuffer) co_return base::Status{};
+    co_return co_await hand_off();
   }
-  base::Status flush() { return drain(); }
-  // Reopens the written file for reading its fingerprint.
-  int fd() const { return fd_; }
+  base::Task<base::Status> flush() {
+    if (auto st = co_await hand_off(); !st) co_return st;
+    co_return co_await settle();
+  }
+  // Waits for the write under way; its failure, if any.
+  base::Task<base::Status> settle() {
+    if (!pending_) co_return base::Status{};
+    auto outcome = co_await pending_->join();
+    pending_.reset();
+    spare_ = std::move(in_flight_);  // its capacity is used again
+    if (!outcome) co_return base::fail(outcome.error().text);
+    co_return *outcome;
+  }
   void close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
-  void remove() {
+  base::Task<void> remove() {
+    (void)co_await settle();
     close();
     buffer_.clear();
     (void)::unlink(path_.c_str());
@@ -83,25 +126,24 @@ class PartialFile {
   const fs::path& path() const { return path_; }
 
  private:
-  base::Status drain() {
-    if (buffer_.empty()) return {};
-    auto st = write_fd(buffer_);
-    buffer_.clear();
-    return st;
-  }
-  base::Status write_fd(std::span<const uint8_t> data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return base::fail(base::errno_text(n < 0 ? errno : EIO));
-      data = data.subspan(static_cast<size_t>(n));
-    }
-    return {};
+  base::Task<base::Status> hand_off() {
+    if (auto st = co_await settle(); !st) co_return st;
+    if (buffer_.empty()) co_return base::Status{};
+    auto full = spare_ ? std::move(spare_) : std::make_shared<std::vector<uint8_t>>();
+    full->clear();
+    full->reserve(kDownloadWriteBuffer);
+    full->swap(buffer_);
+    in_flight_ = full;
+    pending_ = base::spawn(ex_, write_on_pool(fd_, std::move(full)));
+    co_return base::Status{};
   }
 
   fs::path path_;
+  base::Executor ex_;
   int fd_ = -1;
   std::vector<uint8_t> buffer_;
+  std::optional<base::TaskHandle<base::Status>> pending_;
+  SharedBytes in_flight_, spare_;
 };
 
 // Moves the partial file onto the target without replacing anything there, unless the user
@@ -131,6 +173,66 @@ base::Task<base::Result<std::shared_ptr<net::quic::Connection>>> dial(TransferEn
     co_return base::fail(peer ? std::string("ERR_TRANSFER_PEER_MISMATCH") : peer.error());
   }
   co_return *connected;
+}
+
+}  // namespace
+
+namespace {
+
+// Waits for the cancel signal (a value, or the sender gone); then marks the download cancelled
+// and stops the stream, which ends a read that is waiting. Cancelled itself when the body ends.
+base::Task<void> watch_cancel(base::OneShotReceiver<bool>& cancel, net::quic::RecvStream& recv, std::shared_ptr<std::atomic<bool>> fired) {
+  auto got = co_await cancel.receive();
+  if (!got && got.error() == base::OneShotError::Cancelled) co_return;
+  fired->store(true);
+  recv.stop(0);
+}
+
+// Step 8: bytes up to the announced size; anything past it only counts. The count received, or
+// the failure ("ERR_USER_CANCELLED" on a cancel).
+base::Task<base::Result<uint64_t>> read_body(net::quic::RecvStream& recv, PartialFile& partial, const std::string& file_id,
+                                             uint64_t size, const std::atomic<bool>& cancelled, runtime::AppHandle* app,
+                                             const base::Clock& clock) {
+  uint64_t received = 0;
+  base::Instant last_progress = clock.now();
+  for (;;) {
+    if (cancelled.load()) co_return base::fail("ERR_USER_CANCELLED");
+    auto chunk = co_await recv.read_some(kDownloadReadBytes);
+    if (cancelled.load()) co_return base::fail("ERR_USER_CANCELLED");
+    if (!chunk) co_return base::fail(fmt::format("ERR_TRANSFER_RECV_DATA: {}", chunk.error()));
+    if (chunk->empty()) break;
+    const uint64_t room = received < size ? size - received : 0;
+    const size_t kept = static_cast<size_t>(std::min<uint64_t>(room, chunk->size()));
+    if (kept > 0)
+      if (auto w = co_await partial.write(std::span<const uint8_t>(chunk->data(), kept)); !w)
+        co_return base::fail(fmt::format("ERR_TRANSFER_WRITE_DISK: {}", w.error()));
+    received += chunk->size();
+    if (received > size) {
+      recv.stop(0);
+      break;
+    }
+    co_await yield_turn();
+    if (clock.now() - last_progress >= kProgressInterval) {
+      emit_progress(app, file_id, received, size);
+      last_progress = clock.now();
+    }
+  }
+  co_return received;
+}
+
+base::Task<base::Result<uint64_t>> receive_body(net::quic::RecvStream& recv, PartialFile& partial, const std::string& file_id,
+                                                uint64_t size, base::OneShotReceiver<bool>& cancel, runtime::AppHandle* app,
+                                                const base::Clock& clock) {
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto watcher = base::spawn(co_await asio::this_coro::executor, watch_cancel(cancel, recv, fired));
+  auto result = co_await read_body(recv, partial, file_id, size, *fired, app, clock);
+  watcher.cancel();
+  (void)co_await watcher.join();
+  if (!result && result.error() == "ERR_USER_CANCELLED") {
+    log("event=download_stream_cancelled file_id=" + file_id);
+    recv.stop(0);
+  }
+  co_return result;
 }
 
 }  // namespace
@@ -175,53 +277,26 @@ base::Task<base::Result<std::string>> download_stream(net::quic::Connection& con
   // 6, 7. The partial file beside the target.
   std::error_code ec;
   fs::create_directories(target.path.parent_path(), ec);
-  PartialFile partial(partial_file_path(target.path, file_id));
+  PartialFile partial(partial_file_path(target.path, file_id), co_await asio::this_coro::executor);
   if (auto c = partial.create(); !c) co_return base::fail(c.error());
-
-  // 8. Bytes up to the announced size; anything past it only counts.
-  uint64_t received = 0;
-  base::Instant last_progress = clock.now();
-  for (;;) {
-    auto raced = co_await (recv.read_some(kDownloadReadBytes) || cancel.receive());
-    if (raced.index() == 1) {
-      log("event=download_stream_cancelled file_id=" + file_id);
-      recv.stop(0);
-      partial.remove();
-      co_return base::fail("ERR_USER_CANCELLED");
-    }
-    auto& chunk = std::get<0>(raced);
-    if (!chunk) co_return base::fail(fmt::format("ERR_TRANSFER_RECV_DATA: {}", chunk.error()));
-    if (chunk->empty()) break;
-    const uint64_t room = received < size ? size - received : 0;
-    const size_t kept = static_cast<size_t>(std::min<uint64_t>(room, chunk->size()));
-    if (kept > 0)
-      if (auto w = partial.write(std::span<const uint8_t>(chunk->data(), kept)); !w)
-        co_return base::fail(fmt::format("ERR_TRANSFER_WRITE_DISK: {}", w.error()));
-    received += chunk->size();
-    if (received > size) {
-      recv.stop(0);
-      break;
-    }
-    co_await yield_turn();
-    if (clock.now() - last_progress >= kProgressInterval) {
-      emit_progress(app, file_id, received, size);
-      last_progress = clock.now();
-    }
+  auto received = co_await receive_body(recv, partial, file_id, size, cancel, app, clock);
+  if (!received) {
+    // Only a cancel removes the partial file; other failures leave it for inspection.
+    if (received.error() == "ERR_USER_CANCELLED") co_await partial.remove();
+    else (void)co_await partial.settle();
+    co_return base::fail(received.error());
   }
   // 9, 10. Every announced byte, and no more, of the offered content.
-  if (auto f = partial.flush(); !f) co_return base::fail(fmt::format("ERR_TRANSFER_FLUSH: {}", f.error()));
+  if (auto f = co_await partial.flush(); !f) co_return base::fail(fmt::format("ERR_TRANSFER_FLUSH: {}", f.error()));
   partial.close();
-  if (received != size) {
-    partial.remove();
-    co_return base::fail(fmt::format("ERR_TRANSFER_INCOMPLETE: expected {}, received {}", size, received));
-  }
-  if (size != offer.file_size) {
-    partial.remove();
-    co_return base::fail(fmt::format("ERR_TRANSFER_INCOMPLETE: expected {}, received {}", offer.file_size, received));
+  if (*received != size || size != offer.file_size) {
+    co_await partial.remove();
+    co_return base::fail(fmt::format("ERR_TRANSFER_INCOMPLETE: expected {}, received {}", size == offer.file_size ? size : offer.file_size,
+                                     *received));
   }
   auto hash = hash_file(partial.path());
   if (!hash || *hash != offer.fast_hash) {
-    partial.remove();
+    co_await partial.remove();
     co_return base::fail("ERR_TRANSFER_HASH_MISMATCH");
   }
   // 11, 12.
