@@ -11,23 +11,13 @@
 
 #include <thread>
 
-#include "clipboard/clipboard_hooks.h"
-#include "clipboard/clipboard_sync.h"
 #include "commands/command_catalogue.h"
 #include "commands/dispatcher.h"
-#include "discovery/discovery_service.h"
-#include "platform/clipboard.h"
 #include "platform/platform.h"
-#include "platform/x11/x11_clipboard.h"
-#include "platform/x11/x11_capture.h"
-#include "platform/x11/x11_desktop.h"
 #include "platform/file_dialogs.h"
 #include "shell/file_dialogs_gtk.h"
 #include "shell/gtk_shell.h"
-#include "transfer/net/shared_files.h"
-#include "transfer/net/transfer_endpoint.h"
-#include "transport/session_lifecycle.h"
-#include "transport/transport_service.h"
+#include "startup/network_services.h"
 #ifdef DANVELO_HAVE_UI_ASSETS
 #include "commands/embedded_assets.h"
 #endif
@@ -75,8 +65,7 @@ int main() {
   // so its error handler ends up the process-wide one); without them capture and injection
   // report their backends as unavailable.
   if (auto display = platform::env().var("DISPLAY"); display && !display->empty()) {
-    if (platform::x11::install_x11_desktop(*display)) platform::x11::install_x11_capture(*display);
-    if (auto board = platform::x11::X11Clipboard::open(*display)) platform::install_clipboard(*board);
+    (void)startup::install_x11_backends(*display);
   }
   platform::install_file_dialogs(shell::make_gtk_file_dialogs());
   // Lives until the process ends (it is never destroyed: the process exits from below).
@@ -85,57 +74,8 @@ int main() {
   shell::RunOptions options;
   options.assets = embedded_front_end;
   asio::any_io_executor executor = runtime->context.get_executor();
-  // What the transfer endpoint needs of the steps before it.
-  struct TransferWiring {
-    transport::TransportServiceHandle transport;
-    app::IdentityHandle identity;
-    std::shared_ptr<transfer::TransferCache> cache;
-    app::AppHandle* app = nullptr;
-  };
-  auto wiring = std::make_shared<TransferWiring>();
-  options.customize_setup = [executor, wiring](app::SetupOptions& setup, runtime::ServiceRegistry& registry) {
-    // Discovery announces this computer and lists its neighbours from start-up on.
-    setup.steps.start_discovery = [&registry](const identity::DeviceIdentitySummary& summary, bool listener_ready,
-                                              app::AppHandle& handle) -> app::PendingService {
-      auto service = discovery::start_discovery(summary.display_name, summary.device_id, summary.device_code, listener_ready, &handle);
-      if (service) registry.manage(service);
-      return service;
-    };
-    setup.steps.restore_clipboard_sync = [](const std::filesystem::path& dir) { clipboard::restore_clipboard_sync(dir); };
-    // The peer transport: the start-up keeps an owner handle; when the last owner handle goes the
-    // endpoint is shut down.
-    setup.steps.start_transport_service = [executor, wiring](const app::IdentityHandle& identity, const app::PendingService& pairing,
-                                                            app::AppHandle& handle) -> app::PendingService {
-      transport::TransportServiceOptions transport_options;
-      clipboard::install_transport_clipboard_hooks(transport_options.hooks);
-      transport::install_session_lifecycle(transport_options.hooks);
-      transfer::install_transfer_transport_hooks(transport_options.hooks, executor);
-      auto service = transport::start_transport_service(executor, &handle, identity,
-                                                        app::started_pairing_service(pairing), std::move(transport_options));
-      wiring->transport = service;
-      wiring->identity = identity;
-      return transport::make_owner_handle(service);
-    };
-    // The process-wide transfer cells, then the transfer endpoint on UDP 24817.
-    setup.steps.init_transfer_globals = [wiring](const app::PendingService& cache, app::AppHandle& handle) {
-      wiring->cache = std::static_pointer_cast<transfer::TransferCache>(cache);
-      wiring->app = &handle;
-      transfer::init_transfer_globals(wiring->cache, &handle);
-    };
-    setup.steps.start_transfer_endpoint = [executor, wiring, &registry](uint16_t port) -> app::PendingService {
-      transfer::TransferEndpointOptions endpoint_options;
-      endpoint_options.port = port;
-      auto trusted = wiring->transport ? wiring->transport->trusted_store : nullptr;
-      auto state = std::make_shared<transfer::TransferEndpointState>(executor, wiring->app, wiring->identity, trusted, wiring->transport,
-                                                                     wiring->cache, endpoint_options);
-      transfer::set_transfer_endpoint_global(state);
-      registry.manage(state);
-      transfer::spawn_transfer_endpoint_task(state);
-      return state;
-    };
-    setup.steps.register_transport_service = [](const app::PendingService& pending, runtime::ServiceRegistry& services) {
-      services.manage(std::static_pointer_cast<transport::TransportService>(pending));
-    };
+  options.customize_setup = [executor](app::SetupOptions& setup, runtime::ServiceRegistry& registry) {
+    startup::use_network_services(setup, registry, executor);
   };
   options.make_commands = [runtime, catalogue](app::DesktopShell& app, runtime::ServiceRegistry& registry) -> shell::CommandHandler {
     auto dispatcher = std::make_shared<commands::Dispatcher>(*catalogue, app, registry, runtime->context.get_executor());

@@ -8,7 +8,10 @@
 #include "commands/command_catalogue.h"
 #include "discovery/discovery_service.h"
 #include "diagnostics/log.h"
+#include "control/handoff_service.h"
 #include "platform/platform.h"
+#include "startup/network_services.h"
+#include "transport/transport_status.h"
 
 #include <cstdlib>
 
@@ -19,6 +22,11 @@ constexpr size_t kEventBatch = 64;
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+base::Task<void> take_lease(std::shared_ptr<transport::TransportService> service, std::string session, uint64_t epoch,
+                           uint8_t edge, double position, commands::Reply reply) {
+  auto r = co_await control::request_pointer_handoff(std::move(service), std::move(session), epoch, edge, position);
+  reply(r ? commands::Answer::success(nullptr) : commands::Answer::failure(r.error()));
 }
 }  // namespace
 
@@ -44,8 +52,8 @@ HostCore::HostCore(HostOptions options, std::span<const commands::EmbeddedAsset>
               [this](commands::Call call, commands::Reply reply) {
                 if (shellnet::ShellFacilities::handles(call.name)) {
                   const auto* args = std::get_if<base::json::Value>(&call.payload);
-                  facilities_->invoke(call.name, args ? *args : base::json::Value::object(), [reply = std::move(reply)](base::Result<base::json::Value> r) {
-                    reply(r ? commands::Answer::success(std::move(*r)) : commands::Answer::failure(r.error()));
+                  facilities_->invoke(call.name, args ? *args : base::json::Value::object(), [reply = std::move(reply)](const base::Result<base::json::Value>& r) {
+                    reply(r ? commands::Answer::success(*r) : commands::Answer::failure(r.error()));
                   });
                   return;
                 }
@@ -62,7 +70,13 @@ HostCore::HostCore(HostOptions options, std::span<const commands::EmbeddedAsset>
 HostCore::~HostCore() {
   stop(0);
   server_.stop();
-  if (server_thread_.joinable()) server_thread_.join();
+  if (server_thread_.joinable()) {
+    while (!server_.finished()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      server_.stop();
+    }
+    server_thread_.join();
+  }
   runtime_work_.reset();
   runtime_.stop();
   for (auto& t : runtime_threads_) t.join();
@@ -72,28 +86,35 @@ HostCore::~HostCore() {
 base::Status HostCore::start() {
   if (!catalogue_.problems().empty()) return base::fail("command table: " + catalogue_.problems().front());
   app::detect_locale();
-  // The program's own start-up sequence, with discovery on an in-process bus: the test host
-  // never announces on a real network and listens on 127.0.0.1 only.
   app::SetupOptions setup;
-  // The pairing listener binds every interface on the fixed pairing port; the test host binds
-  // 127.0.0.1 only, so it starts none until the listener can be given that address.
-  setup.steps.start_pairing_listener = [](const std::filesystem::path&, const app::IdentityHandle&, app::AppHandle&) {
-    return app::PendingService{};
-  };
   // The page-load watchdog is a detached thread that may outlive static objects at exit: give
   // it a clock it owns.
   setup.clock = std::make_shared<base::SystemClock>();
-  setup.steps.start_discovery = [this](const identity::DeviceIdentitySummary& summary, bool listener_ready,
-                                       app::AppHandle& handle) -> app::PendingService {
-    discovery::DiscoveryEnvironment env;
-    env.create_responder = mdns_bus_->factory({asio::ip::make_address("127.0.0.1")});
-    env.interface_addresses = []() -> base::Result<std::vector<asio::ip::address>> {
-      return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  if (options_.network) {
+    // The program's own services, as the desktop program wires them.
+    const char* inner = std::getenv("DANVELO_NETNS_INNER");
+    if (!inner || std::string_view(inner) != "1") return base::fail("--network runs only inside scripts/netns");
+    startup::use_network_services(setup, services_, runtime_.get_executor());
+    install_test_routes();
+  } else {
+    // Discovery on an in-process bus: the test host never announces on a real network and
+    // listens on 127.0.0.1 only. The pairing listener binds every interface on the fixed
+    // pairing port, so none starts.
+    setup.steps.start_pairing_listener = [](const std::filesystem::path&, const app::IdentityHandle&, app::AppHandle&) {
+      return app::PendingService{};
     };
-    discovery_ = discovery::start_discovery(summary.display_name, summary.device_id, summary.device_code, listener_ready, &handle, env);
-    services_.manage(discovery_);
-    return discovery_;
-  };
+    setup.steps.start_discovery = [this](const identity::DeviceIdentitySummary& summary, bool listener_ready,
+                                         app::AppHandle& handle) -> app::PendingService {
+      discovery::DiscoveryEnvironment env;
+      env.create_responder = mdns_bus_->factory({asio::ip::make_address("127.0.0.1")});
+      env.interface_addresses = []() -> base::Result<std::vector<asio::ip::address>> {
+        return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+      };
+      discovery_ = discovery::start_discovery(summary.display_name, summary.device_id, summary.device_code, listener_ready, &handle, env);
+      services_.manage(discovery_);
+      return discovery_;
+    };
+  }
   if (auto r = app::setup_app(shell_, services_, setup); !r) return base::fail(app::start_failure_text(r.error()));
 
   for (size_t i = 0; i < options_.runtime_threads; ++i)
@@ -111,6 +132,30 @@ int HostCore::run() {
 }
 
 void HostCore::stop(int code) { loop_.quit(code); }
+
+void HostCore::install_test_routes() {
+  TestRoutes routes;
+  routes.transport_status = [this]() -> base::json::Value {
+    auto service = services_.find<transport::TransportService>();
+    if (!service) return nullptr;
+    return transport::transport_status_json(transport::build_transport_status(*service));
+  };
+  routes.pointer_handoff = [this](const base::json::Value& body, commands::Reply reply) {
+    auto service = services_.find<transport::TransportService>();
+    if (!service) return reply(commands::Answer::failure("the transport service did not start"));
+    auto session = body.contains("sessionId") && body["sessionId"].is_string() ? body["sessionId"].get<std::string>() : "";
+    auto epoch = body.contains("epoch") ? base::json::as_u64(body["epoch"]) : base::Result<uint64_t>(base::fail("missing epoch"));
+    auto edge = body.contains("entryEdge") ? base::json::as_u64(body["entryEdge"]) : base::Result<uint64_t>(1);
+    double position = body.contains("position") && body["position"].is_number() ? body["position"].get<double>() : 0.5;
+    if (session.empty() || !epoch || !edge || *edge > 255) {
+      return reply(commands::Answer::failure("expected sessionId, epoch, entryEdge 0..255 and position"));
+    }
+    asio::co_spawn(runtime_.get_executor(),
+                   take_lease(std::move(service), std::move(session), *epoch, static_cast<uint8_t>(*edge), position, std::move(reply)),
+                   asio::detached);
+  };
+  server_.set_test_routes(std::move(routes));
+}
 
 void HostCore::drain_events() {
   events_.drain(kEventBatch, [this](const commands::QueuedEvent& e) { hub_.publish(e); });

@@ -27,6 +27,9 @@ struct HostOptions {
   uint16_t port = 0;
   std::string token;  // empty: a new random one
   size_t runtime_threads = 2;
+  // The program's own network services (pairing listener, peer transport, multicast DNS
+  // discovery) in place of the in-process bus; only inside a test network namespace.
+  bool network = false;
   // The shell's updates and feedback; tests point them at their own loopback servers.
   shellnet::FacilitiesConfig facilities;
 };
@@ -55,6 +58,7 @@ class HostCore {
 
  private:
   void drain_events();
+  void install_test_routes();
 
   HostOptions options_;
   MainLoop loop_;

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/sim/sim_file_dialogs.h"
 #include "platform/sim/sim_platform.h"
+#include "startup/network_services.h"
 
 extern char** environ;
 
@@ -18,6 +20,9 @@ base::Status install_host_platform(std::string_view name) {
   platform::sim::install_sim_file_dialogs();
   if (name == "x11") {
     platform::install(platform::linux_platform());
+    if (const char* display = std::getenv("DISPLAY"); display && *display) {
+      if (!startup::install_x11_backends(display)) return base::fail(std::string("cannot open the X display ") + display);
+    }
     return {};
   }
   auto real = platform::linux_platform();

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -65,6 +66,8 @@ HostServer::HostServer(std::string token, Invoker invoker, EventHub& hub, base::
   server_.Post(R"(/test/shell-event/(.+))", [this](const httplib::Request& req, httplib::Response& res) { handle_shell_event(req, res); });
   server_.Post(R"(/test/dialog-answer/(.+))", [this](const httplib::Request& req, httplib::Response& res) { handle_dialog_answer(req, res); });
   server_.Get("/test/dialog-requests", [this](const httplib::Request& req, httplib::Response& res) { handle_dialog_requests(req, res); });
+  server_.Get("/test/transport-status", [this](const httplib::Request& req, httplib::Response& res) { handle_transport_status(req, res); });
+  server_.Post("/test/pointer-handoff", [this](const httplib::Request& req, httplib::Response& res) { handle_pointer_handoff(req, res); });
   server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle_asset(req, res); });
 }
 
@@ -77,7 +80,10 @@ base::Result<uint16_t> HostServer::bind(uint16_t port) {
   return port_;
 }
 
-void HostServer::run() { server_.listen_after_bind(); }
+void HostServer::run() {
+  if (!stopping_) server_.listen_after_bind();
+  finished_ = true;
+}
 
 void HostServer::stop() {
   stopping_ = true;
@@ -202,6 +208,32 @@ void HostServer::handle_dialog_requests(const httplib::Request& req, httplib::Re
     list.push_back(std::move(item));
   }
   send_json(res, 200, json::Value{{"result", std::move(list)}});
+}
+
+void HostServer::handle_transport_status(const httplib::Request& req, httplib::Response& res) {
+  if (!authorised(req)) return send_error(res, 401, "unauthorized");
+  if (!routes_.transport_status) return send_error(res, 409, "this host runs no transport");
+  json::Value status = routes_.transport_status();
+  if (status.is_null()) return send_json(res, 200, json::Value{{"error", "the transport service did not start"}});
+  send_json(res, 200, json::Value{{"result", std::move(status)}});
+}
+
+void HostServer::handle_pointer_handoff(const httplib::Request& req, httplib::Response& res) {
+  if (!authorised(req)) return send_error(res, 401, "unauthorized");
+  if (!routes_.pointer_handoff) return send_error(res, 409, "this host runs no transport");
+  auto body = json::parse_strict(req.body);
+  if (!body || !body->is_object()) return send_error(res, 400, "expected a JSON object");
+  auto promise = std::make_shared<std::promise<commands::Answer>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto future = promise->get_future();
+  routes_.pointer_handoff(*body, [promise, answered](commands::Answer a) {
+    if (!answered->exchange(true)) promise->set_value(std::move(a));
+  });
+  while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (stopping_) return send_error(res, 503, "test host is stopping");
+  }
+  commands::Answer answer = future.get();
+  send_json(res, 200, json::Value{{answer.ok ? "result" : "error", std::move(answer.value)}});
 }
 
 void HostServer::handle_asset(const httplib::Request& req, httplib::Response& res) {

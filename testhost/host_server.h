@@ -8,6 +8,10 @@
 //                             (open_files, pick_folder, save_file): a list of paths, one path,
 //                             or null for a cancel
 //   GET  /test/dialog-requests      (token) the dialogs shown so far: kind, title, suggestedName
+//   GET  /test/transport-status     (token) the transport status, as the status event carries it
+//   POST /test/pointer-handoff      (token) takes the input lease of a live session:
+//                             {"sessionId", "epoch", "entryEdge" (default 1), "position" (default 0.5)}
+//   (the two transport routes answer 409 when the host runs no transport, see --network)
 //   GET  /…                   the embedded front-end bundle
 // Every request whose Host is not exactly "127.0.0.1:<port>" is refused.
 #include <httplib.h>
@@ -33,6 +37,12 @@ std::string new_token();
 // Equal in time independent of where the texts differ.
 bool token_matches(std::string_view expected, std::string_view given);
 
+// The test routes that reach the core's services; unset: answered with 409.
+struct TestRoutes {
+  std::function<base::json::Value()> transport_status;  // null: the service did not start
+  std::function<void(const base::json::Value& body, commands::Reply)> pointer_handoff;
+};
+
 class HostServer {
  public:
   // Hands a call to the front-end thread; `reply` is called exactly once, on any thread.
@@ -42,11 +52,16 @@ class HostServer {
              std::span<const commands::EmbeddedAsset> assets);
   ~HostServer();
 
+  // Before bind.
+  void set_test_routes(TestRoutes routes) { routes_ = std::move(routes); }
   // Binds 127.0.0.1:<port> (0 picks a free port) and returns the port.
   base::Result<uint16_t> bind(uint16_t port);
-  // Serves until stop(); call after bind.
+  // Serves until stop(); call after bind. Returns at once when stop() came first.
   void run();
+  // From any thread. A stop that races with run()'s start may come before the listener runs
+  // and do nothing: whoever joins run()'s thread repeats it until finished().
   void stop();
+  bool finished() const { return finished_; }
 
   std::string url() const;
   const std::string& token() const { return token_; }
@@ -57,6 +72,8 @@ class HostServer {
   void handle_shell_event(const httplib::Request& req, httplib::Response& res);
   void handle_dialog_answer(const httplib::Request& req, httplib::Response& res);
   void handle_dialog_requests(const httplib::Request& req, httplib::Response& res);
+  void handle_transport_status(const httplib::Request& req, httplib::Response& res);
+  void handle_pointer_handoff(const httplib::Request& req, httplib::Response& res);
   void handle_asset(const httplib::Request& req, httplib::Response& res);
   bool authorised(const httplib::Request& req) const;
 
@@ -68,6 +85,8 @@ class HostServer {
   httplib::Server server_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> finished_{false};
+  TestRoutes routes_;
 };
 
 }  // namespace danvelo::testhost

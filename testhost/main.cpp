@@ -1,12 +1,20 @@
 // danvelo-testhost: the core behind an HTTP bridge on 127.0.0.1, for browser and end-to-end tests.
-//   danvelo-testhost [--port N] [--platform sim|x11]
+//   danvelo-testhost [--port N] [--platform sim|x11] [--network]
 // When ready it prints one line "DANVELO_TESTHOST <url> <token>" and serves until SIGTERM,
-// SIGINT or the command exit_app.
+// SIGINT or the command exit_app. The bridge token is random, or read from the file that
+// DANVELO_TESTHOST_TOKEN_FILE names (readable by its owner only, at least 32 characters).
+// --network runs the program's own network services (see HostOptions::network); with
+// --platform x11 the X11 backends open the display that DISPLAY names.
 #include <signal.h>
 #include <sodium.h>
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -21,8 +29,22 @@ using namespace danvelo;
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "danvelo-testhost: %s\nusage: danvelo-testhost [--port N] [--platform sim|x11]\n", why);
+  std::fprintf(stderr, "danvelo-testhost: %s\nusage: danvelo-testhost [--port N] [--platform sim|x11] [--network]\n", why);
   return 2;
+}
+
+// The token in `path`: a regular file that only its owner may read or write.
+base::Result<std::string> read_token_file(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return base::fail("token file is not a regular file");
+  if ((st.st_mode & 077) != 0) return base::fail("token file must be readable by its owner only (mode 0600)");
+  std::ifstream in(path, std::ios::binary);
+  std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  if (token.size() < 32) return base::fail("token file must hold at least 32 characters");
+  for (char c : token)
+    if (c <= ' ' || c > '~') return base::fail("token file must hold printable characters only");
+  return token;
 }
 
 }  // namespace
@@ -42,11 +64,19 @@ int main(int argc, char** argv) {
       options.port = static_cast<uint16_t>(port);
     } else if (a == "--platform") {
       platform_name = argv[++i];
+    } else if (a == "--network") {
+      options.network = true;
+      options.runtime_threads = 4;
     } else {
       return usage("unknown argument");
     }
   }
   if (sodium_init() < 0) return usage("libsodium failed to start");
+  if (const char* file = std::getenv("DANVELO_TESTHOST_TOKEN_FILE"); file && *file) {
+    auto token = read_token_file(file);
+    if (!token) return usage(token.error().c_str());
+    options.token = std::move(*token);
+  }
 
   // Signals are taken by one thread; every other thread starts with them blocked.
   sigset_t signals;

@@ -88,6 +88,11 @@ TEST_F(HostTest, RefusesOtherHostsAndWrongTokens) {
   EXPECT_EQ(client.Get("/events?token=wrong")->status, 401);
   EXPECT_EQ(client.Get("/", {{"Host", "localhost"}})->status, 403);
   EXPECT_EQ(post("/test/shell-event/window-close-requested", "null")->status, 401);
+  EXPECT_EQ(post("/test/pointer-handoff", R"({"sessionId":"s","epoch":1})")->status, 401);
+  EXPECT_EQ(client.Get("/test/transport-status")->status, 401);
+  // Without --network the host runs no transport.
+  EXPECT_EQ(post("/test/pointer-handoff", R"({"sessionId":"s","epoch":1})", bearer())->status, 409);
+  EXPECT_EQ(client.Get("/test/transport-status", bearer())->status, 409);
   EXPECT_TRUE(token_matches("abc", "abc"));
   EXPECT_FALSE(token_matches("", ""));
   EXPECT_EQ(new_token().size(), 48u);
@@ -198,6 +203,25 @@ TEST_F(HostTest, ExitAppEndsTheLoop) {
   ASSERT_EQ(exit_code_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(exit_code_.get(), 0);
   exit_code_ = std::async(std::launch::deferred, [] { return 0; });
+}
+
+// A host stopped right after its start, before its bridge thread has begun listening, still
+// comes down.
+TEST(HostTeardown, StopsBeforeTheBridgeListens) {
+  ASSERT_GE(sodium_init(), 0);
+  testing::TempDir dir;
+  auto sim = platform::sim::install_sim_platform();
+  sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
+  sim.folders->roaming_ = dir.path() / "roaming";
+  diagnostics::reset_logging_for_test();
+  for (int i = 0; i < 20; ++i) {
+    auto core = std::make_unique<HostCore>(HostOptions{}, std::span<const commands::EmbeddedAsset>{});
+    ASSERT_TRUE(core->start());
+    auto gone = std::async(std::launch::async, [&core] { core.reset(); });
+    ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "teardown hangs";
+  }
+  diagnostics::reset_logging_for_test();
+  platform::reset();
 }
 
 }  // namespace

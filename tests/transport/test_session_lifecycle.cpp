@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include "base/async_task.h"
@@ -255,6 +257,78 @@ TEST_F(LifecycleTest, UntrustedDiallerFailsOnBothSidesAndIsNotRetriedPastTheLadd
     EXPECT_EQ(r.state, TransportSessionState::Failed);
     EXPECT_EQ(r.error, "ERR_TRANSPORT_UNTRUSTED_DEVICE");
   }
+}
+
+// The accepting side's connection breaks twice under an established session: each time the
+// dialling side notices, waits out the next step of the ladder and authenticates again under the
+// same record.
+TEST_F(LifecycleTest, EstablishedSessionThatBreaksIsRedialledByTheLadder) {
+  Device a(clock_), b(clock_);
+  pair(a, b);
+  auto sa = start(a);
+  auto sb = start(b);
+  auto status = connect_transport_endpoint(sa, "127.0.0.1:" + std::to_string(port_of(*sb)), "disc-b");
+  ASSERT_TRUE(status) << status.error();
+  const std::string id = status->sessions.at(0).session_id;
+  auto a_authenticated = [&] {
+    auto r = only(*sa);
+    if (!r || r->state != TransportSessionState::Authenticated) return false;
+    auto table = sa->live.lock();
+    return table && (*table)->contains(id);
+  };
+  auto b_live = [&]() -> std::optional<SessionHandles> {
+    auto table = sb->live.lock();
+    if (!table || (*table)->size() != 1) return std::nullopt;
+    return (*table)->begin()->second;
+  };
+  ASSERT_TRUE(wait_until([&] { return a_authenticated() && b_live(); }));
+  for (const auto& [retry, delay] : {std::pair{1, 500}, std::pair{2, 1500}}) {
+    const std::string line = fmt::format("retry={} delay_ms={}", retry, delay);
+    auto handles = b_live();
+    ASSERT_TRUE(handles);
+    handles->connection->close(kCloseSessionFailed.code, "link lost");
+    ASSERT_TRUE(wait_until([&] { return log().find(line) != std::string::npos; })) << "the dialling side missed break " << retry;
+    EXPECT_EQ(only(*sa)->state, TransportSessionState::Connecting) << "break " << retry << "\n" << log();
+    ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0 && !b_live(); }));
+    ASSERT_TRUE(advance_until([&] { return a_authenticated() && b_live(); }, std::chrono::milliseconds(100), delay / 100 + 10))
+        << "no new session after retry " << retry;
+  }
+  EXPECT_EQ(only(*sa)->session_id, id);
+  EXPECT_EQ(count(log(), "event=session_retry session=" + id.substr(0, 8)), 2u);
+  EXPECT_THAT(log(), HasSubstr("attempt=3"));
+}
+
+// A receiver that fails ends the session: a malformed pointer datagram fails the accepting
+// side's pointer receiver, which closes the connection with its own code; the receivers then
+// fail the record with the error of whichever watched task they saw end first (which one is
+// left to chance once the close reaches the others), log one stop line, and the dialling side
+// notices and redials.
+TEST_F(LifecycleTest, FailingReceiverFailsTheSessionOnceAndClosesTheConnection) {
+  Device a(clock_), b(clock_);
+  pair(a, b);
+  auto sa = start(a);
+  auto sb = start(b);
+  auto status = connect_transport_endpoint(sa, "127.0.0.1:" + std::to_string(port_of(*sb)), "disc-b");
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(wait_until([&] {
+    return in_state(*sa, TransportSessionState::Authenticated) && in_state(*sb, TransportSessionState::Authenticated) &&
+           (*sa->live.lock())->size() == 1;
+  }));
+  const std::string b_id = only(*sb)->session_id;
+  auto a_handles = (*sa->live.lock())->begin()->second;
+  const uint8_t garbage[] = {1, 2, 3};
+  ASSERT_TRUE(a_handles.connection->send_datagram(garbage));
+  ASSERT_TRUE(wait_until([&] { return (*sb->sessions.lock())->at(b_id).state == TransportSessionState::Failed; }));
+  const auto record = (*sb->sessions.lock())->at(b_id);
+  EXPECT_EQ(record.close_reason, SessionCloseReason::TransportError);
+  const std::string error = record.error.value_or("");
+  EXPECT_TRUE(error.starts_with("ERR_TRANSPORT_DATAGRAM_INVALID: ") || error.starts_with("ERR_TRANSPORT_CONTROL_TRANSPORT: ")) << error;
+  EXPECT_FALSE((*sb->live.lock())->contains(b_id));
+  ASSERT_TRUE(wait_until([&] { return log().find("event=session_retry session=" + only(*sa)->session_id.substr(0, 8)) != std::string::npos; }))
+      << "the dialling side did not notice the close";
+  EXPECT_THAT(only(*sa)->error.value_or(""), HasSubstr("ERR_TRANSPORT_RECONNECTING: retry=1 delay_ms=500"));
+  EXPECT_EQ(count(log(), "event=receivers_stopped session=" + b_id.substr(0, 8) + " direction=Incoming result=" + error), 1u);
+  EXPECT_EQ(count(log(), "event=receivers_stopped session=" + b_id.substr(0, 8)), 1u);
 }
 
 class RetryDelayTest : public LifecycleTest {

@@ -70,6 +70,9 @@ struct SimSide {
 struct SimLink {
   std::shared_ptr<SimNetworkState> net;
   SimSide side[2];  // 0 client, 1 server
+  // Every stream pipe of the link, accepted or not, so that a close wakes their readers and
+  // writers as a real connection's close fails every pending stream operation.
+  std::vector<std::weak_ptr<Pipe>> pipes;
   Bytes secret = Bytes(32);
   base::Instant last_activity;
   bool established = false;
@@ -111,11 +114,11 @@ void close_link(SimLink& link, int closer, CloseInfo info) {
     if (info.kind == CloseInfo::Kind::EndpointClosed) seen = CloseInfo{CloseInfo::Kind::Application, true, 0, ""};
     peer.close = seen;
   }
-  for (auto& s : link.side) {
-    s.changed.notify_all();
-    for (auto& [pa, pb] : s.accept_bidi) {
-      pa->readable.notify_all();
-      pb->writable.notify_all();
+  for (auto& s : link.side) s.changed.notify_all();
+  for (auto& weak : link.pipes) {
+    if (auto pipe = weak.lock()) {
+      pipe->readable.notify_all();
+      pipe->writable.notify_all();
     }
   }
 }
@@ -418,10 +421,13 @@ class SimConnection final : public Connection {
           int64_t id = next * 4 + (side().client ? 0 : 1) + (bidi ? 0 : 2);
           ++next;
           auto out = std::make_shared<Pipe>();
+          std::erase_if(link_->pipes, [](const auto& w) { return w.expired(); });
+          link_->pipes.push_back(out);
           BiStream s;
           s.send = std::make_unique<SimSendStream>(link_, me_, out, id);
           if (bidi) {
             auto in = std::make_shared<Pipe>();
+            link_->pipes.push_back(in);
             peer.accept_bidi.emplace_back(out, in);
             s.recv = std::make_unique<SimRecvStream>(link_, me_, in, id, false);
           } else {

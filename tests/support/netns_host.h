@@ -1,0 +1,512 @@
+#pragma once
+// Whole-program hosts for tests and benchmarks that run inside scripts/netns. Each NetnsHost is
+// one danvelo-testhost in network mode in its own namespace (dvh1, dvh2, ...), with its own data
+// folder and, when asked, its own Xvfb; the test drives it through the host's HTTP bridge.
+//
+//   auto a = NetnsHost::start({.netns = "dvh1", .data_dir = dir / "a", .xvfb = true});
+//   auto id = a->invoke("device_identity");            // Result<Json>: the answer or its error
+//   auto status = a->transport_status();                // GET /test/transport-status
+//   a->pointer_handoff(session_id, 1);                   // POST /test/pointer-handoff
+//   auto rec = XiRecorder::start(*b);                    // raw X input arriving on B's display
+//   auto ids = pair_hosts(*a, *b);                       // find each other, pair by code
+//   a->invoke("connect_transport", Json{{"discoveryId", ids->b_discovery}});
+//   eventually([&] { return sessions_in(*a, "authenticated").size() == 1; }, 10s);
+//
+// The bridge listens on 127.0.0.1 of the host's namespace, so every request is made from a
+// thread that has entered that namespace (in_netns). The programs are found through the
+// environment: DANVELO_TESTHOST (danvelo-testhost) and DANVELO_XI_RECORD (danvelo-xi-record).
+// Hosts are stopped with SIGTERM on destruction; their logs stay in data_dir (stdout.log,
+// stderr.log) and log_tail() returns the end of them for failure messages.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace danvelo::testing {
+
+using Json = base::json::Value;
+using namespace std::chrono_literals;
+
+// The hosts and addresses that scripts/netns made ("dvh1 dvh2 ...").
+inline std::vector<std::string> netns_words(const char* variable) {
+  std::vector<std::string> out;
+  const char* text = std::getenv(variable);
+  std::istringstream in(text ? text : "");
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Runs `fn` on a thread that has entered network namespace `netns`; sockets it opens stay there.
+template <class F>
+auto in_netns(const std::string& netns, F fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  std::optional<R> out;
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      if (fd >= 0) ::close(fd);
+      if constexpr (std::is_constructible_v<R, std::unexpected<std::string>>) out.emplace(std::unexpected<std::string>("cannot enter " + netns));
+      return;
+    }
+    ::close(fd);
+    out.emplace(fn());
+  });
+  t.join();
+  if (!out) {
+    if constexpr (std::is_default_constructible_v<R>) return R{};
+  }
+  return std::move(*out);
+}
+
+// Polls `pred` every `step` until it holds or `limit` passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit, std::chrono::milliseconds step = 20ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+// A child process started with `ip netns exec NETNS argv...`, stdout and stderr to files (or
+// stdout to a pipe when `pipe_stdout`), with extra environment entries. The stdout file starts
+// empty; stderr is appended to.
+class NetnsProcess {
+ public:
+  NetnsProcess(const std::string& netns, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::filesystem::path& out_file, const std::filesystem::path& err_file, bool pipe_stdout = false,
+               int extra_fd = -1) {
+    int fds[2] = {-1, -1};
+    if (pipe_stdout && ::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      if (pipe_stdout) {
+        ::dup2(fds[1], 1);
+      } else {
+        int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0) ::dup2(out, 1);
+      }
+      int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      if (extra_fd >= 0) ::dup2(extra_fd, 3);
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<std::string> full = {"ip", "netns", "exec", netns};
+      full.insert(full.end(), argv.begin(), argv.end());
+      std::vector<char*> args;
+      for (auto& a : full) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp("ip", args.data());
+      ::_exit(127);
+    }
+    if (pipe_stdout) {
+      ::close(fds[1]);
+      out_ = fds[0];
+    }
+  }
+  NetnsProcess(const NetnsProcess&) = delete;
+  NetnsProcess& operator=(const NetnsProcess&) = delete;
+  ~NetnsProcess() {
+    stop(5s);
+    if (out_ >= 0) ::close(out_);
+  }
+
+  pid_t pid() const { return pid_; }
+  bool running() { return pid_ > 0 && !reap(false); }
+  // The whole process group (ip netns exec execs the program in place, so it is one process).
+  void signal(int sig) const {
+    if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+  }
+  // SIGTERM, then SIGKILL after `grace`; true when it ended by the SIGTERM.
+  bool stop(std::chrono::milliseconds grace) {
+    if (pid_ <= 0 || exited_) return true;
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGTERM);
+    if (eventually([&] { return reap(false); }, grace, 5ms)) return true;
+    ::kill(pid_, SIGKILL);
+    reap(true);
+    return false;
+  }
+  void kill_hard() {
+    if (pid_ <= 0 || exited_) return;
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+  int exit_status() const { return status_; }
+
+  // One line of the piped standard output, waiting up to `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || out_ < 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  bool reap(bool block) {
+    if (exited_) return true;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      status_ = status;
+    }
+    return exited_;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string buffer_;
+};
+
+// A private Xvfb inside a namespace, on the first free display of [first, last].
+class NetnsXvfb {
+ public:
+  static std::unique_ptr<NetnsXvfb> start(const std::string& netns, const std::filesystem::path& dir, int first, int last) {
+    for (int n = first; n <= last; ++n) {
+      int fds[2];
+      if (::pipe(fds) != 0) return nullptr;
+      std::string display = ":" + std::to_string(n);
+      auto x = std::unique_ptr<NetnsXvfb>(new NetnsXvfb());
+      x->process_ = std::make_unique<NetnsProcess>(
+          netns, std::vector<std::string>{"Xvfb", display, "-screen", "0", "1280x720x24", "-noreset", "-nolisten", "tcp", "-displayfd", "3"},
+          std::vector<std::string>{}, dir / "xvfb.log", dir / "xvfb.log", false, fds[1]);
+      ::close(fds[1]);
+      std::string got;
+      pollfd p{fds[0], POLLIN, 0};
+      while (got.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+        char buf[32];
+        ssize_t r = ::read(fds[0], buf, sizeof buf);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+      }
+      ::close(fds[0]);
+      if (got.find('\n') == std::string::npos) continue;  // that display was taken
+      x->display_ = display;
+      return x;
+    }
+    return nullptr;
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  NetnsXvfb() = default;
+  std::unique_ptr<NetnsProcess> process_;
+  std::string display_;
+};
+
+struct NetnsHostOptions {
+  std::string netns;                 // "dvh1"
+  std::filesystem::path data_dir;    // the host's own folder (identity, trusted devices, logs)
+  bool xvfb = true;                  // a private X server, with the X11 platform on it
+  int display_first = 470;           // display numbers tried for the Xvfb
+  std::vector<std::string> args;     // more arguments for danvelo-testhost
+};
+
+class NetnsHost {
+ public:
+  // Starts the host and waits for its ready line; nullptr (with the reason in `why`) on failure.
+  static std::unique_ptr<NetnsHost> start(const NetnsHostOptions& options, std::string* why = nullptr) {
+    auto fail = [&](std::string text) -> std::unique_ptr<NetnsHost> {
+      if (why) *why = std::move(text);
+      return nullptr;
+    };
+    const char* binary = std::getenv("DANVELO_TESTHOST");
+    if (!binary) return fail("DANVELO_TESTHOST is not set");
+    std::filesystem::create_directories(options.data_dir);
+    auto host = std::unique_ptr<NetnsHost>(new NetnsHost());
+    host->options_ = options;
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + options.data_dir.string(), "HOME=" + options.data_dir.string(),
+                                    "CHRONIK_DIR=" + (options.data_dir / "Danvelo" / "logs").string(), "LANG=en_US.UTF-8"};
+    std::vector<std::string> argv = {binary, "--network"};
+    if (options.xvfb) {
+      if (!host->xvfb_) host->xvfb_ = NetnsXvfb::start(options.netns, options.data_dir, options.display_first, options.display_first + 19);
+      if (!host->xvfb_) return fail("Xvfb did not start in " + options.netns);
+      env.push_back("DISPLAY=" + host->xvfb_->display());
+      argv.insert(argv.end(), {"--platform", "x11"});
+    }
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    host->env_ = env;
+    host->argv_ = argv;
+    if (auto r = host->launch(); !r) return fail(r.error());
+    return host;
+  }
+
+  ~NetnsHost() { stop(); }
+
+  const std::string& netns() const { return options_.netns; }
+  const std::string& url() const { return url_; }
+  const std::string& token() const { return token_; }
+  uint16_t port() const { return port_; }
+  std::string display() const { return xvfb_ ? xvfb_->display() : std::string(); }
+  const std::filesystem::path& data_dir() const { return options_.data_dir; }
+  NetnsProcess& process() { return *process_; }
+
+  // POST /invoke/<name> with JSON arguments: the answer's result, or its error text.
+  base::Result<Json> invoke(const std::string& name, const Json& args = Json::object()) const {
+    return post("/invoke/" + name, args);
+  }
+  // The current transport status, or an empty object when the bridge did not answer.
+  Json transport_status() const {
+    auto r = get("/test/transport-status");
+    return r ? *r : Json::object();
+  }
+  // Takes the input lease of a live session through the test route.
+  base::Status pointer_handoff(const std::string& session_id, uint64_t epoch, uint8_t entry_edge = 1, double position = 0.5) const {
+    auto r = post("/test/pointer-handoff", Json{{"sessionId", session_id}, {"epoch", epoch}, {"entryEdge", entry_edge}, {"position", position}});
+    if (!r) return base::fail(r.error());
+    return {};
+  }
+
+  base::Result<Json> post(const std::string& path, const Json& body, bool with_token = true) const {
+    return request(true, path, base::json::dump_compact(body), with_token);
+  }
+  base::Result<Json> get(const std::string& path, bool with_token = true) const { return request(false, path, "", with_token); }
+
+  // SIGTERM and wait; the Xvfb stays for a restart().
+  bool stop(std::chrono::milliseconds grace = 10s) { return process_ ? process_->stop(grace) : true; }
+  void kill_hard() {
+    if (process_) process_->kill_hard();
+  }
+  // Starts the program again on the same data folder and display.
+  base::Status restart() {
+    stop();
+    return launch();
+  }
+
+  // The program's log (every start on this data folder).
+  std::string app_log() const { return read_file(options_.data_dir / "Danvelo" / "logs" / "app" / "app.log"); }
+  // The last `bytes` of the log and of standard error, for failure messages.
+  std::string log_tail(size_t bytes = 3000) const {
+    auto tail = [bytes](std::string all) { return all.size() > bytes ? all.substr(all.size() - bytes) : all; };
+    return "--- " + options_.netns + " log:\n" + tail(app_log()) + "\n--- stderr:\n" + tail(read_file(options_.data_dir / "stderr.log"));
+  }
+
+ private:
+  NetnsHost() = default;
+
+  static std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  base::Status launch() {
+    process_ = std::make_unique<NetnsProcess>(options_.netns, argv_, env_, options_.data_dir / "stdout.log", options_.data_dir / "stderr.log");
+    if (process_->pid() <= 0) return base::fail("fork failed");
+    // The ready line "DANVELO_TESTHOST <url> <token>" is the last line written before serving.
+    std::string line;
+    bool ready = eventually(
+        [&] {
+          std::ifstream in(options_.data_dir / "stdout.log");
+          for (std::string l; std::getline(in, l);)
+            if (l.rfind("DANVELO_TESTHOST ", 0) == 0) line = l;
+          return !line.empty();
+        },
+        15s, 10ms);
+    if (!ready) return base::fail("danvelo-testhost did not get ready in " + options_.netns + ": " + log_tail(1000));
+    std::istringstream in(line);
+    std::string tag;
+    in >> tag >> url_ >> token_;
+    port_ = static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+    return {};
+  }
+
+  base::Result<Json> request(bool is_post, const std::string& path, const std::string& body, bool with_token) const {
+    return in_netns(options_.netns, [&]() -> base::Result<Json> {
+      httplib::Client client("127.0.0.1", port_);
+      client.set_connection_timeout(5, 0);
+      client.set_read_timeout(30, 0);
+      httplib::Headers headers;
+      if (with_token) headers.emplace("Authorization", "Bearer " + token_);
+      auto res = is_post ? client.Post(path.c_str(), headers, body, "application/json") : client.Get(path.c_str(), headers);
+      if (!res) return base::fail("no answer from " + options_.netns + " for " + path);
+      auto parsed = base::json::parse_strict(res->body);
+      if (!parsed || !parsed->is_object()) return base::fail("HTTP " + std::to_string(res->status) + ": " + res->body);
+      if (parsed->contains("result")) return (*parsed)["result"];
+      if (parsed->contains("error")) {
+        const Json& e = (*parsed)["error"];
+        return base::fail(e.is_string() ? e.get<std::string>() : base::json::dump_compact(e));
+      }
+      return base::fail("HTTP " + std::to_string(res->status) + ": " + res->body);
+    });
+  }
+
+  NetnsHostOptions options_;
+  std::unique_ptr<NetnsXvfb> xvfb_;
+  std::unique_ptr<NetnsProcess> process_;
+  std::vector<std::string> env_, argv_;
+  std::string url_, token_;
+  uint16_t port_ = 0;
+};
+
+// Reading the hosts' answers.
+inline std::string text(const Json& v, const char* key) {
+  return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
+}
+
+inline std::vector<Json> sessions(const NetnsHost& h) {
+  std::vector<Json> out;
+  Json status = h.transport_status();
+  if (status.contains("sessions"))
+    for (const auto& s : status["sessions"]) out.push_back(s);
+  return out;
+}
+
+inline std::vector<Json> sessions_in(const NetnsHost& h, const std::string& state) {
+  std::vector<Json> out;
+  for (auto& s : sessions(h))
+    if (text(s, "state") == state) out.push_back(s);
+  return out;
+}
+
+inline size_t active_count(const NetnsHost& h) {
+  size_t n = 0;
+  for (auto& s : sessions(h)) {
+    auto st = text(s, "state");
+    if (st == "connecting" || st == "authenticating" || st == "authenticated") ++n;
+  }
+  return n;
+}
+
+inline std::optional<Json> find_session(const NetnsHost& h, const std::string& id) {
+  for (auto& s : sessions(h))
+    if (text(s, "sessionId") == id) return s;
+  return std::nullopt;
+}
+
+// The neighbour with device id `device` in a scan report, pairing-ready.
+inline std::optional<Json> neighbour(const NetnsHost& h, const std::string& device) {
+  auto report = h.invoke("scan_lan");
+  if (!report || !report->contains("devices")) return std::nullopt;
+  for (const auto& d : (*report)["devices"])
+    if (text(d, "deviceId") == device && d.value("pairingReady", false)) return d;
+  return std::nullopt;
+}
+
+inline bool trusts(const NetnsHost& h, const std::string& device) {
+  auto status = h.invoke("pairing_status");
+  if (!status || !status->contains("trustedDevices")) return false;
+  for (const auto& d : (*status)["trustedDevices"])
+    if (text(d, "deviceId") == device) return true;
+  return false;
+}
+
+inline std::optional<Json> pairing_session(const NetnsHost& h, const std::string& direction) {
+  auto status = h.invoke("pairing_status");
+  if (!status || !status->contains("sessions")) return std::nullopt;
+  for (const auto& s : (*status)["sessions"])
+    if (text(s, "direction") == direction && text(s, "state") == "awaiting_confirmation" && !text(s, "verificationCode").empty())
+      return s;
+  return std::nullopt;
+}
+
+// What two paired hosts know of each other.
+struct PairedHosts {
+  std::string a_device, b_device;        // device ids
+  std::string a_discovery, b_discovery;  // discovery ids as the other side lists them
+};
+
+// Waits until the two hosts list each other, pairs A with B by code and confirms on both sides.
+inline base::Result<PairedHosts> pair_hosts(const NetnsHost& a, const NetnsHost& b) {
+  auto a_identity = a.invoke("device_identity");
+  auto b_identity = b.invoke("device_identity");
+  if (!a_identity || !b_identity) return base::fail("device_identity failed");
+  PairedHosts p{text(*a_identity, "deviceId"), text(*b_identity, "deviceId"), {}, {}};
+  std::optional<Json> a_seen, b_seen;
+  if (!eventually([&] { return (b_seen = neighbour(a, p.b_device)) && (a_seen = neighbour(b, p.a_device)); }, 20s, 100ms))
+    return base::fail("the hosts did not list each other");
+  p.a_discovery = text(*a_seen, "id");
+  p.b_discovery = text(*b_seen, "id");
+  if (auto r = a.invoke("start_pairing", Json{{"discoveryId", p.b_discovery}, {"pairingCode", nullptr}}); !r) return base::fail(r.error());
+  std::optional<Json> out, in;
+  if (!eventually([&] { return (out = pairing_session(a, "outgoing")) && (in = pairing_session(b, "incoming")); }, 10s))
+    return base::fail("no pairing code on both sides");
+  if (text(*out, "verificationCode") != text(*in, "verificationCode")) return base::fail("the pairing codes differ");
+  if (auto r = a.invoke("confirm_pairing", Json{{"sessionId", text(*out, "sessionId")}}); !r) return base::fail(r.error());
+  if (auto r = b.invoke("confirm_pairing", Json{{"sessionId", text(*in, "sessionId")}}); !r) return base::fail(r.error());
+  if (!eventually([&] { return trusts(a, p.b_device) && trusts(b, p.a_device); }, 10s)) return base::fail("pairing did not complete");
+  return p;
+}
+
+// danvelo-xi-record on a host's display: the raw input events that reach its X server.
+class XiRecorder {
+ public:
+  static std::unique_ptr<XiRecorder> start(const NetnsHost& host) {
+    const char* binary = std::getenv("DANVELO_XI_RECORD");
+    if (!binary || host.display().empty()) return nullptr;
+    auto r = std::unique_ptr<XiRecorder>(new XiRecorder());
+    r->process_ = std::make_unique<NetnsProcess>(host.netns(), std::vector<std::string>{binary},
+                                                 std::vector<std::string>{"DISPLAY=" + host.display()}, "", host.data_dir() / "xi-record.log", true);
+    auto first = r->process_->read_line(10s);
+    if (!first || *first != "ready") return nullptr;
+    return r;
+  }
+
+  // Whether a line read since the last clear() is accepted by `pred`, reading more for up to
+  // `timeout`; the lines read stay in lines().
+  bool wait_for(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {
+    for (const auto& l : lines_)
+      if (pred(l)) return true;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto line = process_->read_line(left);
+      if (!line) return false;
+      lines_.push_back(*line);
+      if (pred(*line)) return true;
+    }
+  }
+  bool wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout) {
+    return wait_for([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, timeout);
+  }
+  // Forgets what has arrived so far.
+  void clear() {
+    while (process_->read_line(50ms)) {
+    }
+    lines_.clear();
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  XiRecorder() = default;
+  std::unique_ptr<NetnsProcess> process_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace danvelo::testing
