@@ -246,7 +246,6 @@ fs::path partial_file_path(const fs::path& target, std::string_view file_id) {
 base::Task<base::Result<std::string>> download_stream(net::quic::Connection& connection, const TransferFileInfo& offer,
                                                       DownloadTarget target, base::OneShotReceiver<bool> cancel,
                                                       runtime::AppHandle* app, const base::Clock& clock) {
-  using namespace asio::experimental::awaitable_operators;
   const std::string& file_id = offer.file_id;
   // 1, 2. The request.
   auto stream = co_await connection.open_bi();
