@@ -10,6 +10,8 @@ Catalogue build_command_catalogue() {
   register_pairing_commands(catalogue);
   register_pairing_session_commands(catalogue);
   register_transfer_local_commands(catalogue);
+  register_transfer_commands(catalogue);
+  register_transport_status_commands(catalogue);
   register_clipboard_commands(catalogue);
   register_lan_commands(catalogue);
   register_transport_commands(catalogue);

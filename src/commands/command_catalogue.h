@@ -16,6 +16,10 @@ void register_pairing_commands(Catalogue& catalogue);
 void register_pairing_session_commands(Catalogue& catalogue);
 // File dialogs, showing a file in the file manager, the download folder, path inspection.
 void register_transfer_local_commands(Catalogue& catalogue);
+// Shared files: listing, uploads, deletions, refresh, downloads and their cancellation.
+void register_transfer_commands(Catalogue& catalogue);
+// The transport status.
+void register_transport_status_commands(Catalogue& catalogue);
 // The clipboard sync switch.
 void register_clipboard_commands(Catalogue& catalogue);
 // Scan report, network refresh, device rename and trusted-device deletion.

@@ -8,11 +8,24 @@
 #include "platform/x11/x11_clipboard.h"
 #include "platform/x11/x11_desktop.h"
 #include "sharing/sharing_startup.h"
+#include "transfer/net/shared_files.h"
+#include "transfer/net/transfer_endpoint.h"
 #include "transport/session_lifecycle.h"
 #include "transport/transport_service.h"
 #include "validation/validation_startup.h"
 
 namespace danvelo::startup {
+namespace {
+
+// What the transfer endpoint needs of the steps before it.
+struct TransferWiring {
+  transport::TransportServiceHandle transport;
+  app::IdentityHandle identity;
+  std::shared_ptr<transfer::TransferCache> cache;
+  app::AppHandle* app = nullptr;
+};
+
+}  // namespace
 
 bool install_x11_backends(const std::string& display) {
   if (!platform::x11::install_x11_desktop(display)) return false;
@@ -32,14 +45,35 @@ void use_network_services(app::SetupOptions& setup, runtime::ServiceRegistry& re
   setup.steps.restore_clipboard_sync = [](const std::filesystem::path& dir) { clipboard::restore_clipboard_sync(dir); };
   // The peer transport: the start-up keeps an owner handle; when the last owner handle goes the
   // endpoint is shut down.
-  setup.steps.start_transport_service = [executor](const app::IdentityHandle& identity, const app::PendingService& pairing,
-                                                  app::AppHandle& handle) -> app::PendingService {
+  auto wiring = std::make_shared<TransferWiring>();
+  setup.steps.start_transport_service = [executor, wiring](const app::IdentityHandle& identity, const app::PendingService& pairing,
+                                                          app::AppHandle& handle) -> app::PendingService {
     transport::TransportServiceOptions transport_options;
     clipboard::install_transport_clipboard_hooks(transport_options.hooks);
     transport::install_session_lifecycle(transport_options.hooks);
+    transfer::install_transfer_transport_hooks(transport_options.hooks, executor);
     auto service = transport::start_transport_service(executor, &handle, identity, app::started_pairing_service(pairing),
                                                       std::move(transport_options));
+    wiring->transport = service;
+    wiring->identity = identity;
     return transport::make_owner_handle(service);
+  };
+  // The process-wide transfer cells, then the transfer endpoint on UDP 24817.
+  setup.steps.init_transfer_globals = [wiring](const app::PendingService& cache, app::AppHandle& handle) {
+    wiring->cache = std::static_pointer_cast<transfer::TransferCache>(cache);
+    wiring->app = &handle;
+    transfer::init_transfer_globals(wiring->cache, &handle);
+  };
+  setup.steps.start_transfer_endpoint = [executor, wiring, &registry](uint16_t port) -> app::PendingService {
+    transfer::TransferEndpointOptions endpoint_options;
+    endpoint_options.port = port;
+    auto trusted = wiring->transport ? wiring->transport->trusted_store : nullptr;
+    auto state = std::make_shared<transfer::TransferEndpointState>(executor, wiring->app, wiring->identity, trusted, wiring->transport,
+                                                                   wiring->cache, endpoint_options);
+    transfer::set_transfer_endpoint_global(state);
+    registry.manage(state);
+    transfer::spawn_transfer_endpoint_task(state);
+    return state;
   };
   setup.steps.register_transport_service = [](const app::PendingService& pending, runtime::ServiceRegistry& services) {
     services.manage(std::static_pointer_cast<transport::TransportService>(pending));

@@ -14,8 +14,8 @@ namespace danvelo::startup {
 bool install_x11_backends(const std::string& display);
 
 // Discovery over multicast DNS, clipboard sync restored from its file, the peer transport with
-// the session lifecycle and clipboard hooks, screen sharing with the display topology, and interop
-// validation.
+// the session lifecycle, clipboard and shared-file hooks, the transfer endpoint, screen sharing
+// with the display topology, and interop validation.
 // `registry` must outlive the start-up sequence's services; `executor` runs their tasks.
 void use_network_services(app::SetupOptions& setup, runtime::ServiceRegistry& registry, base::Executor executor);
 

@@ -130,22 +130,43 @@ base::Status save_transfer_manifest(const TransferCache& cache) {
   return {};
 }
 
-void insert_shared_file(TransferCache& cache, TransferFileInfo info) {
+std::string peer_file_key(std::string_view uploader_device_id, std::string_view file_id) {
+  std::string key(uploader_device_id);
+  key.push_back('\n');
+  key.append(file_id);
+  return key;
+}
+
+bool insert_shared_file(TransferCache& cache, TransferFileInfo info) {
   std::unique_lock lock(cache.peer_mutex);
-  std::string id = info.file_id;
-  cache.peer_files.insert_or_assign(std::move(id), std::move(info));
+  std::string key = peer_file_key(info.uploader_device_id, info.file_id);
+  auto it = cache.peer_files.find(key);
+  if (it != cache.peer_files.end()) {
+    it->second = std::move(info);
+    return true;
+  }
+  if (cache.peer_files.size() >= kMaxPeerFiles) return false;
+  cache.peer_files.emplace(std::move(key), std::move(info));
+  return true;
 }
 
 void remove_shared_file(TransferCache& cache, const std::string& file_id) {
   std::unique_lock lock(cache.peer_mutex);
-  cache.peer_files.erase(file_id);
+  std::erase_if(cache.peer_files, [&](const auto& entry) { return entry.second.file_id == file_id; });
+}
+
+bool remove_peer_file(TransferCache& cache, const std::string& uploader_device_id, const std::string& file_id) {
+  std::unique_lock lock(cache.peer_mutex);
+  return cache.peer_files.erase(peer_file_key(uploader_device_id, file_id)) > 0;
 }
 
 std::optional<TransferFileInfo> get_shared_file(const TransferCache& cache, const std::string& file_id) {
   std::shared_lock lock(cache.peer_mutex);
-  auto it = cache.peer_files.find(file_id);
-  if (it == cache.peer_files.end()) return std::nullopt;
-  return it->second;
+  const TransferFileInfo* newest = nullptr;
+  for (const auto& [key, info] : cache.peer_files)
+    if (info.file_id == file_id && (!newest || info.created_at_millis > newest->created_at_millis)) newest = &info;
+  if (!newest) return std::nullopt;
+  return *newest;
 }
 
 bool has_shared_file(const TransferCache& cache, const std::string& file_id) {
@@ -381,7 +402,7 @@ base::Result<std::vector<std::string>> clear_older_cache_entries(TransferCache& 
     std::unique_lock lock(cache.peer_mutex);
     for (auto it = cache.peer_files.begin(); it != cache.peer_files.end();) {
       if (it->second.created_at_millis < threshold_millis) {
-        removed.push_back(it->first);
+        removed.push_back(it->second.file_id);
         it = cache.peer_files.erase(it);
       } else {
         ++it;

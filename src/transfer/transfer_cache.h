@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "transfer/transfer_record.h"
 
 namespace danvelo::transfer {
+
+inline constexpr size_t kMaxPeerFiles = 10'000;
 
 // Lock order: `local_mutex` and `peer_mutex` are never held together.
 struct TransferCache {
@@ -27,6 +30,7 @@ struct TransferCache {
   mutable std::shared_mutex local_mutex;
   TransferManifest local_files;  // guarded by local_mutex
   mutable std::shared_mutex peer_mutex;
+  // Keyed by peer_file_key(uploader, id): a peer's record never replaces another peer's.
   std::unordered_map<std::string, TransferFileInfo> peer_files;  // guarded by peer_mutex
 };
 
@@ -37,8 +41,15 @@ base::Result<std::shared_ptr<TransferCache>> load_transfer_cache(const std::file
 
 // Records and lookups.
 base::Status save_transfer_manifest(const TransferCache& cache);
-void insert_shared_file(TransferCache& cache, TransferFileInfo info);
+std::string peer_file_key(std::string_view uploader_device_id, std::string_view file_id);
+// Replaces the uploader's record of the same id; false when the map already holds
+// kMaxPeerFiles records and this one is new.
+bool insert_shared_file(TransferCache& cache, TransferFileInfo info);
+// Every peer record of the id, whoever offered it.
 void remove_shared_file(TransferCache& cache, const std::string& file_id);
+// The one record of this uploader; false when there was none.
+bool remove_peer_file(TransferCache& cache, const std::string& uploader_device_id, const std::string& file_id);
+// The newest peer record of the id.
 std::optional<TransferFileInfo> get_shared_file(const TransferCache& cache, const std::string& file_id);
 bool has_shared_file(const TransferCache& cache, const std::string& file_id);
 std::vector<TransferFileInfo> list_shared_files(const TransferCache& cache);

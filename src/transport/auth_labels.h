@@ -23,4 +23,13 @@ static_assert(!std::ranges::equal(kAuthTranscriptDomain, pairing::kIdentitySigna
 static_assert(!std::ranges::equal(kAuthTranscriptDomain, pairing::kPairingCodeNonceLabel));
 static_assert(!std::ranges::equal(kAuthTranscriptDomain, pairing::kPairingCommitLabel));
 
+// The labels one use of the identity proofs signs and exports under. Each connection kind that
+// runs the proofs has its own pair, so a proof made for one kind never verifies on another.
+struct AuthLabels {
+  std::string_view exporter_label;
+  std::array<uint8_t, 26> transcript_domain;
+};
+
+inline constexpr AuthLabels kTransportAuthLabels{kChannelBindingLabel, kAuthTranscriptDomain};
+
 }  // namespace danvelo::transport

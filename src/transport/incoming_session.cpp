@@ -43,10 +43,11 @@ base::Task<void> run_incoming_session(TransportServiceHandle service, std::strin
   auto metrics = established.metrics;
   auto recv = std::move(established.hello.recv);
   const std::string peer_device_id = established.peer.device_id;
+  PeerIdentity peer{established.peer.device_id, established.peer.display_name, established.peer.fingerprint};
   register_established_session(*service, session_id, connection, established);
   established = {};
 
-  auto receivers = start_session_receivers(std::move(recv), service, control, connection, metrics);
+  auto receivers = start_session_receivers(std::move(recv), service, control, connection, metrics, std::move(peer));
   auto result = co_await std::move(receivers);
   diagnostics::log_line(kTransportLogTarget, fmt::format("event=receivers_stopped session={} direction=Incoming result={}", id8,
                                                          result ? std::string("ok") : result.error()));

@@ -46,10 +46,11 @@ base::Task<AttemptResult> run_attempt(const std::string& session_id, const std::
   auto metrics = established.metrics;
   auto recv = std::move(established.hello.recv);
   const std::string peer_device_id = established.peer.device_id;
+  PeerIdentity peer{established.peer.device_id, established.peer.display_name, established.peer.fingerprint};
   register_established_session(*service, session_id, connection, established);
   established = {};
 
-  auto receivers = start_session_receivers(std::move(recv), service, control, connection, metrics);
+  auto receivers = start_session_receivers(std::move(recv), service, control, connection, metrics, std::move(peer));
   auto result = co_await std::move(receivers);
   log(fmt::format("event=receivers_stopped session={} direction=Outgoing result={}", id8, result ? std::string("ok") : result.error()));
   if (control->trust_revoked->load()) apply_peer_trust_revocation(*service, peer_device_id);

@@ -30,9 +30,11 @@ base::Task<T> signalling(base::Task<T> task, std::shared_ptr<base::Notify> done)
 }
 
 base::Task<ReceiverResult> control_stream_body(TransportServiceHandle service, std::shared_ptr<control::ControlSession> session,
-                                               std::unique_ptr<net::quic::RecvStream> recv) {
+                                               std::unique_ptr<net::quic::RecvStream> recv, PeerIdentity peer) {
   control::DispatcherSeams seams;
   if (const auto& configure = service->hooks().dispatcher_hooks) configure(seams.hooks);
+  if (const auto& files = service->hooks().file_dispatcher_hooks; files && !peer.device_id.empty())
+    files(seams.hooks, peer.device_id, peer.display_name);
   auto result = co_await control::control_session_task(session, std::move(recv), std::move(seams));
   if (!result) co_return std::unexpected(control::format_control_error(result.error()));
   co_return ReceiverResult();
@@ -74,7 +76,7 @@ uint64_t rtt_micros(std::chrono::nanoseconds rtt) {
 base::Task<ReceiverResult> start_session_receivers(std::unique_ptr<net::quic::RecvStream> recv, TransportServiceHandle service,
                                                    std::shared_ptr<control::ControlSession> session,
                                                    std::shared_ptr<net::quic::Connection> connection,
-                                                   std::shared_ptr<SessionMetrics> metrics) {
+                                                   std::shared_ptr<SessionMetrics> metrics, PeerIdentity peer) {
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<base::Notify>();
 
@@ -87,7 +89,7 @@ base::Task<ReceiverResult> start_session_receivers(std::unique_ptr<net::quic::Re
   auto clipboard_task = clipboard_body(service, connection);
   auto clipboard = base::spawn(ex, std::move(clipboard_task));
   // The control stream is read by a task of its own, so that the three can be watched alike.
-  auto control_task = signalling(control_stream_body(service, session, std::move(recv)), done);
+  auto control_task = signalling(control_stream_body(service, session, std::move(recv), std::move(peer)), done);
   auto control = base::spawn(ex, std::move(control_task));
 
   const std::array<const base::TaskHandle<ReceiverResult>*, 3> watched{&control, &heartbeat, &pointer};

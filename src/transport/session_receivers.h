@@ -13,6 +13,7 @@
 #include "base/async.h"
 #include "base/async_sync.h"
 #include "net/quic/quic.h"
+#include "transport/session_registration.h"
 #include "transport/transport_service.h"
 
 namespace danvelo::transport {
@@ -25,7 +26,7 @@ using ReceiverResult = std::expected<void, std::string>;
 base::Task<ReceiverResult> start_session_receivers(std::unique_ptr<net::quic::RecvStream> recv, TransportServiceHandle service,
                                                    std::shared_ptr<control::ControlSession> session,
                                                    std::shared_ptr<net::quic::Connection> connection,
-                                                   std::shared_ptr<SessionMetrics> metrics);
+                                                   std::shared_ptr<SessionMetrics> metrics, PeerIdentity peer = {});
 
 // Republishes the status after every wake of `handoff_changed`; runs until cancelled.
 base::Task<void> peer_edge_notify_listener(std::shared_ptr<base::Notify> handoff_changed, TransportServiceHandle service);

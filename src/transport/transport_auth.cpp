@@ -66,9 +66,9 @@ std::string format_transport_auth_error(const TransportAuthError& error) {
 
 std::array<uint8_t, kAuthTranscriptLen> build_auth_transcript(std::span<const uint8_t, kChannelBindingLen> binding,
                                                               PairingRole role, std::span<const uint8_t, 32> public_key,
-                                                              std::span<const uint8_t, 32> nonce) {
+                                                              std::span<const uint8_t, 32> nonce, const AuthLabels& labels) {
   std::array<uint8_t, kAuthTranscriptLen> t{};
-  auto it = std::copy(kAuthTranscriptDomain.begin(), kAuthTranscriptDomain.end(), t.begin());
+  auto it = std::copy(labels.transcript_domain.begin(), labels.transcript_domain.end(), t.begin());
   it = std::copy(binding.begin(), binding.end(), it);
   *it++ = pairing::pairing_role_byte(role);
   it = std::copy(public_key.begin(), public_key.end(), it);
@@ -114,13 +114,13 @@ base::Result<IdentityProof> parse_identity_proof(std::string_view text) {
 
 AuthResult<IdentityProof> create_identity_proof(const identity::IdentityStore& identity,
                                                 std::span<const uint8_t, kChannelBindingLen> binding, PairingRole role,
-                                                const AuthRandom& random) {
+                                                const AuthRandom& random, const AuthLabels& labels) {
   auto own = identity::device_public_identity(identity);
   if (!own) return std::unexpected(TransportAuthError::from_identity(own.error()));
   std::array<uint8_t, 32> nonce{};
   if (auto r = random ? random(nonce) : system_random(nonce); !r)
     return std::unexpected(TransportAuthError::protocol("unexpected situation"));
-  auto transcript = build_auth_transcript(binding, role, own->public_key, nonce);
+  auto transcript = build_auth_transcript(binding, role, own->public_key, nonce, labels);
   auto signature = identity::sign_with_device_key(identity, transcript);
   if (!signature) return std::unexpected(TransportAuthError::from_identity(signature.error()));
   IdentityProof proof;
@@ -134,7 +134,8 @@ AuthResult<IdentityProof> create_identity_proof(const identity::IdentityStore& i
 
 AuthResult<AuthenticatedPeer> verify_identity_proof(const identity::IdentityStore& identity, pairing::TrustedDeviceStore& store,
                                                     const IdentityProof& proof,
-                                                    std::span<const uint8_t, kChannelBindingLen> binding, PairingRole peer_role) {
+                                                    std::span<const uint8_t, kChannelBindingLen> binding, PairingRole peer_role,
+                                                    const AuthLabels& labels) {
   auto protocol = [](std::string t) { return std::unexpected(TransportAuthError::protocol(std::move(t))); };
   if (proof.version != kIdentityProofVersion) return protocol(fmt::format("ERR_TRANSPORT_AUTH_VERSION: {}", proof.version));
   if (proof.role != peer_role) return protocol("ERR_TRANSPORT_AUTH_ROLE_MISMATCH");
@@ -144,7 +145,7 @@ AuthResult<AuthenticatedPeer> verify_identity_proof(const identity::IdentityStor
   const auto key = fixed<32>(proof.public_key);
   if (!pairing::decodes_as_edwards_point(key)) return protocol("ERR_TRANSPORT_AUTH_PUBKEY");
   // libsodium's verification is the strict one: canonical S, R decodes, small-order R or key refused.
-  auto transcript = build_auth_transcript(binding, peer_role, key, fixed<32>(proof.nonce));
+  auto transcript = build_auth_transcript(binding, peer_role, key, fixed<32>(proof.nonce), labels);
   if (!crypto::ed25519_verify(key, transcript, fixed<64>(proof.signature))) return protocol("ERR_TRANSPORT_AUTH_SIG_INVALID");
   auto own = identity::device_public_identity(identity);
   if (!own) return std::unexpected(TransportAuthError::from_identity(own.error()));
@@ -187,8 +188,8 @@ base::Task<AuthResult<IdentityProof>> read_auth_frame(net::quic::RecvStream& rec
   co_return decode_auth_frame_body(body);
 }
 
-AuthResult<ChannelBinding> export_channel_binding(const net::quic::Connection& connection) {
-  auto bytes = connection.export_keying_material(kChannelBindingLabel, std::span<const uint8_t>(), kChannelBindingLen);
+AuthResult<ChannelBinding> export_channel_binding(const net::quic::Connection& connection, const AuthLabels& labels) {
+  auto bytes = connection.export_keying_material(labels.exporter_label, std::span<const uint8_t>(), kChannelBindingLen);
   if (!bytes || bytes->size() != kChannelBindingLen)
     return std::unexpected(TransportAuthError::transport("ERR_TRANSPORT_CHANNEL_BINDING"));
   ChannelBinding binding{};
@@ -198,32 +199,32 @@ AuthResult<ChannelBinding> export_channel_binding(const net::quic::Connection& c
 
 base::Task<AuthResult<AuthenticatedPeer>> authenticate_as_initiator(net::quic::Connection& connection,
                                                                     const identity::IdentityStore& identity,
-                                                                    pairing::TrustedDeviceStore& store) {
-  auto binding = export_channel_binding(connection);
+                                                                    pairing::TrustedDeviceStore& store, const AuthLabels& labels) {
+  auto binding = export_channel_binding(connection, labels);
   if (!binding) co_return std::unexpected(binding.error());
   auto stream = co_await connection.open_bi();
   if (!stream) co_return std::unexpected(TransportAuthError::transport(stream.error()));
-  auto proof = create_identity_proof(identity, *binding, PairingRole::Initiator);
+  auto proof = create_identity_proof(identity, *binding, PairingRole::Initiator, {}, labels);
   if (!proof) co_return std::unexpected(proof.error());
   if (auto w = co_await write_auth_frame(*stream->send, *proof); !w) co_return std::unexpected(w.error());
   if (!stream->send->finish()) co_return std::unexpected(TransportAuthError::transport("closed stream"));
   auto answer = co_await read_auth_frame(*stream->recv);
   if (!answer) co_return std::unexpected(answer.error());
-  co_return verify_identity_proof(identity, store, *answer, *binding, PairingRole::Responder);
+  co_return verify_identity_proof(identity, store, *answer, *binding, PairingRole::Responder, labels);
 }
 
 base::Task<AuthResult<AuthenticatedPeer>> authenticate_as_responder(net::quic::Connection& connection,
                                                                     const identity::IdentityStore& identity,
-                                                                    pairing::TrustedDeviceStore& store) {
-  auto binding = export_channel_binding(connection);
+                                                                    pairing::TrustedDeviceStore& store, const AuthLabels& labels) {
+  auto binding = export_channel_binding(connection, labels);
   if (!binding) co_return std::unexpected(binding.error());
   auto stream = co_await connection.accept_bi();
   if (!stream) co_return std::unexpected(TransportAuthError::transport(stream.error()));
   auto received = co_await read_auth_frame(*stream->recv);
   if (!received) co_return std::unexpected(received.error());
-  auto peer = verify_identity_proof(identity, store, *received, *binding, PairingRole::Initiator);
+  auto peer = verify_identity_proof(identity, store, *received, *binding, PairingRole::Initiator, labels);
   if (!peer) co_return std::unexpected(peer.error());
-  auto proof = create_identity_proof(identity, *binding, PairingRole::Responder);
+  auto proof = create_identity_proof(identity, *binding, PairingRole::Responder, {}, labels);
   if (!proof) co_return std::unexpected(proof.error());
   if (auto w = co_await write_auth_frame(*stream->send, *proof); !w) co_return std::unexpected(w.error());
   if (!stream->send->finish()) co_return std::unexpected(TransportAuthError::transport("closed stream"));

@@ -16,6 +16,7 @@
 #include "net/quic/quic.h"
 #include "pairing/protocol.h"
 #include "pairing/trusted_store.h"
+#include "transport/auth_labels.h"
 
 namespace danvelo::transport {
 
@@ -66,7 +67,8 @@ std::string format_transport_auth_error(const TransportAuthError& error);
 // The 123-byte signed message: domain, binding, role byte, public key, nonce.
 std::array<uint8_t, kAuthTranscriptLen> build_auth_transcript(std::span<const uint8_t, kChannelBindingLen> binding,
                                                               pairing::PairingRole role, std::span<const uint8_t, 32> public_key,
-                                                              std::span<const uint8_t, 32> nonce);
+                                                              std::span<const uint8_t, 32> nonce,
+                                                              const AuthLabels& labels = kTransportAuthLabels);
 
 // Compact JSON, keys in field order, byte strings as arrays of numbers.
 std::string serialize_identity_proof(const IdentityProof& proof);
@@ -78,12 +80,12 @@ using AuthRandom = std::function<base::Status(std::span<uint8_t>)>;
 
 AuthResult<IdentityProof> create_identity_proof(const identity::IdentityStore& identity,
                                                 std::span<const uint8_t, kChannelBindingLen> binding, pairing::PairingRole role,
-                                                const AuthRandom& random = {});
+                                                const AuthRandom& random = {}, const AuthLabels& labels = kTransportAuthLabels);
 // The checks in their fixed order; the first failure is returned.
 AuthResult<AuthenticatedPeer> verify_identity_proof(const identity::IdentityStore& identity, pairing::TrustedDeviceStore& store,
                                                     const IdentityProof& proof,
                                                     std::span<const uint8_t, kChannelBindingLen> binding,
-                                                    pairing::PairingRole peer_role);
+                                                    pairing::PairingRole peer_role, const AuthLabels& labels = kTransportAuthLabels);
 
 // The 4-byte big-endian length and the JSON.
 base::Task<AuthResult<void>> write_auth_frame(net::quic::SendStream& send, const IdentityProof& proof);
@@ -91,13 +93,16 @@ base::Task<AuthResult<IdentityProof>> read_auth_frame(net::quic::RecvStream& rec
 // The frame body's reader, without the stream (for the fuzz target and tests).
 AuthResult<IdentityProof> decode_auth_frame_body(std::span<const uint8_t> body);
 
-AuthResult<ChannelBinding> export_channel_binding(const net::quic::Connection& connection);
+AuthResult<ChannelBinding> export_channel_binding(const net::quic::Connection& connection,
+                                                  const AuthLabels& labels = kTransportAuthLabels);
 
 base::Task<AuthResult<AuthenticatedPeer>> authenticate_as_initiator(net::quic::Connection& connection,
                                                                     const identity::IdentityStore& identity,
-                                                                    pairing::TrustedDeviceStore& store);
+                                                                    pairing::TrustedDeviceStore& store,
+                                                                    const AuthLabels& labels = kTransportAuthLabels);
 base::Task<AuthResult<AuthenticatedPeer>> authenticate_as_responder(net::quic::Connection& connection,
                                                                     const identity::IdentityStore& identity,
-                                                                    pairing::TrustedDeviceStore& store);
+                                                                    pairing::TrustedDeviceStore& store,
+                                                                    const AuthLabels& labels = kTransportAuthLabels);
 
 }  // namespace danvelo::transport

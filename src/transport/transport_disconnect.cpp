@@ -66,6 +66,7 @@ std::vector<std::string> revoke_device_sessions(TransportServiceHandle service, 
     }
     mark_session_trust_revoked(*service, id);
   }
+  if (const auto& revoked = service->hooks().trust_revoked) revoked(std::string(device_id));
   return ids;
 }
 

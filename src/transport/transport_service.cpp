@@ -283,9 +283,11 @@ void apply_peer_trust_revocation(TransportService& service, std::string_view pee
     return;
   }
   auto forgotten = pairing::forget_trusted_device(*service.pairing, peer_device_id);
-  if (forgotten)
+  if (forgotten) {
     log("peer trust revocation applied device=" + label);
-  else
+    if (const auto& revoked = service.hooks().trust_revoked) revoked(std::string(peer_device_id));
+  }
+  if (!forgotten)
     log(fmt::format("peer trust revocation ignored device={} error={}", label, pairing::format_pairing_error(forgotten.error())));
 }
 

@@ -78,6 +78,11 @@ struct TransportHooks {
   std::function<void(TransportServiceHandle)> clipboard_watcher;
   // Fills in the neighbours' hooks of each session's control dispatcher (clipboard text); unset: none.
   std::function<void(control::DispatcherHooks&)> dispatcher_hooks;
+  // Fills in the shared-file hooks of a session's control dispatcher, bound to the session's
+  // authenticated peer (device id, trusted name); unset: none.
+  std::function<void(control::DispatcherHooks&, const std::string& device_id, const std::string& device_name)> file_dispatcher_hooks;
+  // A trusted device was forgotten, here or at the peer's request; unset: nothing.
+  std::function<void(const std::string& device_id)> trust_revoked;
   // Accepts a session's clipboard image streams until cancelled or the connection ends; unset: none.
   std::function<base::Task<void>(std::shared_ptr<net::quic::Connection>)> clipboard_image_acceptor;
   // The incoming handshake of one admitted attempt.

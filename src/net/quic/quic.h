@@ -46,6 +46,14 @@ struct EndpointConfig {
   std::string certificate_name; // the self-signed certificate's only subject-alternative name
   TransportSettings transport;
   int socket_buffer_bytes = 8 * 1024 * 1024;  // receive and send, best effort
+  // Also try the privileged forms that pass the system's maximum (SO_RCVBUFFORCE, SO_SNDBUFFORCE).
+  bool force_socket_buffers = false;
+};
+
+// The socket buffer sizes an endpoint obtained, as the system reports them; zero when unknown.
+struct SocketBufferSizes {
+  int receive = 0;
+  int send = 0;
 };
 
 enum class DatagramError { Unsupported, TooLarge, ConnectionLost };
@@ -142,6 +150,7 @@ class Endpoint {
   // Closes every connection (code 0) and ends accept.
   virtual void close() = 0;
   virtual uint16_t local_port() const = 0;
+  virtual SocketBufferSizes socket_buffer_sizes() const { return {}; }
 };
 
 // Why an endpoint could not be built, by stage; `text` is the library's or the system's text.

@@ -107,8 +107,14 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected(EndpointError{S::Socket, base::errno_text(errno)});
     int buf = cfg_.socket_buffer_bytes;
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    if (!cfg_.force_socket_buffers || setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    if (!cfg_.force_socket_buffers || setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0)
+      (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    socklen_t optlen = sizeof buffers_.receive;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffers_.receive, &optlen) != 0) buffers_.receive = 0;
+    optlen = sizeof buffers_.send;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffers_.send, &optlen) != 0) buffers_.send = 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(cfg_.port);
@@ -151,6 +157,7 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
   }
 
   uint16_t port() const { return ntohs(bound_.sin_port); }
+  SocketBufferSizes buffers() const { return buffers_; }
 
   // ConnectionHost
   const Strand& strand() const override { return strand_; }
@@ -284,6 +291,7 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
   bool gso_ = false;
   bool gro_ = false;  // the kernel may hand over several packets of one size at once
   sockaddr_in bound_{};
+  SocketBufferSizes buffers_{};
   bool closed_ = false;
   std::shared_ptr<TlsCredentials> server_creds_, client_creds_;
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> conns_by_cid_;
@@ -543,6 +551,7 @@ class EndpointHandle final : public Endpoint {
     asio::dispatch(e_->strand(), [e = e_] { e->close(); });
   }
   uint16_t local_port() const override { return e_->port(); }
+  SocketBufferSizes socket_buffer_sizes() const override { return e_->buffers(); }
 
  private:
   std::shared_ptr<EndpointImpl> e_;

@@ -1,0 +1,455 @@
+#include "transfer/net/transfer_download.h"
+
+// GCC 12 pairs a coroutine frame's sized delete with the wrong allocation function here (a false report).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <cerrno>
+#include <vector>
+
+#include "base/async_pool.h"
+#include "base/async_task.h"
+#include "base/unicode.h"
+#include "diagnostics/log.h"
+#include "transfer/file_hash.h"
+#include "transfer/file_names.h"
+#include "transfer/local_paths.h"
+#include "transfer/net/transfer_auth.h"
+#include "transfer/net/transfer_protocol.h"
+#include "transfer/transfer_cache.h"
+#include "transport/session_registration.h"
+#include "transport/transport_queries.h"
+
+namespace danvelo::transfer {
+namespace fs = std::filesystem;
+namespace {
+
+void log(std::string message) { diagnostics::log_line(kTransferStreamLogTarget, std::move(message)); }
+
+uint64_t get_be(std::span<const uint8_t> in) {
+  uint64_t v = 0;
+  for (uint8_t b : in) v = (v << 8) | b;
+  return v;
+}
+
+void emit_progress(runtime::AppHandle* app, const std::string& file_id, uint64_t received, uint64_t total) {
+  if (!app) return;
+  base::json::Value payload = base::json::Value::object();
+  payload["fileId"] = file_id;
+  payload["received"] = received;
+  payload["total"] = total;
+  (void)app->events().emit(kProgressEvent, payload);
+}
+
+base::Task<void> yield_turn() { co_await asio::post(co_await asio::this_coro::executor, base::use_task); }
+
+// The downloads' file writes, so that a slow disk never holds up the network.
+base::BlockingPool& download_write_pool() {
+  static base::BlockingPool* pool = new base::BlockingPool(2);
+  return *pool;
+}
+
+base::Status write_fd(int fd, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::fail(base::errno_text(n < 0 ? errno : EIO));
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+using SharedBytes = std::shared_ptr<std::vector<uint8_t>>;
+
+// The job is made outside the coroutine: GCC 12 mishandles a coroutine's by-value parameter
+// moved into a lambda capture within the awaited expression.
+std::function<base::Status()> write_job(int fd, SharedBytes data) {
+  return [fd, data] { return write_fd(fd, *data); };
+}
+
+base::Task<base::Status> write_on_pool(int fd, SharedBytes data) {
+  co_return co_await download_write_pool().run(write_job(fd, std::move(data)));
+}
+
+// The partial file, opened by this download alone. Bytes gather in a 2 MiB buffer; a full
+// buffer is written on the pool while the next one fills. settle() waits for that write and
+// must run before the file is closed, removed or renamed.
+class PartialFile {
+ public:
+  PartialFile(fs::path path, base::Executor ex) : path_(std::move(path)), ex_(std::move(ex)) {}
+  ~PartialFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Our own stale partial goes first; then a new file, never one that exists or a link.
+  base::Status create() {
+    (void)::unlink(path_.c_str());
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) return base::fail(fmt::format("ERR_TRANSFER_CREATE_FILE: {}", base::errno_text(errno)));
+    buffer_.reserve(kDownloadWriteBuffer);
+    return {};
+  }
+  base::Task<base::Status> write(std::span<const uint8_t> data) {
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    if (buffer_.size() < kDownloadWriteBuffer) co_return base::Status{};
+    co_return co_await hand_off();
+  }
+  base::Task<base::Status> flush() {
+    if (auto st = co_await hand_off(); !st) co_return st;
+    co_return co_await settle();
+  }
+  // Waits for the write under way; its failure, if any.
+  base::Task<base::Status> settle() {
+    if (!pending_) co_return base::Status{};
+    auto outcome = co_await pending_->join();
+    pending_.reset();
+    spare_ = std::move(in_flight_);  // its capacity is used again
+    if (!outcome) co_return base::fail(outcome.error().text);
+    co_return *outcome;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  base::Task<void> remove() {
+    (void)co_await settle();
+    close();
+    buffer_.clear();
+    (void)::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  base::Task<base::Status> hand_off() {
+    if (auto st = co_await settle(); !st) co_return st;
+    if (buffer_.empty()) co_return base::Status{};
+    auto full = spare_ ? std::move(spare_) : std::make_shared<std::vector<uint8_t>>();
+    full->clear();
+    full->reserve(kDownloadWriteBuffer);
+    full->swap(buffer_);
+    in_flight_ = full;
+    pending_ = base::spawn(ex_, write_on_pool(fd_, std::move(full)));
+    co_return base::Status{};
+  }
+
+  fs::path path_;
+  base::Executor ex_;
+  int fd_ = -1;
+  std::vector<uint8_t> buffer_;
+  std::optional<base::TaskHandle<base::Status>> pending_;
+  SharedBytes in_flight_, spare_;
+};
+
+// Moves the partial file onto the target without replacing anything there, unless the user
+// chose the target; a taken name moves on to the next free "(n)" name.
+base::Result<fs::path> move_into_place(const fs::path& partial, const DownloadTarget& target) {
+  if (target.chosen_by_user) {
+    if (::rename(partial.c_str(), target.path.c_str()) != 0) return base::fail(base::errno_text(errno));
+    return target.path;
+  }
+  fs::path candidate = target.path;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
+    if (errno != EEXIST) return base::fail(base::errno_text(errno));
+    candidate = unique_target_path(target.path.parent_path(), target.path.filename().string());
+  }
+  return base::fail(base::errno_text(EEXIST));
+}
+
+// Connects and checks that the server proves to be `expected`.
+base::Task<base::Result<std::shared_ptr<net::quic::Connection>>> dial(TransferEndpointHandle s, std::shared_ptr<net::quic::Endpoint> ep,
+                                                                      std::string addr, std::string expected) {
+  auto connected = co_await ep->connect(addr, std::string(kTransferServerName));
+  if (!connected) co_return base::fail(connected.error());
+  auto peer = co_await authenticate_transfer_connection(*s, **connected, TransferRole::Client);
+  if (!peer || peer->device_id != expected) {
+    (*connected)->close(kCloseUnauthorized, "unauthorized");
+    co_return base::fail(peer ? std::string("ERR_TRANSFER_PEER_MISMATCH") : peer.error());
+  }
+  co_return *connected;
+}
+
+}  // namespace
+
+namespace {
+
+// Waits for the cancel signal (a value, or the sender gone); then marks the download cancelled
+// and stops the stream, which ends a read that is waiting. Cancelled itself when the body ends.
+base::Task<void> watch_cancel(base::OneShotReceiver<bool>& cancel, net::quic::RecvStream& recv, std::shared_ptr<std::atomic<bool>> fired) {
+  auto got = co_await cancel.receive();
+  if (!got && got.error() == base::OneShotError::Cancelled) co_return;
+  fired->store(true);
+  recv.stop(0);
+}
+
+// Step 8: bytes up to the announced size; anything past it only counts. The count received, or
+// the failure ("ERR_USER_CANCELLED" on a cancel).
+base::Task<base::Result<uint64_t>> read_body(net::quic::RecvStream& recv, PartialFile& partial, const std::string& file_id,
+                                             uint64_t size, const std::atomic<bool>& cancelled, runtime::AppHandle* app,
+                                             const base::Clock& clock) {
+  uint64_t received = 0;
+  base::Instant last_progress = clock.now();
+  for (;;) {
+    if (cancelled.load()) co_return base::fail("ERR_USER_CANCELLED");
+    auto chunk = co_await recv.read_some(kDownloadReadBytes);
+    if (cancelled.load()) co_return base::fail("ERR_USER_CANCELLED");
+    if (!chunk) co_return base::fail(fmt::format("ERR_TRANSFER_RECV_DATA: {}", chunk.error()));
+    if (chunk->empty()) break;
+    const uint64_t room = received < size ? size - received : 0;
+    const size_t kept = static_cast<size_t>(std::min<uint64_t>(room, chunk->size()));
+    if (kept > 0)
+      if (auto w = co_await partial.write(std::span<const uint8_t>(chunk->data(), kept)); !w)
+        co_return base::fail(fmt::format("ERR_TRANSFER_WRITE_DISK: {}", w.error()));
+    received += chunk->size();
+    if (received > size) {
+      recv.stop(0);
+      break;
+    }
+    co_await yield_turn();
+    if (clock.now() - last_progress >= kProgressInterval) {
+      emit_progress(app, file_id, received, size);
+      last_progress = clock.now();
+    }
+  }
+  co_return received;
+}
+
+base::Task<base::Result<uint64_t>> receive_body(net::quic::RecvStream& recv, PartialFile& partial, const std::string& file_id,
+                                                uint64_t size, base::OneShotReceiver<bool>& cancel, runtime::AppHandle* app,
+                                                const base::Clock& clock) {
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto watcher = base::spawn(co_await asio::this_coro::executor, watch_cancel(cancel, recv, fired));
+  auto result = co_await read_body(recv, partial, file_id, size, *fired, app, clock);
+  watcher.cancel();
+  (void)co_await watcher.join();
+  if (!result && result.error() == "ERR_USER_CANCELLED") {
+    log("event=download_stream_cancelled file_id=" + file_id);
+    recv.stop(0);
+  }
+  co_return result;
+}
+
+}  // namespace
+
+fs::path partial_file_path(const fs::path& target, std::string_view file_id) {
+  fs::path p = target;
+  p.replace_extension(fmt::format("part_{}", file_id.substr(0, std::min<size_t>(8, file_id.size()))));
+  return p;
+}
+
+base::Task<base::Result<std::string>> download_stream(net::quic::Connection& connection, const TransferFileInfo& offer,
+                                                      DownloadTarget target, base::OneShotReceiver<bool> cancel,
+                                                      runtime::AppHandle* app, const base::Clock& clock) {
+  const std::string& file_id = offer.file_id;
+  // 1, 2. The request.
+  auto stream = co_await connection.open_bi();
+  if (!stream) co_return base::fail(fmt::format("ERR_TRANSFER_OPEN_CHANNEL: {}", stream.error()));
+  const std::string line = request_line(file_id);
+  if (auto w = co_await stream->send->write_all(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size())); !w)
+    co_return base::fail(fmt::format("ERR_TRANSFER_SEND_REQUEST: {}", w.error()));
+  if (auto f = stream->send->finish(); !f) co_return base::fail(fmt::format("ERR_TRANSFER_FINISH_REQUEST: {}", f.error()));
+  auto& recv = *stream->recv;
+  // 3, 4. The reply's header; an error reply carries at most 4096 bytes of text.
+  uint8_t status = 0;
+  if (auto r = co_await recv.read_exact(std::span<uint8_t>(&status, 1)); !r)
+    co_return base::fail(fmt::format("ERR_TRANSFER_READ_RESPONSE: {}", r.error()));
+  if (status != kStatusOk) {
+    std::array<uint8_t, 4> len{};
+    if (auto r = co_await recv.read_exact(len); !r) co_return base::fail(fmt::format("ERR_TRANSFER_READ_ERR_LEN: {}", r.error()));
+    std::vector<uint8_t> text(std::min<uint64_t>(get_be(len), kMaxErrorReplyBytes));
+    if (auto r = co_await recv.read_exact(text); !r) co_return base::fail(fmt::format("ERR_TRANSFER_READ_ERR_DETAIL: {}", r.error()));
+    std::string detail(text.begin(), text.end());
+    if (!base::is_valid_utf8(detail)) detail = "ERR_TRANSFER_UNKNOWN";
+    co_return base::fail(fmt::format("ERR_TRANSFER_PEER_REJECTED: {}", detail));
+  }
+  std::array<uint8_t, 8> size_bytes{};
+  if (auto r = co_await recv.read_exact(size_bytes); !r) co_return base::fail(fmt::format("ERR_TRANSFER_READ_FILESIZE: {}", r.error()));
+  const uint64_t size = get_be(size_bytes);
+  emit_progress(app, file_id, 0, size);
+
+  // 6, 7. The partial file beside the target.
+  std::error_code ec;
+  fs::create_directories(target.path.parent_path(), ec);
+  PartialFile partial(partial_file_path(target.path, file_id), co_await asio::this_coro::executor);
+  if (auto c = partial.create(); !c) co_return base::fail(c.error());
+  auto received = co_await receive_body(recv, partial, file_id, size, cancel, app, clock);
+  if (!received) {
+    // Only a cancel removes the partial file; other failures leave it for inspection.
+    if (received.error() == "ERR_USER_CANCELLED") co_await partial.remove();
+    else (void)co_await partial.settle();
+    co_return base::fail(received.error());
+  }
+  // 9, 10. Every announced byte, and no more, of the offered content.
+  if (auto f = co_await partial.flush(); !f) co_return base::fail(fmt::format("ERR_TRANSFER_FLUSH: {}", f.error()));
+  partial.close();
+  if (*received != size || size != offer.file_size) {
+    co_await partial.remove();
+    co_return base::fail(fmt::format("ERR_TRANSFER_INCOMPLETE: expected {}, received {}", size == offer.file_size ? size : offer.file_size,
+                                     *received));
+  }
+  auto hash = hash_file(partial.path());
+  if (!hash || *hash != offer.fast_hash) {
+    co_await partial.remove();
+    co_return base::fail("ERR_TRANSFER_HASH_MISMATCH");
+  }
+  // 11, 12.
+  auto placed = move_into_place(partial.path(), target);
+  if (!placed) co_return base::fail(fmt::format("ERR_TRANSFER_RENAME: {}", placed.error()));
+  emit_progress(app, file_id, size, size);
+  const std::string final_path = base::utf8_lossy(placed->string());
+  diagnostics::log_line(kTransferStreamLogTarget, "文件已成功极速下载落盘: " + final_path);
+  co_return final_path;
+}
+
+base::Task<base::Result<std::shared_ptr<net::quic::Connection>>> acquire_peer_connection(TransferEndpointHandle state,
+                                                                                         std::string device_id, std::string ip) {
+  using namespace asio::experimental::awaitable_operators;
+  std::shared_ptr<PeerConnectionSlot> slot;
+  auto reusable = [&]() -> std::shared_ptr<net::quic::Connection> {
+    std::lock_guard lock(state->mutex);
+    if (slot->connection && !slot->connection->close_info() && slot->ip == ip) return slot->connection;
+    return nullptr;
+  };
+  {
+    std::lock_guard lock(state->mutex);
+    auto& stored = state->peers[device_id];
+    if (!stored) stored = std::make_shared<PeerConnectionSlot>();
+    slot = stored;
+  }
+  if (auto c = reusable()) co_return c;
+  auto guard = co_await slot->connect_lock.lock();
+  if (!guard) co_return base::fail("ERR_USER_CANCELLED");
+  if (auto c = reusable()) co_return c;
+
+  auto endpoint = transfer_endpoint_snapshot(*state);
+  if (!endpoint) co_return base::fail("ERR_TRANSFER_ENDPOINT_NOT_READY");
+  const std::string address = fmt::format("{}:{}", ip, state->options.port);
+  log("event=initiating_transfer_conn remote=" + address);
+
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(state->options.handshake_limit));
+  auto raced = co_await (dial(state, endpoint, address, device_id) || timer.async_wait(base::use_task));
+  if (raced.index() == 1) co_return base::fail("ERR_TRANSFER_PEER_NOT_READY: timed out");
+  auto& made = std::get<0>(raced);
+  if (!made) co_return base::fail(fmt::format("ERR_TRANSFER_PEER_NOT_READY: {}", made.error()));
+  {
+    std::lock_guard lock(state->mutex);
+    slot->connection = *made;
+    slot->ip = ip;
+  }
+  co_return *made;
+}
+
+bool cancel_transfer_download(TransferEndpointState& state, const std::string& file_id) {
+  std::optional<base::OneShotSender<bool>> sender;
+  {
+    std::lock_guard lock(state.mutex);
+    auto it = state.download_cancels.find(file_id);
+    if (it == state.download_cancels.end()) return false;
+    sender.emplace(std::move(it->second));
+    state.download_cancels.erase(it);
+  }
+  (void)sender->send(true);
+  log("event=download_cancel_requested file_id=" + file_id);
+  return true;
+}
+
+namespace {
+
+// Step 1: the folder to save into.
+fs::path target_folder(const std::optional<std::string>& target_dir) {
+  if (!target_dir) return default_downloads_dir();
+  std::string_view t = *target_dir;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  if (t.empty()) return default_downloads_dir();
+  fs::path p{std::string(t)};
+  std::error_code ec;
+  if (p.is_absolute() && (fs::is_directory(p, ec) || fs::is_directory(p.parent_path(), ec))) return p;
+  return default_downloads_dir();
+}
+
+// Forgets the peer's stored connection when it is still `connection`.
+void forget_connection(TransferEndpointState& state, const std::string& device_id, const std::shared_ptr<net::quic::Connection>& connection) {
+  std::lock_guard lock(state.mutex);
+  auto it = state.peers.find(device_id);
+  if (it != state.peers.end() && it->second->connection == connection) it->second->connection.reset();
+}
+
+}  // namespace
+
+base::Task<base::Result<std::string>> save_transfer_file_body(TransferEndpointHandle state, std::shared_ptr<TransferCache> cache,
+                                                              transport::TransportServiceHandle transport, runtime::AppHandle* app,
+                                                              SaveRequest request) {
+  const std::string& file_id = request.file_id;
+  const fs::path folder = target_folder(request.target_dir);
+  // 2. An own upload is copied out of the cache.
+  if (has_shared_file(*cache, file_id)) {
+    if (!request.ask_location) co_return save_cached_file_to_dir(*cache, file_id, folder);
+    std::optional<TransferFileInfo> entry;
+    for (auto& e : list_cache_entries(*cache))
+      if (e.file_id == file_id) entry = std::move(e);
+    if (!entry) co_return base::fail("ERR_FILE_NOT_FOUND");
+    auto chosen = ask_save_location(request.english, entry->file_name);
+    if (!chosen) co_return base::fail("ERR_USER_CANCELLED");
+    co_return save_cached_file_as(*cache, file_id, *chosen);
+  }
+  // 3, 4. A peer's offer, saved under its safe name.
+  auto offer = get_shared_file(*cache, file_id);
+  if (!offer) co_return base::fail(fmt::format("ERR_FILE_NOT_SHARED: {}", file_id));
+  const std::string name = safe_file_name(offer->file_name);
+  DownloadTarget target;
+  if (request.ask_location) {
+    auto chosen = ask_save_location(request.english, name);
+    if (!chosen) co_return base::fail("ERR_USER_CANCELLED");
+    target = {fs::path(*chosen), true};
+  } else {
+    target = {unique_target_path(folder, name), false};
+  }
+  // 5. The offering device itself, by its exact id.
+  if (!transport::has_live_sessions(*transport)) co_return base::fail("ERR_TRANSPORT_NO_ACTIVE_SESSION");
+  auto session = transport::find_authenticated_session_for_device(*transport, offer->uploader_device_id);
+  std::optional<asio::ip::address> ip;
+  if (session) ip = transport::parse_socket_address_ip(session->remote_address);
+  if (!ip) co_return base::fail("ERR_TRANSPORT_NO_PEER_IP");
+  const std::string ip_text = ip->to_string();
+  // 6. One download per id at a time.
+  auto [sender, receiver] = base::one_shot<bool>();
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->download_cancels.contains(file_id)) co_return base::fail("ERR_TRANSFER_ALREADY_RUNNING");
+    state->download_cancels.emplace(file_id, std::move(sender));
+  }
+  auto unregister = [&] {
+    std::optional<base::OneShotSender<bool>> dropped;
+    std::lock_guard lock(state->mutex);
+    if (auto it = state->download_cancels.find(file_id); it != state->download_cancels.end()) {
+      dropped.emplace(std::move(it->second));
+      state->download_cancels.erase(it);
+    }
+  };
+  // 7.
+  auto connection = co_await acquire_peer_connection(state, offer->uploader_device_id, ip_text);
+  if (!connection) {
+    unregister();
+    co_return base::fail(connection.error());
+  }
+  // 8, 9.
+  auto result = co_await download_stream(**connection, *offer, target, std::move(receiver), app, *state->options.clock);
+  unregister();
+  if (result) co_return result;
+  // 10.
+  std::string reason;
+  if (auto info = (*connection)->close_info()) reason = "close_reason=" + net::quic::close_info_text(*info);
+  if (result.error().find("ERR_USER_CANCELLED") == std::string::npos) forget_connection(*state, offer->uploader_device_id, *connection);
+  log(fmt::format("下载失败: {} {}", result.error(), reason));
+  co_return result;
+}
+
+}  // namespace danvelo::transfer

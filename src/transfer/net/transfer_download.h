@@ -1,0 +1,65 @@
+#pragma once
+// Saving a shared file: a copy out of this computer's cache for its own uploads, otherwise a
+// download from the offering device's transfer endpoint (and only from that device) into a
+// partial file that becomes the target once every announced byte has arrived and its size and
+// fast hash match the offer. Downloads report "transfer-progress" and stop on cancel.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/async.h"
+#include "base/async_channel.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "net/quic/quic.h"
+#include "runtime/app_handle.h"
+#include "transfer/net/transfer_endpoint.h"
+#include "transfer/transfer_record.h"
+
+namespace danvelo::transfer {
+
+inline constexpr std::string_view kProgressEvent = "transfer-progress";
+inline constexpr size_t kDownloadReadBytes = 256 * 1024;
+inline constexpr size_t kDownloadWriteBuffer = 2 * 1024 * 1024;
+inline constexpr size_t kMaxErrorReplyBytes = 4096;
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
+
+// The target with its extension replaced by "part_" and the first 8 characters of the id
+// (README -> README.part_0123abcd).
+std::filesystem::path partial_file_path(const std::filesystem::path& target, std::string_view file_id);
+
+struct DownloadTarget {
+  std::filesystem::path path;
+  bool chosen_by_user = false;  // from the save dialog: an existing file there is replaced
+};
+
+// The client side of one request on `connection`. The result is the path written (another
+// free "(n)" name when the target appeared meanwhile, unless the user chose it).
+base::Task<base::Result<std::string>> download_stream(net::quic::Connection& connection, const TransferFileInfo& offer,
+                                                      DownloadTarget target, base::OneShotReceiver<bool> cancel,
+                                                      runtime::AppHandle* app, const base::Clock& clock);
+
+// The connection to the device's transfer endpoint at `ip`: the stored one when still open and
+// made to that address, else a new one whose server proved to be that device. Connects to one
+// device wait for each other, never for another device's.
+base::Task<base::Result<std::shared_ptr<net::quic::Connection>>> acquire_peer_connection(TransferEndpointHandle state,
+                                                                                         std::string device_id, std::string ip);
+
+struct SaveRequest {
+  std::string file_id;
+  std::optional<std::string> target_dir;
+  bool ask_location = false;
+  bool english = true;  // the save dialog's language
+};
+
+base::Task<base::Result<std::string>> save_transfer_file_body(TransferEndpointHandle state, std::shared_ptr<TransferCache> cache,
+                                                              transport::TransportServiceHandle transport, runtime::AppHandle* app,
+                                                              SaveRequest request);
+
+// True when a running download of the id was told to stop.
+bool cancel_transfer_download(TransferEndpointState& state, const std::string& file_id);
+
+}  // namespace danvelo::transfer

@@ -1,0 +1,174 @@
+#include "transfer/net/transfer_endpoint.h"
+
+#include <fmt/format.h>
+
+#include "base/async_task.h"
+#include "diagnostics/log.h"
+#include "transfer/net/transfer_auth.h"
+#include "transfer/net/transfer_protocol.h"
+#include "transport/transport_queries.h"
+
+namespace danvelo::transfer {
+namespace {
+
+void log(std::string message) { diagnostics::log_line(kTransferStreamLogTarget, std::move(message)); }
+
+}  // namespace
+
+TransferEndpointState::TransferEndpointState(base::Executor executor_, runtime::AppHandle* app_,
+                                             std::shared_ptr<identity::IdentityStore> identity_,
+                                             std::shared_ptr<pairing::TrustedDeviceStore> trusted_store_,
+                                             transport::TransportServiceHandle transport_, std::shared_ptr<TransferCache> cache_,
+                                             TransferEndpointOptions options_)
+    : executor(std::move(executor_)),
+      app(app_),
+      identity(std::move(identity_)),
+      trusted_store(std::move(trusted_store_)),
+      transport(std::move(transport_)),
+      cache(std::move(cache_)),
+      options(std::move(options_)) {}
+
+net::quic::TransportSettings transfer_transport_settings() {
+  net::quic::TransportSettings s;
+  s.idle_timeout = std::chrono::milliseconds(60'000);
+  s.keep_alive = std::chrono::milliseconds(5'000);
+  s.initial_rtt = std::chrono::microseconds(5'000);
+  s.max_bidi_streams = 16;
+  s.max_uni_streams = 4;
+  s.stream_receive_window = 2 * 1024 * 1024;
+  s.receive_window = 4 * 1024 * 1024;
+  s.send_window = 4 * 1024 * 1024;
+  s.datagram_receive_buffer = 0;
+  s.datagram_send_buffer = 0;
+  return s;
+}
+
+net::quic::EndpointConfig transfer_endpoint_config(const std::string& bind_address, uint16_t port) {
+  net::quic::EndpointConfig c;
+  c.bind_address = bind_address;
+  c.port = port;
+  c.alpn = std::string(kTransferAlpn);
+  c.certificate_name = std::string(kTransferServerName);
+  c.transport = transfer_transport_settings();
+  c.socket_buffer_bytes = kTransferSocketBufferBytes;
+  c.force_socket_buffers = true;
+  return c;
+}
+
+std::string transfer_endpoint_error_text(const net::quic::EndpointError& error, std::string_view address) {
+  using S = net::quic::EndpointError::Stage;
+  switch (error.stage) {
+    case S::Certificate: return fmt::format("ERR_TRANSFER_CERT_GENERATE: {}", error.text);
+    case S::ServerTls: return fmt::format("ERR_TRANSFER_TLS_SERVER: {}", error.text);
+    case S::ClientTls: return fmt::format("ERR_TRANSFER_TLS_CLIENT_CONFIG: {}", error.text);
+    case S::Socket: return fmt::format("ERR_TRANSFER_UDP_SOCKET: {}", error.text);
+    case S::Bind: return fmt::format("ERR_TRANSFER_BIND {}: {}", address, error.text);
+    case S::Endpoint: break;
+  }
+  return fmt::format("ERR_TRANSFER_ENDPOINT_INIT: {}", error.text);
+}
+
+base::Result<std::shared_ptr<net::quic::Endpoint>> build_transfer_endpoint(const TransferEndpointState& state) {
+  const auto config = transfer_endpoint_config(state.options.bind_address, state.options.port);
+  auto made = state.options.endpoint_factory ? state.options.endpoint_factory(state.executor, config)
+                                             : net::quic::make_endpoint(state.executor, config);
+  if (!made) return base::fail(transfer_endpoint_error_text(made.error(), fmt::format("{}:{}", config.bind_address, config.port)));
+  return *made;
+}
+
+std::shared_ptr<net::quic::Endpoint> transfer_endpoint_snapshot(TransferEndpointState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.endpoint;
+}
+
+bool transfer_peer_admitted(TransferEndpointState& state, const std::string& device_id, const pairing::PublicKeyBytes& key) {
+  if (!state.trusted_store || !state.transport) return false;
+  auto trusted = pairing::find_trusted_device_by_key(*state.trusted_store, key);
+  if (!trusted || trusted->device_id != device_id) return false;
+  return transport::find_authenticated_session_for_device(*state.transport, device_id).has_value();
+}
+
+void close_device_transfer_connections(TransferEndpointState& state, const std::string& device_id) {
+  std::vector<std::shared_ptr<net::quic::Connection>> doomed;
+  {
+    std::lock_guard lock(state.mutex);
+    auto [first, last] = state.incoming.equal_range(device_id);
+    for (auto it = first; it != last; ++it)
+      if (auto c = it->second.lock()) doomed.push_back(std::move(c));
+    state.incoming.erase(device_id);
+    if (auto it = state.peers.find(device_id); it != state.peers.end()) {
+      if (it->second->connection) doomed.push_back(std::move(it->second->connection));
+      state.peers.erase(it);
+    }
+  }
+  for (const auto& c : doomed) c->close(kCloseTrustRevoked, "trust revoked");
+  if (!doomed.empty()) log(fmt::format("event=transfer_connections_closed device={} count={}", device_id.substr(0, 8), doomed.size()));
+}
+
+base::Task<void> accept_transfer_connection(TransferEndpointHandle state, std::unique_ptr<net::quic::Incoming> incoming) {
+  auto accepted = co_await incoming->accept();
+  incoming.reset();
+  if (!accepted) {
+    log(fmt::format("传输连接握手失败: {}", accepted.error()));
+    co_return;
+  }
+  std::shared_ptr<net::quic::Connection> connection = *accepted;
+  const std::string remote = connection->remote_address();
+  log("event=incoming_transfer_conn remote=" + remote);
+
+  auto peer = co_await authenticate_transfer_connection(*state, *connection, TransferRole::Server);
+  if (!peer) {
+    log(fmt::format("event=transfer_conn_refused remote={} error={}", remote, peer.error()));
+    connection->close(kCloseUnauthorized, "unauthorized");
+    co_return;
+  }
+  if (!transfer_peer_admitted(*state, peer->device_id, peer->public_key)) {
+    log(fmt::format("event=transfer_conn_refused remote={} error=ERR_TRANSFER_PEER_NOT_AUTHORIZED", remote));
+    connection->close(kCloseUnauthorized, "unauthorized");
+    co_return;
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    std::erase_if(state->incoming, [](const auto& entry) { return entry.second.expired(); });
+    state->incoming.emplace(peer->device_id, connection);
+  }
+
+  ServeContext context;
+  context.cache = state->cache;
+  context.peer_allowed = [weak = std::weak_ptr<TransferEndpointState>(state), id = peer->device_id, key = peer->public_key] {
+    auto s = weak.lock();
+    return s && transfer_peer_admitted(*s, id, key);
+  };
+  for (;;) {
+    auto stream = co_await connection->accept_bi();
+    if (!stream) break;
+    asio::co_spawn(state->executor, transfer_request_handler(std::move(*stream), context), asio::detached);
+  }
+}
+
+base::Task<void> transfer_endpoint_task(TransferEndpointHandle state) {
+  auto built = build_transfer_endpoint(*state);
+  if (!built) {
+    log(fmt::format("event=transfer_endpoint_bind_failed port={} error={}", state->options.port, built.error()));
+    co_return;
+  }
+  auto endpoint = *built;
+  const auto buffers = endpoint->socket_buffer_sizes();
+  log(fmt::format("event=transfer_endpoint_ready port={} recv_buffer={} send_buffer={}", state->options.port, buffers.receive,
+                  buffers.send));
+  {
+    std::lock_guard lock(state->mutex);
+    state->endpoint = endpoint;
+  }
+  for (;;) {
+    auto incoming = co_await endpoint->accept();
+    if (!incoming) break;
+    asio::co_spawn(state->executor, accept_transfer_connection(state, std::move(incoming)), asio::detached);
+  }
+}
+
+void spawn_transfer_endpoint_task(const TransferEndpointHandle& state) {
+  asio::co_spawn(state->executor, transfer_endpoint_task(state), asio::detached);
+}
+
+}  // namespace danvelo::transfer

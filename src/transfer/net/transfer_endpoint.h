@@ -1,0 +1,103 @@
+#pragma once
+// The transfer endpoint: a second QUIC endpoint (UDP 24817, IPv4) that serves this computer's
+// cached uploads to its peers and from which this computer downloads theirs. Both ends of every
+// transfer connection prove their device identity on its first bidirectional stream (the peer
+// transport's proofs under labels of their own); the server serves only a trusted device that
+// has an authenticated peer session, checked again before every request.
+//
+// Lock order: `mutex` guards the slot and the three tables and is never held across an await.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/async.h"
+#include "base/async_channel.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "identity/identity_store.h"
+#include "net/quic/quic.h"
+#include "pairing/trusted_store.h"
+#include "runtime/app_handle.h"
+#include "transfer/transfer_cache.h"
+#include "transport/transport_service.h"
+
+namespace danvelo::transfer {
+
+inline constexpr uint16_t kTransferPort = 24817;
+inline constexpr std::string_view kTransferAlpn = "danvelo-transfer/1";
+inline constexpr std::string_view kTransferServerName = "danvelo.transfer";
+inline constexpr int kTransferSocketBufferBytes = 8 * 1024 * 1024;
+inline constexpr std::chrono::seconds kTransferHandshakeLimit{10};
+// Application close codes of transfer connections.
+inline constexpr uint64_t kCloseUnauthorized = 1;
+inline constexpr uint64_t kCloseTrustRevoked = 2;
+
+using TransferEndpointFactory = std::function<std::expected<std::shared_ptr<net::quic::Endpoint>, net::quic::EndpointError>(
+    const base::Executor&, const net::quic::EndpointConfig&)>;
+
+struct TransferEndpointOptions {
+  std::string bind_address = "0.0.0.0";
+  uint16_t port = kTransferPort;  // also the port of every peer's transfer endpoint
+  std::chrono::nanoseconds handshake_limit = kTransferHandshakeLimit;
+  const base::Clock* clock = &base::system_clock();  // progress throttling
+  TransferEndpointFactory endpoint_factory;           // unset: the ngtcp2 endpoint
+};
+
+// One peer's outgoing connection, shared by the downloads from that peer. `connect_lock` is
+// held only by a download that is making the connection, so other peers are never kept waiting.
+struct PeerConnectionSlot {
+  base::AsyncMutex connect_lock;
+  std::shared_ptr<net::quic::Connection> connection;  // guarded by the state's mutex
+  std::string ip;                                     // the address it was made to
+};
+
+struct TransferEndpointState {
+  TransferEndpointState(base::Executor executor, runtime::AppHandle* app, std::shared_ptr<identity::IdentityStore> identity,
+                        std::shared_ptr<pairing::TrustedDeviceStore> trusted_store, transport::TransportServiceHandle transport,
+                        std::shared_ptr<TransferCache> cache, TransferEndpointOptions options = {});
+
+  const base::Executor executor;
+  runtime::AppHandle* const app;
+  const std::shared_ptr<identity::IdentityStore> identity;
+  const std::shared_ptr<pairing::TrustedDeviceStore> trusted_store;
+  const transport::TransportServiceHandle transport;
+  const std::shared_ptr<TransferCache> cache;  // empty: requests answer "ERR_TRANSFER_SERVICE_NOT_READY"
+  const TransferEndpointOptions options;
+
+  std::mutex mutex;
+  std::shared_ptr<net::quic::Endpoint> endpoint;                                // filled once by the endpoint task
+  std::unordered_map<std::string, std::shared_ptr<PeerConnectionSlot>> peers;  // device id -> outgoing connection
+  std::unordered_map<std::string, base::OneShotSender<bool>> download_cancels;  // file id -> cancel
+  std::unordered_multimap<std::string, std::weak_ptr<net::quic::Connection>> incoming;  // device id -> served connection
+};
+
+using TransferEndpointHandle = std::shared_ptr<TransferEndpointState>;
+
+net::quic::TransportSettings transfer_transport_settings();
+net::quic::EndpointConfig transfer_endpoint_config(const std::string& bind_address, uint16_t port);
+// "ERR_TRANSFER_CERT_GENERATE: {}", ..., "ERR_TRANSFER_BIND {address}: {}", "ERR_TRANSFER_ENDPOINT_INIT: {}".
+std::string transfer_endpoint_error_text(const net::quic::EndpointError& error, std::string_view address);
+base::Result<std::shared_ptr<net::quic::Endpoint>> build_transfer_endpoint(const TransferEndpointState& state);
+
+// Builds the endpoint, stores it and serves every incoming connection until the endpoint closes.
+base::Task<void> transfer_endpoint_task(TransferEndpointHandle state);
+void spawn_transfer_endpoint_task(const TransferEndpointHandle& state);
+// One incoming connection: handshake, identity proofs, admission, then one task per request stream.
+base::Task<void> accept_transfer_connection(TransferEndpointHandle state, std::unique_ptr<net::quic::Incoming> incoming);
+
+// The endpoint once built; none before (or when building failed).
+std::shared_ptr<net::quic::Endpoint> transfer_endpoint_snapshot(TransferEndpointState& state);
+
+// A trusted device that has an authenticated peer session now.
+bool transfer_peer_admitted(TransferEndpointState& state, const std::string& device_id, const pairing::PublicKeyBytes& key);
+
+// Closes the device's transfer connections, served and dialled, and forgets the dialled one.
+void close_device_transfer_connections(TransferEndpointState& state, const std::string& device_id);
+
+}  // namespace danvelo::transfer

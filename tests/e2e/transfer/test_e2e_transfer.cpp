@@ -1,0 +1,125 @@
+// Two computers, A in dvh1 and B in dvh2, each the program's real network services: A offers a
+// file, B lists it and downloads it byte for byte from A's transfer endpoint, a larger download
+// is cancelled mid-way, and once A has forgotten B, B's download is refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "support/netns_host.h"
+
+using namespace danvelo;
+using namespace danvelo::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string pattern(size_t n, uint8_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) & 0xff);
+  return s;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// B's listing entry of the file id, if B lists it.
+std::optional<Json> listed(const NetnsHost& h, const std::string& file_id) {
+  auto files = h.invoke("get_cached_transfers");
+  if (!files || !files->is_array()) return std::nullopt;
+  for (const auto& f : *files)
+    if (text(f, "fileId") == file_id) return f;
+  return std::nullopt;
+}
+
+class TwoComputersSharingFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hosts = netns_words("DANVELO_NETNS_HOSTS");
+    ASSERT_GE(hosts.size(), 2u) << "run me inside scripts/netns --hosts 2";
+    root_ = fs::temp_directory_path() / ("danvelo-e2e-transfer-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    std::string why;
+    a_ = NetnsHost::start({.netns = hosts[0], .data_dir = root_ / "a", .xvfb = false, .display_first = 510}, &why);
+    ASSERT_TRUE(a_) << why;
+    b_ = NetnsHost::start({.netns = hosts[1], .data_dir = root_ / "b", .xvfb = false, .display_first = 530}, &why);
+    ASSERT_TRUE(b_) << why;
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      if (a_) std::cerr << a_->log_tail() << "\n";
+      if (b_) std::cerr << b_->log_tail() << "\n";
+    }
+    a_.reset();
+    b_.reset();
+    if (!HasFailure()) fs::remove_all(root_);
+  }
+  // A's upload of `content`; its file id.
+  std::string upload(const std::string& name, const std::string& content) {
+    const fs::path source = root_ / "src" / name;
+    fs::create_directories(source.parent_path());
+    std::ofstream(source, std::ios::binary) << content;
+    auto added = a_->invoke("upload_files_to_cache", Json{{"paths", Json::array({source.string()})}});
+    EXPECT_TRUE(added && added->size() == 1) << (added ? base::json::dump_compact(*added) : added.error());
+    return added && added->size() == 1 ? text((*added)[0], "fileId") : std::string();
+  }
+
+  fs::path root_;
+  std::unique_ptr<NetnsHost> a_, b_;
+};
+
+TEST_F(TwoComputersSharingFiles, OfferListDownloadCancelAndRevoke) {
+  NetnsHost& a = *a_;
+  NetnsHost& b = *b_;
+  auto paired = pair_hosts(a, b);
+  ASSERT_TRUE(paired) << paired.error();
+  ASSERT_TRUE(a.invoke("connect_transport", Json{{"discoveryId", paired->b_discovery}}));
+  ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, 10s));
+
+  // 1. A's upload reaches B's list, as A's, without A's paths.
+  const std::string content = pattern(3 * 1024 * 1024 + 11, 9);
+  const std::string id = upload("report.bin", content);
+  std::optional<Json> entry;
+  ASSERT_TRUE(eventually([&] { return (entry = listed(b, id)).has_value(); }, 10s)) << "B does not list A's file";
+  EXPECT_EQ(text(*entry, "uploaderDeviceId"), paired->a_device);
+  EXPECT_EQ(text(*entry, "cachePath"), "");
+  EXPECT_EQ(text(*entry, "sourcePath"), "");
+
+  // 2. B downloads it byte for byte.
+  const fs::path downloads = root_ / "b-downloads";
+  auto saved = b.invoke("save_transfer_file", Json{{"fileId", id}, {"targetDir", downloads.string()}, {"askLocation", false}});
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved->is_string());
+  EXPECT_EQ(fs::path(saved->get<std::string>()), downloads / "report.bin");
+  EXPECT_TRUE(read_all(saved->get<std::string>()) == content) << "the downloaded bytes differ";
+
+  // 3. A large download cancelled while it runs leaves no file behind.
+  const std::string big = upload("big.bin", pattern(256u * 1024 * 1024, 3));
+  ASSERT_TRUE(eventually([&] { return listed(b, big).has_value(); }, 10s));
+  auto running = std::async(std::launch::async, [&] {
+    return b.invoke("save_transfer_file", Json{{"fileId", big}, {"targetDir", downloads.string()}, {"askLocation", false}});
+  });
+  bool cancelled = false;
+  ASSERT_TRUE(eventually([&] {
+    auto r = b.invoke("cancel_transfer_download", Json{{"fileId", big}});
+    return cancelled = r && *r == true;
+  }, 10s, 5ms));
+  auto stopped = running.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "ERR_USER_CANCELLED");
+  EXPECT_FALSE(fs::exists(downloads / "big.bin"));
+  EXPECT_FALSE(fs::exists(downloads / ("big.part_" + big.substr(0, 8))));
+
+  // 4. A forgets B: B's next download is refused.
+  ASSERT_TRUE(a.invoke("delete_trusted_device", Json{{"deviceId", paired->b_device}}));
+  ASSERT_TRUE(eventually([&] { return active_count(a) == 0 && active_count(b) == 0; }, 5s));
+  auto refused = b.invoke("save_transfer_file", Json{{"fileId", id}, {"targetDir", downloads.string()}, {"askLocation", false}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "ERR_TRANSPORT_NO_ACTIVE_SESSION");
+}
+
+}  // namespace

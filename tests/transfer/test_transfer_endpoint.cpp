@@ -1,0 +1,233 @@
+// Two transfer endpoints in one process on the real QUIC backend, A on 127.0.0.1 and B on
+// 127.0.0.2 with the same port, each with its own identity, trusted store and a transport
+// service whose session table says who is connected: downloads end to end, connection reuse and
+// replacement, the identity proofs refusing strangers, revocation, and the binding of an offer
+// to the device that made it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "identity/identity_store.h"
+#include "pairing/trusted_store.h"
+#include "platform/sim/sim_key_protection.h"
+#include "transfer/net/transfer_download.h"
+#include "transfer/net/transfer_endpoint.h"
+#include "transfer_net_fixture.h"
+#include "transport/transport_service.h"
+
+namespace danvelo::transfer {
+namespace {
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace testing;
+
+struct Computer {
+  ::danvelo::testing::TempDir dir;
+  std::shared_ptr<identity::IdentityStore> identity;
+  std::shared_ptr<pairing::TrustedDeviceStore> store;
+  std::shared_ptr<TransferCache> cache;
+  transport::TransportServiceHandle transport;
+  TransferEndpointHandle state;
+  std::string id;
+
+  Computer(base::Runtime& rt, runtime::AppHandle* app, const base::Clock& clock) {
+    platform::sim::SimKeyProtection protection;
+    identity = std::make_shared<identity::IdentityStore>(*identity::load_or_create_identity(dir.path(), protection, clock));
+    store = *pairing::load_trusted_store(dir.path());
+    cache = *load_transfer_cache(dir.path());
+    transport = std::make_shared<transport::TransportService>(rt.executor(), app, identity, nullptr);
+    id = identity::device_identity_summary(*identity)->device_id;
+  }
+  pairing::PublicKeyBytes key() const { return identity::device_public_identity(*identity)->public_key; }
+  void trust(const Computer& other, const std::string& name) { ASSERT_TRUE(pairing::save_trusted_device(*store, other.key(), name, 1)); }
+  // An authenticated peer session with `device` at `ip`.
+  void session_with(const std::string& device, const std::string& ip) {
+    transport::TransportSession s;
+    s.session_id = "s-" + device;
+    s.state = transport::TransportSessionState::Authenticated;
+    s.remote_address = ip + ":24816";
+    s.remote_device_id = device;
+    (*transport->sessions.lock())->insert_or_assign(s.session_id, s);
+    (*transport->live.lock())->insert_or_assign(s.session_id, transport::SessionHandles{});
+  }
+  void drop_sessions() {
+    (*transport->sessions.lock())->clear();
+    (*transport->live.lock())->clear();
+  }
+};
+
+class TransferEndpointTest : public TransferNetFixture {
+ public:
+  void SetUp() override {
+    TransferNetFixture::SetUp();
+    a_.trust(b_, "Bravo");
+    b_.trust(a_, "Alpha");
+    a_.session_with(b_.id, "127.0.0.2");
+    b_.session_with(a_.id, "127.0.0.1");
+    start(a_, "127.0.0.1", 0);
+    port_ = transfer_endpoint_snapshot(*a_.state)->local_port();
+    start(b_, "127.0.0.2", port_);
+  }
+  void TearDown() override {
+    for (Computer* c : {&a_, &b_})
+      if (c->state)
+        if (auto e = transfer_endpoint_snapshot(*c->state)) e->close();
+    TransferNetFixture::TearDown();
+  }
+
+  void start(Computer& c, const std::string& ip, uint16_t port) {
+    TransferEndpointOptions o;
+    o.bind_address = ip;
+    o.port = port;
+    o.handshake_limit = std::chrono::seconds(3);
+    c.state = std::make_shared<TransferEndpointState>(rt_.executor(), &app_, c.identity, c.store, c.transport, c.cache, o);
+    spawn_transfer_endpoint_task(c.state);
+    ASSERT_TRUE(wait_until([&] { return transfer_endpoint_snapshot(*c.state) != nullptr; }));
+  }
+
+  // A's upload, offered to B as B's dispatcher would record it.
+  TransferFileInfo offer_from_a(const std::string& name, const std::string& content, const std::string& uploader = "") {
+    const fs::path source = a_.dir.path() / "src" / name;
+    write_file(source, content);
+    auto info = *copy_into_cache(*a_.cache, source.string(), a_.id, "Alpha");
+    info.uploader_device_id = uploader.empty() ? a_.id : uploader;
+    info.cache_path.clear();
+    info.source_path.clear();
+    insert_shared_file(*b_.cache, info);
+    return info;
+  }
+  base::Result<std::string> save(const std::string& file_id) {
+    SaveRequest r{file_id, (b_.dir.path() / "downloads").string(), false, true};
+    return rt_.block_on(save_transfer_file_body(b_.state, b_.cache, b_.transport, &app_, r));
+  }
+  std::shared_ptr<Connection> stored(Computer& c, const std::string& device) {
+    std::lock_guard lock(c.state->mutex);
+    auto it = c.state->peers.find(device);
+    return it == c.state->peers.end() ? nullptr : it->second->connection;
+  }
+  size_t count(const std::string& needle) {
+    const std::string text = log();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  base::ManualClock clock_;
+  Computer a_{rt_, &app_, clock_};
+  Computer b_{rt_, &app_, clock_};
+  uint16_t port_ = 0;
+};
+
+TEST_F(TransferEndpointTest, DownloadsByteExactAndReusesTheConnection) {
+  const std::string content = pattern(700 * 1024 + 3, 5);
+  auto first = offer_from_a("data.bin", content);
+  auto second = offer_from_a("notes.txt", "short notes");
+  auto saved = save(first.file_id);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read_all(*saved), content);
+  auto connection = stored(b_, a_.id);
+  ASSERT_NE(connection, nullptr);
+  auto again = save(second.file_id);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(read_all(*again), "short notes");
+  EXPECT_EQ(stored(b_, a_.id), connection);
+  EXPECT_EQ(count("event=initiating_transfer_conn"), 1u);
+  EXPECT_EQ(count("event=incoming_transfer_conn"), 1u);
+  EXPECT_GE(app_.emitter.count(kProgressEvent), 4u);
+}
+
+TEST_F(TransferEndpointTest, StrangersAndDevicesWithoutASessionAreNotServed) {
+  auto file = offer_from_a("a.txt", "abc");
+  // A no longer trusts B: the proofs fail before any request.
+  ASSERT_TRUE(pairing::remove_trusted_device(*a_.store, b_.id));
+  auto refused = save(file.file_id);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), StartsWith("ERR_TRANSFER_PEER_NOT_READY: "));
+  EXPECT_TRUE(wait_until([&] { return log().find("event=transfer_conn_refused") != std::string::npos; }));
+  EXPECT_THAT(log(), HasSubstr("ERR_TRANSPORT_UNTRUSTED_DEVICE"));
+
+  // Trusted again, but without a peer session on A: admitted by neither check.
+  a_.trust(b_, "Bravo");
+  a_.drop_sessions();
+  auto sessionless = save(file.file_id);
+  ASSERT_FALSE(sessionless);
+  EXPECT_TRUE(wait_until([&] { return log().find("error=ERR_TRANSFER_PEER_NOT_AUTHORIZED") != std::string::npos; }));
+  a_.session_with(b_.id, "127.0.0.2");
+  auto served = save(file.file_id);
+  EXPECT_TRUE(served) << served.error();
+}
+
+TEST_F(TransferEndpointTest, RevocationClosesTransferConnectionsAndAClosedOneIsReplaced) {
+  auto file = offer_from_a("a.txt", "abc");
+  ASSERT_TRUE(save(file.file_id));
+  auto first = stored(b_, a_.id);
+  ASSERT_NE(first, nullptr);
+  // The stored connection ends (as when A's program stops): the next download connects anew.
+  first->close(0, "");
+  ASSERT_TRUE(wait_until([&] { return first->close_info().has_value(); }));
+  auto again = save(file.file_id);
+  ASSERT_TRUE(again) << again.error();
+  auto second = stored(b_, a_.id);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(count("event=initiating_transfer_conn"), 2u);
+
+  // A forgets B: A's side of the connection closes, and B cannot come back.
+  ASSERT_TRUE(pairing::remove_trusted_device(*a_.store, b_.id));
+  close_device_transfer_connections(*a_.state, b_.id);
+  EXPECT_TRUE(wait_until([&] { return second->close_info().has_value(); }));
+  auto refused = save(file.file_id);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), StartsWith("ERR_TRANSFER_PEER_NOT_READY: "));
+}
+
+TEST_F(TransferEndpointTest, AnOfferIsFetchedOnlyFromTheDeviceThatMadeIt) {
+  // B's record says C offered the file, and B's session with C claims A's address: B dials
+  // 127.0.0.1, A proves to be A, and B refuses to download from it.
+  Computer c(rt_, &app_, clock_);
+  b_.trust(c, "Charlie");
+  b_.drop_sessions();
+  b_.session_with(c.id, "127.0.0.1");
+  auto file = offer_from_a("a.txt", "abc", c.id);
+  auto refused = save(file.file_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "ERR_TRANSFER_PEER_NOT_READY: ERR_TRANSFER_PEER_MISMATCH");
+  // No fallback to the session of another device.
+  b_.session_with(a_.id, "127.0.0.1");
+  (*b_.transport->sessions.lock())->erase("s-" + c.id);
+  auto none = save(file.file_id);
+  EXPECT_EQ(none.error(), "ERR_TRANSPORT_NO_PEER_IP");
+}
+
+TEST_F(TransferEndpointTest, SaveRefusesUnknownIdsRepeatsAndAMissingEndpoint) {
+  EXPECT_EQ(save("ffffffffffffffffffffffffffffffff").error(), "ERR_FILE_NOT_SHARED: ffffffffffffffffffffffffffffffff");
+  auto file = offer_from_a("a.txt", "abc");
+  {
+    auto [tx, rx] = base::one_shot<bool>();
+    std::lock_guard lock(b_.state->mutex);
+    b_.state->download_cancels.emplace(file.file_id, std::move(tx));
+  }
+  EXPECT_EQ(save(file.file_id).error(), "ERR_TRANSFER_ALREADY_RUNNING");
+  EXPECT_TRUE(cancel_transfer_download(*b_.state, file.file_id));
+  EXPECT_FALSE(cancel_transfer_download(*b_.state, file.file_id));
+  EXPECT_THAT(log(), HasSubstr("event=download_cancel_requested file_id=" + file.file_id));
+
+  auto lonely = std::make_shared<TransferEndpointState>(rt_.executor(), &app_, b_.identity, b_.store, b_.transport, b_.cache);
+  auto r = rt_.block_on(save_transfer_file_body(lonely, b_.cache, b_.transport, &app_, SaveRequest{file.file_id, {}, false, true}));
+  EXPECT_EQ(r.error(), "ERR_TRANSFER_ENDPOINT_NOT_READY");
+  b_.drop_sessions();
+  EXPECT_EQ(save(file.file_id).error(), "ERR_TRANSPORT_NO_ACTIVE_SESSION");
+}
+
+TEST(TransferEndpointBuild, BindFailureNamesTheAddress) {
+  net::quic::EndpointError e{net::quic::EndpointError::Stage::Bind, "Address already in use"};
+  EXPECT_EQ(transfer_endpoint_error_text(e, "0.0.0.0:24817"), "ERR_TRANSFER_BIND 0.0.0.0:24817: Address already in use");
+  auto c = transfer_endpoint_config("0.0.0.0", kTransferPort);
+  EXPECT_EQ(c.alpn, "danvelo-transfer/1");
+  EXPECT_EQ(c.certificate_name, "danvelo.transfer");
+  EXPECT_EQ(c.transport.max_bidi_streams, 16u);
+  EXPECT_EQ(c.transport.idle_timeout, std::chrono::milliseconds(60'000));
+  EXPECT_TRUE(c.force_socket_buffers);
+}
+
+}  // namespace
+}  // namespace danvelo::transfer
