@@ -1,5 +1,7 @@
 #include "control/pointer_sender.h"
 
+#include "control/pointer_ticker.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -42,7 +44,7 @@ base::Task<void> pointer_sender(std::shared_ptr<PointerRouteParts> parts, std::s
   auto reporter = PointerStatsReporter::start(ex, connection->stable_id(), std::move(options.log_writer));
   auto window_start = clock.now();
   uint64_t reports_dropped = 0;
-  auto ticker = options.make_ticker ? options.make_ticker(ex) : make_steady_pointer_ticker(ex);
+  auto ticker = options.make_ticker ? options.make_ticker(ex) : make_thread_pointer_ticker(ex);
   if (!co_await ticker->tick()) co_return;
   uint32_t empty_ticks = 0;
   uint64_t sequence = 0;
@@ -58,8 +60,8 @@ base::Task<void> pointer_sender(std::shared_ptr<PointerRouteParts> parts, std::s
 
     // Whatever was reported before this point is in this drain.
     (void)parts->wake.take();
-    int64_t raw_dx = acc.dx.exchange(0);
-    int64_t raw_dy = acc.dy.exchange(0);
+    auto drained = acc.drain();
+    int64_t raw_dx = drained.dx, raw_dy = drained.dy;
     int64_t dx = clamp_delta(raw_dx), dy = clamp_delta(raw_dy);
     if (dx != raw_dx || dy != raw_dy) acc.accumulator_clamped.fetch_add(1);
 

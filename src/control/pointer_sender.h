@@ -31,12 +31,13 @@ class PointerTicker {
   virtual base::Task<void> idle_limit() = 0;
 };
 
-// The grid on the runtime's steady timer.
+// The grid on the runtime's steady timer (make_thread_pointer_ticker, pointer_ticker.h, keeps it
+// on a dedicated thread).
 std::unique_ptr<PointerTicker> make_steady_pointer_ticker(const base::Executor& ex);
 
 struct PointerSenderOptions {
   const base::Clock* clock = nullptr;  // the system clock when null
-  std::function<std::unique_ptr<PointerTicker>(const base::Executor&)> make_ticker;  // steady when empty
+  std::function<std::unique_ptr<PointerTicker>(const base::Executor&)> make_ticker;  // the grid thread when empty
   PointerLogWriter log_writer;
 };
 
