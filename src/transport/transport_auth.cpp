@@ -196,7 +196,9 @@ AuthResult<ChannelBinding> export_channel_binding(const net::quic::Connection& c
   return binding;
 }
 
-base::Task<AuthResult<AuthenticatedPeer>> authenticate_as_initiator(net::quic::Connection& connection,
+namespace {
+
+base::Task<AuthResult<AuthenticatedPeer>> initiator_steps(net::quic::Connection& connection,
                                                                     const identity::IdentityStore& identity,
                                                                     pairing::TrustedDeviceStore& store) {
   auto binding = export_channel_binding(connection);
@@ -212,7 +214,7 @@ base::Task<AuthResult<AuthenticatedPeer>> authenticate_as_initiator(net::quic::C
   co_return verify_identity_proof(identity, store, *answer, *binding, PairingRole::Responder);
 }
 
-base::Task<AuthResult<AuthenticatedPeer>> authenticate_as_responder(net::quic::Connection& connection,
+base::Task<AuthResult<AuthenticatedPeer>> responder_steps(net::quic::Connection& connection,
                                                                     const identity::IdentityStore& identity,
                                                                     pairing::TrustedDeviceStore& store) {
   auto binding = export_channel_binding(connection);
@@ -228,6 +230,24 @@ base::Task<AuthResult<AuthenticatedPeer>> authenticate_as_responder(net::quic::C
   if (auto w = co_await write_auth_frame(*stream->send, *proof); !w) co_return std::unexpected(w.error());
   if (!stream->send->finish()) co_return std::unexpected(TransportAuthError::transport("closed stream"));
   co_return peer;
+}
+
+}  // namespace
+
+// Every step waits for the one before, so the exchange runs where the connection's operations
+// complete without a hop to another thread.
+base::Task<AuthResult<AuthenticatedPeer>> authenticate_as_initiator(net::quic::Connection& connection,
+                                                                    const identity::IdentityStore& identity,
+                                                                    pairing::TrustedDeviceStore& store) {
+  if (auto home = connection.home_executor()) co_return co_await base::run_on(*home, initiator_steps(connection, identity, store));
+  co_return co_await initiator_steps(connection, identity, store);
+}
+
+base::Task<AuthResult<AuthenticatedPeer>> authenticate_as_responder(net::quic::Connection& connection,
+                                                                    const identity::IdentityStore& identity,
+                                                                    pairing::TrustedDeviceStore& store) {
+  if (auto home = connection.home_executor()) co_return co_await base::run_on(*home, responder_steps(connection, identity, store));
+  co_return co_await responder_steps(connection, identity, store);
 }
 
 }  // namespace danvelo::transport
