@@ -219,13 +219,15 @@ base::Task<AuthResult<AuthenticatedPeer>> responder_steps(net::quic::Connection&
                                                                     pairing::TrustedDeviceStore& store) {
   auto binding = export_channel_binding(connection);
   if (!binding) co_return std::unexpected(binding.error());
+  // Signed while the dialler's frame is still on its way; sent, or its failure returned, only
+  // once that frame has been checked.
+  auto proof = create_identity_proof(identity, *binding, PairingRole::Responder);
   auto stream = co_await connection.accept_bi();
   if (!stream) co_return std::unexpected(TransportAuthError::transport(stream.error()));
   auto received = co_await read_auth_frame(*stream->recv);
   if (!received) co_return std::unexpected(received.error());
   auto peer = verify_identity_proof(identity, store, *received, *binding, PairingRole::Initiator);
   if (!peer) co_return std::unexpected(peer.error());
-  auto proof = create_identity_proof(identity, *binding, PairingRole::Responder);
   if (!proof) co_return std::unexpected(proof.error());
   if (auto w = co_await write_auth_frame(*stream->send, *proof); !w) co_return std::unexpected(w.error());
   if (!stream->send->finish()) co_return std::unexpected(TransportAuthError::transport("closed stream"));
