@@ -65,11 +65,16 @@ class ThreadTicker final : public PointerTicker {
     }
     auto [ec] = co_await tick_.async_wait(asio::posix::descriptor_base::wait_read, base::as_tuple_task);
     drain(tick_.native_handle());
+    std::lock_guard lk(mu_);
     if (ec) {
-      std::lock_guard lk(mu_);
       armed_ = false;
       co_return false;
     }
+    // Missed points are skipped, counted from when the sender takes the tick: after a stall
+    // (of the grid or of the sender) one tick comes at once and the grid keeps its phase.
+    next_ += kPointerSendPeriod;
+    auto now = Clock::now();
+    if (next_ <= now) next_ += kPointerSendPeriod * ((now - next_) / kPointerSendPeriod + 1);
     co_return true;
   }
 
@@ -96,12 +101,8 @@ class ThreadTicker final : public PointerTicker {
       if (!fds[0].revents) continue;
       drain(timer_fd_);
       std::lock_guard lk(mu_);
-      auto now = Clock::now();
-      if (!armed_ || now < next_) continue;
+      if (!armed_ || Clock::now() < next_) continue;
       armed_ = false;
-      // Missed points are skipped: after a stall the grid fires once and keeps its phase.
-      next_ += kPointerSendPeriod;
-      if (next_ <= now) next_ += kPointerSendPeriod * ((now - next_) / kPointerSendPeriod + 1);
       signal(tick_.native_handle());
     }
   }
