@@ -1,7 +1,8 @@
 // The pointer sender's 2 ms grid over 10 s: lateness of each tick behind its grid point, p50,
-// p99 and max, as the sender sees it through its grid thread ticker and through the runtime's
-// steady timer while the runtime also runs a busy neighbour task, beside a bare thread sleeping
-// to absolute deadlines (clock_nanosleep) in the same run. Target: p99 under 0.5 ms.
+// p99 and max, as a sender sees it through the runtime's steady timer (what the sender uses) and
+// through the grid thread ticker, while the runtime also runs a busy neighbour task, beside a
+// bare thread sleeping to absolute deadlines (clock_nanosleep) in the same run. Target: p99
+// under 0.5 ms.
 // Usage: bench_pointer_grid [--seconds S]
 #include <pthread.h>
 #include <time.h>
@@ -119,10 +120,10 @@ int main(int argc, char** argv) {
   auto steady = runtime_grid(seconds, [](const base::Executor& ex) { return control::make_steady_pointer_ticker(ex); });
   auto ticker = runtime_grid(seconds, [](const base::Executor& ex) { return control::make_thread_pointer_ticker(ex); });
   auto th = thread_grid(seconds);
-  print("grid thread ticker (sender)", ticker);
-  print("runtime steady timer", steady);
+  print("runtime steady timer (sender)", steady);
+  print("grid thread ticker", ticker);
   print("bare thread, absolute sleep", th);
-  std::printf("ratio ticker/bare thread p99 %.2fx  steady/bare thread p99 %.2fx   target p99 < 0.5 ms: %s\n",
-              th.p99 > 0 ? ticker.p99 / th.p99 : 0.0, th.p99 > 0 ? steady.p99 / th.p99 : 0.0, ticker.p99 < 0.5 ? "met" : "missed");
+  std::printf("ratio steady/bare thread p99 %.2fx  ticker/bare thread p99 %.2fx   target p99 < 0.5 ms: %s\n",
+              th.p99 > 0 ? steady.p99 / th.p99 : 0.0, th.p99 > 0 ? ticker.p99 / th.p99 : 0.0, steady.p99 < 0.5 ? "met" : "missed");
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "control/pointer_sender.h"
 
-#include "control/pointer_ticker.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -44,7 +42,7 @@ base::Task<void> pointer_sender(std::shared_ptr<PointerRouteParts> parts, std::s
   auto reporter = PointerStatsReporter::start(ex, connection->stable_id(), std::move(options.log_writer));
   auto window_start = clock.now();
   uint64_t reports_dropped = 0;
-  auto ticker = options.make_ticker ? options.make_ticker(ex) : make_thread_pointer_ticker(ex);
+  auto ticker = options.make_ticker ? options.make_ticker(ex) : make_steady_pointer_ticker(ex);
   if (!co_await ticker->tick()) co_return;
   uint32_t empty_ticks = 0;
   uint64_t sequence = 0;
