@@ -1,6 +1,7 @@
 // accumulate_pointer_motion with two threads reporting into one route at once, ns per call and
 // heap allocations counted, beside two threads doing one bare atomic add each on a shared cell
-// and beside three such adds on one line (the floor of the route's layout), in the same run. Target: under 50 ns per call, zero allocations.
+// (the floor of the route's one-word layout) and three such adds on one line (a layout with one
+// cell per sum), in the same run. Target: under 50 ns per call, zero allocations.
 // Usage: bench_pointer_accumulate [--calls N]
 #include <atomic>
 #include <chrono>
@@ -77,8 +78,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::thread drain([&] {
     while (!stop.load()) {
-      route.parts().accumulator.dx.exchange(0);
-      route.parts().accumulator.dy.exchange(0);
+      (void)route.parts().accumulator.drain();
       (void)route.parts().wake.take();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
 
   alignas(64) std::atomic<int64_t> cell{0};
   double bare = two_threads_ns_per_call(calls, [&](int, uint64_t i) { cell.fetch_add(static_cast<int64_t>(i & 7), std::memory_order_relaxed); });
-  // The floor of the route's layout: its three adds (dx, dy, captured) on one shared line.
+  // One cell per sum: three adds (dx, dy, count) on one shared line.
   struct alignas(64) Line {
     std::atomic<int64_t> a{0}, b{0};
     std::atomic<uint64_t> c{0};

@@ -1,7 +1,8 @@
 // The pointer sender's 2 ms grid over 10 s: lateness of each tick behind its grid point, p50,
-// p99 and max, for the grid on the runtime's steady timer (what the sender uses) while the
-// runtime also runs a busy neighbour task, beside a dedicated thread sleeping to absolute
-// deadlines (clock_nanosleep) in the same run. Target: p99 under 0.5 ms.
+// p99 and max, as a sender sees it through the runtime's steady timer (what the sender uses) and
+// through the grid thread ticker, while the runtime also runs a busy neighbour task, beside a
+// bare thread sleeping to absolute deadlines (clock_nanosleep) in the same run. Target: p99
+// under 0.5 ms.
 // Usage: bench_pointer_grid [--seconds S]
 #include <pthread.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 
 #include "base/async_pool.h"
 #include "control/pointer_sender.h"
+#include "control/pointer_ticker.h"
 
 namespace {
 
@@ -56,22 +58,24 @@ struct GridFollower {
   }
 };
 
-Figures runtime_grid(double seconds) {
+// The grid as the sender waits for it, on a runtime that also runs a busy neighbour.
+template <class MakeTicker>
+Figures runtime_grid(double seconds, MakeTicker make_ticker) {
   base::Runtime rt(2, "bench-rt");
   std::atomic<bool> stop{false};
   // A neighbour on the same runtime: short bursts of work, as other session tasks would do.
-  asio::co_spawn(rt.executor(), [&stop]() -> base::Task<void> {
-    while (!stop) {
+  asio::co_spawn(rt.executor(), [](std::atomic<bool>& done) -> base::Task<void> {
+    while (!done) {
       auto until = Clock::now() + microseconds(200);
       while (Clock::now() < until) {
       }
       co_await base::sleep_for(microseconds(700));
     }
-  }(), asio::detached);
+  }(stop), asio::detached);
   GridFollower g;
   rt.block_on([&]() -> base::Task<void> {
     auto start = Clock::now();  // the ticker's grid starts at its creation
-    auto ticker = control::make_steady_pointer_ticker(co_await asio::this_coro::executor);
+    auto ticker = make_ticker(co_await asio::this_coro::executor);
     co_await ticker->tick();
     g.next = start + control::kPointerSendPeriod;
     while (g.next <= Clock::now()) g.next += control::kPointerSendPeriod;
@@ -113,11 +117,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::string(argv[i]) == "--seconds") seconds = std::stod(argv[i + 1]);
   std::printf("== 2 ms pointer grid for %.0f s: lateness of each tick\n", seconds);
-  auto rt = runtime_grid(seconds);
+  auto steady = runtime_grid(seconds, [](const base::Executor& ex) { return control::make_steady_pointer_ticker(ex); });
+  auto ticker = runtime_grid(seconds, [](const base::Executor& ex) { return control::make_thread_pointer_ticker(ex); });
   auto th = thread_grid(seconds);
-  print("runtime steady timer (sender)", rt);
-  print("dedicated thread, absolute sleep", th);
-  std::printf("ratio runtime/thread p99 %.2fx   target p99 < 0.5 ms: %s\n", th.p99 > 0 ? rt.p99 / th.p99 : 0.0,
-              rt.p99 < 0.5 ? "met" : "missed");
+  print("runtime steady timer (sender)", steady);
+  print("grid thread ticker", ticker);
+  print("bare thread, absolute sleep", th);
+  std::printf("ratio steady/bare thread p99 %.2fx  ticker/bare thread p99 %.2fx   target p99 < 0.5 ms: %s\n",
+              th.p99 > 0 ? steady.p99 / th.p99 : 0.0, th.p99 > 0 ? ticker.p99 / th.p99 : 0.0, steady.p99 < 0.5 ? "met" : "missed");
   return 0;
 }

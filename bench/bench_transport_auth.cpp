@@ -118,8 +118,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("loopback connect, %d runs each (%d failed)\n", runs, failures);
-  std::printf("  QUIC + TLS handshake alone        p50 %7.3f ms  p99 %7.3f ms\n", percentile(plain, 0.5), percentile(plain, 0.99));
-  std::printf("  handshake + both identity proofs  p50 %7.3f ms  p99 %7.3f ms\n", percentile(authed, 0.5), percentile(authed, 0.99));
+  std::printf("  QUIC + TLS handshake alone        p50 %7.3f ms  p99 %7.3f ms  min %7.3f ms\n", percentile(plain, 0.5),
+              percentile(plain, 0.99), percentile(plain, 0));
+  std::printf("  handshake + both identity proofs  p50 %7.3f ms  p99 %7.3f ms  min %7.3f ms\n", percentile(authed, 0.5),
+              percentile(authed, 0.99), percentile(authed, 0));
   std::printf("  authentication adds               p50 %7.3f ms  (target < 1 ms)\n", percentile(authed, 0.5) - percentile(plain, 0.5));
   return 0;
 }

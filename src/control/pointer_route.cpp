@@ -7,6 +7,65 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 namespace danvelo::control {
+namespace {
+
+constexpr int kFieldBits = 24;  // dx at bit 0, dy at bit 24, the report count at bit 48
+constexpr int64_t kSpillMotion = int64_t{1} << (kFieldBits - 2);
+constexpr uint64_t kSpillReports = uint64_t{1} << 15;
+
+int64_t sign_extend_field(uint64_t v) {
+  v &= (uint64_t{1} << kFieldBits) - 1;
+  return static_cast<int64_t>(v ^ (uint64_t{1} << (kFieldBits - 1))) - (int64_t{1} << (kFieldBits - 1));
+}
+
+uint64_t encode(int32_t dx, int32_t dy) {
+  return static_cast<uint64_t>(int64_t{dx}) + (static_cast<uint64_t>(int64_t{dy}) << kFieldBits) +
+         (uint64_t{1} << (2 * kFieldBits));
+}
+
+// Exact while |dx| and |dy| stay below 2^23 and the count below 2^16.
+PointerMotionAccumulator::Motion decode(uint64_t word) {
+  PointerMotionAccumulator::Motion m;
+  m.dx = sign_extend_field(word);
+  uint64_t rest = (word - static_cast<uint64_t>(m.dx)) >> kFieldBits;
+  m.dy = sign_extend_field(rest);
+  m.reports = ((rest - static_cast<uint64_t>(m.dy)) >> kFieldBits) & 0xFFFF;
+  return m;
+}
+
+}  // namespace
+
+void PointerMotionAccumulator::add(int32_t dx, int32_t dy) noexcept {
+  const uint64_t delta = encode(dx, dy);
+  Motion now = decode(packed.fetch_add(delta, std::memory_order_relaxed) + delta);
+  if (now.dx >= kSpillMotion || now.dx <= -kSpillMotion || now.dy >= kSpillMotion || now.dy <= -kSpillMotion ||
+      now.reports >= kSpillReports)
+    spill();
+}
+
+void PointerMotionAccumulator::spill() noexcept {
+  Motion m = decode(packed.exchange(0, std::memory_order_relaxed));
+  spilled_dx.fetch_add(m.dx, std::memory_order_relaxed);
+  spilled_dy.fetch_add(m.dy, std::memory_order_relaxed);
+  spilled_reports.fetch_add(m.reports, std::memory_order_relaxed);
+}
+
+PointerMotionAccumulator::Motion PointerMotionAccumulator::drain() noexcept {
+  Motion m = decode(packed.exchange(0, std::memory_order_acq_rel));
+  m.dx += spilled_dx.exchange(0, std::memory_order_relaxed);
+  m.dy += spilled_dy.exchange(0, std::memory_order_relaxed);
+  m.reports += spilled_reports.exchange(0, std::memory_order_relaxed);
+  if (m.reports) captured.fetch_add(m.reports, std::memory_order_relaxed);
+  return m;
+}
+
+PointerMotionAccumulator::Motion PointerMotionAccumulator::peek() const noexcept {
+  Motion m = decode(packed.load(std::memory_order_acquire));
+  m.dx += spilled_dx.load(std::memory_order_relaxed);
+  m.dy += spilled_dy.load(std::memory_order_relaxed);
+  m.reports += spilled_reports.load(std::memory_order_relaxed);
+  return m;
+}
 
 PointerWake::PointerWake() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
@@ -69,8 +128,7 @@ PointerRoute::Holder::~Holder() {
 
 void PointerRoute::reset() const {
   auto& p = parts();
-  p.accumulator.dx.store(0);
-  p.accumulator.dy.store(0);
+  (void)p.accumulator.drain();
   p.epoch.store(0);
 }
 
@@ -83,9 +141,7 @@ DatagramResult<> accumulate_pointer_motion(const PointerRoute& route, uint64_t e
   if (dx < -kMaxReportDelta || dx > kMaxReportDelta || dy < -kMaxReportDelta || dy > kMaxReportDelta)
     return std::unexpected(DatagramError::protocol("单次鼠标位移超出允许范围"));
   auto& a = p.accumulator;
-  a.dx.fetch_add(dx, std::memory_order_relaxed);
-  a.dy.fetch_add(dy, std::memory_order_relaxed);
-  a.captured.fetch_add(1, std::memory_order_relaxed);
+  a.add(dx, dy);
   uint64_t mag = static_cast<uint64_t>(std::max(dx < 0 ? -dx : dx, dy < 0 ? -dy : dy));
   uint64_t cur = a.captured_delta_abs_max.load(std::memory_order_relaxed);
   while (mag > cur && !a.captured_delta_abs_max.compare_exchange_weak(cur, mag, std::memory_order_relaxed)) {

@@ -11,12 +11,37 @@
 namespace danvelo::control {
 
 // Motion summed since the sender last drained it, and the stats window counters.
+//
+// A report costs one atomic add: dx, dy and the report count share one 64-bit word (24, 24 and
+// 16 bits, each field's carries into the next undone when the word is read). An adder that sees a
+// field past half its range after its own add moves the word into the 64-bit spill sums, so a
+// field could only wrap if more than a hundred adders sat between their add and that move at once.
 struct PointerMotionAccumulator {
-  alignas(64) std::atomic<int64_t> dx{0};
-  std::atomic<int64_t> dy{0};
-  std::atomic<uint64_t> captured{0};
-  std::atomic<uint64_t> captured_delta_abs_max{0};
-  alignas(64) std::atomic<uint64_t> accumulator_clamped{0};
+  struct Motion {
+    int64_t dx = 0, dy = 0;
+    uint64_t reports = 0;
+    bool operator==(const Motion&) const = default;
+  };
+
+  // |dx| and |dy| at most 32 767. Never locks, never allocates.
+  void add(int32_t dx, int32_t dy) noexcept;
+  // Takes all the motion summed so far; its reports are added to `captured`.
+  Motion drain() noexcept;
+  // The motion summed so far, not taken.
+  Motion peek() const noexcept;
+
+  alignas(64) std::atomic<uint64_t> packed{0};
+  alignas(64) std::atomic<int64_t> spilled_dx{0};
+  std::atomic<int64_t> spilled_dy{0};
+  std::atomic<uint64_t> spilled_reports{0};
+  // Reports drained in the stats window.
+  alignas(64) std::atomic<uint64_t> captured{0};
+  std::atomic<uint64_t> accumulator_clamped{0};
+  // Read by every report, written only when it rises: a line of its own.
+  alignas(64) std::atomic<uint64_t> captured_delta_abs_max{0};
+
+ private:
+  void spill() noexcept;
 };
 
 // A wake-up that remembers one pending notification. notify() never locks or allocates and may
@@ -70,7 +95,8 @@ class PointerRoute {
   std::shared_ptr<PointerRouteParts> shared_parts() const { return holder_->parts; }
 
   uint64_t epoch() const { return parts().epoch.load(std::memory_order_acquire); }
-  // For the service-level handoff: 0 into dx, dy and the epoch; then the new epoch.
+  // For the service-level handoff: discards the summed motion (its reports stay counted) and
+  // stores epoch 0; then the new epoch.
   void reset() const;
   void set_epoch(uint64_t epoch) const { parts().epoch.store(epoch, std::memory_order_release); }
 

@@ -58,8 +58,8 @@ base::Task<void> pointer_sender(std::shared_ptr<PointerRouteParts> parts, std::s
 
     // Whatever was reported before this point is in this drain.
     (void)parts->wake.take();
-    int64_t raw_dx = acc.dx.exchange(0);
-    int64_t raw_dy = acc.dy.exchange(0);
+    auto drained = acc.drain();
+    int64_t raw_dx = drained.dx, raw_dy = drained.dy;
     int64_t dx = clamp_delta(raw_dx), dy = clamp_delta(raw_dy);
     if (dx != raw_dx || dy != raw_dy) acc.accumulator_clamped.fetch_add(1);
 

@@ -31,7 +31,9 @@ class PointerTicker {
   virtual base::Task<void> idle_limit() = 0;
 };
 
-// The grid on the runtime's steady timer.
+// The grid on the runtime's steady timer. make_thread_pointer_ticker (pointer_ticker.h) keeps it
+// on a dedicated thread instead; measured under load, its second wake-up (thread, then runtime)
+// made it no better than this one, so the sender uses this one.
 std::unique_ptr<PointerTicker> make_steady_pointer_ticker(const base::Executor& ex);
 
 struct PointerSenderOptions {

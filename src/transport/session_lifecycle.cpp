@@ -19,8 +19,8 @@ void install_session_lifecycle(TransportHooks& hooks) {
     };
   if (!hooks.pointer_pending)
     hooks.pointer_pending = [](control::PointerRoute& route) {
-      auto& acc = route.parts().accumulator;
-      return acc.dx.load() != 0 || acc.dy.load() != 0;
+      auto summed = route.parts().accumulator.peek();
+      return summed.dx != 0 || summed.dy != 0;
     };
   if (!hooks.accumulate_pointer_motion)
     hooks.accumulate_pointer_motion = [](control::PointerRoute& route, int32_t dx, int32_t dy) -> base::Status {

@@ -197,7 +197,9 @@ AuthResult<ChannelBinding> export_channel_binding(const net::quic::Connection& c
   return binding;
 }
 
-base::Task<AuthResult<AuthenticatedPeer>> authenticate_as_initiator(net::quic::Connection& connection,
+namespace {
+
+base::Task<AuthResult<AuthenticatedPeer>> initiator_steps(net::quic::Connection& connection,
                                                                     const identity::IdentityStore& identity,
                                                                     pairing::TrustedDeviceStore& store, const AuthLabels& labels) {
   auto binding = export_channel_binding(connection, labels);
@@ -213,22 +215,44 @@ base::Task<AuthResult<AuthenticatedPeer>> authenticate_as_initiator(net::quic::C
   co_return verify_identity_proof(identity, store, *answer, *binding, PairingRole::Responder, labels);
 }
 
-base::Task<AuthResult<AuthenticatedPeer>> authenticate_as_responder(net::quic::Connection& connection,
+base::Task<AuthResult<AuthenticatedPeer>> responder_steps(net::quic::Connection& connection,
                                                                     const identity::IdentityStore& identity,
                                                                     pairing::TrustedDeviceStore& store, const AuthLabels& labels) {
   auto binding = export_channel_binding(connection, labels);
   if (!binding) co_return std::unexpected(binding.error());
+  // Signed while the dialler's frame is still on its way; sent, or its failure returned, only
+  // once that frame has been checked.
+  auto proof = create_identity_proof(identity, *binding, PairingRole::Responder, {}, labels);
   auto stream = co_await connection.accept_bi();
   if (!stream) co_return std::unexpected(TransportAuthError::transport(stream.error()));
   auto received = co_await read_auth_frame(*stream->recv);
   if (!received) co_return std::unexpected(received.error());
   auto peer = verify_identity_proof(identity, store, *received, *binding, PairingRole::Initiator, labels);
   if (!peer) co_return std::unexpected(peer.error());
-  auto proof = create_identity_proof(identity, *binding, PairingRole::Responder, {}, labels);
   if (!proof) co_return std::unexpected(proof.error());
   if (auto w = co_await write_auth_frame(*stream->send, *proof); !w) co_return std::unexpected(w.error());
   if (!stream->send->finish()) co_return std::unexpected(TransportAuthError::transport("closed stream"));
   co_return peer;
+}
+
+}  // namespace
+
+// Every step waits for the one before, so the exchange runs where the connection's operations
+// complete without a hop to another thread.
+base::Task<AuthResult<AuthenticatedPeer>> authenticate_as_initiator(net::quic::Connection& connection,
+                                                                    const identity::IdentityStore& identity,
+                                                                    pairing::TrustedDeviceStore& store, const AuthLabels& labels) {
+  auto steps = initiator_steps(connection, identity, store, labels);
+  if (auto home = connection.home_executor()) co_return co_await base::run_on(*home, std::move(steps));
+  co_return co_await std::move(steps);
+}
+
+base::Task<AuthResult<AuthenticatedPeer>> authenticate_as_responder(net::quic::Connection& connection,
+                                                                    const identity::IdentityStore& identity,
+                                                                    pairing::TrustedDeviceStore& store, const AuthLabels& labels) {
+  auto steps = responder_steps(connection, identity, store, labels);
+  if (auto home = connection.home_executor()) co_return co_await base::run_on(*home, std::move(steps));
+  co_return co_await std::move(steps);
 }
 
 }  // namespace danvelo::transport

@@ -2,6 +2,8 @@
 // epoch, clamping, ack sampling, the idle regime and its wake-up, stats lines and the stop.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/async_pool.h"
 #include "control/pointer_sender.h"
 #include "control/pointer_fakes.h"
@@ -28,8 +30,9 @@ TEST(AccumulatePointerMotion, Table) {
       {5, INT32_MIN, 0, kReportRange}, {0, 1, 1, kLeaseExpired}, {6, 1, 1, kLeaseExpired}, {5, 0, 0, nullptr},
   };
   auto& a = route.parts().accumulator;
+  auto state = [&a] { return std::tuple(a.peek(), a.captured.load(), a.captured_delta_abs_max.load()); };
   for (const auto& c : cases) {
-    auto before = std::tuple(a.dx.load(), a.dy.load(), a.captured.load(), a.captured_delta_abs_max.load());
+    auto before = state();
     auto r = accumulate_pointer_motion(route, c.epoch, c.dx, c.dy);
     if (c.error) {
       ASSERT_FALSE(r) << c.dx << "," << c.dy;
@@ -38,12 +41,10 @@ TEST(AccumulatePointerMotion, Table) {
       EXPECT_TRUE(r) << c.dx << "," << c.dy;
     }
     if (c.error || (c.dx == 0 && c.dy == 0)) {
-      EXPECT_EQ(before, std::tuple(a.dx.load(), a.dy.load(), a.captured.load(), a.captured_delta_abs_max.load()));
+      EXPECT_EQ(before, state());
     }
   }
-  EXPECT_EQ(a.dx.load(), 32767);
-  EXPECT_EQ(a.dy.load(), -32767);
-  EXPECT_EQ(a.captured.load(), 1u);
+  EXPECT_EQ(a.peek(), (PointerMotionAccumulator::Motion{32767, -32767, 1}));
   EXPECT_EQ(a.captured_delta_abs_max.load(), 32767u);
   // (0, 0) wakes nobody; a report does.
   (void)route.parts().wake.take();
@@ -56,6 +57,71 @@ TEST(AccumulatePointerMotion, Table) {
   route.set_epoch(0);
   EXPECT_FALSE(accumulate_pointer_motion(route, 0, 1, 0));
   EXPECT_EQ(accumulate_pointer_motion(PointerRoute{}, 5, 1, 0).error().text, kLeaseExpired);
+}
+
+// The sums share one word: carries between its fields, sums past a field's range (moved into
+// the spill sums) and adders racing a drain all come out exact.
+TEST(PointerMotionAccumulator, SumsExactly) {
+  using Motion = PointerMotionAccumulator::Motion;
+  struct Case {
+    int32_t dx, dy;
+    int count;
+  };
+  const std::vector<std::vector<Case>> runs = {
+      {{-1, 0, 1}},
+      {{0, -1, 1}},
+      {{-32767, -32767, 3}, {1, 32767, 1}},
+      {{32767, -32767, 9}},
+      {{-32767, 32767, 1000}},                 // past 2^23: spilled
+      {{1, -1, 40000}},                        // a count past 2^15: spilled
+      {{32767, 32767, 300}, {-32767, -32767, 300}, {-5, 3, 1}},
+  };
+  for (const auto& run : runs) {
+    PointerMotionAccumulator a;
+    Motion want;
+    for (const auto& c : run) {
+      for (int i = 0; i < c.count; ++i) a.add(c.dx, c.dy);
+      want.dx += int64_t{c.dx} * c.count;
+      want.dy += int64_t{c.dy} * c.count;
+      want.reports += static_cast<uint64_t>(c.count);
+    }
+    EXPECT_EQ(a.peek(), want) << want.dx << "," << want.dy;
+    EXPECT_EQ(a.drain(), want);
+    EXPECT_EQ(a.captured.load(), want.reports);
+    EXPECT_EQ(a.peek(), Motion{});
+  }
+
+  PointerMotionAccumulator a;
+  std::atomic<bool> done{false};
+  Motion drained;
+  std::thread drainer([&] {
+    while (!done) {
+      auto m = a.drain();
+      drained.dx += m.dx;
+      drained.dy += m.dy;
+      drained.reports += m.reports;
+    }
+  });
+  constexpr int kPerThread = 200'000;
+  auto adder = [&a](int32_t sign) {
+    for (int i = 0; i < kPerThread; ++i) a.add(sign * (i % 32768), -sign * ((i * 7) % 32768));
+  };
+  std::thread t1(adder, 1), t2(adder, -1), t3(adder, 1);
+  t1.join();
+  t2.join();
+  t3.join();
+  done = true;
+  drainer.join();
+  auto rest = a.drain();
+  int64_t dx = 0, dy = 0;
+  for (int i = 0; i < kPerThread; ++i) {
+    dx += i % 32768;
+    dy -= (i * 7) % 32768;
+  }
+  EXPECT_EQ(drained.dx + rest.dx, dx);
+  EXPECT_EQ(drained.dy + rest.dy, dy);
+  EXPECT_EQ(drained.reports + rest.reports, 3u * kPerThread);
+  EXPECT_EQ(a.captured.load(), 3u * kPerThread);
 }
 
 struct Sent {
@@ -167,7 +233,7 @@ TEST_F(PointerSenderTest, ClampsTheDrainedSumAndLosesTheExcess) {
   EXPECT_EQ(s[0].dx, 262144);
   EXPECT_EQ(s[0].dy, -262144);
   EXPECT_EQ(route.parts().accumulator.accumulator_clamped.load(), 1u);
-  EXPECT_EQ(route.parts().accumulator.dx.load(), 0);
+  EXPECT_EQ(route.parts().accumulator.peek(), PointerMotionAccumulator::Motion{});
 }
 
 TEST_F(PointerSenderTest, SamplesEverySixtyFourthOnlyWhenAgreed) {

@@ -195,6 +195,55 @@ TEST_P(QuicSuite, ControlPatternStreamsArriveInOrder) {
   }(c, s));
 }
 
+// Stream work run on the connection's home executor, where its operations are awaited in place:
+// the same bytes arrive, and a read cancelled there leaves the stream usable.
+TEST_P(QuicSuite, StreamWorkOnTheHomeExecutor) {
+  auto server = endpoint(config());
+  auto client = endpoint(config());
+  auto [c, s] = connect_pair(server, client);
+  ASSERT_TRUE(c && s);
+  auto at_home = [](std::shared_ptr<Connection> conn, Task<bool> work) -> Task<bool> {
+    if (auto home = conn->home_executor()) co_return co_await base::run_on(*home, std::move(work));
+    co_return co_await std::move(work);
+  };
+  auto stream = std::make_shared<BiStream>();
+  EXPECT_TRUE(run(at_home(c, [](std::shared_ptr<Connection> conn, std::shared_ptr<BiStream> out) -> Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto opened = co_await conn->open_bi();
+    EXPECT_TRUE(opened);
+    if (!opened) co_return false;
+    *out = std::move(*opened);
+    const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+    EXPECT_TRUE(co_await out->send->write_all(ping));
+    EXPECT_TRUE(out->send->finish());
+    asio::steady_timer limit(co_await asio::this_coro::executor, 30ms);
+    auto first = co_await (out->recv->read_some(16) || limit.async_wait(base::as_tuple_task));
+    EXPECT_EQ(first.index(), 1u);  // nothing to read yet
+    co_return true;
+  }(c, stream))));
+  EXPECT_TRUE(run(at_home(s, [](std::shared_ptr<Connection> conn) -> Task<bool> {
+    auto in = co_await conn->accept_bi();
+    EXPECT_TRUE(in);
+    if (!in) co_return false;
+    uint8_t got[4];
+    EXPECT_TRUE(co_await in->recv->read_exact(got));
+    EXPECT_EQ(std::string(got, got + 4), "ping");
+    const uint8_t pong[] = {'p', 'o', 'n', 'g'};
+    EXPECT_TRUE(co_await in->send->write_all(pong));
+    EXPECT_TRUE(in->send->finish());
+    auto end = co_await in->recv->read_some(16);
+    EXPECT_TRUE(end && end->empty());
+    co_return true;
+  }(s))));
+  ASSERT_TRUE(stream->recv);
+  EXPECT_TRUE(run(at_home(c, [](std::shared_ptr<BiStream> st) -> Task<bool> {
+    uint8_t back[4];
+    EXPECT_TRUE(co_await st->recv->read_exact(back));
+    EXPECT_EQ(std::string(back, back + 4), "pong");
+    co_return true;
+  }(stream))));
+}
+
 TEST_P(QuicSuite, ManyUniStreamsBeyondTheInitialCredit) {
   auto sc = config();
   sc.transport.max_uni_streams = 4;

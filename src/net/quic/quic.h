@@ -126,6 +126,10 @@ class Connection {
   virtual std::chrono::nanoseconds rtt() const = 0;  // smoothed, never waits
   virtual uint64_t stable_id() const = 0;            // unique among live connections
   virtual std::string remote_address() const = 0;    // "a.b.c.d:port"
+  // The executor on which this connection's operations complete without a hop to another
+  // thread; none when every executor serves alike. A run of several stream operations that
+  // waits on each in turn is quicker there.
+  virtual std::optional<base::Executor> home_executor() const { return std::nullopt; }
 };
 
 // A connection attempt seen before its handshake.

@@ -734,8 +734,9 @@ Task<Status> ConnImpl::write(std::shared_ptr<StreamState> st, std::span<const ui
       data = data.subspan(n);
       queue_sendable(st.get());
       flush();
-      // Let queued work on the strand (datagrams, incoming packets) run between pieces.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      // Let queued work on the strand (datagrams, incoming packets) run between pieces; after
+      // the last one the caller goes on at once.
+      if (!data.empty()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
     co_await window_sig_.wait();

@@ -17,6 +17,15 @@ namespace danvelo::net::quic {
 
 using Strand = asio::strand<base::Executor>;
 
+// Runs `task` on `strand` and waits for it; a caller whose own executor is that strand awaits it
+// in place, without two trips through the strand's queue.
+template <class T>
+Task<T> run_on_strand(const Strand& strand, Task<T> task) {
+  auto ex = co_await asio::this_coro::executor;
+  if (const auto* own = ex.template target<Strand>(); own && *own == strand) co_return co_await std::move(task);
+  co_return co_await base::run_on(strand, std::move(task));
+}
+
 class ConnImpl;
 
 // What a connection needs from its endpoint.

@@ -52,32 +52,32 @@ class ConnectionHandle final : public Connection {
   ~ConnectionHandle() override { c_->close(0, ""); }
 
   Task<Result<BiStream>> open_bi() override {
-    auto st = co_await base::run_on(c_->strand(), c_->open_stream(true));
+    auto st = co_await run_on_strand(c_->strand(), c_->open_stream(true));
     if (!st) co_return base::fail(st.error());
     co_return BiStream{make_send_stream(c_, *st), make_recv_stream(c_, *st)};
   }
   Task<Result<std::unique_ptr<SendStream>>> open_uni() override {
-    auto st = co_await base::run_on(c_->strand(), c_->open_stream(false));
+    auto st = co_await run_on_strand(c_->strand(), c_->open_stream(false));
     if (!st) co_return base::fail(st.error());
     co_return make_send_stream(c_, *st);
   }
   Task<Result<BiStream>> accept_bi() override {
-    auto st = co_await base::run_on(c_->strand(), c_->accept_stream(true));
+    auto st = co_await run_on_strand(c_->strand(), c_->accept_stream(true));
     if (!st) co_return base::fail(st.error());
     co_return BiStream{make_send_stream(c_, *st), make_recv_stream(c_, *st)};
   }
   Task<Result<std::unique_ptr<RecvStream>>> accept_uni() override {
-    auto st = co_await base::run_on(c_->strand(), c_->accept_stream(false));
+    auto st = co_await run_on_strand(c_->strand(), c_->accept_stream(false));
     if (!st) co_return base::fail(st.error());
     co_return make_recv_stream(c_, *st);
   }
   std::expected<void, DatagramError> send_datagram(std::span<const uint8_t> data) override { return c_->send_datagram(data); }
   Task<Result<Bytes>> read_datagram() override {
-    co_return co_await base::run_on(c_->strand(), c_->read_datagram());
+    co_return co_await run_on_strand(c_->strand(), c_->read_datagram());
   }
   size_t max_datagram_size() const override { return c_->max_datagram_size(); }
   void close(uint64_t code, std::string_view reason) override { c_->close(code, std::string(reason)); }
-  Task<CloseInfo> closed() override { co_return co_await base::run_on(c_->strand(), c_->wait_closed()); }
+  Task<CloseInfo> closed() override { co_return co_await run_on_strand(c_->strand(), c_->wait_closed()); }
   std::optional<CloseInfo> close_info() const override { return c_->close_info(); }
   Result<Bytes> export_keying_material(std::string_view label, std::span<const uint8_t> context, size_t length) const override {
     return c_->export_keying_material(label, context, length);
@@ -85,6 +85,7 @@ class ConnectionHandle final : public Connection {
   std::chrono::nanoseconds rtt() const override { return c_->rtt(); }
   uint64_t stable_id() const override { return c_->stable_id(); }
   std::string remote_address() const override { return c_->remote_text(); }
+  std::optional<base::Executor> home_executor() const override { return base::Executor(c_->strand()); }
 
  private:
   std::shared_ptr<ConnImpl> c_;

@@ -60,7 +60,7 @@ class SendStreamImpl final : public SendStream {
   }
   int64_t id() const override { return st_->id; }
   Task<Status> write_all(std::span<const uint8_t> data) override {
-    co_return co_await base::run_on(conn_->strand(), conn_->write(st_, data));
+    co_return co_await run_on_strand(conn_->strand(), conn_->write(st_, data));
   }
   Status finish() override {
     finished_ = true;
@@ -83,10 +83,10 @@ class RecvStreamImpl final : public RecvStream {
   ~RecvStreamImpl() override { conn_->stop(st_, 0); }
   int64_t id() const override { return st_->id; }
   Task<Result<Bytes>> read_some(size_t max) override {
-    co_return co_await base::run_on(conn_->strand(), conn_->read_some(st_, max));
+    co_return co_await run_on_strand(conn_->strand(), conn_->read_some(st_, max));
   }
   Task<Status> read_exact(std::span<uint8_t> out) override {
-    co_return co_await base::run_on(conn_->strand(), conn_->read_exact(st_, out));
+    co_return co_await run_on_strand(conn_->strand(), conn_->read_exact(st_, out));
   }
   void stop(uint64_t code) override { conn_->stop(st_, code); }
 

@@ -1,0 +1,70 @@
+// The sender's grid thread: ticks on a 2 ms grid fixed at creation, skips missed points instead
+// of bursting, restarts from now, ends a cancelled wait and stops its thread when destroyed.
+// Only lower bounds on time are checked, so a loaded machine cannot fail it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/async_pool.h"
+#include "control/pointer_ticker.h"
+
+namespace danvelo::control {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(PointerGridThread, KeepsTheGridSkipsMissedPointsAndRestarts) {
+  base::Runtime rt(2);
+  rt.block_on([]() -> base::Task<void> {
+    const auto created = Clock::now();
+    auto ticker = make_thread_pointer_ticker(co_await asio::this_coro::executor);
+    EXPECT_TRUE(co_await ticker->tick());  // at once
+    EXPECT_LT(Clock::now() - created, 1s);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await ticker->tick());
+    EXPECT_GE(Clock::now() - created, 6ms);
+
+    // A stall past two grid points: one tick at once, the next on the grid, not a burst.
+    std::this_thread::sleep_until(created + 11ms);
+    EXPECT_TRUE(co_await ticker->tick());
+    EXPECT_TRUE(co_await ticker->tick());
+    EXPECT_GE(Clock::now() - created, 12ms);
+
+    const auto restarted = Clock::now();
+    ticker->restart();
+    EXPECT_TRUE(co_await ticker->tick());
+    EXPECT_GE(Clock::now() - restarted, 2ms);
+  }());
+}
+
+TEST(PointerGridThread, CancelledWaitAndIdleShutdown) {
+  base::Runtime rt(2);
+  auto ticker = make_thread_pointer_ticker(rt.executor());
+  asio::cancellation_signal cancel;
+  auto result = std::make_shared<std::promise<bool>>();
+  auto got = result->get_future();
+  asio::co_spawn(rt.executor(), [](PointerTicker& t) -> base::Task<bool> {
+    (void)co_await t.tick();
+    co_await base::sleep_for(5ms);  // the next point passes, unawaited
+    co_return co_await t.tick();     // its late tick comes at once
+  }(*ticker), [result](std::exception_ptr, bool ok) { result->set_value(ok); });
+  EXPECT_TRUE(got.get());
+
+  auto second = std::make_shared<std::promise<bool>>();
+  auto waited = second->get_future();
+  ticker->restart();
+  asio::co_spawn(rt.executor(), [](PointerTicker& t) -> base::Task<bool> { co_return co_await t.tick(); }(*ticker),
+                 asio::bind_cancellation_slot(cancel.slot(), [second](std::exception_ptr, bool ok) { second->set_value(ok); }));
+  asio::post(rt.executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  // Either the cancel or the tick ends the wait; neither hangs.
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+
+  // Destroying an idle ticker stops its thread at once, not at some next grid point.
+  std::this_thread::sleep_for(10ms);
+  const auto t0 = Clock::now();
+  ticker.reset();
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+}  // namespace
+}  // namespace danvelo::control
