@@ -99,8 +99,8 @@ TEST_F(ForwardingTest, PointerMotionGoesToTheRoutedAccumulator) {
   ASSERT_TRUE(forward_pointer_motion(service_, 3, -4));
   ASSERT_TRUE(forward_input_event(service_, input::PointerMove{1, 1}));
   auto& acc = peers_[0].pointer->parts().accumulator;
-  EXPECT_EQ(acc.dx.load(), 4);
-  EXPECT_EQ(acc.dy.load(), -3);
+  EXPECT_EQ(acc.peek().dx, 4);
+  EXPECT_EQ(acc.peek().dy, -3);
   EXPECT_EQ(status().pointer_events_sent, 2u);
   EXPECT_EQ(service_->forwarder_tx->size(), 0u);
 }
