@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "support/netns_host.h"
+#include "support/two_host_test.h"
 
 using namespace danvelo;
 using namespace danvelo::testing;
@@ -15,31 +15,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class RemoteControlTest : public ::testing::Test {
+class RemoteControlTest : public TwoHostTest {
  protected:
-  void SetUp() override {
-    auto hosts = netns_words("DANVELO_NETNS_HOSTS");
-    ASSERT_GE(hosts.size(), 2u) << "run me inside scripts/netns --hosts 2";
-    root_ = std::filesystem::temp_directory_path() / ("danvelo-e2e-remote-control-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
-    std::string why;
-    a_ = NetnsHost::start({.netns = hosts[0], .data_dir = root_ / "a", .display_first = 550}, &why);
-    ASSERT_TRUE(a_) << why;
-    b_ = NetnsHost::start({.netns = hosts[1], .data_dir = root_ / "b", .display_first = 570}, &why);
-    ASSERT_TRUE(b_) << why;
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      if (a_) std::cerr << a_->log_tail(6000) << "\n";
-      if (b_) std::cerr << b_->log_tail(3000) << "\n";
-    }
-    a_.reset();
-    b_.reset();
-    if (!HasFailure()) std::filesystem::remove_all(root_);
-  }
+  RemoteControlTest() : TwoHostTest({.name = "remote-control", .display_a = 550, .display_b = 570, .tail_a = 6000}) {}
 
-  std::filesystem::path root_;
-  std::unique_ptr<NetnsHost> a_, b_;
 };
 
 std::string controller_edge(const NetnsHost& h) {

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "support/netns_host.h"
+#include "support/two_host_test.h"
 #include "tools/fake_input.h"
 
 using namespace danvelo;
@@ -23,28 +23,12 @@ std::string phase(const NetnsHost& h) {
   return st ? text(*st, "phase") : std::string("unanswered");
 }
 
-class CrossingTest : public ::testing::Test {
+class CrossingTest : public TwoHostTest {
  protected:
-  void SetUp() override {
-    auto hosts = netns_words("DANVELO_NETNS_HOSTS");
-    ASSERT_GE(hosts.size(), 2u) << "run me inside scripts/netns --hosts 2";
-    root_ = std::filesystem::temp_directory_path() / ("danvelo-e2e-sharing-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
-    std::string why;
-    a_ = NetnsHost::start({.netns = hosts[0], .data_dir = root_ / "a", .display_first = 510}, &why);
-    ASSERT_TRUE(a_) << why;
-    b_ = NetnsHost::start({.netns = hosts[1], .data_dir = root_ / "b", .display_first = 530}, &why);
-    ASSERT_TRUE(b_) << why;
-  }
+  CrossingTest() : TwoHostTest({.name = "sharing", .display_a = 510, .display_b = 530, .tail_a = 6000}) {}
   void TearDown() override {
-    if (HasFailure()) {
-      if (a_) std::cerr << a_->log_tail(6000) << "\n";
-      if (b_) std::cerr << b_->log_tail(3000) << "\n";
-    }
     hands_.reset();
-    a_.reset();
-    b_.reset();
-    if (!HasFailure()) std::filesystem::remove_all(root_);
+    TwoHostTest::TearDown();
   }
   // A's mouse pushed right until B has control.
   bool cross_right() {
@@ -57,8 +41,6 @@ class CrossingTest : public ::testing::Test {
         8s, 50ms);
   }
 
-  std::filesystem::path root_;
-  std::unique_ptr<NetnsHost> a_, b_;
   std::unique_ptr<tools::PhysicalInput> hands_;
 };
 

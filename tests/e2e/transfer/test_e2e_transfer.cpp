@@ -7,7 +7,7 @@
 #include <fstream>
 #include <future>
 
-#include "support/netns_host.h"
+#include "support/two_host_test.h"
 
 using namespace danvelo;
 using namespace danvelo::testing;
@@ -36,28 +36,9 @@ std::optional<Json> listed(const NetnsHost& h, const std::string& file_id) {
   return std::nullopt;
 }
 
-class TwoComputersSharingFiles : public ::testing::Test {
+class TwoComputersSharingFiles : public TwoHostTest {
  protected:
-  void SetUp() override {
-    auto hosts = netns_words("DANVELO_NETNS_HOSTS");
-    ASSERT_GE(hosts.size(), 2u) << "run me inside scripts/netns --hosts 2";
-    root_ = fs::temp_directory_path() / ("danvelo-e2e-transfer-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    std::string why;
-    a_ = NetnsHost::start({.netns = hosts[0], .data_dir = root_ / "a", .xvfb = false, .display_first = 510}, &why);
-    ASSERT_TRUE(a_) << why;
-    b_ = NetnsHost::start({.netns = hosts[1], .data_dir = root_ / "b", .xvfb = false, .display_first = 530}, &why);
-    ASSERT_TRUE(b_) << why;
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      if (a_) std::cerr << a_->log_tail() << "\n";
-      if (b_) std::cerr << b_->log_tail() << "\n";
-    }
-    a_.reset();
-    b_.reset();
-    if (!HasFailure()) fs::remove_all(root_);
-  }
+  TwoComputersSharingFiles() : TwoHostTest({.name = "transfer", .display_a = 510, .display_b = 530, .xvfb = false}) {}
   // A's upload of `content`; its file id.
   std::string upload(const std::string& name, const std::string& content) {
     const fs::path source = root_ / "src" / name;
@@ -68,8 +49,6 @@ class TwoComputersSharingFiles : public ::testing::Test {
     return added && added->size() == 1 ? text((*added)[0], "fileId") : std::string();
   }
 
-  fs::path root_;
-  std::unique_ptr<NetnsHost> a_, b_;
 };
 
 TEST_F(TwoComputersSharingFiles, OfferListDownloadCancelAndRevoke) {
