@@ -20,7 +20,7 @@ class RemoteControlTest : public ::testing::Test {
   void SetUp() override {
     auto hosts = netns_words("DANVELO_NETNS_HOSTS");
     ASSERT_GE(hosts.size(), 2u) << "run me inside scripts/netns --hosts 2";
-    root_ = std::filesystem::temp_directory_path() / ("danvelo-e2e-remote-control-" + std::to_string(::getpid()));
+    root_ = unique_run_folder("danvelo-e2e-remote-control-");
     std::filesystem::remove_all(root_);
     std::string why;
     a_ = NetnsHost::start({.netns = hosts[0], .data_dir = root_ / "a", .display_first = 550}, &why);
