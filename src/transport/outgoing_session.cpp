@@ -113,9 +113,11 @@ base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle 
   }
   auto id = create_transport_session(*service, TransportDirection::Outgoing, std::string(endpoint_text), std::string(discovery_id));
   if (!id) return base::fail(id.error());
+  // Taken before the loop starts, so the new record is always answered as connecting.
+  auto status = build_transport_status(*service);
   asio::co_spawn(service->executor, outgoing_connect_loop(*id, std::string(endpoint_text), service, endpoint, server_name),
                  asio::detached);
-  return build_transport_status(*service);
+  return status;
 }
 
 base::Task<void> outgoing_connect_loop(std::string session_id, std::string remote_address, TransportServiceHandle service,

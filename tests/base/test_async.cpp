@@ -109,13 +109,13 @@ TEST_F(AsyncTest, NotifyOneStoresAPermitNotifyAllDoesNot) {
   n.notify_all();
   EXPECT_EQ(run(within(w.wait(), 50ms)), std::optional<bool>(true));
 
-  // notify_all wakes every waiter present.
+  // notify_all wakes every waiter present; each subscribes here, so none can miss the call.
   std::atomic<int> woken{0};
   std::vector<TaskHandle<void>> hs;
   for (int i = 0; i < 3; ++i)
-    hs.push_back(spawn(rt.executor(), [](Notify& nn, std::atomic<int>& c) -> Task<void> {
-      if (co_await nn.wait()) ++c;
-    }(n, woken)));
+    hs.push_back(spawn(rt.executor(), [](Notify::Waiter nw, std::atomic<int>& c) -> Task<void> {
+      if (co_await nw.wait()) ++c;
+    }(n.subscribe(), woken)));
   run([]() -> Task<void> { co_await sleep_for(20ms); }());
   n.notify_all();
   for (auto& h : hs) (void)run(h.join());

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +47,13 @@ namespace danvelo::testing {
 
 using Json = base::json::Value;
 using namespace std::chrono_literals;
+
+// A data folder under the temp folder that no other run shares. Inside scripts/netns every run
+// has the same process id, while the temp folder is the machine's.
+inline std::filesystem::path unique_run_folder(const std::string& prefix) {
+  std::random_device rd;
+  return std::filesystem::temp_directory_path() / (prefix + std::to_string(rd()) + std::to_string(rd()));
+}
 
 // The hosts and addresses that scripts/netns made ("dvh1 dvh2 ...").
 inline std::vector<std::string> netns_words(const char* variable) {

@@ -1,10 +1,8 @@
 #pragma once
 // A gtest fixture with two hosts: A in the first test namespace, B in the second, their data in a
-// fresh folder named after the test and removed once it passes. A failing test prints the end of
-// both hosts' logs.
+// folder of this run's own, removed once the test passes. A failing test prints the end of both
+// hosts' logs.
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
@@ -16,7 +14,7 @@
 namespace danvelo::testing {
 
 struct TwoHostLayout {
-  const char* name;             // folder name: "danvelo-e2e-<name>-<pid>"
+  const char* name;             // folder name: "danvelo-e2e-<name>-<random>"
   int display_a = 470;          // first display numbers tried for each host's Xvfb
   int display_b = 490;
   bool xvfb = true;
@@ -30,8 +28,7 @@ class TwoHostTest : public ::testing::Test {
   void SetUp() override {
     auto hosts = netns_words("DANVELO_NETNS_HOSTS");
     ASSERT_GE(hosts.size(), 2u) << "run me inside scripts/netns --hosts 2";
-    root_ = std::filesystem::temp_directory_path() /
-            ("danvelo-e2e-" + std::string(layout_.name) + "-" + std::to_string(::getpid()));
+    root_ = unique_run_folder("danvelo-e2e-" + std::string(layout_.name) + "-");
     std::filesystem::remove_all(root_);
     std::string why;
     a_ = NetnsHost::start({.netns = hosts[0], .data_dir = root_ / "a", .xvfb = layout_.xvfb, .display_first = layout_.display_a}, &why);

@@ -198,9 +198,11 @@ TEST_F(LifecycleTest, ConnectAuthenticatesBothSidesAndUserDisconnectEndsBoth) {
   EXPECT_EQ(again->sessions.size(), 1u);
   EXPECT_THAT(log(), HasSubstr("reason=active_outgoing_session_exists"));
 
-  // The peer may close before its acknowledgement arrives; the waits then run out on the clock.
+  // Both heartbeats first park on the manual clock: a tick seen after the closing flag would end
+  // the receivers and close the connection before the notice and its acknowledgement pass.
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 2; }));
   auto disconnect = base::spawn(rt_.executor(), disconnect_transport_session(sa, ra.session_id));
-  ASSERT_TRUE(advance_until([&] { return disconnect.finished(); }, std::chrono::milliseconds(100), 20));
+  ASSERT_TRUE(wait_until([&] { return disconnect.finished(); }));
   auto disconnected = rt_.block_on(disconnect.join());
   ASSERT_TRUE(disconnected && *disconnected);
   EXPECT_EQ((*disconnected)->sessions.at(0).state, TransportSessionState::Closed);

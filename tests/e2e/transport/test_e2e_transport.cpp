@@ -42,7 +42,7 @@ class TwoComputers : public ::testing::Test {
   void SetUp() override {
     auto hosts = netns_words("DANVELO_NETNS_HOSTS");
     ASSERT_GE(hosts.size(), 2u) << "run me inside scripts/netns --hosts 2";
-    root_ = std::filesystem::temp_directory_path() / ("danvelo-e2e-transport-" + std::to_string(::getpid()));
+    root_ = unique_run_folder("danvelo-e2e-transport-");
     std::filesystem::remove_all(root_);
     std::string why;
     a_ = NetnsHost::start({.netns = hosts[0], .data_dir = root_ / "a", .display_first = 470}, &why);
@@ -219,7 +219,9 @@ TEST_F(TwoComputers, PairConnectHandOverInputAndForget) {
 
   // 8. A forgets B: B learns of it and forgets A, and neither can connect until they pair again.
   ASSERT_TRUE(a.restart());
-  ASSERT_TRUE(eventually([&] { return (b_seen = neighbour(a, b_device)) && (a_seen = neighbour(b, a_device)); }, 20s, 100ms));
+  ASSERT_TRUE(eventually([&] { return (b_seen = neighbour(a, b_device)) && (a_seen = neighbour(b, a_device)); }, 20s, 100ms))
+      << "A lists: " << base::json::dump_compact(a.invoke("scan_lan").value_or(Json())) << "\n"
+      << "B lists: " << base::json::dump_compact(b.invoke("scan_lan").value_or(Json()));
   ASSERT_TRUE(a.invoke("connect_transport", Json{{"discoveryId", text(*b_seen, "id")}}));
   ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, 10s));
   const std::string revoked = text(sessions_in(a, "authenticated")[0], "sessionId");
