@@ -334,6 +334,10 @@ class NetnsHost {
   }
 
   base::Status launch() {
+    // The ready line of an earlier start must not be read as this one's: the child truncates the
+    // file only once it runs.
+    std::error_code ec;
+    std::filesystem::remove(options_.data_dir / "stdout.log", ec);
     process_ = std::make_unique<NetnsProcess>(options_.netns, argv_, env_, options_.data_dir / "stdout.log", options_.data_dir / "stderr.log");
     if (process_->pid() <= 0) return base::fail("fork failed");
     // The ready line "DANVELO_TESTHOST <url> <token>" is the last line written before serving.
