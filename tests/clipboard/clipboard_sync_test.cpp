@@ -382,8 +382,10 @@ class WatcherTest : public ClipboardTest {
     rt_.block_on(clipboard_watcher(std::move(hooks)));
   }
 
-  base::BlockingPool pool_{1};
   base::Runtime rt_{1};
+  // Declared after the runtime, so its thread has finished (and dropped its wake-up, whose
+  // channel lives in the runtime) before the runtime goes.
+  base::BlockingPool pool_{1};
   std::vector<FakeSession> sessions_{2};
   std::vector<ImageChange> images_;
   bool service_stopped_ = false;
