@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "base/json.h"
-#include "base/unicode.h"
 #include "clipboard/siphash.h"
 #include "diagnostics/log.h"
 #include "platform/files.h"
@@ -16,17 +14,6 @@ std::optional<std::filesystem::path> g_path;
 std::atomic<const base::Clock*> g_clock{nullptr};
 std::mutex g_observer_mutex;
 std::function<void(const std::string&)> g_observer;
-
-std::optional<bool> read_stored(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(st)) return std::nullopt;
-  auto text = platform::read_file(path);
-  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
-  auto value = base::json::parse_strict(base::trim_unicode_whitespace(*text));
-  if (!value || !value->is_boolean()) return std::nullopt;
-  return value->get<bool>();
-}
 
 }  // namespace
 
@@ -44,7 +31,7 @@ void store_fingerprint(base::PoisonableMutex<std::optional<uint64_t>>& cell, std
 
 void restore_clipboard_sync(const std::filesystem::path& app_data_dir) {
   auto path = app_data_dir / kClipboardSyncFile;
-  if (auto stored = read_stored(path)) {
+  if (auto stored = platform::read_bool_file(path)) {
     echo_state().sync_enabled.store(*stored, std::memory_order_relaxed);
     clipboard_log(std::string("restored clipboard sync state from disk: ") + (*stored ? "true" : "false"));
   }

@@ -4,8 +4,6 @@
 #include <mutex>
 #include <optional>
 
-#include "base/json.h"
-#include "base/unicode.h"
 #include "diagnostics/log.h"
 #include "platform/files.h"
 
@@ -14,21 +12,11 @@ namespace {
 std::atomic<bool> g_disallow{true};
 std::mutex g_path_mutex;
 std::optional<std::filesystem::path> g_path;
-
-std::optional<bool> read_stored(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (ec || !std::filesystem::exists(path, ec)) return std::nullopt;
-  auto text = platform::read_file(path);
-  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
-  auto value = base::json::parse_strict(base::trim_unicode_whitespace(*text));
-  if (!value || !value->is_boolean()) return std::nullopt;
-  return value->get<bool>();
-}
 }  // namespace
 
 void restore_disallow_flash(const std::filesystem::path& app_data_dir) {
   auto path = app_data_dir / kDisallowFlashFile;
-  if (auto stored = read_stored(path)) {
+  if (auto stored = platform::read_bool_file(path)) {
     g_disallow.store(*stored);
     diagnostics::log_text("flash_config", std::string("restored disallow_flash state from disk: ") + (*stored ? "true" : "false"));
   }

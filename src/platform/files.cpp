@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+#include "base/unicode.h"
+
 namespace danvelo::platform {
 namespace {
 
@@ -89,6 +92,16 @@ base::Result<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir) {
     out.push_back(std::move(e));
   }
   return out;
+}
+
+std::optional<bool> read_bool_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  auto text = read_file(path);
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
+  auto value = base::json::parse_strict(base::trim_unicode_whitespace(*text));
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
 }
 
 }  // namespace danvelo::platform

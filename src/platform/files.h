@@ -1,6 +1,7 @@
 #pragma once
 // File helpers: files written whole, created new, listed with their modification times.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@ base::Status create_new_file(const std::filesystem::path& path, std::string_view
 
 // The whole file; errors are the system's text form.
 base::Result<std::string> read_file(const std::filesystem::path& path);
+
+// The value of a file holding one JSON boolean (white space around it allowed); nothing when the
+// file is missing or unreadable, or holds anything else.
+std::optional<bool> read_bool_file(const std::filesystem::path& path);
 
 struct DirEntry {
   std::filesystem::path path;
