@@ -684,6 +684,85 @@ TEST(QuicEndpoint, GarbageDatagramsAreIgnored) {
   srv->close();
 }
 
+// Relays datagrams between one client and `server_port` on 127.0.0.1, counting them.
+class CountingRelay {
+ public:
+  explicit CountingRelay(uint16_t server_port) : server_port_(server_port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t len = sizeof at;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    timeval tv{0, 20000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CountingRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  size_t relayed() const { return relayed_.load(); }
+
+ private:
+  void run() {
+    sockaddr_in client{}, server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(server_port_);
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    uint8_t buf[2048];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      const bool from_server = from.sin_port == server.sin_port;
+      if (!from_server) client = from;
+      const sockaddr_in& to = from_server ? client : server;
+      sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      relayed_.fetch_add(1);
+    }
+  }
+
+  uint16_t server_port_, port_ = 0;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> relayed_{0};
+  std::thread thread_;
+};
+
+// Both sides closing at once each answer the other's close while closing: the answers back off,
+// so the two closes do not echo each other until the closing period ends.
+TEST(QuicEndpoint, ClosingAtOnceDoesNotEchoCloses) {
+  base::Runtime rt{2};
+  auto server = make_endpoint(rt.executor(), config());
+  auto client = make_endpoint(rt.executor(), config());
+  ASSERT_TRUE(server && client);
+  CountingRelay relay((*server)->local_port());
+  auto accepted = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> ep) -> Task<std::shared_ptr<Connection>> {
+    auto in = co_await ep->accept();
+    if (!in) co_return nullptr;
+    auto c = co_await in->accept();
+    co_return c ? *c : nullptr;
+  }(*server));
+  auto c = rt.block_on((*client)->connect("127.0.0.1:" + std::to_string(relay.port()), "server.test"));
+  ASSERT_TRUE(c.has_value()) << c.error();
+  auto s = rt.block_on(accepted.join());
+  ASSERT_TRUE(s && *s);
+  std::this_thread::sleep_for(100ms);  // handshake acknowledgements settle
+  const size_t before = relay.relayed();
+  (*c)->close(0, "done");
+  (*s)->close(0, "done");
+  rt.block_on((*c)->closed());
+  rt.block_on((*s)->closed());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(relay.relayed() - before, 40u);
+}
+
 // An Initial of an unknown version gets a version negotiation packet listing QUIC v1.
 TEST(QuicEndpoint, UnknownVersionGetsVersionNegotiation) {
   base::Runtime rt{1};

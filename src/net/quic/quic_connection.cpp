@@ -223,7 +223,10 @@ Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd) {
 void ConnImpl::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, const uint8_t* data, size_t len) {
   switch (state_) {
     case State::Closing:
-      send_close_packet();
+      if (++closing_received_ >= closing_next_answer_) {
+        closing_next_answer_ *= 2;
+        send_close_packet();
+      }
       return;
     case State::Draining:
     case State::Ended:

@@ -164,6 +164,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   size_t dgram_in_bytes_ = 0;
   std::vector<ngtcp2_cid> cids_;
   Bytes close_packet_;
+  // Packets received while closing, and the count at which the close packet is sent again
+  // (1, 2, 4, ...): two sides closing at once would otherwise answer each other's close forever.
+  uint64_t closing_received_ = 0;
+  uint64_t closing_next_answer_ = 1;
   std::unique_ptr<uint8_t[]> txbuf_;
   size_t txbuf_size_ = 0;
   Bytes pending_tx_;  // a batch the socket refused, with its segment size
