@@ -1,15 +1,21 @@
 // Two hosts in network namespaces (A in dvh1, B in dvh2), each danvelo-testhost in network
 // mode: the connect command on A until both sides show the session authenticated, p50/p99 over
 // N runs, beside a bare QUIC handshake from A's namespace to B's in the same run (alternating,
-// so both see the same load). Target: under 10 ms at p50. The connect figure includes the test
-// bridge's round trips (the command, then status polls of both hosts); the program's own share
-// is read from the two logs and printed beneath it.
+// so both see the same load). Target: under 10 ms at p50. The end of a connect is the arrival of
+// each host's first status event that shows the session authenticated, read from the bridges'
+// event streams; the figure includes the command's own round trip through A's bridge. A second
+// figure polls both bridges' status instead (a request per look), and the program's own share is
+// read from the two logs.
 // Usage: scripts/netns --hosts 2 bench_session_connect [--runs N]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "base/async_pool.h"
 #include "base/async_task.h"
@@ -62,6 +68,81 @@ std::vector<double> stamps(const std::string& log, const std::string& needle) {
   return out;
 }
 
+// Reads one host's event stream on a thread in its namespace and keeps the arrival time of each
+// transport status event that shows an authenticated session.
+class AuthenticatedEvents {
+ public:
+  explicit AuthenticatedEvents(const NetnsHost& host) : client_("127.0.0.1", host.port()) {
+    client_.set_read_timeout(60, 0);
+    const std::string path = "/events?token=" + host.token();
+    thread_ = std::thread([this, netns = host.netns(), path] {
+      in_netns(netns, [&] {
+        std::string buffer;
+        client_.Get(path.c_str(), [&](const char* data, size_t n) {
+          buffer.append(data, n);
+          for (size_t end; (end = buffer.find("\n\n")) != std::string::npos; buffer.erase(0, end + 2)) frame(buffer.substr(0, end));
+          return !stopping_.load();
+        });
+        return 0;
+      });
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~AuthenticatedEvents() {
+    stopping_ = true;
+    client_.stop();
+    thread_.join();
+  }
+  // Waits until the stream is connected.
+  bool wait_connected(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return connected_ || ended_; }) && connected_;
+  }
+  // The first authenticated event at or after `since`, waiting up to `limit` for it.
+  std::optional<steady_clock::time_point> first_since(steady_clock::time_point since, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    auto found = [&]() -> std::optional<steady_clock::time_point> {
+      for (auto t : times_)
+        if (t >= since) return t;
+      return std::nullopt;
+    };
+    changed_.wait_for(lock, limit, [&] { return found() || ended_; });
+    return found();
+  }
+
+ private:
+  void frame(const std::string& chunk) {
+    auto now = steady_clock::now();
+    if (chunk.starts_with(": connected")) {
+      std::lock_guard lock(mutex_);
+      connected_ = true;
+      changed_.notify_all();
+      return;
+    }
+    if (chunk.find("event: transport-status-changed\n") == std::string::npos) return;
+    size_t data = chunk.find("data: ");
+    if (data == std::string::npos) return;
+    auto status = base::json::parse_strict(chunk.substr(data + 6));
+    if (!status || !status->is_object() || !status->contains("sessions")) return;
+    bool authenticated = false;
+    for (const auto& s : (*status)["sessions"]) authenticated = authenticated || text(s, "state") == "authenticated";
+    if (!authenticated) return;
+    std::lock_guard lock(mutex_);
+    times_.push_back(now);
+    changed_.notify_all();
+  }
+
+  httplib::Client client_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<steady_clock::time_point> times_;
+  bool connected_ = false, ended_ = false;
+  std::thread thread_;
+};
+
 // An endpoint whose socket lives in `netns`.
 base::Result<transport::BuiltEndpoint> endpoint_in(const std::string& netns, base::Runtime& rt, const std::string& address) {
   return in_netns(netns, [&] { return transport::build_transport_endpoint(rt.executor(), {}, address, 0); });
@@ -106,9 +187,15 @@ int main(int argc, char** argv) {
   }
   const std::string server_address = addrs[1] + ":" + std::to_string(server->endpoint->local_port());
 
-  std::vector<double> bare, connect;
+  AuthenticatedEvents a_events(*a), b_events(*b);
+  if (!a_events.wait_connected(5s) || !b_events.wait_connected(5s)) {
+    std::fprintf(stderr, "event streams did not connect\n");
+    return 1;
+  }
+
+  std::vector<double> bare, connect, polled;
   int failures = 0;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; i < 2 * runs; ++i) {
     auto t0 = steady_clock::now();
     if (rt.block_on(bare_handshake(server->endpoint, client->endpoint, server_address))) {
       bare.push_back(ms(steady_clock::now() - t0));
@@ -116,20 +203,34 @@ int main(int argc, char** argv) {
       ++failures;
     }
 
+    // Connects alternate between watching the event streams and polling the status routes, so
+    // that the polls' requests do not load the connects timed by events.
+    const bool by_events = i % 2 == 0;
     t0 = steady_clock::now();
     auto started = a->invoke("connect_transport", Json{{"discoveryId", paired->b_discovery}});
-    bool both = started && eventually([&] { return !sessions_in(*a, "authenticated").empty() && !sessions_in(*b, "authenticated").empty(); },
-                                      10s, 0ms);
-    auto t = ms(steady_clock::now() - t0);
-    if (both) {
-      connect.push_back(t);
+    if (by_events) {
+      auto at_a = started ? a_events.first_since(t0, 10s) : std::nullopt;
+      auto at_b = started ? b_events.first_since(t0, 10s) : std::nullopt;
+      if (at_a && at_b) {
+        connect.push_back(ms(std::max(*at_a, *at_b) - t0));
+      } else {
+        ++failures;
+      }
     } else {
-      ++failures;
+      bool both = started && eventually([&] { return !sessions_in(*a, "authenticated").empty() && !sessions_in(*b, "authenticated").empty(); },
+                                        10s, 0ms);
+      if (both) {
+        polled.push_back(ms(steady_clock::now() - t0));
+      } else {
+        ++failures;
+      }
     }
+    eventually([&] { return !sessions_in(*a, "authenticated").empty(); }, 10s, 1ms);
     for (auto& s : sessions_in(*a, "authenticated")) (void)a->invoke("disconnect_transport", Json{{"sessionId", text(s, "sessionId")}});
     eventually([&] { return active_count(*a) == 0 && active_count(*b) == 0; }, 10s, 1ms);
   }
   const std::string a_log = a->app_log(), b_log = b->app_log();
+  // The hosts' stop ends their event streams.
   a.reset();
   b.reset();
   if (!std::getenv("BENCH_KEEP")) std::filesystem::remove_all(root);
@@ -143,15 +244,18 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < requested.size() && i < a_auth.size() && i < b_auth.size(); ++i)
       logged.push_back(std::max(a_auth[i], b_auth[i]) - requested[i]);
   }
-  if (bare.empty() || connect.empty()) {
+  if (bare.empty() || connect.empty() || polled.empty()) {
     std::fprintf(stderr, "no successful runs\n");
     return 1;
   }
-  std::printf("%s -> %s, %d runs each (%d failed)\n", hosts[0].c_str(), hosts[1].c_str(), runs, failures);
+  std::printf("%s -> %s, %d connects timed each way, %zu bare handshakes (%d failed)\n", hosts[0].c_str(), hosts[1].c_str(), runs,
+              bare.size(), failures);
   std::printf("  bare QUIC handshake                          p50 %7.3f ms  p99 %7.3f ms\n", percentile(bare, 0.5),
               percentile(bare, 0.99));
-  std::printf("  connect_transport to authenticated on both   p50 %7.3f ms  p99 %7.3f ms  (target p50 < 10 ms)\n",
-              percentile(connect, 0.5), percentile(connect, 0.99));
+  std::printf("  connect_transport to authenticated on both   p50 %7.3f ms  p99 %7.3f ms  (target p50 < 10 ms; status events, %zu runs)\n",
+              percentile(connect, 0.5), percentile(connect, 0.99), connect.size());
+  std::printf("  the same, seen by polling both bridges       p50 %7.3f ms  p99 %7.3f ms  (%zu runs)\n", percentile(polled, 0.5),
+              percentile(polled, 0.99), polled.size());
   if (!logged.empty())
     std::printf("  of which in the program (its log, whole ms)  p50 %7.3f ms  p99 %7.3f ms\n", percentile(logged, 0.5),
                 percentile(logged, 0.99));
