@@ -165,7 +165,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::vector<ngtcp2_cid> cids_;
   Bytes close_packet_;
   // Packets received while closing, and the count at which the close packet is sent again
-  // (1, 2, 4, ...): two sides closing at once would otherwise answer each other's close forever.
+  // (1, 2, 4, ...): two sides closing at once would otherwise echo their closes until the closing
+  // period ends.
   uint64_t closing_received_ = 0;
   uint64_t closing_next_answer_ = 1;
   std::unique_ptr<uint8_t[]> txbuf_;
