@@ -1,5 +1,6 @@
 # Two namespaced hosts with B on A's right edge: a fake physical move or key on A until the raw
-# event arrives on B, beside the same move's raw event on A's own X server. Run it as:
+# event arrives on B, beside the same move's raw event on A's own X server; then a 500 moves/s
+# stream, alone and during a download through a 1 Gbit/s token bucket. Run it as:
 # scripts/netns --hosts 2 bench_crossing
 if(TARGET danvelo-testhost AND TARGET danvelo-xi-record)
   include(${CMAKE_SOURCE_DIR}/tools/fake_input.cmake)

@@ -514,6 +514,8 @@ class XiRecorder {
     lines_.clear();
   }
   const std::vector<std::string>& lines() const { return lines_; }
+  // The next line as it arrives, or none within `timeout`; not kept in lines().
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout) { return process_->read_line(timeout); }
 
  private:
   XiRecorder() = default;
