@@ -87,7 +87,10 @@ TEST_F(PointerTwinTest, DuplicatesAreDroppedAndTheDisplacementKept) {
   EXPECT_EQ(injector.locked([](auto& i) { return i.dy; }), -200);
   EXPECT_GT(received_metrics->datagrams_dropped_out_of_order.load(), 0u);
   EXPECT_EQ(received_metrics->datagram_sequence_gaps.load(), 0u);
-  EXPECT_EQ(received_metrics->datagrams_received.load(), sent_metrics->datagrams_sent.load());
+  // The sender counts a datagram once its send has returned, which can be after the receiver
+  // counted it.
+  EXPECT_TRUE(eventually([&] { return received_metrics->datagrams_received.load() == sent_metrics->datagrams_sent.load(); }))
+      << received_metrics->datagrams_received.load() << " received, " << sent_metrics->datagrams_sent.load() << " sent";
 }
 
 // Reordering needs datagrams waiting unread, which a live receiver never leaves on the twin; the
