@@ -13,6 +13,7 @@
 #include "control/control_codec.h"
 #include "control/control_session.h"
 #include "net/quic/quic.h"
+#include "bench_stats.h"
 
 // GCC 12 misreads the coroutine frame's own allocator as a mismatch once a coroutine is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -22,13 +23,9 @@ using namespace danvelo::control;
 using namespace std::chrono;
 using base::Task;
 
-namespace {
+using danvelo::bench::percentile;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
+namespace {
 
 net::quic::EndpointConfig config() {
   net::quic::EndpointConfig c;

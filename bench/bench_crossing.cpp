@@ -26,19 +26,15 @@
 
 #include "support/netns_host.h"
 #include "tools/fake_input.h"
+#include "bench_stats.h"
 
 using namespace danvelo;
 using namespace danvelo::testing;
 using namespace std::chrono;
 
-namespace {
+using danvelo::bench::percentile;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
+namespace {
 
 void print(const char* what, const std::vector<double>& v, size_t sent) {
   std::printf("%-24s p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  lost %zu of %zu\n", what, percentile(v, 0.5), percentile(v, 0.99),

@@ -31,10 +31,13 @@
 #include "platform/sim/sim_platform.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/xvfb_server.h"
+#include "bench_stats.h"
 
 // Last: Xlib's macros (Status, None, ...) would clash with the names above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+
+using danvelo::bench::percentile;
 
 namespace {
 
@@ -48,12 +51,6 @@ constexpr int kRate = 500;
 // the phase of the motions against the 2 ms grid sweeps every value during a run instead of
 // staying at one (a source locked to the grid would wait the same 0..2 ms every time).
 constexpr int64_t kMotionPeriodNs = 1'999'000;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
 
 int64_t mono_ns() { return duration_cast<nanoseconds>(Clock::now().time_since_epoch()).count(); }
 

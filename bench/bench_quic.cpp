@@ -26,22 +26,18 @@
 #include "base/async_timer.h"
 #include "net/quic/quic.h"
 #include "net/quic/quic_tls.h"
+#include "bench_stats.h"
 
 using namespace danvelo;
 using namespace danvelo::net::quic;
 using namespace std::chrono;
 using base::Task;
 
+using danvelo::bench::percentile;
+
 namespace {
 
 double ms(nanoseconds d) { return duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
 
 double thread_cpu_seconds() {
   timespec ts;

@@ -21,20 +21,17 @@
 #include "base/async_task.h"
 #include "support/netns_host.h"
 #include "transport/transport_endpoint.h"
+#include "bench_stats.h"
 
 using namespace danvelo;
 using namespace danvelo::testing;
 using namespace std::chrono;
 
+using danvelo::bench::percentile;
+
 namespace {
 
 double ms(nanoseconds d) { return duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
 
 // One QUIC handshake to `server`, accepted there and closed by both sides.
 base::Task<bool> bare_handshake(std::shared_ptr<net::quic::Endpoint> server, std::shared_ptr<net::quic::Endpoint> client,

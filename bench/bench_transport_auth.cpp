@@ -17,6 +17,7 @@
 #include "platform/sim/sim_key_protection.h"
 #include "transport/transport_auth.h"
 #include "transport/transport_endpoint.h"
+#include "bench_stats.h"
 
 using namespace danvelo;
 using namespace danvelo::transport;
@@ -25,15 +26,11 @@ using base::Task;
 using net::quic::Connection;
 using net::quic::Endpoint;
 
+using danvelo::bench::percentile;
+
 namespace {
 
 double ms(nanoseconds d) { return duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
 
 struct Device {
   std::filesystem::path dir;
