@@ -9,8 +9,7 @@
 //   a->pointer_handoff(session_id, 1);                   // POST /test/pointer-handoff
 //   auto rec = XiRecorder::start(*b);                    // raw X input arriving on B's display
 //   auto ids = pair_hosts(*a, *b);                       // find each other, pair by code
-//   a->invoke("connect_transport", Json{{"discoveryId", ids->b_discovery}});
-//   eventually([&] { return sessions_in(*a, "authenticated").size() == 1; }, 10s);
+//   connect_paired(*a, *b, *ids);                        // A dials B; both authenticated
 //
 // The bridge listens on 127.0.0.1 of the host's namespace, so every request is made from a
 // thread that has entered that namespace (in_netns). The programs are found through the
@@ -473,6 +472,14 @@ inline base::Result<PairedHosts> pair_hosts(const NetnsHost& a, const NetnsHost&
   if (auto r = b.invoke("confirm_pairing", Json{{"sessionId", text(*in, "sessionId")}}); !r) return base::fail(r.error());
   if (!eventually([&] { return trusts(a, p.b_device) && trusts(b, p.a_device); }, 10s)) return base::fail("pairing did not complete");
   return p;
+}
+
+// A's connect to B (paired), until both list one authenticated session.
+inline base::Status connect_paired(const NetnsHost& a, const NetnsHost& b, const PairedHosts& p) {
+  if (auto r = a.invoke("connect_transport", Json{{"discoveryId", p.b_discovery}}); !r) return base::fail(r.error());
+  if (!eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, 10s))
+    return base::fail("the session did not authenticate on both sides");
+  return {};
 }
 
 // danvelo-xi-record on a host's display: the raw input events that reach its X server.

@@ -31,8 +31,8 @@ TEST_F(RemoteControlTest, TakeGiveBackValidateAndProbe) {
   NetnsHost& b = *b_;
   auto paired = pair_hosts(a, b);
   ASSERT_TRUE(paired) << paired.error();
-  ASSERT_TRUE(a.invoke("connect_transport", Json{{"discoveryId", paired->b_discovery}}));
-  ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, 10s));
+  auto connected = connect_paired(a, b, *paired);
+  ASSERT_TRUE(connected) << connected.error();
   const std::string session = text(sessions_in(a, "authenticated")[0], "sessionId");
 
   Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", "right"}, {"order", 0}}})}};

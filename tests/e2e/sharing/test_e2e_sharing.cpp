@@ -49,8 +49,8 @@ TEST_F(CrossingTest, PushPastTheEdgeTypeAndComeBack) {
   NetnsHost& b = *b_;
   auto paired = pair_hosts(a, b);
   ASSERT_TRUE(paired) << paired.error();
-  ASSERT_TRUE(a.invoke("connect_transport", Json{{"discoveryId", paired->b_discovery}}));
-  ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, 10s));
+  auto connected = connect_paired(a, b, *paired);
+  ASSERT_TRUE(connected) << connected.error();
 
   Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", "right"}, {"order", 0}}})}};
   auto configured = a.invoke("configure_sharing_layout", Json{{"layout", layout}});

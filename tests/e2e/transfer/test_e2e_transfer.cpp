@@ -56,8 +56,8 @@ TEST_F(TwoComputersSharingFiles, OfferListDownloadCancelAndRevoke) {
   NetnsHost& b = *b_;
   auto paired = pair_hosts(a, b);
   ASSERT_TRUE(paired) << paired.error();
-  ASSERT_TRUE(a.invoke("connect_transport", Json{{"discoveryId", paired->b_discovery}}));
-  ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, 10s));
+  auto connected = connect_paired(a, b, *paired);
+  ASSERT_TRUE(connected) << connected.error();
 
   // 1. A's upload reaches B's list, as A's, without A's paths.
   const std::string content = pattern(3 * 1024 * 1024 + 11, 9);
