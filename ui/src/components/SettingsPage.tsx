@@ -83,13 +83,17 @@ function DeviceName(p: SettingsProps) {
     if (!editing) setValue(shown);
   }, [shown]);
 
+  // Focus and select as the field appears, so keys typed right after the click are not lost to
+  // a late select().
+  useLayoutEffect(() => {
+    if (!editing) return;
+    input.current?.focus();
+    input.current?.select();
+  }, [editing]);
+
   const start = () => {
     setValue(shown);
     setEditing(true);
-    setTimeout(() => {
-      input.current?.focus();
-      input.current?.select();
-    }, 50);
   };
   const save = async () => {
     const name = value.trim();
