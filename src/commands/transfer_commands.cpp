@@ -1,5 +1,6 @@
 // The file-transfer drawer's shared-file commands: the listing, uploads and deletions (each
 // announced to the connected peers), the refresh request, and saving and cancelling downloads.
+// A shared file is named by `fileId` and `uploaderDeviceId` together.
 #include "app/process_entry.h"
 #include "commands/command_catalogue.h"
 #include "identity/identity_store.h"
@@ -47,14 +48,22 @@ void register_transfer_commands(Catalogue& c) {
       arg::TextList{"paths"}, arg::Service<TransferCache>{"cache"}, arg::Service<identity::IdentityStore>{"identity"},
       arg::Service<TransportService>{"transport"}));
 
+  // A peer's file (its uploader named and not this device) leaves only this computer's list:
+  // a delete notice would name this device's own records on the peers.
   c.add(sync_command(
       "delete_cached_file",
-      [](std::string file_id, std::shared_ptr<TransferCache> cache, std::shared_ptr<TransportService> service) -> base::Status {
+      [](std::string file_id, std::optional<std::string> uploader, std::shared_ptr<TransferCache> cache,
+         std::shared_ptr<TransportService> service) -> base::Status {
+        if (uploader && !uploader->empty() && *uploader != service->local_device_id) {
+          transfer::remove_peer_file(*cache, *uploader, file_id);
+          return {};
+        }
         if (auto removed = transfer::remove_cached_file(*cache, file_id); !removed) return removed;
         transfer::broadcast_deleted_files(*service, file_id);
         return {};
       },
-      arg::Text{"fileId"}, arg::Service<TransferCache>{"cache"}, arg::Service<TransportService>{"transport"}));
+      arg::Text{"fileId"}, arg::OptionalText{"uploaderDeviceId"}, arg::Service<TransferCache>{"cache"},
+      arg::Service<TransportService>{"transport"}));
 
   c.add(sync_command(
       "clear_older_transfers",
@@ -82,22 +91,24 @@ void register_transfer_commands(Catalogue& c) {
 
   c.add(async_command(
       "save_transfer_file",
-      [](std::string file_id, std::optional<std::string> target_dir, bool ask_location, std::shared_ptr<TransferCache> cache,
-         std::shared_ptr<TransportService> service, std::shared_ptr<TransferEndpointState> endpoint,
+      [](std::string file_id, std::string uploader, std::optional<std::string> target_dir, bool ask_location,
+         std::shared_ptr<TransferCache> cache, std::shared_ptr<TransportService> service, std::shared_ptr<TransferEndpointState> endpoint,
          app::AppHandle* app) -> base::Task<base::Result<std::string>> {
-        transfer::SaveRequest request{std::move(file_id), std::move(target_dir), ask_location, app::language_is_english()};
+        transfer::SaveRequest request{std::move(file_id), std::move(uploader), std::move(target_dir), ask_location,
+                                      app::language_is_english()};
         co_return co_await transfer::save_transfer_file_body(std::move(endpoint), std::move(cache), std::move(service), app,
                                                              std::move(request));
       },
-      arg::Text{"fileId"}, arg::OptionalText{"targetDir"}, arg::Bool{"askLocation"}, arg::Service<TransferCache>{"cache"},
+      arg::Text{"fileId"}, arg::Text{"uploaderDeviceId"}, arg::OptionalText{"targetDir"}, arg::Bool{"askLocation"},
+      arg::Service<TransferCache>{"cache"},
       arg::Service<TransportService>{"transport"}, arg::Service<TransferEndpointState>{"transferEndpoint"}, arg::AppHandle{}));
 
   c.add(async_command(
       "cancel_transfer_download",
-      [](std::shared_ptr<TransferEndpointState> endpoint, std::string file_id) -> base::Task<bool> {
-        co_return transfer::cancel_transfer_download(*endpoint, file_id);
+      [](std::shared_ptr<TransferEndpointState> endpoint, std::string file_id, std::string uploader) -> base::Task<bool> {
+        co_return transfer::cancel_transfer_download(*endpoint, uploader, file_id);
       },
-      arg::Service<TransferEndpointState>{"transferEndpoint"}, arg::Text{"fileId"}));
+      arg::Service<TransferEndpointState>{"transferEndpoint"}, arg::Text{"fileId"}, arg::Text{"uploaderDeviceId"}));
 }
 
 }  // namespace danvelo::commands

@@ -84,10 +84,17 @@ TEST_F(TransferRows, RowsAnswerUnderTheirNames) {
     ASSERT_NE(catalogue_.find(name), nullptr) << name;
     EXPECT_TRUE(catalogue_.find(name)->async) << name;
   }
-  EXPECT_EQ(call("cancel_transfer_download", json::Value{{"fileId", "nothing"}}).value, false);
+  EXPECT_EQ(call("cancel_transfer_download", json::Value{{"fileId", "nothing"}, {"uploaderDeviceId", "kv-x"}}).value, false);
   EXPECT_TRUE(call("refresh_transfer_files", json::Value::object()).value.is_null());
   EXPECT_EQ(call("transport_status", json::Value::object()).value["udpPort"], 24816);
-  EXPECT_EQ(call("save_transfer_file", json::Value{{"fileId", "abc"}, {"askLocation", false}}).error_text(), "ERR_FILE_NOT_SHARED: abc");
+  EXPECT_EQ(call("save_transfer_file", json::Value{{"fileId", "abc"}, {"uploaderDeviceId", "kv-x"}, {"askLocation", false}}).error_text(),
+            "ERR_FILE_NOT_SHARED: abc");
+  // A shared file is named by its uploader too.
+  EXPECT_EQ(call("save_transfer_file", json::Value{{"fileId", "abc"}, {"askLocation", false}}).error_text(),
+            "invalid args `uploaderDeviceId` for command `save_transfer_file`: command save_transfer_file missing required key uploaderDeviceId");
+  EXPECT_EQ(call("cancel_transfer_download", json::Value{{"fileId", "abc"}}).error_text(),
+            "invalid args `uploaderDeviceId` for command `cancel_transfer_download`: command cancel_transfer_download missing required key "
+            "uploaderDeviceId");
 }
 
 TEST_F(TransferRows, ClearOlderCutsByDaysAndListingsHideDisconnectedPeers) {
@@ -109,6 +116,12 @@ TEST_F(TransferRows, ClearOlderCutsByDaysAndListingsHideDisconnectedPeers) {
   EXPECT_FALSE(transfer::has_shared_file(*cache_, old_id));
   EXPECT_TRUE(transfer::has_shared_file(*cache_, new_id));
   EXPECT_TRUE(call("delete_cached_file", json::Value{{"fileId", "unknown"}}).value.is_null());
+  // A peer's record of the same id as an own upload: deleting the peer's row leaves the upload.
+  peer.file_id = new_id;
+  transfer::insert_shared_file(*cache_, peer);
+  EXPECT_TRUE(call("delete_cached_file", json::Value{{"fileId", new_id}, {"uploaderDeviceId", "kv-gone"}}).value.is_null());
+  EXPECT_FALSE(transfer::get_shared_file(*cache_, "kv-gone", new_id));
+  EXPECT_TRUE(transfer::has_shared_file(*cache_, new_id));
   EXPECT_TRUE(call("clear_all_cached_transfers", json::Value::object()).value.is_null());
   EXPECT_EQ(call("get_cached_transfers", json::Value::object()).value.size(), 0u);
 }
