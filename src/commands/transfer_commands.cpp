@@ -1,6 +1,8 @@
 // The file-transfer drawer's shared-file commands: the listing, uploads and deletions (each
 // announced to the connected peers), the refresh request, and saving and cancelling downloads.
 // A shared file is named by `fileId` and `uploaderDeviceId` together.
+#include <unordered_set>
+
 #include "app/process_entry.h"
 #include "commands/command_catalogue.h"
 #include "identity/identity_store.h"
@@ -17,6 +19,14 @@ using transfer::TransferEndpointState;
 using transport::TransportService;
 
 constexpr uint64_t kDayMillis = 86'400'000;
+
+// The ids of this computer's own uploads: the only ones a delete notice may name, since a
+// peer's record (and its timestamp) is the peer's.
+std::unordered_set<std::string> own_file_ids(const TransferCache& cache) {
+  std::unordered_set<std::string> ids;
+  for (const auto& info : transfer::list_shared_files(cache)) ids.insert(info.file_id);
+  return ids;
+}
 
 // now - days, or 0 when that lies before 1970.
 uint64_t cutoff_millis(uint64_t now, uint32_t days) {
@@ -68,9 +78,12 @@ void register_transfer_commands(Catalogue& c) {
   c.add(sync_command(
       "clear_older_transfers",
       [](uint32_t days, std::shared_ptr<TransferCache> cache, std::shared_ptr<TransportService> service) -> base::Result<uint64_t> {
+        auto own_removed = own_file_ids(*cache);
         auto removed = transfer::clear_older_cache_entries(*cache, cutoff_millis(cache->clock->unix_millis(), days));
         if (!removed) return base::fail(removed.error());
-        for (const auto& id : *removed) transfer::broadcast_deleted_files(*service, id);
+        for (const auto& id : own_file_ids(*cache)) own_removed.erase(id);
+        for (const auto& id : *removed)
+          if (own_removed.erase(id) > 0) transfer::broadcast_deleted_files(*service, id);
         return static_cast<uint64_t>(removed->size());
       },
       arg::U32{"days"}, arg::Service<TransferCache>{"cache"}, arg::Service<TransportService>{"transport"}));
@@ -78,9 +91,9 @@ void register_transfer_commands(Catalogue& c) {
   c.add(sync_command(
       "clear_all_cached_transfers",
       [](std::shared_ptr<TransferCache> cache, std::shared_ptr<TransportService> service) -> base::Status {
-        auto snapshot = transfer::list_cache_entries(*cache);
+        const auto own = own_file_ids(*cache);
         if (auto cleared = transfer::clear_transfer_cache(*cache); !cleared) return cleared;
-        for (const auto& info : snapshot) transfer::broadcast_deleted_files(*service, info.file_id);
+        for (const auto& id : own) transfer::broadcast_deleted_files(*service, id);
         return {};
       },
       arg::Service<TransferCache>{"cache"}, arg::Service<TransportService>{"transport"}));
