@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
     auto bulk = std::async(std::launch::async, [&] {
       std::string error;
       while (!stop) {
-        auto saved = b->invoke("save_transfer_file", Json{{"fileId", file_id}, {"targetDir", downloads.string()}, {"askLocation", false}});
+        auto saved = b->invoke("save_transfer_file", Json{{"fileId", file_id}, {"uploaderDeviceId", paired->a_device}, {"targetDir", downloads.string()}, {"askLocation", false}});
         if (!saved || !saved->is_string()) {
           if (!stop) error = saved ? "unexpected answer" : saved.error();
           break;
@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
     const double secs = duration<double>(steady_clock::now() - t0).count();
     const double mbit = static_cast<double>(bytes - bytes0) * 8 / 1e6 / secs;
     stop = true;
-    (void)b->invoke("cancel_transfer_download", Json{{"fileId", file_id}});
+    (void)b->invoke("cancel_transfer_download", Json{{"fileId", file_id}, {"uploaderDeviceId", paired->a_device}});
     const std::string error = bulk.get();
     char title[200];
     std::snprintf(title, sizeof title, "stream of 500 moves/s during B's download from A (tbf %s on both ports; %.0f Mbit/s of whole files%s%s)",

@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     best_bare = std::max(best_bare, bare_stream(rt, bytes));
     const auto start = steady_clock::now();
     auto saved = rt.block_on(transfer::save_transfer_file_body(b.state, b.cache, b.transport, nullptr,
-                                                               transfer::SaveRequest{offer.file_id, (root / "down").string(), false, true}));
+                                                               transfer::SaveRequest{offer.file_id, offer.uploader_device_id, (root / "down").string(), false, true}));
     const auto took = steady_clock::now() - start;
     if (!saved) {
       std::fprintf(stderr, "download failed: %s\n", saved.error().c_str());

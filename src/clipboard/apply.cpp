@@ -56,14 +56,15 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
     clipboard_log(fmt::format("event=clipboard_image_decode_failed error={}", error));
     return base::fail(error);
   };
-  auto dimension_exceeded = [](uint32_t w, uint32_t h) {
-    clipboard_log(fmt::format("event=clipboard_image_write_rejected reason=dimension_exceeded width={} height={}", w, h));
+  auto dimension_exceeded = [](uint32_t w, uint32_t h, std::string_view reason = "dimension_exceeded") {
+    clipboard_log(fmt::format("event=clipboard_image_write_rejected reason={} width={} height={}", reason, w, h));
     return base::fail("ERR_CLIPBOARD_IMAGE_DIMENSION_EXCEEDED");
   };
   // The header's size is checked before any pixel is decoded.
   auto size = read_png_size(png);
   if (!size) return parse_failed(size.error());
   if (size->width > kMaxClipboardSide || size->height > kMaxClipboardSide) return dimension_exceeded(size->width, size->height);
+  if (exceeds_remote_pixels(size->width, size->height)) return dimension_exceeded(size->width, size->height, "pixel_count_exceeded");
   auto image = decode_png_rgba(png, kPngDecodeLimit);
   if (!image) return parse_failed(image.error());
   if (image->width > kMaxClipboardSide || image->height > kMaxClipboardSide) return dimension_exceeded(image->width, image->height);

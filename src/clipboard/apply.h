@@ -10,7 +10,8 @@
 namespace danvelo::clipboard {
 
 base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view text);
-// Blocking (decodes and writes); runs on the blocking pool.
+// Blocking (decodes and writes); runs on the image pool. A PNG whose header declares more than
+// kMaxRemoteImagePixels is refused before decoding.
 base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const uint8_t> png);
 // A session became live: the current text is offered again; known images stay known.
 void reset_clipboard_echo_state();

@@ -12,8 +12,8 @@ void install_transport_clipboard_hooks(transport::TransportHooks& hooks) {
   hooks.clipboard_watcher = [](transport::TransportServiceHandle service) { spawn_clipboard_watcher(std::move(service)); };
   hooks.reset_clipboard_echo_state = [] { reset_clipboard_echo_state(); };
   hooks.dispatcher_hooks = [](control::DispatcherHooks& dispatcher) { install_dispatcher_clipboard_hooks(dispatcher); };
-  hooks.clipboard_image_acceptor = [](std::shared_ptr<net::quic::Connection> connection) {
-    return clipboard_image_acceptor(std::move(connection));
+  hooks.clipboard_image_acceptor = [](std::shared_ptr<net::quic::Connection> connection, const std::string& device_id) {
+    return clipboard_image_acceptor(std::move(connection), peer_image_context(device_id));
   };
 }
 
@@ -23,8 +23,9 @@ void install_dispatcher_clipboard_hooks(control::DispatcherHooks& hooks) {
   hooks.apply_remote_text = [](const std::string& text) { (void)apply_remote_text(*platform::clipboard(), text); };
 }
 
-void spawn_clipboard_image_acceptor(const base::Executor& ex, std::shared_ptr<net::quic::Connection> connection) {
-  asio::co_spawn(ex, clipboard_image_acceptor(std::move(connection)), asio::detached);
+void spawn_clipboard_image_acceptor(const base::Executor& ex, std::shared_ptr<net::quic::Connection> connection,
+                                    const std::string& device_id) {
+  asio::co_spawn(ex, clipboard_image_acceptor(std::move(connection), peer_image_context(device_id)), asio::detached);
 }
 
 }  // namespace danvelo::clipboard

@@ -14,7 +14,8 @@ namespace danvelo::clipboard {
 void install_transport_clipboard_hooks(transport::TransportHooks& hooks);
 // The switch and the application of peer text, on the installed clipboard.
 void install_dispatcher_clipboard_hooks(control::DispatcherHooks& hooks);
-// A session's image acceptor, started among its receivers.
-void spawn_clipboard_image_acceptor(const base::Executor& ex, std::shared_ptr<net::quic::Connection> connection);
+// The image acceptor of a session with `device_id`, started among its receivers.
+void spawn_clipboard_image_acceptor(const base::Executor& ex, std::shared_ptr<net::quic::Connection> connection,
+                                    const std::string& device_id);
 
 }  // namespace danvelo::clipboard

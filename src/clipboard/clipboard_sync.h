@@ -20,6 +20,10 @@ inline constexpr std::string_view kClipboardLogTarget = "clipboard";
 inline constexpr size_t kMaxClipboardText = 1'048'576;
 inline constexpr size_t kMaxClipboardPng = 20'971'520;
 inline constexpr uint32_t kMaxClipboardSide = 8192;
+// A peer's image may have no more pixels than the largest common screen (7680 x 4320).
+inline constexpr uint64_t kMaxRemoteImagePixels = uint64_t{7680} * 4320;
+
+inline bool exceeds_remote_pixels(uint32_t width, uint32_t height) { return uint64_t{width} * height > kMaxRemoteImagePixels; }
 
 struct EchoState {
   std::atomic<bool> sync_enabled{false};

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <unordered_map>
+
 #include "clipboard/apply.h"
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/clipboard_pool.h"
@@ -32,8 +34,11 @@ base::Status send_failed(std::string error) {
 base::Task<base::Status> apply_on_pool(std::vector<uint8_t> png) {
   // Named locals only: GCC 12 mishandles temporaries inside co_await expressions.
   auto clipboard = platform::clipboard();
-  auto job = [clipboard, png = std::move(png)] { return apply_remote_image(*clipboard, png); };
-  auto task = clipboard_pool().run(std::move(job));
+  auto job = [clipboard, png = std::move(png)] {
+    lower_current_thread_priority();
+    return apply_remote_image(*clipboard, png);
+  };
+  auto task = image_pool().run(std::move(job));
   auto result = co_await std::move(task);
   co_return result;
 }
@@ -125,7 +130,8 @@ base::Task<std::optional<ClipboardImageHeader>> read_clipboard_image_header(net:
   }
   clipboard_log(fmt::format("event=clipboard_image_header_parsed width={} height={} data_len={}", header.width, header.height,
                             header.length));
-  if (header.length > kMaxClipboardPng || header.width > kMaxClipboardSide || header.height > kMaxClipboardSide) {
+  if (header.length > kMaxClipboardPng || header.width > kMaxClipboardSide || header.height > kMaxClipboardSide ||
+      exceeds_remote_pixels(header.width, header.height)) {
     clipboard_log(fmt::format("event=clipboard_image_rejected_limits width={} height={} data_len={}", header.width, header.height,
                               header.length));
     co_return std::nullopt;
@@ -176,10 +182,21 @@ ReceiveLimiter& process_image_limiter() {
   return *limiter;
 }
 
+std::shared_ptr<ReceiveLimiter> peer_image_limiter(const std::string& device_id) {
+  static std::mutex mutex;
+  static auto* limiters = new std::unordered_map<std::string, std::weak_ptr<ReceiveLimiter>>();
+  std::lock_guard lock(mutex);
+  std::erase_if(*limiters, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = (*limiters)[device_id];
+  auto limiter = slot.lock();
+  if (!limiter) slot = limiter = std::make_shared<ReceiveLimiter>(1);
+  return limiter;
+}
+
 base::Task<void> receive_clipboard_image(std::unique_ptr<net::quic::RecvStream> stream, ImageReceiverContext context) {
   auto header = co_await read_clipboard_image_header(*stream);
   if (!header) co_return;
-  // One image of this session and two of the process are read and decoded at a time.
+  // One image of this peer and two of the process are read and decoded at a time.
   auto session_permit = co_await context.session_limiter->acquire();
   if (!session_permit) co_return;
   auto process_permit = co_await context.process_limiter->acquire();
@@ -204,6 +221,12 @@ base::Task<void> receive_clipboard_image(std::unique_ptr<net::quic::RecvStream> 
   } else if (!applied) {
     clipboard_log(fmt::format("event=clipboard_image_apply_failed error={}", applied.error()));
   }
+}
+
+ImageReceiverContext peer_image_context(const std::string& device_id) {
+  ImageReceiverContext context;
+  if (!device_id.empty()) context.session_limiter = peer_image_limiter(device_id);
+  return context;
 }
 
 base::Task<void> clipboard_image_acceptor(std::shared_ptr<net::quic::Connection> connection, ImageReceiverContext context) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/async.h"
@@ -84,14 +85,19 @@ class ReceiveLimiter {
 
 // Images received and decoded at once in the whole process.
 ReceiveLimiter& process_image_limiter();
+// The one image at a time of a peer device, shared by all its sessions while any holds it.
+std::shared_ptr<ReceiveLimiter> peer_image_limiter(const std::string& device_id);
 
 // What a session's receiver needs besides its streams.
 struct ImageReceiverContext {
-  // Decodes and writes the PNG on the blocking pool; unset: the installed clipboard.
+  // Decodes and writes the PNG on the low-priority image pool; unset: the installed clipboard.
   std::function<base::Task<base::Status>(std::vector<uint8_t>)> apply;
   std::shared_ptr<ReceiveLimiter> session_limiter = std::make_shared<ReceiveLimiter>(1);
   ReceiveLimiter* process_limiter = &process_image_limiter();
 };
+
+// The context of a session with `device_id`: its limiter is the device's.
+ImageReceiverContext peer_image_context(const std::string& device_id);
 
 base::Task<void> receive_clipboard_image(std::unique_ptr<net::quic::RecvStream> stream, ImageReceiverContext context);
 // Accepts the session's unidirectional streams until the connection ends.

@@ -1,5 +1,8 @@
 // The file-transfer drawer's shared-file commands: the listing, uploads and deletions (each
 // announced to the connected peers), the refresh request, and saving and cancelling downloads.
+// A shared file is named by `fileId` and `uploaderDeviceId` together.
+#include <unordered_set>
+
 #include "app/process_entry.h"
 #include "commands/command_catalogue.h"
 #include "identity/identity_store.h"
@@ -16,6 +19,14 @@ using transfer::TransferEndpointState;
 using transport::TransportService;
 
 constexpr uint64_t kDayMillis = 86'400'000;
+
+// The ids of this computer's own uploads: the only ones a delete notice may name, since a
+// peer's record (and its timestamp) is the peer's.
+std::unordered_set<std::string> own_file_ids(const TransferCache& cache) {
+  std::unordered_set<std::string> ids;
+  for (const auto& info : transfer::list_shared_files(cache)) ids.insert(info.file_id);
+  return ids;
+}
 
 // now - days, or 0 when that lies before 1970.
 uint64_t cutoff_millis(uint64_t now, uint32_t days) {
@@ -47,21 +58,32 @@ void register_transfer_commands(Catalogue& c) {
       arg::TextList{"paths"}, arg::Service<TransferCache>{"cache"}, arg::Service<identity::IdentityStore>{"identity"},
       arg::Service<TransportService>{"transport"}));
 
+  // A peer's file (its uploader named and not this device) leaves only this computer's list:
+  // a delete notice would name this device's own records on the peers.
   c.add(sync_command(
       "delete_cached_file",
-      [](std::string file_id, std::shared_ptr<TransferCache> cache, std::shared_ptr<TransportService> service) -> base::Status {
+      [](std::string file_id, std::optional<std::string> uploader, std::shared_ptr<TransferCache> cache,
+         std::shared_ptr<TransportService> service) -> base::Status {
+        if (uploader && !uploader->empty() && *uploader != service->local_device_id) {
+          transfer::remove_peer_file(*cache, *uploader, file_id);
+          return {};
+        }
         if (auto removed = transfer::remove_cached_file(*cache, file_id); !removed) return removed;
         transfer::broadcast_deleted_files(*service, file_id);
         return {};
       },
-      arg::Text{"fileId"}, arg::Service<TransferCache>{"cache"}, arg::Service<TransportService>{"transport"}));
+      arg::Text{"fileId"}, arg::OptionalText{"uploaderDeviceId"}, arg::Service<TransferCache>{"cache"},
+      arg::Service<TransportService>{"transport"}));
 
   c.add(sync_command(
       "clear_older_transfers",
       [](uint32_t days, std::shared_ptr<TransferCache> cache, std::shared_ptr<TransportService> service) -> base::Result<uint64_t> {
+        auto own_removed = own_file_ids(*cache);
         auto removed = transfer::clear_older_cache_entries(*cache, cutoff_millis(cache->clock->unix_millis(), days));
         if (!removed) return base::fail(removed.error());
-        for (const auto& id : *removed) transfer::broadcast_deleted_files(*service, id);
+        for (const auto& id : own_file_ids(*cache)) own_removed.erase(id);
+        for (const auto& id : *removed)
+          if (own_removed.erase(id) > 0) transfer::broadcast_deleted_files(*service, id);
         return static_cast<uint64_t>(removed->size());
       },
       arg::U32{"days"}, arg::Service<TransferCache>{"cache"}, arg::Service<TransportService>{"transport"}));
@@ -69,9 +91,9 @@ void register_transfer_commands(Catalogue& c) {
   c.add(sync_command(
       "clear_all_cached_transfers",
       [](std::shared_ptr<TransferCache> cache, std::shared_ptr<TransportService> service) -> base::Status {
-        auto snapshot = transfer::list_cache_entries(*cache);
+        const auto own = own_file_ids(*cache);
         if (auto cleared = transfer::clear_transfer_cache(*cache); !cleared) return cleared;
-        for (const auto& info : snapshot) transfer::broadcast_deleted_files(*service, info.file_id);
+        for (const auto& id : own) transfer::broadcast_deleted_files(*service, id);
         return {};
       },
       arg::Service<TransferCache>{"cache"}, arg::Service<TransportService>{"transport"}));
@@ -82,22 +104,24 @@ void register_transfer_commands(Catalogue& c) {
 
   c.add(async_command(
       "save_transfer_file",
-      [](std::string file_id, std::optional<std::string> target_dir, bool ask_location, std::shared_ptr<TransferCache> cache,
-         std::shared_ptr<TransportService> service, std::shared_ptr<TransferEndpointState> endpoint,
+      [](std::string file_id, std::string uploader, std::optional<std::string> target_dir, bool ask_location,
+         std::shared_ptr<TransferCache> cache, std::shared_ptr<TransportService> service, std::shared_ptr<TransferEndpointState> endpoint,
          app::AppHandle* app) -> base::Task<base::Result<std::string>> {
-        transfer::SaveRequest request{std::move(file_id), std::move(target_dir), ask_location, app::language_is_english()};
+        transfer::SaveRequest request{std::move(file_id), std::move(uploader), std::move(target_dir), ask_location,
+                                      app::language_is_english()};
         co_return co_await transfer::save_transfer_file_body(std::move(endpoint), std::move(cache), std::move(service), app,
                                                              std::move(request));
       },
-      arg::Text{"fileId"}, arg::OptionalText{"targetDir"}, arg::Bool{"askLocation"}, arg::Service<TransferCache>{"cache"},
+      arg::Text{"fileId"}, arg::Text{"uploaderDeviceId"}, arg::OptionalText{"targetDir"}, arg::Bool{"askLocation"},
+      arg::Service<TransferCache>{"cache"},
       arg::Service<TransportService>{"transport"}, arg::Service<TransferEndpointState>{"transferEndpoint"}, arg::AppHandle{}));
 
   c.add(async_command(
       "cancel_transfer_download",
-      [](std::shared_ptr<TransferEndpointState> endpoint, std::string file_id) -> base::Task<bool> {
-        co_return transfer::cancel_transfer_download(*endpoint, file_id);
+      [](std::shared_ptr<TransferEndpointState> endpoint, std::string file_id, std::string uploader) -> base::Task<bool> {
+        co_return transfer::cancel_transfer_download(*endpoint, uploader, file_id);
       },
-      arg::Service<TransferEndpointState>{"transferEndpoint"}, arg::Text{"fileId"}));
+      arg::Service<TransferEndpointState>{"transferEndpoint"}, arg::Text{"fileId"}, arg::Text{"uploaderDeviceId"}));
 }
 
 }  // namespace danvelo::commands

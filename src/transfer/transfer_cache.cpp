@@ -24,6 +24,9 @@ namespace {
 
 constexpr unsigned kCachedCopyMode = 0600;
 constexpr unsigned kSavedCopyMode = 0644;
+// The folders and the manifest name what this user shares: theirs alone.
+constexpr unsigned kPrivateDirMode = 0700;
+constexpr unsigned kManifestMode = 0600;
 
 void log(std::string message) { diagnostics::log_line("transfer", std::move(message)); }
 
@@ -94,6 +97,8 @@ base::Result<std::shared_ptr<TransferCache>> load_transfer_cache(const fs::path&
   std::error_code ec;
   fs::create_directories(cache->cache_dir, ec);
   if (ec) return base::fail("ERR_CACHE_CREATE_DIR: " + base::os_error_text(ec.message(), ec.value()));
+  for (const fs::path* dir : {&cache->transfers_dir, &cache->cache_dir})
+    if (::chmod(dir->c_str(), kPrivateDirMode) != 0) return base::fail("ERR_CACHE_CREATE_DIR: " + base::errno_text(errno));
   if (metadata_readable(cache->manifest_path)) {
     if (auto text = platform::read_file(cache->manifest_path)) {
       if (auto manifest = parse_transfer_manifest(*text)) cache->local_files = std::move(*manifest);
@@ -113,7 +118,7 @@ base::Result<std::shared_ptr<TransferCache>> load_transfer_cache(const fs::path&
     }
     text = json::dump_compact(manifest_json(m));
   }
-  (void)platform::write_file_atomic(cache->manifest_path, text);
+  (void)platform::write_file_atomic(cache->manifest_path, text, kManifestMode);
   return cache;
 }
 
@@ -126,7 +131,7 @@ base::Status save_transfer_manifest(const TransferCache& cache) {
     return base::fail(fmt::format("序列化 manifest 失败: {}", e.what()));
   }
   // Written whole (temporary file, flush, rename) while the read lock keeps the map still.
-  if (auto st = platform::write_file_atomic(cache.manifest_path, text); !st) return base::fail(fmt::format("写入 manifest.json 失败: {}", st.error()));
+  if (auto st = platform::write_file_atomic(cache.manifest_path, text, kManifestMode); !st) return base::fail(fmt::format("写入 manifest.json 失败: {}", st.error()));
   return {};
 }
 
@@ -137,36 +142,78 @@ std::string peer_file_key(std::string_view uploader_device_id, std::string_view 
   return key;
 }
 
-bool insert_shared_file(TransferCache& cache, TransferFileInfo info) {
+size_t record_bytes(const TransferFileInfo& info) {
+  constexpr size_t kFixed = 64;  // the numbers, the flag and the map's own share
+  return kFixed + info.file_id.size() + info.file_name.size() + info.fast_hash.size() + info.cache_path.size() +
+         info.source_path.size() + info.uploader_device_id.size() + info.uploader_device_name.size();
+}
+
+namespace {
+
+// Peer-map changes keep each device's usage; the caller holds the write lock of peer_mutex.
+void count_peer_record(TransferCache& cache, const TransferFileInfo& info, bool added) {
+  const size_t bytes = record_bytes(info);
+  if (added) {
+    auto& usage = cache.peer_usage[info.uploader_device_id];
+    ++usage.records;
+    usage.bytes += bytes;
+    return;
+  }
+  auto it = cache.peer_usage.find(info.uploader_device_id);
+  if (it == cache.peer_usage.end()) return;
+  it->second.records -= std::min(it->second.records, size_t{1});
+  it->second.bytes -= std::min(it->second.bytes, bytes);
+  if (it->second.records == 0) cache.peer_usage.erase(it);
+}
+
+std::unordered_map<std::string, TransferFileInfo>::iterator erase_peer_record(TransferCache& cache,
+                                                                              std::unordered_map<std::string, TransferFileInfo>::iterator it) {
+  count_peer_record(cache, it->second, false);
+  return cache.peer_files.erase(it);
+}
+
+}  // namespace
+
+PeerInsert insert_shared_file(TransferCache& cache, TransferFileInfo info) {
   std::unique_lock lock(cache.peer_mutex);
   std::string key = peer_file_key(info.uploader_device_id, info.file_id);
   auto it = cache.peer_files.find(key);
-  if (it != cache.peer_files.end()) {
-    it->second = std::move(info);
-    return true;
+  const PeerUsage usage = [&] {
+    auto u = cache.peer_usage.find(info.uploader_device_id);
+    return u == cache.peer_usage.end() ? PeerUsage{} : u->second;
+  }();
+  const size_t replaced_bytes = it == cache.peer_files.end() ? 0 : record_bytes(it->second);
+  if (it == cache.peer_files.end()) {
+    if (cache.peer_files.size() >= kMaxPeerFiles) return PeerInsert::StoreFull;
+    if (usage.records >= kMaxPeerFilesPerDevice) return PeerInsert::DeviceFull;
   }
-  if (cache.peer_files.size() >= kMaxPeerFiles) return false;
-  cache.peer_files.emplace(std::move(key), std::move(info));
-  return true;
+  if (usage.bytes - std::min(usage.bytes, replaced_bytes) + record_bytes(info) > kMaxPeerBytesPerDevice) return PeerInsert::DeviceFull;
+  if (it != cache.peer_files.end()) erase_peer_record(cache, it);
+  count_peer_record(cache, info, true);
+  cache.peer_files.insert_or_assign(std::move(key), std::move(info));
+  return PeerInsert::Inserted;
 }
 
 void remove_shared_file(TransferCache& cache, const std::string& file_id) {
   std::unique_lock lock(cache.peer_mutex);
-  std::erase_if(cache.peer_files, [&](const auto& entry) { return entry.second.file_id == file_id; });
+  for (auto it = cache.peer_files.begin(); it != cache.peer_files.end();)
+    it = it->second.file_id == file_id ? erase_peer_record(cache, it) : std::next(it);
 }
 
 bool remove_peer_file(TransferCache& cache, const std::string& uploader_device_id, const std::string& file_id) {
   std::unique_lock lock(cache.peer_mutex);
-  return cache.peer_files.erase(peer_file_key(uploader_device_id, file_id)) > 0;
+  auto it = cache.peer_files.find(peer_file_key(uploader_device_id, file_id));
+  if (it == cache.peer_files.end()) return false;
+  erase_peer_record(cache, it);
+  return true;
 }
 
-std::optional<TransferFileInfo> get_shared_file(const TransferCache& cache, const std::string& file_id) {
+std::optional<TransferFileInfo> get_shared_file(const TransferCache& cache, const std::string& uploader_device_id,
+                                                const std::string& file_id) {
   std::shared_lock lock(cache.peer_mutex);
-  const TransferFileInfo* newest = nullptr;
-  for (const auto& [key, info] : cache.peer_files)
-    if (info.file_id == file_id && (!newest || info.created_at_millis > newest->created_at_millis)) newest = &info;
-  if (!newest) return std::nullopt;
-  return *newest;
+  auto it = cache.peer_files.find(peer_file_key(uploader_device_id, file_id));
+  if (it == cache.peer_files.end()) return std::nullopt;
+  return it->second;
 }
 
 bool has_shared_file(const TransferCache& cache, const std::string& file_id) {
@@ -372,6 +419,7 @@ base::Status clear_transfer_cache(TransferCache& cache) {
   {
     std::unique_lock lock(cache.peer_mutex);
     cache.peer_files.clear();
+    cache.peer_usage.clear();
   }
   if (auto entries = platform::list_dir(cache.cache_dir)) {
     for (const auto& e : *entries)
@@ -403,7 +451,7 @@ base::Result<std::vector<std::string>> clear_older_cache_entries(TransferCache& 
     for (auto it = cache.peer_files.begin(); it != cache.peer_files.end();) {
       if (it->second.created_at_millis < threshold_millis) {
         removed.push_back(it->second.file_id);
-        it = cache.peer_files.erase(it);
+        it = erase_peer_record(cache, it);
       } else {
         ++it;
       }

@@ -19,6 +19,15 @@
 namespace danvelo::transfer {
 
 inline constexpr size_t kMaxPeerFiles = 10'000;
+// What one offering device may hold in the peer map.
+inline constexpr size_t kMaxPeerFilesPerDevice = 1'000;
+inline constexpr size_t kMaxPeerBytesPerDevice = 1024 * 1024;
+
+// Records and bytes (record_bytes) one device holds in the peer map.
+struct PeerUsage {
+  size_t records = 0;
+  size_t bytes = 0;
+};
 
 // Lock order: `local_mutex` and `peer_mutex` are never held together.
 struct TransferCache {
@@ -32,6 +41,7 @@ struct TransferCache {
   mutable std::shared_mutex peer_mutex;
   // Keyed by peer_file_key(uploader, id): a peer's record never replaces another peer's.
   std::unordered_map<std::string, TransferFileInfo> peer_files;  // guarded by peer_mutex
+  std::unordered_map<std::string, PeerUsage> peer_usage;         // guarded by peer_mutex, by uploader
 };
 
 // Opens the cache under the application data directory: creates transfers/cache
@@ -41,16 +51,22 @@ base::Result<std::shared_ptr<TransferCache>> load_transfer_cache(const std::file
 
 // Records and lookups.
 base::Status save_transfer_manifest(const TransferCache& cache);
+// A shared file is named by its uploader and its id together, everywhere.
 std::string peer_file_key(std::string_view uploader_device_id, std::string_view file_id);
-// Replaces the uploader's record of the same id; false when the map already holds
-// kMaxPeerFiles records and this one is new.
-bool insert_shared_file(TransferCache& cache, TransferFileInfo info);
+// The bytes a record is counted with against its device's share.
+size_t record_bytes(const TransferFileInfo& info);
+enum class PeerInsert { Inserted, StoreFull, DeviceFull };
+// Replaces the uploader's record of the same id. Refused when the record is new and the map
+// holds kMaxPeerFiles records (StoreFull), or when the uploader would hold more than
+// kMaxPeerFilesPerDevice records or kMaxPeerBytesPerDevice bytes (DeviceFull).
+PeerInsert insert_shared_file(TransferCache& cache, TransferFileInfo info);
 // Every peer record of the id, whoever offered it.
 void remove_shared_file(TransferCache& cache, const std::string& file_id);
 // The one record of this uploader; false when there was none.
 bool remove_peer_file(TransferCache& cache, const std::string& uploader_device_id, const std::string& file_id);
-// The newest peer record of the id.
-std::optional<TransferFileInfo> get_shared_file(const TransferCache& cache, const std::string& file_id);
+// The uploader's record of the id, exactly.
+std::optional<TransferFileInfo> get_shared_file(const TransferCache& cache, const std::string& uploader_device_id,
+                                                const std::string& file_id);
 bool has_shared_file(const TransferCache& cache, const std::string& file_id);
 std::vector<TransferFileInfo> list_shared_files(const TransferCache& cache);
 // The cached copy of a local record; only copies inside the cache folder are served.

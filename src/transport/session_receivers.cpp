@@ -54,10 +54,10 @@ base::Task<ReceiverResult> pointer_body(std::shared_ptr<net::quic::Connection> c
   co_return ReceiverResult();
 }
 
-base::Task<void> clipboard_body(TransportServiceHandle service, std::shared_ptr<net::quic::Connection> connection) {
+base::Task<void> clipboard_body(TransportServiceHandle service, std::shared_ptr<net::quic::Connection> connection, std::string device_id) {
   const auto& acceptor = service->hooks().clipboard_image_acceptor;
   if (!acceptor) co_return;
-  co_await acceptor(connection);
+  co_await acceptor(connection, device_id);
 }
 
 ReceiverResult from_outcome(const base::TaskOutcome<ReceiverResult>& outcome, std::string_view failed_prefix) {
@@ -86,7 +86,7 @@ base::Task<ReceiverResult> start_session_receivers(std::unique_ptr<net::quic::Re
   auto heartbeat = base::spawn(ex, std::move(heartbeat_task));
   auto listener_task = peer_edge_notify_listener(session->handoff_changed, service);
   auto listener = base::spawn(ex, std::move(listener_task));
-  auto clipboard_task = clipboard_body(service, connection);
+  auto clipboard_task = clipboard_body(service, connection, peer.device_id);
   auto clipboard = base::spawn(ex, std::move(clipboard_task));
   // The control stream is read by a task of its own, so that the three can be watched alike.
   auto control_task = signalling(control_stream_body(service, session, std::move(recv), std::move(peer)), done);

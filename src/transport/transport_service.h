@@ -83,8 +83,9 @@ struct TransportHooks {
   std::function<void(control::DispatcherHooks&, const std::string& device_id, const std::string& device_name)> file_dispatcher_hooks;
   // A trusted device was forgotten, here or at the peer's request; unset: nothing.
   std::function<void(const std::string& device_id)> trust_revoked;
-  // Accepts a session's clipboard image streams until cancelled or the connection ends; unset: none.
-  std::function<base::Task<void>(std::shared_ptr<net::quic::Connection>)> clipboard_image_acceptor;
+  // Accepts the clipboard image streams of a session with the authenticated device until
+  // cancelled or the connection ends; unset: none.
+  std::function<base::Task<void>(std::shared_ptr<net::quic::Connection>, const std::string& device_id)> clipboard_image_acceptor;
   // The incoming handshake of one admitted attempt.
   std::function<void(TransportServiceHandle, std::string session_id, std::unique_ptr<net::quic::Incoming>)>
       run_incoming_session;

@@ -277,6 +277,17 @@ TEST_F(ClipboardTest, RemoteImageErrors) {
   }
   EXPECT_TRUE(logged("event=clipboard_image_write_rejected reason=dimension_exceeded width=8193 height=1"));
 
+  // 64 KiB that would decode to 256 MiB: refused by its header's pixel count, before decoding;
+  // the largest screen's size still reaches the decoder (this one's pixel data is cut short).
+  auto bomb = apply_remote_image(sim_, fixture("bomb_8192x8192.png"));
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error(), "ERR_CLIPBOARD_IMAGE_DIMENSION_EXCEEDED");
+  EXPECT_TRUE(logged("event=clipboard_image_write_rejected reason=pixel_count_exceeded width=8192 height=8192"));
+  auto screen = apply_remote_image(sim_, fixture("header_7680x4320.png"));
+  ASSERT_FALSE(screen);
+  EXPECT_EQ(screen.error().rfind("ERR_CLIPBOARD_PARSE_PNG: ", 0), 0u) << screen.error();
+  EXPECT_EQ(sim_.writes(), 0u);
+
   std::vector<uint8_t> junk{1, 2, 3, 4};
   auto bad = apply_remote_image(sim_, junk);
   ASSERT_FALSE(bad);

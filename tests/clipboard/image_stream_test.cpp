@@ -167,7 +167,9 @@ TEST_F(ImageStreamTest, HeaderTable) {
   rows.push_back({"other magic", header_bytes({'P', 'N', 'G', ' '}, 1, 0, 1, 1, 4), "event=clipboard_image_header_invalid magic=[80, 78, 71, 32] version=1", false});
   rows.push_back({"reserved byte set", payload(header_bytes(kQlci, 1, 0xFF, 2, 3, 5), 5), "test=applied", true});
   rows.push_back({"length 0", header_bytes(kQlci, 1, 0, 1, 1, 0), "test=applied", true});
-  rows.push_back({"exactly 20 MiB", payload(header_bytes(kQlci, 1, 0, 8192, 8192, 20'971'520), 20'971'520), "test=applied", true});
+  rows.push_back({"exactly 20 MiB", payload(header_bytes(kQlci, 1, 0, 7680, 4320, 20'971'520), 20'971'520), "test=applied", true});
+  rows.push_back({"more pixels than 7680 x 4320", header_bytes(kQlci, 1, 0, 8192, 8192, 4),
+                  "event=clipboard_image_rejected_limits width=8192 height=8192 data_len=4", false});
   rows.push_back({"20 MiB and one", header_bytes(kQlci, 1, 0, 1, 1, 20'971'521), "event=clipboard_image_rejected_limits width=1 height=1 data_len=20971521", false});
   rows.push_back({"width 8193", header_bytes(kQlci, 1, 0, 8193, 1, 4), "event=clipboard_image_rejected_limits width=8193 height=1 data_len=4", false});
   rows.push_back({"height 8193", header_bytes(kQlci, 1, 0, 1, 8193, 4), "event=clipboard_image_rejected_limits width=1 height=8193 data_len=4", false});
@@ -184,7 +186,7 @@ TEST_F(ImageStreamTest, HeaderTable) {
   EXPECT_EQ(applied_[0], std::vector<uint8_t>(5, 0xAB));
   EXPECT_TRUE(applied_[1].empty());
   EXPECT_EQ(applied_[2].size(), 20'971'520u);
-  EXPECT_EQ(count_locked("event=clipboard_image_header_parsed width=8192 height=8192 data_len=20971520"), 1u);
+  EXPECT_EQ(count_locked("event=clipboard_image_header_parsed width=7680 height=4320 data_len=20971520"), 1u);
 }
 
 TEST_F(ImageStreamTest, SwitchOffReadsThenDrops) {
@@ -248,6 +250,17 @@ TEST_F(ImageStreamTest, OneImageAtATimePerSession) {
     std::this_thread::yield();
   EXPECT_EQ(context.session_limiter->in_use(), 0u);
   EXPECT_EQ(process_image_limiter().in_use(), 0u);
+}
+
+TEST_F(ImageStreamTest, ThePeersSessionsShareOneImageAtATime) {
+  auto first = peer_image_context("kv-a");
+  auto second = peer_image_context("kv-a");
+  EXPECT_EQ(first.session_limiter, second.session_limiter);
+  EXPECT_NE(peer_image_context("kv-b").session_limiter, first.session_limiter);
+  auto held = rt_.block_on(first.session_limiter->acquire());
+  EXPECT_EQ(second.session_limiter->in_use(), 1u) << "a second session of the peer waits";
+  held.release();
+  EXPECT_NE(peer_image_context("").session_limiter, peer_image_context("").session_limiter) << "an unnamed peer only its own";
 }
 
 TEST_F(ImageStreamTest, ProcessLimiterAdmitsTwo) {

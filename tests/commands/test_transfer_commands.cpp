@@ -10,6 +10,9 @@
 #include "base/async_pool.h"
 #include "commands/command_catalogue.h"
 #include "commands/dispatcher.h"
+#include "control/control_codec.h"
+#include "control/control_session.h"
+#include "control/memory_stream.h"
 #include "diagnostics/log.h"
 #include "identity/identity_store.h"
 #include "platform/sim/sim_key_protection.h"
@@ -18,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "transfer/net/transfer_endpoint.h"
 #include "transfer/transfer_cache.h"
+#include "transport/session_metrics.h"
 #include "transport/transport_service.h"
 
 namespace danvelo::commands {
@@ -84,10 +88,17 @@ TEST_F(TransferRows, RowsAnswerUnderTheirNames) {
     ASSERT_NE(catalogue_.find(name), nullptr) << name;
     EXPECT_TRUE(catalogue_.find(name)->async) << name;
   }
-  EXPECT_EQ(call("cancel_transfer_download", json::Value{{"fileId", "nothing"}}).value, false);
+  EXPECT_EQ(call("cancel_transfer_download", json::Value{{"fileId", "nothing"}, {"uploaderDeviceId", "kv-x"}}).value, false);
   EXPECT_TRUE(call("refresh_transfer_files", json::Value::object()).value.is_null());
   EXPECT_EQ(call("transport_status", json::Value::object()).value["udpPort"], 24816);
-  EXPECT_EQ(call("save_transfer_file", json::Value{{"fileId", "abc"}, {"askLocation", false}}).error_text(), "ERR_FILE_NOT_SHARED: abc");
+  EXPECT_EQ(call("save_transfer_file", json::Value{{"fileId", "abc"}, {"uploaderDeviceId", "kv-x"}, {"askLocation", false}}).error_text(),
+            "ERR_FILE_NOT_SHARED: abc");
+  // A shared file is named by its uploader too.
+  EXPECT_EQ(call("save_transfer_file", json::Value{{"fileId", "abc"}, {"askLocation", false}}).error_text(),
+            "invalid args `uploaderDeviceId` for command `save_transfer_file`: command save_transfer_file missing required key uploaderDeviceId");
+  EXPECT_EQ(call("cancel_transfer_download", json::Value{{"fileId", "abc"}}).error_text(),
+            "invalid args `uploaderDeviceId` for command `cancel_transfer_download`: command cancel_transfer_download missing required key "
+            "uploaderDeviceId");
 }
 
 TEST_F(TransferRows, ClearOlderCutsByDaysAndListingsHideDisconnectedPeers) {
@@ -109,8 +120,60 @@ TEST_F(TransferRows, ClearOlderCutsByDaysAndListingsHideDisconnectedPeers) {
   EXPECT_FALSE(transfer::has_shared_file(*cache_, old_id));
   EXPECT_TRUE(transfer::has_shared_file(*cache_, new_id));
   EXPECT_TRUE(call("delete_cached_file", json::Value{{"fileId", "unknown"}}).value.is_null());
+  // A peer's record of the same id as an own upload: deleting the peer's row leaves the upload.
+  peer.file_id = new_id;
+  transfer::insert_shared_file(*cache_, peer);
+  EXPECT_TRUE(call("delete_cached_file", json::Value{{"fileId", new_id}, {"uploaderDeviceId", "kv-gone"}}).value.is_null());
+  EXPECT_FALSE(transfer::get_shared_file(*cache_, "kv-gone", new_id));
+  EXPECT_TRUE(transfer::has_shared_file(*cache_, new_id));
   EXPECT_TRUE(call("clear_all_cached_transfers", json::Value::object()).value.is_null());
   EXPECT_EQ(call("get_cached_transfers", json::Value::object()).value.size(), 0u);
+}
+
+TEST_F(TransferRows, ClearingAnnouncesOnlyOwnUploads) {
+  // A live peer session whose control frames land in a pipe.
+  auto pipe = std::make_shared<control::testing::Pipe>();
+  auto metrics = std::make_shared<transport::SessionMetrics>();
+  auto control = control::create_control_session(rt_.executor(), std::make_unique<control::testing::PipeSend>(pipe), metrics);
+  (*transport_->live.lock())->insert_or_assign("s1", transport::SessionHandles{nullptr, control, nullptr, metrics});
+  auto deletes = [&] {
+    std::vector<uint8_t> bytes;
+    {
+      std::lock_guard lock(pipe->mu);
+      bytes.assign(pipe->data.begin(), pipe->data.end());
+    }
+    std::vector<std::string> out;
+    for (size_t at = 0; at + control::kControlHeaderSize <= bytes.size();) {
+      auto header = control::parse_control_frame_header(std::span<const uint8_t, control::kControlHeaderSize>(bytes.data() + at, control::kControlHeaderSize));
+      if (!header) break;
+      at += control::kControlHeaderSize;
+      if (header->kind == control::kind::kFileDelete) out.emplace_back(bytes.begin() + at, bytes.begin() + at + header->length);
+      at += header->length;
+    }
+    return out;
+  };
+  // A peer announced an own upload's id with an old timestamp: clearing by age removes the
+  // peer's record but announces nothing for it, so the peers keep this computer's upload.
+  const std::string old_id = upload("old.txt");
+  clock_.advance(std::chrono::hours(24 * 4));
+  const std::string kept = upload("kept.txt");
+  transfer::TransferFileInfo shadow;
+  shadow.file_id = kept;
+  shadow.uploader_device_id = "kv-peer";
+  transfer::insert_shared_file(*cache_, shadow);
+  EXPECT_EQ(call("clear_older_transfers", json::Value{{"days", 3}}).value, 2);
+  for (int i = 0; i < 500 && deletes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(deletes(), std::vector<std::string>{old_id});
+  // Clearing everything announces the own uploads only.
+  transfer::insert_shared_file(*cache_, shadow);
+  shadow.file_id = std::string(32, 'e');
+  transfer::insert_shared_file(*cache_, shadow);
+  EXPECT_TRUE(call("clear_all_cached_transfers", json::Value::object()).value.is_null());
+  for (int i = 0; i < 500 && deletes().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(deletes(), (std::vector<std::string>{old_id, kept}));
+  control->closing->store(true);
 }
 
 }  // namespace

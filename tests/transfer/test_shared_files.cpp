@@ -9,6 +9,7 @@
 #include "control/control_codec.h"
 #include "control/control_session.h"
 #include "control/memory_stream.h"
+#include "transfer/file_names.h"
 #include "transfer/net/shared_files.h"
 #include "transfer_net_fixture.h"
 #include "transport/session_metrics.h"
@@ -21,10 +22,18 @@ using namespace testing;
 
 constexpr const char* kIdA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
-std::string offer_json(const std::string& id, const std::string& uploader = "kv-claimed") {
-  return fmt::format(R"({{"fileId":"{}","fileName":"x.txt","fileSize":3,"fastHash":"{}","createdAtMillis":5,"isInstant":false,)"
-                     R"("cachePath":"/peer/secret/path","sourcePath":"/peer/home/x.txt","uploaderDeviceId":"{}","uploaderDeviceName":"Mallory"}})",
-                     id, std::string(64, '0'), uploader);
+std::string repeated(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string offer_json(const std::string& id, const std::string& uploader = "kv-claimed", const std::string& name = "x.txt",
+                       const std::string& hash = std::string(64, '0'), const std::string& path = "/peer/secret/path") {
+  base::json::Value v{{"fileId", id},       {"fileName", name},   {"fileSize", 3},          {"fastHash", hash},
+                      {"createdAtMillis", 5}, {"isInstant", false}, {"cachePath", path},      {"sourcePath", "/peer/home/x.txt"},
+                      {"uploaderDeviceId", uploader}, {"uploaderDeviceName", "Mallory"}};
+  return base::json::dump_compact(v);
 }
 
 class SharedFilesTest : public TransferNetFixture {
@@ -40,7 +49,8 @@ class SharedFilesTest : public TransferNetFixture {
 
 TEST_F(SharedFilesTest, OffersAreBoundToTheirSender) {
   offer(offer_json(kIdA));
-  auto got = get_shared_file(*cache_, kIdA);
+  EXPECT_FALSE(get_shared_file(*cache_, "kv-claimed", kIdA));
+  auto got = get_shared_file(*cache_, "kv-peer1", kIdA);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->uploader_device_id, "kv-peer1");
   EXPECT_EQ(got->uploader_device_name, "Peer One");
@@ -73,27 +83,93 @@ TEST_F(SharedFilesTest, APeerDeletesOnlyItsOwnRecords) {
   offer(offer_json(kIdA), "kv-peer2");
   on_peer_file_deleted(cache_.get(), &app_, kIdA, "kv-peer1");
   EXPECT_EQ(peer_records(), 1u);
-  EXPECT_EQ(get_shared_file(*cache_, kIdA)->uploader_device_id, "kv-peer2");
+  EXPECT_FALSE(get_shared_file(*cache_, "kv-peer1", kIdA));
+  EXPECT_TRUE(get_shared_file(*cache_, "kv-peer2", kIdA));
   // Our own upload stays, whoever asks.
   on_peer_file_deleted(cache_.get(), &app_, own.file_id, "kv-peer1");
   EXPECT_TRUE(has_shared_file(*cache_, own.file_id));
   EXPECT_TRUE(fs::exists(own.cache_path));
   EXPECT_EQ(app_.emitter.count(kPeerFileDeletedEvent), 2u);
-  EXPECT_EQ(app_.emitter.events().back().second, own.file_id);
+  EXPECT_EQ(app_.emitter.events().back().second, (base::json::Value{{"fileId", own.file_id}, {"uploaderDeviceId", "kv-peer1"}}));
+  on_peer_file_deleted(cache_.get(), &app_, std::string(2 * 1024 * 1024, 'a'), "kv-peer1");
+  EXPECT_EQ(app_.emitter.count(kPeerFileDeletedEvent), 2u);
+  EXPECT_THAT(log(), HasSubstr("event=peer_delete_refused reason=bad_file_id"));
 }
 
-TEST_F(SharedFilesTest, ThePeerMapIsCapped) {
-  for (size_t i = 0; i < kMaxPeerFiles; ++i) {
+TEST_F(SharedFilesTest, OfferFieldsAreBoundedAndNamesMadeSafe) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  } refused[] = {
+      {offer_json(kIdA, "", std::string(256, 'n')), "bad_file_name"},
+      {offer_json(kIdA, "", repeated("é", 128)), "bad_file_name"},  // 256 bytes
+      {offer_json(kIdA, "", "x.txt", std::string(63, '0')), "bad_fast_hash"},
+      {offer_json(kIdA, "", "x.txt", std::string(64, 'A')), "bad_fast_hash"},
+      {offer_json(kIdA, "", "x.txt", std::string(65, '0')), "bad_fast_hash"},
+      {offer_json(kIdA, "", "x.txt", std::string(64, '0'), std::string(kMaxOfferTextBytes, 'p')), "oversized"},
+  };
+  for (const auto& c : refused) {
+    offer(c.text);
+    EXPECT_THAT(log(), HasSubstr("event=peer_offer_refused reason=" + c.reason));
+  }
+  EXPECT_EQ(peer_records(), 0u);
+  EXPECT_EQ(app_.emitter.count(kPeerFileReceivedEvent), 0u);
+
+  // Controls and bidirectional overrides leave the name when it arrives; 255 bytes are allowed.
+  const std::pair<std::string, std::string> names[] = {
+      {"invoice\\u202efdp.exe", "invoicefdp.exe"},
+      {"a\\u2066b\\u2069c\\u200f\\u061c.txt", "abc.txt"},
+      {"line\\nbreak\\u0085\\u0007.txt", "linebreak.txt"},
+      {"\\u202e\\u0001", std::string(kUnnamedFile)},
+      {std::string(255, 'k') + "\\u202e", std::string(255, 'k')},  // 255 bytes once made safe
+  };
+  for (size_t i = 0; i < std::size(names); ++i) {
+    const std::string id = fmt::format("{:032x}", i + 1);
+    std::string text = offer_json(id);
+    text.replace(text.find("\"x.txt\""), 7, "\"" + names[i].first + "\"");
+    offer(text);
+    auto got = get_shared_file(*cache_, "kv-peer1", id);
+    ASSERT_TRUE(got) << names[i].first;
+    EXPECT_EQ(got->file_name, names[i].second);
+    EXPECT_EQ(app_.emitter.events().back().second["fileName"], names[i].second);
+  }
+}
+
+TEST_F(SharedFilesTest, EachDeviceAndTheWholeMapAreCapped) {
+  auto record = [](size_t i, const std::string& uploader, size_t name_bytes = 0) {
     TransferFileInfo info;
     info.file_id = fmt::format("{:032x}", i);
-    info.uploader_device_id = "kv-peer1";
-    ASSERT_TRUE(insert_shared_file(*cache_, info));
-  }
+    info.file_name = std::string(name_bytes, 'n');
+    info.uploader_device_id = uploader;
+    return info;
+  };
+  // One device: at most kMaxPeerFilesPerDevice records; others are not held back by it.
+  for (size_t i = 0; i < kMaxPeerFilesPerDevice; ++i) ASSERT_EQ(insert_shared_file(*cache_, record(i, "kv-peer1")), PeerInsert::Inserted);
   offer(offer_json(kIdA));
+  EXPECT_THAT(log(), HasSubstr("reason=device_share_full"));
+  EXPECT_FALSE(get_shared_file(*cache_, "kv-peer1", kIdA));
+  offer(offer_json(fmt::format("{:032x}", 7)));  // a known record is still replaced
+  EXPECT_EQ(get_shared_file(*cache_, "kv-peer1", fmt::format("{:032x}", 7))->file_name, "x.txt");
+  offer(offer_json(kIdA), "kv-peer2");
+  EXPECT_TRUE(get_shared_file(*cache_, "kv-peer2", kIdA));
+  // Deleting makes room again, and the device's bytes are capped as well as its records.
+  on_peer_file_deleted(cache_.get(), &app_, fmt::format("{:032x}", 7), "kv-peer1");
+  EXPECT_EQ(insert_shared_file(*cache_, record(7, "kv-peer1")), PeerInsert::Inserted);
+  EXPECT_EQ(cache_->peer_usage.at("kv-peer1").records, kMaxPeerFilesPerDevice);
+  const size_t big = kMaxPeerBytesPerDevice / 4;
+  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(insert_shared_file(*cache_, record(100 + i, "kv-peer3", big)), PeerInsert::Inserted);
+  EXPECT_EQ(insert_shared_file(*cache_, record(103, "kv-peer3", big)), PeerInsert::DeviceFull);
+  EXPECT_EQ(insert_shared_file(*cache_, record(102, "kv-peer3", 2 * big)), PeerInsert::DeviceFull) << "a grown replacement counts too";
+  EXPECT_EQ(insert_shared_file(*cache_, record(102, "kv-peer3", 10)), PeerInsert::Inserted);
+
+  // The whole map: kMaxPeerFiles records from many devices.
+  ASSERT_TRUE(clear_transfer_cache(*cache_));
+  EXPECT_TRUE(cache_->peer_usage.empty());
+  for (size_t i = 0; i < kMaxPeerFiles; ++i)
+    ASSERT_EQ(insert_shared_file(*cache_, record(i, fmt::format("kv-d{}", i % 10))), PeerInsert::Inserted);
+  offer(offer_json(kIdA), "kv-new");
   EXPECT_EQ(peer_records(), kMaxPeerFiles);
   EXPECT_THAT(log(), HasSubstr("reason=peer_files_full"));
-  offer(offer_json(fmt::format("{:032x}", 7)));  // a known record is still replaced
-  EXPECT_EQ(get_shared_file(*cache_, fmt::format("{:032x}", 7))->file_name, "x.txt");
 }
 
 TEST_F(SharedFilesTest, OwnOffersCarryNoLocalPaths) {

@@ -212,7 +212,7 @@ TEST_F(CacheTest, RemovalDeletesOnlyCopiesInsideTheCache) {
   insert_shared_file(*cache_, peer("peer-only", 1));
   ASSERT_TRUE(platform::write_file_atomic(cache_->manifest_path, "sentinel"));
   ASSERT_TRUE(remove_cached_file(*cache_, "peer-only"));
-  EXPECT_FALSE(get_shared_file(*cache_, "peer-only"));
+  EXPECT_FALSE(get_shared_file(*cache_, "kv-peer", "peer-only"));
   EXPECT_EQ(platform::read_file(cache_->manifest_path).value(), "sentinel");
 }
 
@@ -246,6 +246,29 @@ TEST_F(CacheTest, StartPrunesRecordsWhoseCopyIsGone) {
   open();
   EXPECT_TRUE(list_shared_files(*cache_).empty());
   EXPECT_EQ(platform::read_file(cache_->manifest_path).value(), R"({"files":{},"contentHashes":{}})");
+}
+
+TEST_F(CacheTest, FoldersAndManifestAreTheUsersAlone) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  auto check = [&] {
+    EXPECT_EQ(mode(cache_->transfers_dir), 0700u);
+    EXPECT_EQ(mode(cache_->cache_dir), 0700u);
+    EXPECT_EQ(mode(cache_->manifest_path), 0600u);
+  };
+  check();
+  // Left open by an earlier version: closed again at the next start.
+  ::chmod(cache_->transfers_dir.c_str(), 0755);
+  ::chmod(cache_->cache_dir.c_str(), 0755);
+  ::chmod(cache_->manifest_path.c_str(), 0644);
+  open();
+  check();
+  TransferFileInfo r = upload(source("m.txt", "m"));
+  check();
+  EXPECT_EQ(mode(r.cache_path), 0600u);
 }
 
 TEST_F(CacheTest, CacheFolderThatCannotBeMadeFailsTheStart) {

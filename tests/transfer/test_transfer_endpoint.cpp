@@ -10,6 +10,7 @@
 #include "identity/identity_store.h"
 #include "pairing/trusted_store.h"
 #include "platform/sim/sim_key_protection.h"
+#include "transfer/net/shared_files.h"
 #include "transfer/net/transfer_download.h"
 #include "transfer/net/transfer_endpoint.h"
 #include "transfer_net_fixture.h"
@@ -69,7 +70,7 @@ class TransferEndpointTest : public TransferNetFixture {
     start(b_, "127.0.0.2", port_);
   }
   void TearDown() override {
-    for (Computer* c : {&a_, &b_})
+    for (Computer* c : {&a_, &b_, &m_})
       if (c->state)
         if (auto e = transfer_endpoint_snapshot(*c->state)) e->close();
     TransferNetFixture::TearDown();
@@ -96,8 +97,9 @@ class TransferEndpointTest : public TransferNetFixture {
     insert_shared_file(*b_.cache, info);
     return info;
   }
-  base::Result<std::string> save(const std::string& file_id) {
-    SaveRequest r{file_id, (b_.dir.path() / "downloads").string(), false, true};
+  // B saves the file `uploader` offered under `file_id` (A's by default).
+  base::Result<std::string> save(const std::string& file_id, std::string uploader = "") {
+    SaveRequest r{file_id, uploader.empty() ? a_.id : uploader, (b_.dir.path() / "downloads").string(), false, true};
     return rt_.block_on(save_transfer_file_body(b_.state, b_.cache, b_.transport, &app_, r));
   }
   std::shared_ptr<Connection> stored(Computer& c, const std::string& device) {
@@ -115,6 +117,7 @@ class TransferEndpointTest : public TransferNetFixture {
   base::ManualClock clock_;
   Computer a_{rt_, &app_, clock_};
   Computer b_{rt_, &app_, clock_};
+  Computer m_{rt_, &app_, clock_};  // a third computer, started by the tests that need it
   uint16_t port_ = 0;
 };
 
@@ -188,13 +191,13 @@ TEST_F(TransferEndpointTest, AnOfferIsFetchedOnlyFromTheDeviceThatMadeIt) {
   b_.drop_sessions();
   b_.session_with(c.id, "127.0.0.1");
   auto file = offer_from_a("a.txt", "abc", c.id);
-  auto refused = save(file.file_id);
+  auto refused = save(file.file_id, c.id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "ERR_TRANSFER_PEER_NOT_READY: ERR_TRANSFER_PEER_MISMATCH");
   // No fallback to the session of another device.
   b_.session_with(a_.id, "127.0.0.1");
   (*b_.transport->sessions.lock())->erase("s-" + c.id);
-  auto none = save(file.file_id);
+  auto none = save(file.file_id, c.id);
   EXPECT_EQ(none.error(), "ERR_TRANSPORT_NO_PEER_IP");
 }
 
@@ -204,18 +207,63 @@ TEST_F(TransferEndpointTest, SaveRefusesUnknownIdsRepeatsAndAMissingEndpoint) {
   {
     auto [tx, rx] = base::one_shot<bool>();
     std::lock_guard lock(b_.state->mutex);
-    b_.state->download_cancels.emplace(file.file_id, std::move(tx));
+    b_.state->download_cancels.emplace(peer_file_key(a_.id, file.file_id), std::move(tx));
   }
   EXPECT_EQ(save(file.file_id).error(), "ERR_TRANSFER_ALREADY_RUNNING");
-  EXPECT_TRUE(cancel_transfer_download(*b_.state, file.file_id));
-  EXPECT_FALSE(cancel_transfer_download(*b_.state, file.file_id));
+  EXPECT_FALSE(cancel_transfer_download(*b_.state, b_.id, file.file_id)) << "another uploader's file of that id";
+  EXPECT_TRUE(cancel_transfer_download(*b_.state, a_.id, file.file_id));
+  EXPECT_FALSE(cancel_transfer_download(*b_.state, a_.id, file.file_id));
   EXPECT_THAT(log(), HasSubstr("event=download_cancel_requested file_id=" + file.file_id));
 
   auto lonely = std::make_shared<TransferEndpointState>(rt_.executor(), &app_, b_.identity, b_.store, b_.transport, b_.cache);
-  auto r = rt_.block_on(save_transfer_file_body(lonely, b_.cache, b_.transport, &app_, SaveRequest{file.file_id, {}, false, true}));
+  auto r = rt_.block_on(save_transfer_file_body(lonely, b_.cache, b_.transport, &app_, SaveRequest{file.file_id, a_.id, {}, false, true}));
   EXPECT_EQ(r.error(), "ERR_TRANSFER_ENDPOINT_NOT_READY");
   b_.drop_sessions();
   EXPECT_EQ(save(file.file_id).error(), "ERR_TRANSPORT_NO_ACTIVE_SESSION");
+}
+
+TEST_F(TransferEndpointTest, AnotherPeerCannotSubstituteItsBytesForAnOffer) {
+  // M, also paired with B, re-announces the id of A's file with a far-future timestamp and
+  // serves its own bytes under it.
+  m_.trust(b_, "Bravo");
+  b_.trust(m_, "Mallory");
+  m_.session_with(b_.id, "127.0.0.2");
+  b_.session_with(m_.id, "127.0.0.3");
+  start(m_, "127.0.0.3", port_);
+  auto upload_on = [](Computer& c, const std::string& name, const std::string& content) {
+    const fs::path source = c.dir.path() / "src" / name;
+    write_file(source, content);
+    return *copy_into_cache(*c.cache, source.string(), c.id, name);
+  };
+  const auto real = upload_on(a_, "real.txt", "A's bytes");
+  auto fake = upload_on(m_, "fake.txt", "M's bytes");
+  {
+    std::unique_lock lock(m_.cache->local_mutex);
+    m_.cache->local_files.files.erase(fake.file_id);
+    fake.file_id = real.file_id;
+    fake.created_at_millis = uint64_t{1} << 50;
+    m_.cache->local_files.files.emplace(fake.file_id, fake);
+  }
+  // Both offers reach B over their own sessions, as B's dispatchers pass them on.
+  on_peer_file_offer(b_.cache.get(), &app_, *offer_text(real), a_.id, "Alpha", b_.id);
+  on_peer_file_offer(b_.cache.get(), &app_, *offer_text(fake), m_.id, "Mallory", b_.id);
+  auto listed = list_cached_transfers(*b_.cache, {a_.id, m_.id});
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].uploader_device_id, m_.id) << "M's row is the newer";
+
+  // A's row downloads A's bytes over a connection to A; M is never dialled.
+  auto saved = save(real.file_id, a_.id);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read_all(*saved), "A's bytes");
+  EXPECT_NE(stored(b_, a_.id), nullptr);
+  EXPECT_EQ(stored(b_, m_.id), nullptr);
+  // M's row is M's own, from M.
+  auto from_m = save(real.file_id, m_.id);
+  ASSERT_TRUE(from_m) << from_m.error();
+  EXPECT_EQ(read_all(*from_m), "M's bytes");
+  EXPECT_NE(stored(b_, m_.id), nullptr);
+  // An uploader that offered nothing under the id gets nothing.
+  EXPECT_EQ(save(real.file_id, "kv-nobody").error(), "ERR_FILE_NOT_SHARED: " + real.file_id);
 }
 
 TEST(TransferEndpointBuild, BindFailureNamesTheAddress) {

@@ -139,6 +139,7 @@ class DownloadStreamTest : public TransferProtocolTest {
     TransferFileInfo info;
     info.file_id = std::move(id);
     info.file_name = "report.pdf";
+    info.uploader_device_id = "kv-peer";
     info.file_size = content.size();
     info.fast_hash = *hash_file(probe);
     return info;
@@ -185,6 +186,7 @@ TEST_F(DownloadStreamTest, WholeFileLandsWithProgressAndAStaleTargetIsNotReplace
   EXPECT_EQ(events.back()["received"], content.size());
   EXPECT_EQ(events.back()["total"], content.size());
   EXPECT_EQ(events.back()["fileId"], "0123abcd0123abcd0123abcd0123abcd");
+  EXPECT_EQ(events.back()["uploaderDeviceId"], "kv-peer");
 }
 
 TEST_F(DownloadStreamTest, ZeroBytesGiveTwoProgressEventsAndAnEmptyFile) {
@@ -207,7 +209,6 @@ TEST_F(DownloadStreamTest, ShortLongOrAlteredBodiesLeaveNothingBehind) {
   } cases[] = {
       {std::string(1, '\1') + be(10, 8) + "0123456", "ERR_TRANSFER_INCOMPLETE: expected 10, received 7"},
       {std::string(1, '\1') + be(10, 8) + "0123456789ab", "ERR_TRANSFER_INCOMPLETE: expected 10, received 12"},
-      {ok_reply("012345678"), "ERR_TRANSFER_INCOMPLETE: expected 10, received 9"},  // not the offered size
       {ok_reply("9876543210"), "ERR_TRANSFER_HASH_MISMATCH"},
   };
   for (const auto& c : cases) {
@@ -217,6 +218,32 @@ TEST_F(DownloadStreamTest, ShortLongOrAlteredBodiesLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(partial_));
     EXPECT_FALSE(fs::exists(target_));
   }
+}
+
+TEST_F(DownloadStreamTest, AReplySizeOtherThanTheOfferIsRefusedBeforeAnyFileIsMade) {
+  const std::string ten = "0123456789";
+  const std::string flood(4 * 1024 * 1024, 'f');
+  struct Case {
+    std::string reply;
+    std::string error;
+  } cases[] = {
+      {std::string(1, '\1') + be(uint64_t{1} << 40, 8) + flood, "ERR_TRANSFER_SIZE_MISMATCH: expected 10, announced 1099511627776"},
+      {ok_reply("012345678"), "ERR_TRANSFER_SIZE_MISMATCH: expected 10, announced 9"},
+  };
+  for (const auto& c : cases) {
+    auto done = download(offer(ten), c.reply, Then::Hold);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_FALSE(fs::exists(target_.parent_path())) << "not even the folder is made";
+    EXPECT_TRUE(progress().empty());
+  }
+  // An offer the target folder has no room for.
+  auto huge = offer(ten);
+  huge.file_size = uint64_t{1} << 60;
+  auto done = download(huge, std::string(1, '\1') + be(huge.file_size, 8) + ten, Then::Hold);
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error(), ::testing::StartsWith("ERR_TRANSFER_DISK_FULL: need 1152921504606846976, available "));
+  EXPECT_FALSE(fs::exists(partial_));
 }
 
 TEST_F(DownloadStreamTest, ErrorRepliesCarryAtMost4096BytesOfValidText) {
@@ -240,11 +267,11 @@ TEST_F(DownloadStreamTest, CancelBeforeTheFirstReadRemovesThePartialFile) {
   EXPECT_THAT(log(), HasSubstr("event=download_stream_cancelled file_id=0123abcd0123abcd0123abcd0123abcd"));
 }
 
-TEST_F(DownloadStreamTest, ALostConnectionKeepsThePartialFile) {
+TEST_F(DownloadStreamTest, ALostConnectionRemovesThePartialFile) {
   auto done = download(offer(std::string(100, 'q')), std::string(1, '\1') + be(100, 8) + "0123456789", Then::Lose);
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error(), ::testing::StartsWith("ERR_TRANSFER_RECV_DATA: "));
-  EXPECT_TRUE(fs::exists(partial_));
+  EXPECT_FALSE(fs::exists(partial_));
 }
 
 // Each reading moves 100 ms on: every chunk after the first may report.

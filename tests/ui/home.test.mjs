@@ -245,8 +245,8 @@ test('drawer: three downloads run one by one, a queued one cancels without a com
   const row = (id) => page.locator(`[data-file="${id}"]`);
   for (const id of ['f1', 'f2', 'f3']) await row(id).getByTestId('file-download').click();
   await waitCall(page, 'save_transfer_file');
-  assert.deepEqual(await calls(page, 'save_transfer_file'), [{ fileId: 'f1', targetDir: '/home/user/Downloads', askLocation: false }]);
-  await emit(page, 'transfer-progress', { fileId: 'f1', received: 512, total: 2048 });
+  assert.deepEqual(await calls(page, 'save_transfer_file'), [{ fileId: 'f1', uploaderDeviceId: 'kv-peer', targetDir: '/home/user/Downloads', askLocation: false }]);
+  await emit(page, 'transfer-progress', { fileId: 'f1', uploaderDeviceId: 'kv-peer', received: 512, total: 2048 });
   await row('f1').getByTestId('file-progress').filter({ hasText: '25%' }).waitFor();
   await row('f2').getByTestId('file-cancel').click();
   assert.equal((await calls(page, 'cancel_transfer_download')).length, 0);
@@ -277,7 +277,7 @@ test('drawer: three downloads run one by one, a queued one cancels without a com
   await waitCall(page, 'upload_files_to_cache');
   assert.deepEqual(await calls(page, 'upload_files_to_cache'), [{ paths: ['/home/user/My Doc.pdf'] }]);
   const map = JSON.parse(await page.evaluate(() => localStorage.getItem('danvelo_downloaded_files_map')));
-  assert.equal(map.f5, '/home/user/My Doc.pdf');
+  assert.equal(map[JSON.stringify(['kv-me', 'f5'])], '/home/user/My Doc.pdf');
   // The desktop shell's drop event: the same drop again counts once, another one uploads.
   await page.clock.runFor(100);
   await emit(page, 'window-files-dropped', { paths: ['/home/user/My Doc.pdf'] });
@@ -290,6 +290,35 @@ test('drawer: three downloads run one by one, a queued one cancels without a com
   await emit(page, 'window-files-dropped', { paths: ['/home/user/c.txt'] });
   await page.clock.runFor(100);
   assert.equal((await calls(page, 'upload_files_to_cache')).length, 2);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('drawer: two devices offering one file id are two rows, each saved, cancelled and deleted as its own uploader\'s', async () => {
+  const later = Date.parse('2026-03-02T07:00:00Z');
+  const files = [file('f1', 'evil.zip', { uploaderDeviceId: 'kv-other', uploaderDeviceName: 'Other', createdAtMillis: later }), file('f1', 'a.zip')];
+  const answers = { get_cached_transfers: ok(files), save_transfer_file: { hang: true }, cancel_transfer_download: ok(true), delete_cached_file: ok(null) };
+  const { page, problems } = await openPage({ answers });
+  await page.getByTestId('transfer-trigger').click();
+  await page.getByTestId('drawer').waitFor();
+  const row = (uploader) => page.locator(`[data-file="f1"][data-uploader="${uploader}"]`);
+  assert.equal(await page.getByTestId('file-row').count(), 2);
+  await row('kv-peer').getByTestId('file-download').click();
+  await waitCall(page, 'save_transfer_file');
+  assert.deepEqual(await calls(page, 'save_transfer_file'), [{ fileId: 'f1', uploaderDeviceId: 'kv-peer', targetDir: '/home/user/Downloads', askLocation: false }]);
+  // The other device's progress for the same id is not this row's.
+  await emit(page, 'transfer-progress', { fileId: 'f1', uploaderDeviceId: 'kv-other', received: 1024, total: 2048 });
+  await emit(page, 'transfer-progress', { fileId: 'f1', uploaderDeviceId: 'kv-peer', received: 512, total: 2048 });
+  await row('kv-peer').getByTestId('file-progress').filter({ hasText: '25%' }).waitFor();
+  assert.equal(await row('kv-other').getByTestId('file-progress').count(), 0);
+  await row('kv-other').getByTestId('file-download').waitFor();
+  await row('kv-peer').getByTestId('file-cancel').click();
+  await waitCall(page, 'cancel_transfer_download');
+  assert.deepEqual(await calls(page, 'cancel_transfer_download'), [{ fileId: 'f1', uploaderDeviceId: 'kv-peer' }]);
+  await row('kv-other').getByTestId('file-delete').click();
+  await page.getByTestId('transfer-confirm').getByRole('button', { name: 'Delete' }).click();
+  await waitCall(page, 'delete_cached_file');
+  assert.deepEqual(await calls(page, 'delete_cached_file'), [{ fileId: 'f1', uploaderDeviceId: 'kv-other' }]);
   assert.deepEqual(problems, []);
   await page.close();
 });

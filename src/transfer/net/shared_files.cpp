@@ -7,7 +7,9 @@
 #include "control/control_dispatcher.h"
 #include "control/control_session.h"
 #include "control/peer_notices.h"
+#include "base/unicode.h"
 #include "diagnostics/log.h"
+#include "transfer/file_names.h"
 #include "transfer/net/transfer_endpoint.h"
 #include "transport/session_record.h"
 
@@ -128,34 +130,51 @@ base::Task<void> refresh_shared_files(runtime::AppHandle* app, std::shared_ptr<T
 
 void on_peer_file_offer(TransferCache* cache, runtime::AppHandle* app, std::string_view text, const std::string& sender_id,
                         const std::string& sender_name, std::string_view own_device_id) {
+  auto refuse = [](std::string_view reason) { log(fmt::format("event=peer_offer_refused reason={}", reason)); };
+  if (text.size() > kMaxOfferTextBytes) return refuse("oversized");
   auto info = parse_transfer_file_info(text);
   if (!info) return;
-  const std::string_view refused = !is_lower_hex(info->file_id, 32) ? "bad_file_id"
-                                   : sender_id.empty()              ? "unknown_sender"
-                                   : sender_id == own_device_id     ? "own_device"
-                                                                    : "";
-  if (!refused.empty()) {
-    log(fmt::format("event=peer_offer_refused reason={}", refused));
-    return;
-  }
+  // The name is shown and proposed for saving: no controls, no reordering, a bounded length.
+  info->file_name = base::sanitize_peer_text(info->file_name, SIZE_MAX);
+  if (info->file_name.empty()) info->file_name = std::string(kUnnamedFile);
+  const std::string_view refused = !is_lower_hex(info->file_id, 32)          ? "bad_file_id"
+                                   : !is_lower_hex(info->fast_hash, 64)       ? "bad_fast_hash"
+                                   : info->file_name.size() > kMaxOfferNameBytes ? "bad_file_name"
+                                   : sender_id.empty()                        ? "unknown_sender"
+                                   : sender_id == own_device_id               ? "own_device"
+                                                                              : "";
+  if (!refused.empty()) return refuse(refused);
   info->uploader_device_id = sender_id;
   info->uploader_device_name = sender_name;
   info->cache_path.clear();
   info->source_path.clear();
   log(fmt::format("收到来自对端的文件共享 Offer: {} ({})", info->file_name, info->uploader_device_name));
   if (!cache) return;
-  if (!insert_shared_file(*cache, *info)) {
-    log(fmt::format("event=peer_offer_refused reason=peer_files_full limit={}", kMaxPeerFiles));
-    return;
+  switch (insert_shared_file(*cache, *info)) {
+    case PeerInsert::Inserted:
+      break;
+    case PeerInsert::StoreFull:
+      return log(fmt::format("event=peer_offer_refused reason=peer_files_full limit={}", kMaxPeerFiles));
+    case PeerInsert::DeviceFull:
+      return log(fmt::format("event=peer_offer_refused reason=device_share_full records={} bytes={}", kMaxPeerFilesPerDevice,
+                             kMaxPeerBytesPerDevice));
   }
   if (app) (void)app->events().emit(kPeerFileReceivedEvent, to_json(*info));
 }
 
 void on_peer_file_deleted(TransferCache* cache, runtime::AppHandle* app, std::string_view file_id, const std::string& sender_id) {
+  if (!is_lower_hex(file_id, 32)) {
+    log("event=peer_delete_refused reason=bad_file_id");
+    return;
+  }
   log(fmt::format("收到来自对端的文件删除广播: {}", file_id));
   if (!cache) return;
   (void)remove_peer_file(*cache, sender_id, std::string(file_id));
-  if (app) (void)app->events().emit(kPeerFileDeletedEvent, std::string(file_id));
+  if (!app) return;
+  base::json::Value payload = base::json::Value::object();
+  payload["fileId"] = std::string(file_id);
+  payload["uploaderDeviceId"] = sender_id;
+  (void)app->events().emit(kPeerFileDeletedEvent, payload);
 }
 
 void install_transfer_transport_hooks(transport::TransportHooks& hooks, base::Executor executor) {

@@ -22,6 +22,9 @@ inline constexpr std::string_view kTransferLogTarget = "transfer";
 inline constexpr std::string_view kPeerFileReceivedEvent = "transfer-peer-file-received";
 inline constexpr std::string_view kPeerFileDeletedEvent = "transfer-peer-file-deleted";
 inline constexpr std::string_view kPeerFileRefreshedEvent = "transfer-peer-file-refreshed";
+// Bounds of a peer's offer: its whole text, and its file name once made safe to show.
+inline constexpr size_t kMaxOfferTextBytes = 16 * 1024;
+inline constexpr size_t kMaxOfferNameBytes = 255;
 
 // The process-wide cells, each set once (a second value is dropped).
 void init_transfer_globals(std::shared_ptr<TransferCache> cache, runtime::AppHandle* app);
@@ -45,12 +48,16 @@ base::Task<void> announce_shared_files(std::shared_ptr<TransferCache> cache, std
 base::Task<void> refresh_shared_files(runtime::AppHandle* app, std::shared_ptr<TransferCache> cache,
                                       std::shared_ptr<control::ControlSession> session);
 
-// The sender is the session's authenticated device. An offer is refused when it does not read,
-// its id is not 32 lower-case hex digits, the sender is unknown or this device itself, or the
-// peer map is full; otherwise its uploader is the sender and it carries no paths.
+// The sender is the session's authenticated device. The file name loses its control and
+// bidirectional characters ("unnamed_file" when nothing is left). An offer is refused when its
+// text is over kMaxOfferTextBytes or does not read, its id is not 32 or its fast hash not 64
+// lower-case hex digits, its name is over kMaxOfferNameBytes, the sender is unknown or this
+// device itself, or the peer map or the sender's share of it is full; otherwise its uploader
+// is the sender and it carries no paths.
 void on_peer_file_offer(TransferCache* cache, runtime::AppHandle* app, std::string_view text, const std::string& sender_id,
                         const std::string& sender_name, std::string_view own_device_id);
-// Removes only the sender's own record of the id.
+// Removes only the sender's own record of the id (32 lower-case hex digits, else refused);
+// the event names both, {fileId, uploaderDeviceId}.
 void on_peer_file_deleted(TransferCache* cache, runtime::AppHandle* app, std::string_view file_id, const std::string& sender_id);
 
 // The shared-file seams of the peer transport: the two new-session tasks, each session's

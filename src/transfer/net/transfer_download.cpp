@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -40,10 +41,11 @@ uint64_t get_be(std::span<const uint8_t> in) {
   return v;
 }
 
-void emit_progress(runtime::AppHandle* app, const std::string& file_id, uint64_t received, uint64_t total) {
+void emit_progress(runtime::AppHandle* app, const TransferFileInfo& offer, uint64_t received, uint64_t total) {
   if (!app) return;
   base::json::Value payload = base::json::Value::object();
-  payload["fileId"] = file_id;
+  payload["fileId"] = offer.file_id;
+  payload["uploaderDeviceId"] = offer.uploader_device_id;
   payload["received"] = received;
   payload["total"] = total;
   (void)app->events().emit(kProgressEvent, payload);
@@ -190,7 +192,7 @@ base::Task<void> watch_cancel(base::OneShotReceiver<bool>& cancel, net::quic::Re
 
 // Step 8: bytes up to the announced size; anything past it only counts. The count received, or
 // the failure ("ERR_USER_CANCELLED" on a cancel).
-base::Task<base::Result<uint64_t>> read_body(net::quic::RecvStream& recv, PartialFile& partial, const std::string& file_id,
+base::Task<base::Result<uint64_t>> read_body(net::quic::RecvStream& recv, PartialFile& partial, const TransferFileInfo& offer,
                                              uint64_t size, const std::atomic<bool>& cancelled, runtime::AppHandle* app,
                                              const base::Clock& clock) {
   uint64_t received = 0;
@@ -213,26 +215,33 @@ base::Task<base::Result<uint64_t>> read_body(net::quic::RecvStream& recv, Partia
     }
     co_await yield_turn();
     if (clock.now() - last_progress >= kProgressInterval) {
-      emit_progress(app, file_id, received, size);
+      emit_progress(app, offer, received, size);
       last_progress = clock.now();
     }
   }
   co_return received;
 }
 
-base::Task<base::Result<uint64_t>> receive_body(net::quic::RecvStream& recv, PartialFile& partial, const std::string& file_id,
+base::Task<base::Result<uint64_t>> receive_body(net::quic::RecvStream& recv, PartialFile& partial, const TransferFileInfo& offer,
                                                 uint64_t size, base::OneShotReceiver<bool>& cancel, runtime::AppHandle* app,
                                                 const base::Clock& clock) {
   auto fired = std::make_shared<std::atomic<bool>>(false);
   auto watcher = base::spawn(co_await asio::this_coro::executor, watch_cancel(cancel, recv, fired));
-  auto result = co_await read_body(recv, partial, file_id, size, *fired, app, clock);
+  auto result = co_await read_body(recv, partial, offer, size, *fired, app, clock);
   watcher.cancel();
   (void)co_await watcher.join();
   if (!result && result.error() == "ERR_USER_CANCELLED") {
-    log("event=download_stream_cancelled file_id=" + file_id);
+    log("event=download_stream_cancelled file_id=" + offer.file_id);
     recv.stop(0);
   }
   co_return result;
+}
+
+// Bytes the folder's file system still gives this user; none when it cannot tell.
+std::optional<uint64_t> free_bytes(const fs::path& folder) {
+  struct statvfs st;
+  if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 }  // namespace
@@ -271,27 +280,37 @@ base::Task<base::Result<std::string>> download_stream(net::quic::Connection& con
   std::array<uint8_t, 8> size_bytes{};
   if (auto r = co_await recv.read_exact(size_bytes); !r) co_return base::fail(fmt::format("ERR_TRANSFER_READ_FILESIZE: {}", r.error()));
   const uint64_t size = get_be(size_bytes);
-  emit_progress(app, file_id, 0, size);
+  // A reply for other content than the offer is refused before anything touches the disk.
+  if (size != offer.file_size) {
+    recv.stop(0);
+    co_return base::fail(fmt::format("ERR_TRANSFER_SIZE_MISMATCH: expected {}, announced {}", offer.file_size, size));
+  }
+  emit_progress(app, offer, 0, size);
 
-  // 6, 7. The partial file beside the target.
+  // 6, 7. The partial file beside the target, once the folder has room for the whole file.
   std::error_code ec;
   fs::create_directories(target.path.parent_path(), ec);
+  if (auto room = free_bytes(target.path.parent_path()); room && *room < size) {
+    recv.stop(0);
+    co_return base::fail(fmt::format("ERR_TRANSFER_DISK_FULL: need {}, available {}", size, *room));
+  }
   PartialFile partial(partial_file_path(target.path, file_id), co_await asio::this_coro::executor);
   if (auto c = partial.create(); !c) co_return base::fail(c.error());
-  auto received = co_await receive_body(recv, partial, file_id, size, cancel, app, clock);
+  // From here every failure removes the partial file.
+  auto received = co_await receive_body(recv, partial, offer, size, cancel, app, clock);
   if (!received) {
-    // Only a cancel removes the partial file; other failures leave it for inspection.
-    if (received.error() == "ERR_USER_CANCELLED") co_await partial.remove();
-    else (void)co_await partial.settle();
+    co_await partial.remove();
     co_return base::fail(received.error());
   }
   // 9, 10. Every announced byte, and no more, of the offered content.
-  if (auto f = co_await partial.flush(); !f) co_return base::fail(fmt::format("ERR_TRANSFER_FLUSH: {}", f.error()));
-  partial.close();
-  if (*received != size || size != offer.file_size) {
+  if (auto f = co_await partial.flush(); !f) {
     co_await partial.remove();
-    co_return base::fail(fmt::format("ERR_TRANSFER_INCOMPLETE: expected {}, received {}", size == offer.file_size ? size : offer.file_size,
-                                     *received));
+    co_return base::fail(fmt::format("ERR_TRANSFER_FLUSH: {}", f.error()));
+  }
+  partial.close();
+  if (*received != size) {
+    co_await partial.remove();
+    co_return base::fail(fmt::format("ERR_TRANSFER_INCOMPLETE: expected {}, received {}", size, *received));
   }
   auto hash = hash_file(partial.path());
   if (!hash || *hash != offer.fast_hash) {
@@ -300,8 +319,11 @@ base::Task<base::Result<std::string>> download_stream(net::quic::Connection& con
   }
   // 11, 12.
   auto placed = move_into_place(partial.path(), target);
-  if (!placed) co_return base::fail(fmt::format("ERR_TRANSFER_RENAME: {}", placed.error()));
-  emit_progress(app, file_id, size, size);
+  if (!placed) {
+    co_await partial.remove();
+    co_return base::fail(fmt::format("ERR_TRANSFER_RENAME: {}", placed.error()));
+  }
+  emit_progress(app, offer, size, size);
   const std::string final_path = base::utf8_lossy(placed->string());
   diagnostics::log_line(kTransferStreamLogTarget, "文件已成功极速下载落盘: " + final_path);
   co_return final_path;
@@ -346,11 +368,11 @@ base::Task<base::Result<std::shared_ptr<net::quic::Connection>>> acquire_peer_co
   co_return *made;
 }
 
-bool cancel_transfer_download(TransferEndpointState& state, const std::string& file_id) {
+bool cancel_transfer_download(TransferEndpointState& state, const std::string& uploader_device_id, const std::string& file_id) {
   std::optional<base::OneShotSender<bool>> sender;
   {
     std::lock_guard lock(state.mutex);
-    auto it = state.download_cancels.find(file_id);
+    auto it = state.download_cancels.find(peer_file_key(uploader_device_id, file_id));
     if (it == state.download_cancels.end()) return false;
     sender.emplace(std::move(it->second));
     state.download_cancels.erase(it);
@@ -388,9 +410,11 @@ base::Task<base::Result<std::string>> save_transfer_file_body(TransferEndpointHa
                                                               transport::TransportServiceHandle transport, runtime::AppHandle* app,
                                                               SaveRequest request) {
   const std::string& file_id = request.file_id;
+  const std::string& uploader = request.uploader_device_id;
   const fs::path folder = target_folder(request.target_dir);
-  // 2. An own upload is copied out of the cache.
-  if (has_shared_file(*cache, file_id)) {
+  // 2. An own upload is copied out of the cache; only this device's own id (or none) names one.
+  const bool own = uploader.empty() || uploader == transport->local_device_id;
+  if (own && has_shared_file(*cache, file_id)) {
     if (!request.ask_location) co_return save_cached_file_to_dir(*cache, file_id, folder);
     std::optional<TransferFileInfo> entry;
     for (auto& e : list_cache_entries(*cache))
@@ -400,8 +424,8 @@ base::Task<base::Result<std::string>> save_transfer_file_body(TransferEndpointHa
     if (!chosen) co_return base::fail("ERR_USER_CANCELLED");
     co_return save_cached_file_as(*cache, file_id, *chosen);
   }
-  // 3, 4. A peer's offer, saved under its safe name.
-  auto offer = get_shared_file(*cache, file_id);
+  // 3, 4. That device's offer of the id, never another's; saved under its safe name.
+  auto offer = own ? std::nullopt : get_shared_file(*cache, uploader, file_id);
   if (!offer) co_return base::fail(fmt::format("ERR_FILE_NOT_SHARED: {}", file_id));
   const std::string name = safe_file_name(offer->file_name);
   DownloadTarget target;
@@ -419,17 +443,18 @@ base::Task<base::Result<std::string>> save_transfer_file_body(TransferEndpointHa
   if (session) ip = transport::parse_socket_address_ip(session->remote_address);
   if (!ip) co_return base::fail("ERR_TRANSPORT_NO_PEER_IP");
   const std::string ip_text = ip->to_string();
-  // 6. One download per id at a time.
+  // 6. One download per shared file at a time.
+  const std::string key = peer_file_key(uploader, file_id);
   auto [sender, receiver] = base::one_shot<bool>();
   {
     std::lock_guard lock(state->mutex);
-    if (state->download_cancels.contains(file_id)) co_return base::fail("ERR_TRANSFER_ALREADY_RUNNING");
-    state->download_cancels.emplace(file_id, std::move(sender));
+    if (state->download_cancels.contains(key)) co_return base::fail("ERR_TRANSFER_ALREADY_RUNNING");
+    state->download_cancels.emplace(key, std::move(sender));
   }
   auto unregister = [&] {
     std::optional<base::OneShotSender<bool>> dropped;
     std::lock_guard lock(state->mutex);
-    if (auto it = state->download_cancels.find(file_id); it != state->download_cancels.end()) {
+    if (auto it = state->download_cancels.find(key); it != state->download_cancels.end()) {
       dropped.emplace(std::move(it->second));
       state->download_cancels.erase(it);
     }

@@ -1,8 +1,11 @@
 #pragma once
-// Saving a shared file: a copy out of this computer's cache for its own uploads, otherwise a
-// download from the offering device's transfer endpoint (and only from that device) into a
-// partial file that becomes the target once every announced byte has arrived and its size and
-// fast hash match the offer. Downloads report "transfer-progress" and stop on cancel.
+// Saving a shared file, named by its uploader's device id and its file id: a copy out of this
+// computer's cache for its own uploads, otherwise a download from the offering device's
+// transfer endpoint (and only from that device). A reply whose size is not the offer's, or that
+// the target folder has no room for, is refused before any file is made; the bytes go to a
+// partial file (never more than the offer's size) that becomes the target once every byte has
+// arrived and its fast hash matches the offer, and is removed on every failure. Downloads
+// report "transfer-progress" {fileId, uploaderDeviceId, received, total} and stop on cancel.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -50,6 +53,7 @@ base::Task<base::Result<std::shared_ptr<net::quic::Connection>>> acquire_peer_co
 
 struct SaveRequest {
   std::string file_id;
+  std::string uploader_device_id;  // empty or this device's id: an own upload
   std::optional<std::string> target_dir;
   bool ask_location = false;
   bool english = true;  // the save dialog's language
@@ -59,7 +63,7 @@ base::Task<base::Result<std::string>> save_transfer_file_body(TransferEndpointHa
                                                               transport::TransportServiceHandle transport, runtime::AppHandle* app,
                                                               SaveRequest request);
 
-// True when a running download of the id was told to stop.
-bool cancel_transfer_download(TransferEndpointState& state, const std::string& file_id);
+// True when a running download of the uploader's file was told to stop.
+bool cancel_transfer_download(TransferEndpointState& state, const std::string& uploader_device_id, const std::string& file_id);
 
 }  // namespace danvelo::transfer

@@ -73,7 +73,7 @@ struct TransferEndpointState {
   std::mutex mutex;
   std::shared_ptr<net::quic::Endpoint> endpoint;                                // filled once by the endpoint task
   std::unordered_map<std::string, std::shared_ptr<PeerConnectionSlot>> peers;  // device id -> outgoing connection
-  std::unordered_map<std::string, base::OneShotSender<bool>> download_cancels;  // file id -> cancel
+  std::unordered_map<std::string, base::OneShotSender<bool>> download_cancels;  // peer_file_key -> cancel
   std::unordered_multimap<std::string, std::weak_ptr<net::quic::Connection>> incoming;  // device id -> served connection
 };
 

@@ -70,7 +70,7 @@ TEST_F(TwoComputersSharingFiles, OfferListDownloadCancelAndRevoke) {
 
   // 2. B downloads it byte for byte.
   const fs::path downloads = root_ / "b-downloads";
-  auto saved = b.invoke("save_transfer_file", Json{{"fileId", id}, {"targetDir", downloads.string()}, {"askLocation", false}});
+  auto saved = b.invoke("save_transfer_file", Json{{"fileId", id}, {"uploaderDeviceId", paired->a_device}, {"targetDir", downloads.string()}, {"askLocation", false}});
   ASSERT_TRUE(saved) << saved.error();
   ASSERT_TRUE(saved->is_string());
   EXPECT_EQ(fs::path(saved->get<std::string>()), downloads / "report.bin");
@@ -80,11 +80,11 @@ TEST_F(TwoComputersSharingFiles, OfferListDownloadCancelAndRevoke) {
   const std::string big = upload("big.bin", pattern(256u * 1024 * 1024, 3));
   ASSERT_TRUE(eventually([&] { return listed(b, big).has_value(); }, 10s));
   auto running = std::async(std::launch::async, [&] {
-    return b.invoke("save_transfer_file", Json{{"fileId", big}, {"targetDir", downloads.string()}, {"askLocation", false}});
+    return b.invoke("save_transfer_file", Json{{"fileId", big}, {"uploaderDeviceId", paired->a_device}, {"targetDir", downloads.string()}, {"askLocation", false}});
   });
   bool cancelled = false;
   ASSERT_TRUE(eventually([&] {
-    auto r = b.invoke("cancel_transfer_download", Json{{"fileId", big}});
+    auto r = b.invoke("cancel_transfer_download", Json{{"fileId", big}, {"uploaderDeviceId", paired->a_device}});
     return cancelled = r && *r == true;
   }, 10s, 5ms));
   auto stopped = running.get();
@@ -96,7 +96,7 @@ TEST_F(TwoComputersSharingFiles, OfferListDownloadCancelAndRevoke) {
   // 4. A forgets B: B's next download is refused.
   ASSERT_TRUE(a.invoke("delete_trusted_device", Json{{"deviceId", paired->b_device}}));
   ASSERT_TRUE(eventually([&] { return active_count(a) == 0 && active_count(b) == 0; }, 5s));
-  auto refused = b.invoke("save_transfer_file", Json{{"fileId", id}, {"targetDir", downloads.string()}, {"askLocation", false}});
+  auto refused = b.invoke("save_transfer_file", Json{{"fileId", id}, {"uploaderDeviceId", paired->a_device}, {"targetDir", downloads.string()}, {"askLocation", false}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "ERR_TRANSPORT_NO_ACTIVE_SESSION");
 }

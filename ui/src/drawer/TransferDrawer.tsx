@@ -16,6 +16,7 @@ import {
   dropFromQueue,
   emptyQueue,
   FILES_DROPPED_EVENT,
+  fileKey,
   fileKind,
   finishDownload,
   formatSize,
@@ -34,11 +35,14 @@ import {
   type LastDrop,
   percentOf,
   readFiles,
+  refOfEvent,
+  refOfKey,
   RefreshGate,
   requestDownload,
   revealPath,
   TRIGGER_TOP_KEY,
   type DownloadQueue,
+  type FileRef,
   type TransferFileInfo,
 } from './transfers';
 
@@ -49,10 +53,11 @@ const transferApi = {
   refreshPeers: () => invoke('refresh_transfer_files').catch((e) => console.warn('[transfer] refresh_transfer_files failed', e)),
   upload: (paths: string[]) => invoke<unknown>('upload_files_to_cache', { paths }).then(readFiles),
   pick: () => invoke<unknown>('pick_transfer_files').then((v) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []), () => []),
-  save: (fileId: string, targetDir: string | null, askLocation: boolean) => invoke<string>('save_transfer_file', { fileId, targetDir, askLocation }),
-  cancel: (fileId: string) => invoke<boolean>('cancel_transfer_download', { fileId }).catch(() => false),
+  save: (f: FileRef, targetDir: string | null, askLocation: boolean) =>
+    invoke<string>('save_transfer_file', { fileId: f.fileId, uploaderDeviceId: f.uploaderDeviceId, targetDir, askLocation }),
+  cancel: (f: FileRef) => invoke<boolean>('cancel_transfer_download', { fileId: f.fileId, uploaderDeviceId: f.uploaderDeviceId }).catch(() => false),
   reveal: (path: string) => invoke('show_file_in_folder', { path }),
-  remove: (fileId: string) => invoke('delete_cached_file', { fileId }),
+  remove: (f: FileRef) => invoke('delete_cached_file', { fileId: f.fileId, uploaderDeviceId: f.uploaderDeviceId }),
   clearAll: () => invoke('clear_all_cached_transfers'),
   clearOlder: (days: number) => invoke<number>('clear_older_transfers', { days }),
   defaultDir: () => invoke<string>('get_default_downloads_dir').catch(() => ''),
@@ -116,7 +121,8 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
       return next;
     });
   }, []);
-  const unmiss = (id: string) => setMissing((cur) => (cur.has(id) ? new Set([...cur].filter((x) => x !== id)) : cur));
+  // `downloaded`, `missing`, `progress` and the queue are keyed by fileKey.
+  const unmiss = (key: string) => setMissing((cur) => (cur.has(key) ? new Set([...cur].filter((x) => x !== key)) : cur));
 
   const refresh = useCallback(async () => {
     setFiles(await transferApi.list());
@@ -139,18 +145,23 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
     listen('transfer-peer-file-received', () => gate.current!.request());
     listen('transfer-peer-file-refreshed', () => gate.current!.request());
     listen<TransportStatus>('transport-status-changed', (s) => gate.current!.request(peersSignature(s?.sessions)));
-    listen<string>('transfer-peer-file-deleted', (id) => {
-      if (typeof id === 'string') setDownloaded((m) => {
-        if (!(id in m)) return m;
-        const { [id]: _, ...rest } = m;
-        return rest;
-      });
+    listen<unknown>('transfer-peer-file-deleted', (ev) => {
+      const ref = refOfEvent(ev);
+      if (ref) {
+        const key = fileKey(ref);
+        setDownloaded((m) => {
+          if (!(key in m)) return m;
+          const { [key]: _, ...rest } = m;
+          return rest;
+        });
+      }
       gate.current!.request();
     });
-    listen<{ fileId?: unknown; received?: unknown; total?: unknown }>('transfer-progress', (ev) => {
-      if (!ev || typeof ev.fileId !== 'string' || typeof ev.received !== 'number' || typeof ev.total !== 'number' || !(ev.total > 0)) return;
-      const { fileId, received, total } = ev as { fileId: string; received: number; total: number };
-      setProgress((cur) => ({ ...cur, [fileId]: { received, total, percent: percentOf(received, total) } }));
+    listen<{ received?: unknown; total?: unknown }>('transfer-progress', (ev) => {
+      const ref = refOfEvent(ev);
+      if (!ref || typeof ev.received !== 'number' || typeof ev.total !== 'number' || !(ev.total > 0)) return;
+      const { received, total } = ev as { received: number; total: number };
+      setProgress((cur) => ({ ...cur, [fileKey(ref)]: { received, total, percent: percentOf(received, total) } }));
     });
     const onResize = () => setTop((cur) => clampTop(cur));
     window.addEventListener('resize', onResize);
@@ -161,32 +172,33 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
   }, []);
 
   // Downloads, one at a time.
-  const startDownload = useCallback(async (fileId: string) => {
+  const startDownload = useCallback(async (key: string) => {
     const { customDir: c, defaultDir: d, alwaysAsk: ask } = live.current;
+    const ref = refOfKey(key);
     try {
-      const path = await transferApi.save(fileId, c || d || null, ask);
+      const path = ref ? await transferApi.save(ref, c || d || null, ask) : null;
       if (typeof path === 'string' && path) {
-        setDownloaded((m) => ({ ...m, [fileId]: path }));
-        unmiss(fileId);
+        setDownloaded((m) => ({ ...m, [key]: path }));
+        unmiss(key);
       }
     } catch (e) {
       if (!isCancelText(String(e))) Toast.error(t.transfer.downloadFailed, 3000);
     }
-    setProgress(({ [fileId]: _, ...rest }) => rest);
+    setProgress(({ [key]: _, ...rest }) => rest);
     const r = finishDownload(live.current.queue);
     live.current.queue = r.q;
     setQueueState(r.q);
     if (r.start) void startDownload(r.start);
   }, [t]);
-  const download = (fileId: string) => {
-    const r = requestDownload(live.current.queue, fileId);
+  const download = (f: FileRef) => {
+    const r = requestDownload(live.current.queue, fileKey(f));
     live.current.queue = r.q;
     setQueueState(r.q);
     if (r.start) void startDownload(r.start);
   };
-  const cancel = (fileId: string) => {
-    const r = cancelDownload(live.current.queue, fileId);
-    if (r.cancelActive) void transferApi.cancel(fileId);
+  const cancel = (f: FileRef) => {
+    const r = cancelDownload(live.current.queue, fileKey(f));
+    if (r.cancelActive) void transferApi.cancel(f);
     else {
       live.current.queue = r.q;
       setQueueState(r.q);
@@ -200,8 +212,8 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
       const added = await transferApi.upload(paths);
       for (const f of added) {
         if (!f.sourcePath) continue;
-        setDownloaded((m) => ({ ...m, [f.fileId]: f.sourcePath }));
-        unmiss(f.fileId);
+        setDownloaded((m) => ({ ...m, [fileKey(f)]: f.sourcePath }));
+        unmiss(fileKey(f));
       }
       await refresh();
     } catch (e) {
@@ -275,9 +287,10 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
   }, [open, confirm]);
 
   const reveal = async (f: TransferFileInfo) => {
+    const key = fileKey(f);
     const path = revealPath(f, p.localDeviceId, downloaded);
     if (!path) {
-      setMissing((cur) => new Set(cur).add(f.fileId));
+      setMissing((cur) => new Set(cur).add(key));
       return;
     }
     try {
@@ -286,8 +299,8 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
       const text = String(e);
       if (isNotFoundText(text)) {
         Toast.error(t.transfer.fileNotFoundOrMoved, 3000);
-        setDownloaded(({ [f.fileId]: _, ...rest }) => rest);
-        setMissing((cur) => new Set(cur).add(f.fileId));
+        setDownloaded(({ [key]: _, ...rest }) => rest);
+        setMissing((cur) => new Set(cur).add(key));
       } else Toast.error(text, 3000);
     }
   };
@@ -306,10 +319,11 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
     if (!c) return;
     try {
       if (c.kind === 'delete') {
-        await transferApi.remove(c.file.fileId);
-        setDownloaded(({ [c.file.fileId]: _, ...rest }) => rest);
-        setMissing((cur) => new Set([...cur].filter((x) => x !== c.file.fileId)));
-        live.current.queue = dropFromQueue(live.current.queue, c.file.fileId);
+        const key = fileKey(c.file);
+        await transferApi.remove(c.file);
+        setDownloaded(({ [key]: _, ...rest }) => rest);
+        setMissing((cur) => new Set([...cur].filter((x) => x !== key)));
+        live.current.queue = dropFromQueue(live.current.queue, key);
         setQueueState(live.current.queue);
       } else if (c.kind === 'clear') {
         await transferApi.clearAll();
@@ -475,15 +489,15 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
               ) : (
                 files.map((f) => (
                   <FileRow
-                    key={f.fileId}
+                    key={fileKey(f)}
                     f={f}
                     local={isLocalFile(f, p.localDeviceId)}
-                    active={queue.active === f.fileId}
-                    queued={queue.queue.includes(f.fileId)}
-                    progress={progress[f.fileId]}
+                    active={queue.active === fileKey(f)}
+                    queued={queue.queue.includes(fileKey(f))}
+                    progress={progress[fileKey(f)]}
                     downloaded={isDownloaded(f, p.localDeviceId, downloaded, missing)}
-                    onDownload={() => download(f.fileId)}
-                    onCancel={() => cancel(f.fileId)}
+                    onDownload={() => download(f)}
+                    onCancel={() => cancel(f)}
                     onReveal={() => reveal(f)}
                     onDelete={() => setConfirm({ kind: 'delete', file: f })}
                   />
@@ -531,7 +545,7 @@ function FileRow(p: {
   const { f } = p;
   const pr = p.progress;
   return (
-    <div class="file-row" data-testid="file-row" data-file={f.fileId}>
+    <div class="file-row" data-testid="file-row" data-file={f.fileId} data-uploader={f.uploaderDeviceId}>
       <span class={`file-icon kind-${fileKind(f.fileName)}`} aria-hidden="true">
         {KIND_ICON[fileKind(f.fileName)]}
       </span>

@@ -3,18 +3,22 @@ import {
   badgeText,
   cancelDownload,
   emptyQueue,
+  fileKey,
   fileKind,
   finishDownload,
   formatSize,
   formatTime,
   isDownloaded,
   isValidFolderPath,
+  loadDownloaded,
   pathsFromDropEvent,
   pathsFromUriList,
   peersSignature,
   repeatedDrop,
   SAME_DROP_MS,
   readFiles,
+  refOfEvent,
+  refOfKey,
   RefreshGate,
   requestDownload,
   revealPath,
@@ -52,15 +56,41 @@ describe('records', () => {
     const peer = file({ uploaderDeviceId: 'kv-peer', sourcePath: '/home/victim/.ssh/id_ed25519' });
     expect(isDownloaded(peer, 'kv-me', {}, new Set())).toBe(false);
     expect(revealPath(peer, 'kv-me', {})).toBeNull();
-    expect(revealPath(peer, 'kv-me', { f1: '/dl/a.txt' })).toBe('/dl/a.txt');
+    expect(revealPath(peer, 'kv-me', { [fileKey(peer)]: '/dl/a.txt' })).toBe('/dl/a.txt');
     const mine = file({ uploaderDeviceId: 'kv-me', sourcePath: '/home/me/a.txt' });
     expect(isDownloaded(mine, 'kv-me', {}, new Set())).toBe(true);
-    expect(isDownloaded(mine, 'kv-me', {}, new Set(['f1']))).toBe(false);
+    expect(isDownloaded(mine, 'kv-me', {}, new Set([fileKey(mine)]))).toBe(false);
     expect(revealPath(mine, 'kv-me', {})).toBe('/home/me/a.txt');
   });
   it('reads only records from a listing', () => {
     expect(readFiles([{ fileId: 'x', fileSize: 'big' }, 3, null]).map((f) => [f.fileId, f.fileSize])).toEqual([['x', 0]]);
     expect(readFiles('no')).toEqual([]);
+  });
+});
+
+describe('file keys', () => {
+  it('tell apart two devices offering the same id, everywhere a file is looked up', () => {
+    const a = file({ uploaderDeviceId: 'kv-a' });
+    const m = file({ uploaderDeviceId: 'kv-m' });
+    expect(fileKey(a)).not.toBe(fileKey(m));
+    expect(refOfKey(fileKey(m))).toEqual({ uploaderDeviceId: 'kv-m', fileId: 'f1' });
+    // A copy downloaded from A is not M's.
+    const downloaded = { [fileKey(a)]: '/dl/a.txt' };
+    expect(isDownloaded(a, 'kv-me', downloaded, new Set())).toBe(true);
+    expect(isDownloaded(m, 'kv-me', downloaded, new Set())).toBe(false);
+    expect(revealPath(m, 'kv-me', downloaded)).toBeNull();
+    // Separators in either part cannot make one key look like another.
+    expect(fileKey({ uploaderDeviceId: 'a","b', fileId: 'c' })).not.toBe(fileKey({ uploaderDeviceId: 'a', fileId: 'b","c' }));
+  });
+
+  it('read events and stored maps only in their keyed form', () => {
+    expect(refOfEvent({ fileId: 'f1', uploaderDeviceId: 'kv-a', received: 1 })).toEqual({ fileId: 'f1', uploaderDeviceId: 'kv-a' });
+    for (const bad of ['f1', null, { fileId: 'f1' }, { fileId: 1, uploaderDeviceId: 'kv-a' }]) expect(refOfEvent(bad)).toBeNull();
+    for (const bad of ['f1', '[1,2]', '["a"]', 'not json']) expect(refOfKey(bad)).toBeNull();
+    const key = fileKey({ uploaderDeviceId: 'kv-a', fileId: 'f1' });
+    expect(loadDownloaded(JSON.stringify({ f1: '/old/bare/id', [key]: '/dl/a.txt', [fileKey({ uploaderDeviceId: 'x', fileId: 'y' })]: 3 }))).toEqual({
+      [key]: '/dl/a.txt',
+    });
   });
 });
 

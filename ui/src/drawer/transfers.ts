@@ -19,18 +19,43 @@ export const ALWAYS_ASK_KEY = 'danvelo_download_always_ask';
 export const DOWNLOADED_KEY = 'danvelo_downloaded_files_map';
 export const OLDER_THAN_MS = 259200000;
 
+// A shared file is named by its uploader and its id together: two devices may offer the same id.
+export interface FileRef {
+  fileId: string;
+  uploaderDeviceId: string;
+}
+export const fileKey = (f: FileRef): string => JSON.stringify([f.uploaderDeviceId, f.fileId]);
+export function refOfKey(key: string): FileRef | null {
+  try {
+    const v: unknown = JSON.parse(key);
+    if (Array.isArray(v) && v.length === 2 && typeof v[0] === 'string' && typeof v[1] === 'string') return { uploaderDeviceId: v[0], fileId: v[1] };
+  } catch {
+    /* not a key */
+  }
+  return null;
+}
+// The file an event names ({fileId, uploaderDeviceId}); null for anything else.
+export function refOfEvent(v: unknown): FileRef | null {
+  const o = v as { fileId?: unknown; uploaderDeviceId?: unknown } | null;
+  return o && typeof o === 'object' && typeof o.fileId === 'string' && typeof o.uploaderDeviceId === 'string'
+    ? { fileId: o.fileId, uploaderDeviceId: o.uploaderDeviceId }
+    : null;
+}
+
 // A peer's record is never local, whatever paths it carries.
 export const isLocalFile = (f: TransferFileInfo, localDeviceId: string | null | undefined) =>
   !f.uploaderDeviceId || (!!localDeviceId && f.uploaderDeviceId === localDeviceId);
 
+// `downloaded` and `missing` are keyed by fileKey.
 export function isDownloaded(f: TransferFileInfo, localDeviceId: string | null | undefined, downloaded: Record<string, string>, missing: ReadonlySet<string>): boolean {
-  if (missing.has(f.fileId)) return false;
-  return !!downloaded[f.fileId] || (isLocalFile(f, localDeviceId) && !!f.sourcePath);
+  const key = fileKey(f);
+  if (missing.has(key)) return false;
+  return !!downloaded[key] || (isLocalFile(f, localDeviceId) && !!f.sourcePath);
 }
 
 // The path to reveal: the recorded copy, else the source of a local file.
 export function revealPath(f: TransferFileInfo, localDeviceId: string | null | undefined, downloaded: Record<string, string>): string | null {
-  return downloaded[f.fileId] || (isLocalFile(f, localDeviceId) && f.sourcePath ? f.sourcePath : null);
+  return downloaded[fileKey(f)] || (isLocalFile(f, localDeviceId) && f.sourcePath ? f.sourcePath : null);
 }
 
 export function isValidFolderPath(v: unknown): v is string {
@@ -40,11 +65,13 @@ export function isValidFolderPath(v: unknown): v is string {
   return /^[A-Za-z]:[\\/]/.test(v) || v.startsWith('\\\\') || v.startsWith('/');
 }
 
+// The stored map fileKey -> path; entries under other keys (a bare file id of an earlier
+// version) are dropped, as they cannot tell whose file they were.
 export function loadDownloaded(raw: string | null): Record<string, string> {
   try {
     const o = JSON.parse(raw ?? '{}');
     if (typeof o !== 'object' || o === null || Array.isArray(o)) return {};
-    return Object.fromEntries(Object.entries(o).filter((e): e is [string, string] => typeof e[1] === 'string'));
+    return Object.fromEntries(Object.entries(o).filter((e): e is [string, string] => typeof e[1] === 'string' && refOfKey(e[0]) !== null));
   } catch {
     return {};
   }
@@ -106,7 +133,7 @@ export function fileKind(name: string): string {
   return KINDS.find(([, exts]) => exts.includes(ext))?.[0] ?? 'file';
 }
 
-// ---- Download queue --------------------------------------------------------------------------
+// ---- Download queue (of fileKeys) -------------------------------------------------------------
 
 export interface DownloadQueue {
   active: string | null;
@@ -114,10 +141,10 @@ export interface DownloadQueue {
 }
 export const emptyQueue = (): DownloadQueue => ({ active: null, queue: [] });
 
-export function requestDownload(q: DownloadQueue, fileId: string): { q: DownloadQueue; start: string | null } {
-  if (q.active === fileId || q.queue.includes(fileId)) return { q, start: null };
-  if (!q.active) return { q: { ...q, active: fileId }, start: fileId };
-  return { q: { ...q, queue: [...q.queue, fileId] }, start: null };
+export function requestDownload(q: DownloadQueue, key: string): { q: DownloadQueue; start: string | null } {
+  if (q.active === key || q.queue.includes(key)) return { q, start: null };
+  if (!q.active) return { q: { ...q, active: key }, start: key };
+  return { q: { ...q, queue: [...q.queue, key] }, start: null };
 }
 
 export function finishDownload(q: DownloadQueue): { q: DownloadQueue; start: string | null } {
@@ -126,12 +153,12 @@ export function finishDownload(q: DownloadQueue): { q: DownloadQueue; start: str
 }
 
 // A queued file leaves the queue; the active one needs the core's cancel.
-export function cancelDownload(q: DownloadQueue, fileId: string): { q: DownloadQueue; cancelActive: boolean } {
-  if (q.active === fileId) return { q, cancelActive: true };
-  return { q: { ...q, queue: q.queue.filter((x) => x !== fileId) }, cancelActive: false };
+export function cancelDownload(q: DownloadQueue, key: string): { q: DownloadQueue; cancelActive: boolean } {
+  if (q.active === key) return { q, cancelActive: true };
+  return { q: { ...q, queue: q.queue.filter((x) => x !== key) }, cancelActive: false };
 }
 
-export const dropFromQueue = (q: DownloadQueue, fileId: string): DownloadQueue => ({ ...q, queue: q.queue.filter((x) => x !== fileId) });
+export const dropFromQueue = (q: DownloadQueue, key: string): DownloadQueue => ({ ...q, queue: q.queue.filter((x) => x !== key) });
 
 export const isCancelText = (text: string) => text.includes('取消') || /cancel/i.test(text);
 export const isNotFoundText = (text: string) => text.includes('FILE_NOT_FOUND') || text.includes('目标文件不存在') || /not found/i.test(text);
