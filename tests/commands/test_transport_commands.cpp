@@ -70,10 +70,12 @@ class TransportRows : public ::testing::Test {
     for (int i = 0; i < 2000 && !transport::build_transport_status(*transport_).endpoint_ready; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  void put_device(std::vector<std::string> addresses, std::string address) {
+  void put_device(std::vector<std::string> addresses, std::string address,
+                  std::optional<std::string> device_id = "kv-" + std::string(64, 'd')) {
     discovery::DiscoveredDevice d;
     d.id = "disc-peer-0123";
     d.name = "Peer";
+    d.device_id = std::move(device_id);
     d.addresses = std::move(addresses);
     d.address = std::move(address);
     discovery_->state()->lock_ignoring_poison()->devices[d.id] = d;
@@ -117,6 +119,9 @@ TEST_F(TransportRows, ConnectResolvesTheEndpointAndAnswersBareCodes) {
   start_transport();
   EXPECT_EQ(call("connect_transport", R"({"discoveryId":"disc-peer-0123"})").error_text(), "ERR_DISCOVERY_DEVICE_OFFLINE");
   EXPECT_THAT(log(), HasSubstr("connect endpoint resolution failed discovery_id=disc-peer-0123 error=ERR_DISCOVERY_DEVICE_OFFLINE"));
+  // Without the announced device id no session could prove it reached that device.
+  put_device({"192.168.1.5:24816"}, "192.168.1.5:24816", std::nullopt);
+  EXPECT_EQ(call("connect_transport", R"({"discoveryId":"disc-peer-0123"})").error_text(), "ERR_DISCOVERY_DEVICE_ID_MISSING");
   put_device({"8.8.8.8:24816"}, "8.8.8.8:24816");
   EXPECT_EQ(call("connect_transport", R"({"discoveryId":"disc-peer-0123"})").error_text(), "ERR_TRANSPORT_CONNECT_FAILED");
   EXPECT_THAT(log(), HasSubstr("connect initiation failed error=ERR_TRANSPORT_LAN_ONLY"));
@@ -127,11 +132,12 @@ TEST_F(TransportRows, ConnectResolvesTheEndpointAndAnswersBareCodes) {
   EXPECT_THAT(log(), HasSubstr("connect endpoint resolved discovery_id=disc-peer-0123 endpoint=192.168.1.5:24816"));
   ASSERT_EQ(connected.value["sessions"].size(), 1u);
   EXPECT_EQ(connected.value["sessions"][0]["state"], "connecting");
-  // Bracketed IPv6 socket addresses are taken as they are.
-  put_device({"[fe80::1]:24816", "192.168.1.6:24816"}, "192.168.1.6:24816");
+  // Bracketed IPv6 socket addresses are taken as they are; every address is a candidate.
+  put_device({"[fe80::1]:24816", "peer.local", "192.168.1.6:24816"}, "192.168.1.6:24816");
   const Answer reused = call("connect_transport", R"({"discoveryId":"disc-peer-0123"})");
   ASSERT_TRUE(reused.ok);
   EXPECT_EQ(reused.value["sessions"].size(), 1u) << "the outgoing session in progress is reused";
+  EXPECT_THAT(log(), HasSubstr("connect endpoint resolved discovery_id=disc-peer-0123 endpoint=[fe80::1]:24816,192.168.1.6:24816"));
 
   // A service whose endpoint could not be bound.
   transport::shutdown_transport_endpoint(*transport_);
