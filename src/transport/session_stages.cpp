@@ -5,6 +5,9 @@
 #include "control/pointer_sender.h"
 #include "pairing/trusted_store.h"
 
+// GCC 12 misreads the coroutine frame's own allocator as a mismatch once a coroutine is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace danvelo::transport {
 
 base::Task<StageOutcome> run_session_stages(TransportServiceHandle service, std::shared_ptr<net::quic::Connection> connection,
