@@ -160,6 +160,7 @@ base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target
     }
     AttemptResult attempt;
     for (size_t k = 0; k < candidates.size(); ++k) {
+      if (k > 0 && is_session_closed(*service, session_id)) break;  // ends as one failed address would
       const size_t at = (first + k) % candidates.size();
       const std::string& remote_address = candidates[at];
       if (candidates.size() > 1) change_session(*service, session_id, [&](TransportSession& r) { r.remote_address = remote_address; });
