@@ -22,15 +22,25 @@ namespace {
 
 constexpr const char* kTarget = "transport.command";
 
-// The first entry that parses as an IP address or a socket address, else the device's address.
-std::string resolve_transport_endpoint(const discovery::DiscoveredDevice& device) {
+// Where connect_transport dials: the device's announced entries that are IP or socket addresses,
+// in their order (else its address), and the device id the announcement carried, which the
+// session must prove.
+base::Result<transport::DialTarget> dial_target(const discovery::DiscoveredDevice& device) {
+  if (!device.device_id) return base::fail("ERR_DISCOVERY_DEVICE_ID_MISSING");
+  transport::DialTarget target{{}, device.device_id};
   for (const auto& text : device.addresses) {
-    if (transport::parse_socket_address_ip(text)) return text;
     asio::error_code ec;
     (void)asio::ip::make_address(text, ec);
-    if (!ec) return text;
+    if (!ec || transport::parse_socket_address_ip(text)) target.addresses.push_back(text);
   }
-  return device.address;
+  if (target.addresses.empty()) target.addresses.push_back(device.address);
+  return target;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
+  return out;
 }
 
 // Sequence numbers of input sent by this command; the receiving side wants each newer than the last.
@@ -45,16 +55,16 @@ void register_transport_commands(Catalogue& c) {
          std::shared_ptr<transport::TransportService> service) -> base::Result<base::json::Value> {
         diagnostics::log_line(kTarget, fmt::format("connect requested discovery_id={}", discovery_id));
         auto found = discovery->lookup_device(discovery_id);
-        base::Result<std::string> endpoint = found ? (*found ? base::Result<std::string>(resolve_transport_endpoint(**found))
-                                                             : base::fail("ERR_DISCOVERY_DEVICE_OFFLINE"))
-                                                   : base::fail(found.error());
-        if (!endpoint) {
+        base::Result<transport::DialTarget> target = found ? (*found ? dial_target(**found) : base::fail("ERR_DISCOVERY_DEVICE_OFFLINE"))
+                                                           : base::fail(found.error());
+        if (!target) {
           diagnostics::log_line(kTarget,
-                                fmt::format("connect endpoint resolution failed discovery_id={} error={}", discovery_id, endpoint.error()));
-          return base::fail(endpoint.error());
+                                fmt::format("connect endpoint resolution failed discovery_id={} error={}", discovery_id, target.error()));
+          return base::fail(target.error());
         }
-        diagnostics::log_line(kTarget, fmt::format("connect endpoint resolved discovery_id={} endpoint={}", discovery_id, *endpoint));
-        auto status = transport::connect_transport_endpoint(service, *endpoint, discovery_id);
+        diagnostics::log_line(kTarget,
+                              fmt::format("connect endpoint resolved discovery_id={} endpoint={}", discovery_id, join(target->addresses)));
+        auto status = transport::connect_transport_endpoint(service, std::move(*target), discovery_id);
         if (!status) {
           diagnostics::log_line(kTarget, fmt::format("connect initiation failed error={}", status.error()));
           for (std::string_view marker : {"10048", "套接字", "端口", "os error"})

@@ -98,7 +98,7 @@ LeaseResult<> acquire_input_lease(InputLeaseState& lease, uint64_t epoch) {
   if (!reg) return protocol(kLeaseExpired);
   if (epoch == 0 || (*reg).held) return protocol(kLeaseConflict);
   LeaseLock f(lease);
-  if (!f) return protocol(kLeaseExpired);
+  if (!f || f->closed) return protocol(kLeaseExpired);
   f->epoch = epoch;
   f->handoff_complete = false;
   f->input_stream = {};
@@ -114,7 +114,7 @@ LeaseResult<> activate_input_lease(InputLeaseState& lease, uint64_t epoch) {
   if (!reg || !is_holder(*reg, lease, epoch)) return protocol(kLeaseExpired);
   LeaseLock f(lease);
   base::Instant now = lease.clock().now();
-  if (!f || !live(*f, now)) return protocol(kLeaseExpired);
+  if (!f || f->closed || !live(*f, now)) return protocol(kLeaseExpired);
   f->handoff_complete = true;
   f->expiry = now + kInputLeaseDuration;
   return {};
@@ -180,12 +180,12 @@ LeaseResult<bool> inject_leased_input(InputLeaseState& lease, uint64_t epoch, co
   return true;
 }
 
-LeaseResult<> drop_input_lease(InputLeaseState& lease, input::Injector& injector) {
-  RegistryLock reg(lease);
-  if (!reg) return protocol(kLeaseExpired);
+namespace {
+
+// Releases what the remote side holds and frees the registry when this lease holds it; both locks
+// held. A failed release keeps the lease (a later drop tries again).
+LeaseResult<> drop_held(InputLeaseState& lease, RegistryLock& reg, LeaseLock& f, input::Injector& injector) {
   if (!(*reg).held || (*reg).holder_id != lease.id()) return {};
-  LeaseLock f(lease);
-  if (!f) return protocol(kLeaseExpired);
   f->handoff_complete = false;
   if (auto r = release_held(lease, *f, injector); !r) return r;
   f->epoch = 0;
@@ -193,12 +193,33 @@ LeaseResult<> drop_input_lease(InputLeaseState& lease, input::Injector& injector
   return {};
 }
 
+}  // namespace
+
+LeaseResult<> drop_input_lease(InputLeaseState& lease, input::Injector& injector) {
+  RegistryLock reg(lease);
+  if (!reg) return protocol(kLeaseExpired);
+  if (!(*reg).held || (*reg).holder_id != lease.id()) return {};
+  LeaseLock f(lease);
+  if (!f) return protocol(kLeaseExpired);
+  return drop_held(lease, reg, f, injector);
+}
+
+LeaseResult<> close_input_lease(InputLeaseState& lease, input::Injector& injector) {
+  RegistryLock reg(lease);
+  if (!reg) return protocol(kLeaseExpired);
+  LeaseLock f(lease);
+  if (!f) return protocol(kLeaseExpired);
+  f->closed = true;
+  f->handoff_complete = false;
+  return drop_held(lease, reg, f, injector);
+}
+
 bool run_under_input_lease(InputLeaseState& lease, uint64_t epoch, bool require_active,
                            const std::function<void()>& operation) {
   RegistryLock reg(lease);
   if (!reg || !is_holder(*reg, lease, epoch)) return false;
   LeaseLock f(lease);
-  if (!f || f->epoch != epoch) return false;
+  if (!f || f->epoch != epoch || f->closed) return false;
   if (require_active && (!f->handoff_complete || !live(*f, lease.clock().now()))) return false;
   input::PeerPlatformScope scope(lease.controller_platform_or_unknown());
   operation();

@@ -68,6 +68,7 @@ struct InputLeaseFields {
   std::optional<base::Instant> expiry;
   uint64_t last_renewal_seq = 0;
   bool handoff_complete = false;
+  bool closed = false;  // set by close_input_lease; no later acquire succeeds
   input::InputStreamState input_stream;
 };
 
@@ -111,6 +112,9 @@ LeaseResult<> release_leased_input(InputLeaseState& lease, uint64_t epoch, input
 LeaseResult<bool> inject_leased_input(InputLeaseState& lease, uint64_t epoch, const input::InputEvent& event,
                                       input::Injector& injector);
 LeaseResult<> drop_input_lease(InputLeaseState& lease, input::Injector& injector);
+// Drops the lease for good (the controller may no longer send input): as a drop, and nothing
+// under this lease is injected or acquired afterwards, even when the release failed.
+LeaseResult<> close_input_lease(InputLeaseState& lease, input::Injector& injector);
 
 // Runs `operation` while this lease holds the registry for `epoch` (both locks held, the thread's
 // injection platform set to the controller's). With `require_active` the lease must also be

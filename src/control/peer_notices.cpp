@@ -29,6 +29,13 @@ Task<ControlResult<>> exchange_notice(ControlSession& s, bool revocation) {
 
 }  // namespace
 
+void stop_revoked_peer_input(ControlSession& session, input::Injector& injector) {
+  session.closing->store(true);
+  if (!session.lease) return;
+  if (auto closed = close_input_lease(*session.lease, injector); !closed)
+    diagnostics::log_line("transport.lease", "event=release_failed error=" + closed.error().display());
+}
+
 Task<void> notify_peer_release_task(std::shared_ptr<net::quic::Connection> connection, std::shared_ptr<ControlSession> session) {
   ControlSession& s = *session;
   auto negotiated = s.protocol.get();

@@ -144,8 +144,9 @@ void merge_addresses(DiscoveredDevice& into, const std::vector<std::string>& mor
   if (!all.empty()) into.address = all.front();
 }
 
-// Rebuilds the device of `id` from the records of its names. A name that announces another
-// device id under the same discovery id never changes the record nor adds its addresses.
+// Rebuilds the device of `id` from the record of its earliest bound name. Another name under the
+// same discovery id, whatever device id it announces, never changes the record nor adds its
+// addresses: only the owner's own addresses are dialled.
 void rebuild_device(DiscoveryState& state, const std::string& id) {
   auto names = state.names_by_id.find(id);
   if (names == state.names_by_id.end() || names->second.empty()) {
@@ -161,14 +162,7 @@ void rebuild_device(DiscoveryState& state, const std::string& id) {
     state.devices.erase(id);
     return;
   }
-  DiscoveredDevice device = state.records_by_name.at(*owner);
-  for (const auto& name : names->second) {
-    if (name == *owner) continue;
-    auto record = state.records_by_name.find(name);
-    if (record != state.records_by_name.end() && record->second.device_id == device.device_id)
-      merge_addresses(device, record->second.addresses);
-  }
-  state.devices[id] = std::move(device);
+  state.devices[id] = state.records_by_name.at(*owner);
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ struct DiscoveryState {
   std::map<std::string, std::set<std::string>> names_by_id;
   std::map<std::string, std::string> id_by_name;
   // The accepted record of each instance name, and the order in which names were first bound.
-  // `devices` is built from them: the earliest bound name of an id gives the record, and only
-  // names that announce the same device id add their addresses.
+  // `devices` is built from them: the earliest bound name of an id gives the record with its
+  // addresses; other names of the id add nothing.
   std::map<std::string, DiscoveredDevice> records_by_name;
   std::map<std::string, uint64_t> bound_order;
   uint64_t next_bound_order = 0;

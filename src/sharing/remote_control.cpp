@@ -18,11 +18,10 @@ constexpr double kDirectEntryRatio = 0.5;
 
 void log_sharing(std::string message) { diagnostics::log_line(kSharingLogTarget, std::move(message)); }
 
-bool placement_matches(const EdgePlacement& p, const transport::TransportSession& session, const std::string& session_id) {
-  const std::string& id = p.device_id;
-  return (session.remote_device_id && *session.remote_device_id == id) || (session.discovery_id && *session.discovery_id == id) ||
-         session_id == id || device_id_loose_match(session.remote_device_id, id) || device_id_equals_ignore_case(session.discovery_id, id) ||
-         device_id_equals_ignore_case(session.remote_name, id);
+// A placement names its device by the exact device id the session proved; ids, names and
+// prefixes that merely resemble it never match.
+bool placement_matches(const EdgePlacement& p, const transport::TransportSession& session) {
+  return session.remote_device_id && *session.remote_device_id == p.device_id;
 }
 
 const EdgeSegmentGroup* first_group(const std::vector<EdgeSegmentGroup>& groups, EdgeDirection d) {
@@ -55,7 +54,7 @@ base::Result<DirectControlEdge> choose_direct_control_edge(const LayoutState& la
     return std::max<uint64_t>(n, 1);
   };
   for (const auto& p : placements) {
-    if (!placement_matches(p, session, session_id)) continue;
+    if (!placement_matches(p, session)) continue;
     const EdgeSegmentGroup* group = first_group(layout.segment_groups, p.direction);
     if (!group) continue;
     return DirectControlEdge{p.direction, group->segments, p.order, side_count(p.direction)};

@@ -350,16 +350,6 @@ void on_topology_changed(const SharingServiceHandle& service) {
   emit_sharing_status(s);
 }
 
-bool device_id_equals_ignore_case(const std::optional<std::string>& id, std::string_view other) {
-  return id && transport::equals_ignoring_ascii_case(*id, other);
-}
-
-bool device_id_loose_match(const std::optional<std::string>& id, std::string_view other) {
-  if (!id) return false;
-  if (transport::equals_ignoring_ascii_case(*id, other)) return true;
-  return std::string_view(*id).starts_with(other) || other.starts_with(*id);
-}
-
 bool target_not_in_layout(const std::optional<std::string>& target, const std::vector<EdgePlacement>& placements) {
   if (!target) return false;
   return std::none_of(placements.begin(), placements.end(), [&](const EdgePlacement& p) { return p.device_id == *target; });

@@ -243,8 +243,6 @@ void clear_sharing_error_body(SharingService& service);
 // Recomputes the edge geometry after a display change; ends a crossing that the change invalidates.
 void on_topology_changed(const SharingServiceHandle& service);
 
-bool device_id_equals_ignore_case(const std::optional<std::string>& id, std::string_view other);
-bool device_id_loose_match(const std::optional<std::string>& id, std::string_view other);
 bool target_not_in_layout(const std::optional<std::string>& target, const std::vector<EdgePlacement>& placements);
 
 // Installs a validated layout with the geometry of the current displays.

@@ -44,7 +44,12 @@ base::Task<void> run_incoming_session(TransportServiceHandle service, std::strin
   auto recv = std::move(established.hello.recv);
   const std::string peer_device_id = established.peer.device_id;
   PeerIdentity peer{established.peer.device_id, established.peer.display_name, established.peer.fingerprint};
-  register_established_session(*service, session_id, connection, established);
+  if (!register_established_session(*service, session_id, connection, established)) {
+    established = {};
+    connection.reset();
+    fail_session(*service, session_id, kUntrustedDeviceError);
+    co_return;
+  }
   established = {};
 
   auto receivers = start_session_receivers(std::move(recv), service, control, connection, metrics, std::move(peer));

@@ -17,29 +17,35 @@ void log(std::string message) { diagnostics::log_line(kTransportLogTarget, std::
 
 std::string cut8(std::string_view text) { return std::string(text.substr(0, 8)); }
 
-// How one attempt ended: without an error (normal end, cancel) or with one.
-using AttemptResult = std::optional<std::string>;
+// How one attempt on one address ended: without an error (normal end, cancel) or with one, and
+// whether the device was reached (the session was established).
+struct AttemptResult {
+  std::optional<std::string> error;
+  bool reached = false;
+};
+
+AttemptResult failed(std::string error) { return {std::move(error), false}; }
 
 base::Task<AttemptResult> run_attempt(const std::string& session_id, const std::string& remote_address,
-                                      const TransportServiceHandle& service, const std::shared_ptr<net::quic::Endpoint>& endpoint,
-                                      const std::string& server_name) {
+                                      const std::optional<std::string>& device_id, const TransportServiceHandle& service,
+                                      const std::shared_ptr<net::quic::Endpoint>& endpoint, const std::string& server_name) {
   const std::string id8 = session_label(session_id);
   auto dial = endpoint->connect(remote_address, server_name);
   auto dialled = co_await std::move(dial);
-  if (!dialled) co_return "ERR_TRANSPORT_CONNECT: " + dialled.error();
+  if (!dialled) co_return failed("ERR_TRANSPORT_CONNECT: " + dialled.error());
   std::shared_ptr<net::quic::Connection> connection = *dialled;
   auto cancel = [&]() -> AttemptResult {
     connection->close(kCloseReconnectCancelled.code, kCloseReconnectCancelled.reason);
-    return std::nullopt;
+    return {};
   };
   if (is_session_closed(*service, session_id)) co_return cancel();
   mark_session_authenticating(*service, session_id);
 
   auto closed = [&] { return is_session_closed(*service, session_id); };
-  auto stages = run_session_stages(service, connection, HandshakeRole::Initiator, closed);
+  auto stages = run_session_stages(service, connection, HandshakeRole::Initiator, closed, device_id);
   auto outcome = co_await std::move(stages);
   if (std::holds_alternative<StageCancelled>(outcome)) co_return cancel();
-  if (auto* error = std::get_if<std::string>(&outcome)) co_return *error;
+  if (auto* error = std::get_if<std::string>(&outcome)) co_return failed(*error);
 
   auto& established = std::get<EstablishedSession>(outcome);
   auto control = established.hello.session;
@@ -47,7 +53,7 @@ base::Task<AttemptResult> run_attempt(const std::string& session_id, const std::
   auto recv = std::move(established.hello.recv);
   const std::string peer_device_id = established.peer.device_id;
   PeerIdentity peer{established.peer.device_id, established.peer.display_name, established.peer.fingerprint};
-  register_established_session(*service, session_id, connection, established);
+  if (!register_established_session(*service, session_id, connection, established)) co_return AttemptResult{kUntrustedDeviceError, true};
   established = {};
 
   auto receivers = start_session_receivers(std::move(recv), service, control, connection, metrics, std::move(peer));
@@ -58,14 +64,14 @@ base::Task<AttemptResult> run_attempt(const std::string& session_id, const std::
   if (control->remote_disconnected->load() || (!result && result.error().find(kUserDisconnectMarker) != std::string::npos)) {
     mark_session_remote_disconnected(*service, session_id);
     finish_session(*service, session_id);
-    co_return std::nullopt;
+    co_return AttemptResult{std::nullopt, true};
   }
   if (is_session_closed(*service, session_id) || control->closing->load() || result) {
     finish_session(*service, session_id);
-    co_return std::nullopt;
+    co_return AttemptResult{std::nullopt, true};
   }
   drop_session_handles(*service, session_id);
-  co_return result.error();
+  co_return AttemptResult{result.error(), true};
 }
 
 }  // namespace
@@ -77,7 +83,7 @@ bool is_retryable_session_error(std::string_view error, uint32_t retries_used, b
   return true;
 }
 
-base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle service, std::string_view endpoint_text,
+base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle service, DialTarget target,
                                                          std::string_view discovery_id) {
   bool in_progress = false;
   if (auto table = service->sessions.lock()) {
@@ -89,14 +95,23 @@ base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle 
     log(fmt::format("event=connect_reused discovery={} reason=active_outgoing_session_exists", cut8(discovery_id)));
     return build_transport_status(*service);
   }
-  auto ip = parse_socket_address_ip(endpoint_text);
-  if (!ip) return base::fail("ERR_TRANSPORT_INVALID_ENDPOINT");
-  if (!is_transport_lan_address(*ip)) return base::fail("ERR_TRANSPORT_LAN_ONLY");
-  if (has_authenticated_session_for_ip(*service, *ip)) {
-    log(fmt::format("event=connect_reused ip={} reason=authenticated_session_already_exists", ip->to_string()));
-    return build_transport_status(*service);
+  std::vector<std::string> usable;
+  std::optional<std::string> refusal;
+  for (auto& text : target.addresses) {
+    auto ip = parse_socket_address_ip(text);
+    const char* error = !ip ? "ERR_TRANSPORT_INVALID_ENDPOINT" : !is_transport_lan_address(*ip) ? "ERR_TRANSPORT_LAN_ONLY" : nullptr;
+    if (!error) usable.push_back(std::move(text));
+    else if (!refusal) refusal = error;
   }
-  log(fmt::format("event=connect_requested discovery={} remote={}", cut8(discovery_id), endpoint_text));
+  if (usable.empty()) return base::fail(refusal.value_or("ERR_TRANSPORT_INVALID_ENDPOINT"));
+  for (const auto& text : usable) {
+    auto ip = parse_socket_address_ip(text);
+    if (has_authenticated_session_for_ip(*service, *ip)) {
+      log(fmt::format("event=connect_reused ip={} reason=authenticated_session_already_exists", ip->to_string()));
+      return build_transport_status(*service);
+    }
+  }
+  log(fmt::format("event=connect_requested discovery={} remote={}", cut8(discovery_id), usable.front()));
 
   std::shared_ptr<net::quic::Endpoint> endpoint;
   std::string server_name;
@@ -111,50 +126,75 @@ base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle 
     endpoint = (**slot)->endpoint;
     server_name = (**slot)->client.server_name.empty() ? std::string(kTransportServerName) : (**slot)->client.server_name;
   }
-  auto id = create_transport_session(*service, TransportDirection::Outgoing, std::string(endpoint_text), std::string(discovery_id));
+  auto id = create_transport_session(*service, TransportDirection::Outgoing, usable.front(), std::string(discovery_id));
   if (!id) return base::fail(id.error());
   // Taken before the loop starts, so the new record is always answered as connecting.
   auto status = build_transport_status(*service);
-  asio::co_spawn(service->executor, outgoing_connect_loop(*id, std::string(endpoint_text), service, endpoint, server_name),
-                 asio::detached);
+  target.addresses = std::move(usable);
+  asio::co_spawn(service->executor, outgoing_connect_loop(*id, std::move(target), service, endpoint, server_name), asio::detached);
   return status;
 }
 
-base::Task<void> outgoing_connect_loop(std::string session_id, std::string remote_address, TransportServiceHandle service,
+base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle service, std::string_view endpoint_text,
+                                                         std::string_view discovery_id) {
+  return connect_transport_endpoint(std::move(service), DialTarget{{std::string(endpoint_text)}, std::nullopt}, discovery_id);
+}
+
+base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target, TransportServiceHandle service,
                                        std::shared_ptr<net::quic::Endpoint> endpoint, std::string server_name) {
   const std::string id8 = session_label(session_id);
-  const auto ip = parse_socket_address_ip(remote_address);
-  auto peer_connected = [&] { return ip && has_authenticated_session_for_ip(*service, *ip); };
+  const auto& candidates = target.addresses;
+  // The IP of an address that already has an authenticated session, if any.
+  auto connected_ip = [&]() -> std::optional<asio::ip::address> {
+    for (const auto& text : candidates)
+      if (auto ip = parse_socket_address_ip(text); ip && has_authenticated_session_for_ip(*service, *ip)) return ip;
+    return std::nullopt;
+  };
   uint32_t retries = 0;
+  size_t first = 0;  // the address that last reached the device
   for (;;) {
-    if (peer_connected()) {
+    if (auto ip = connected_ip()) {
       log(fmt::format("event=abort_outgoing_peer_already_connected session={} ip={}", id8, ip->to_string()));
       mark_outgoing_cancelled(*service, session_id);
       co_return;
     }
-    log(fmt::format("event=outgoing_attempt session={} attempt={} remote={}", id8, retries + 1, remote_address));
-    auto attempt = run_attempt(session_id, remote_address, service, endpoint, server_name);
-    auto error = co_await std::move(attempt);
-    if (!error) {
+    AttemptResult attempt;
+    for (size_t k = 0; k < candidates.size(); ++k) {
+      if (k > 0 && is_session_closed(*service, session_id)) break;  // ends as one failed address would
+      const size_t at = (first + k) % candidates.size();
+      const std::string& remote_address = candidates[at];
+      if (candidates.size() > 1) change_session(*service, session_id, [&](TransportSession& r) { r.remote_address = remote_address; });
+      log(fmt::format("event=outgoing_attempt session={} attempt={} remote={}", id8, retries + 1, remote_address));
+      auto tried = run_attempt(session_id, remote_address, target.device_id, service, endpoint, server_name);
+      attempt = co_await std::move(tried);
+      if (attempt.reached || !attempt.error) {
+        first = at;
+        break;
+      }
+      if (k + 1 < candidates.size())
+        log(fmt::format("event=outgoing_address_failed session={} remote={} error={}", id8, remote_address, *attempt.error));
+    }
+    if (!attempt.error) {
       log("event=outgoing_finished session=" + id8);
       co_return;
     }
+    const std::string& error = *attempt.error;
     const bool closed = is_session_closed(*service, session_id);
-    if (!is_retryable_session_error(*error, retries, closed)) {
-      log(fmt::format("event=outgoing_failed session={} retries={} error={}", id8, retries, *error));
-      fail_session(*service, session_id, *error);
+    if (!is_retryable_session_error(error, retries, closed)) {
+      log(fmt::format("event=outgoing_failed session={} retries={} error={}", id8, retries, error));
+      fail_session(*service, session_id, error);
       co_return;
     }
     const auto delay = kRetryDelays[retries];
     ++retries;
-    log(fmt::format("event=session_retry session={} retry={} delay_ms={} error={}", id8, retries, delay.count(), *error));
+    log(fmt::format("event=session_retry session={} retry={} delay_ms={} error={}", id8, retries, delay.count(), error));
     drop_session_handles(*service, session_id);
-    mark_session_reconnecting(*service, session_id, retries, delay, *error);
+    mark_session_reconnecting(*service, session_id, retries, delay, error);
     auto clock = control::control_clock();
     auto sleep = clock->sleep_until(clock->now() + delay);
     if (!co_await std::move(sleep)) co_return;
     if (is_session_closed(*service, session_id)) co_return;
-    if (peer_connected()) {
+    if (auto ip = connected_ip()) {
       log(fmt::format("event=abort_outgoing_retry_peer_already_connected session={} ip={}", id8, ip->to_string()));
       mark_outgoing_cancelled(*service, session_id);
       co_return;

@@ -5,8 +5,10 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async.h"
 #include "base/result.h"
@@ -28,12 +30,25 @@ inline constexpr std::array<std::string_view, 10> kFatalSessionMarkers{
 
 bool is_retryable_session_error(std::string_view error, uint32_t retries_used, bool session_closed);
 
+// Where a dial goes: the addresses of one announcement, each "a.b.c.d:port" or "[v6]:port", and
+// the device it named. Every attempt tries the addresses in turn (starting with the one that last
+// reached the device) until one proves that device; one that does not answer, fails before the
+// session is established or proves another device leads to the next.
+struct DialTarget {
+  std::vector<std::string> addresses;
+  std::optional<std::string> device_id;  // none: any trusted device
+};
+
 // Reuses a session that can serve the request, or admits a new outgoing one and starts its dial
-// loop; answers with the status at once. `endpoint_text`: "a.b.c.d:port" or "[v6]:port".
+// loop; answers with the status at once. Addresses that do not parse or are not on the local
+// network are left out; none left: the error of the first.
+base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle service, DialTarget target,
+                                                         std::string_view discovery_id);
+// One address, any trusted device.
 base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle service, std::string_view endpoint_text,
                                                          std::string_view discovery_id);
 
-base::Task<void> outgoing_connect_loop(std::string session_id, std::string remote_address, TransportServiceHandle service,
+base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target, TransportServiceHandle service,
                                        std::shared_ptr<net::quic::Endpoint> endpoint, std::string server_name);
 
 }  // namespace danvelo::transport

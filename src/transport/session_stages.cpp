@@ -5,10 +5,14 @@
 #include "control/pointer_sender.h"
 #include "pairing/trusted_store.h"
 
+// GCC 12 misreads the coroutine frame's own allocator as a mismatch once a coroutine is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace danvelo::transport {
 
 base::Task<StageOutcome> run_session_stages(TransportServiceHandle service, std::shared_ptr<net::quic::Connection> connection,
-                                            HandshakeRole role, std::function<bool()> closed) {
+                                            HandshakeRole role, std::function<bool()> closed,
+                                            std::optional<std::string> expected_device_id) {
   auto is_closed = [&] { return closed && closed(); };
   if (!service->trusted_store) co_return std::string("ERR_TRUSTED_STORE_UNAVAILABLE");
   if (!service->identity) co_return std::string("ERR_IDENTITY_UNAVAILABLE: 本机身份不可用");
@@ -22,6 +26,10 @@ base::Task<StageOutcome> run_session_stages(TransportServiceHandle service, std:
     if (!proven) co_return std::string("ERR_TRANSPORT_AUTH_TIMEOUT");
     if (!*proven) co_return format_transport_auth_error(proven->error());
     out.peer = **proven;
+  }
+  if (expected_device_id && out.peer.device_id != *expected_device_id) {
+    connection->close(kCloseSessionFailed.code, kCloseSessionFailed.reason);
+    co_return std::string(kWrongDeviceError);
   }
   if (is_closed()) co_return StageCancelled{};
 
@@ -37,7 +45,7 @@ base::Task<StageOutcome> run_session_stages(TransportServiceHandle service, std:
 
   if (!pairing::find_trusted_device_by_key(*service->trusted_store, out.peer.public_key)) {
     connection->close(kCloseTrustRevoked.code, kCloseTrustRevoked.reason);
-    co_return std::string("ERR_TRANSPORT_UNTRUSTED_DEVICE");
+    co_return std::string(kUntrustedDeviceError);
   }
   if (is_closed()) co_return StageCancelled{};
 
@@ -55,8 +63,13 @@ base::Task<StageOutcome> run_session_stages(TransportServiceHandle service, std:
   co_return out;
 }
 
-void register_established_session(TransportService& service, const std::string& session_id,
+bool register_established_session(TransportService& service, const std::string& session_id,
                                   std::shared_ptr<net::quic::Connection> connection, EstablishedSession& established) {
+  std::lock_guard registering(service.registration);
+  if (!service.trusted_store || !pairing::find_trusted_device_by_key(*service.trusted_store, established.peer.public_key)) {
+    connection->close(kCloseTrustRevoked.code, kCloseTrustRevoked.reason);
+    return false;
+  }
   PeerIdentity peer{established.peer.device_id, established.peer.display_name, established.peer.fingerprint};
   ProtocolInfo protocol{established.hello.protocol.major, established.hello.protocol.minor,
                         control::capability_names(established.hello.protocol.capabilities)};
@@ -68,6 +81,7 @@ void register_established_session(TransportService& service, const std::string& 
   }
   SessionHandles handles{std::move(connection), established.hello.session, established.pointer, established.metrics};
   on_session_authenticated(service, session_id, established.generation, peer, std::move(protocol), runtime, std::move(handles));
+  return true;
 }
 
 }  // namespace danvelo::transport

@@ -19,6 +19,10 @@
 namespace danvelo::transport {
 
 inline constexpr std::chrono::seconds kSessionStageLimit{5};
+// A peer whose key is no longer trusted once the control hello is done.
+inline constexpr const char* kUntrustedDeviceError = "ERR_TRANSPORT_UNTRUSTED_DEVICE";
+// A dialled peer that proved a device other than the one the dial was for.
+inline constexpr const char* kWrongDeviceError = "ERR_TRANSPORT_WRONG_DEVICE";
 
 // `task` within `limit` on the control clock; none when the limit ran out first.
 template <class T>
@@ -48,13 +52,16 @@ using StageOutcome = std::variant<EstablishedSession, std::string, StageCancelle
 enum class HandshakeRole { Initiator, Responder };
 
 // Runs the stages after the QUIC handshake. `closed` is asked between stages (the dialling side
-// cancels when its record was closed); unset: never.
+// cancels when its record was closed); unset: never. With `expected_device_id`, a peer that
+// proves another device is closed (code 2) with kWrongDeviceError before the control hello.
 base::Task<StageOutcome> run_session_stages(TransportServiceHandle service, std::shared_ptr<net::quic::Connection> connection,
-                                            HandshakeRole role, std::function<bool()> closed = {});
+                                            HandshakeRole role, std::function<bool()> closed = {},
+                                            std::optional<std::string> expected_device_id = std::nullopt);
 
 // Registration of an established session: the record becomes authenticated (or is settled by the
-// tie-break), and its handles become live.
-void register_established_session(TransportService& service, const std::string& session_id,
+// tie-break), and its handles become live. The peer's key is checked once more under the
+// registration lock; a trust deleted meanwhile closes the connection (code 1) and gives false.
+bool register_established_session(TransportService& service, const std::string& session_id,
                                   std::shared_ptr<net::quic::Connection> connection, EstablishedSession& established);
 
 }  // namespace danvelo::transport

@@ -5,6 +5,7 @@
 #include "control/control_writer.h"
 #include "control/peer_notices.h"
 #include "diagnostics/log.h"
+#include "input/injector.h"
 
 namespace danvelo::transport {
 
@@ -52,13 +53,20 @@ base::Task<base::Result<TransportStatus>> disconnect_transport_session(Transport
 
 std::vector<std::string> revoke_device_sessions(TransportServiceHandle service, std::string_view device_id) {
   std::vector<std::string> ids;
-  if (auto table = service->sessions.lock()) {
-    for (const auto& [id, r] : **table)
-      if (r.remote_device_id && *r.remote_device_id == device_id && is_active(r.state)) ids.push_back(id);
+  {
+    // A registration that has passed its trust check finishes first; any later one sees the
+    // trust gone.
+    std::lock_guard registering(service->registration);
+    if (auto table = service->sessions.lock()) {
+      for (const auto& [id, r] : **table)
+        if (r.remote_device_id && *r.remote_device_id == device_id && is_active(r.state)) ids.push_back(id);
+    }
   }
   for (const auto& id : ids) {
     if (auto handles = take_session_handles(*service, id)) {
       if (handles->control && handles->connection) {
+        // The peer's input stops here; the notice and the close follow in the background.
+        control::stop_revoked_peer_input(*handles->control, input::system_injector());
         asio::co_spawn(service->executor, control::notify_peer_release_task(handles->connection, handles->control), asio::detached);
       } else {
         close_connection(*handles, kCloseTrustRevoked);

@@ -19,8 +19,9 @@ inline constexpr std::chrono::milliseconds kDisconnectAckDeadline{750};
 base::Task<base::Result<TransportStatus>> disconnect_transport_session(TransportServiceHandle service, std::string session_id);
 
 // A trusted device deleted locally: each of its active sessions is closed with trust_revoked;
-// a live one first tells the peer (TrustRevocation) in a background task that then closes the
-// connection. Returns the ids of the sessions closed.
+// a live one has its peer's input stopped at once (lease dropped, held keys released), then is
+// told (TrustRevocation) in a background task that closes the connection. Call it after the
+// trust is gone from the store. Returns the ids of the sessions closed.
 std::vector<std::string> revoke_device_sessions(TransportServiceHandle service, std::string_view device_id);
 
 }  // namespace danvelo::transport

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,6 +127,10 @@ class TransportService {
   base::PoisonableMutex<std::unordered_map<std::string, SessionHandles>> live;
   // Written before each pointer handoff request, read by the forced release; never removed.
   base::PoisonableMutex<std::unordered_map<std::string, std::shared_ptr<control::ReleaseCredential>>> release_credentials;
+  // Held by a registration from its last trust check until its record is settled, and by a local
+  // trust deletion while it lists the device's sessions: each session is either listed and ended
+  // or sees the trust gone. Taken before the live-connection and session tables.
+  std::mutex registration;
   std::atomic<bool> stop{false};
   std::atomic<size_t> owners{0};  // long-lived owner handles (make_owner_handle)
 

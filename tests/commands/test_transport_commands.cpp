@@ -7,16 +7,21 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/async_pool.h"
 #include "commands/command_catalogue.h"
 #include "commands/dispatcher.h"
 #include "control/control_clock.h"
 #include "diagnostics/log.h"
+#include "identity/device_id.h"
+#include "identity/identity_store.h"
 #include "discovery/discovery_service.h"
 #include "net/quic/sim_quic.h"
 #include "pairing/pairing_service.h"
 #include "pairing/trusted_store.h"
 #include "platform/files.h"
+#include "platform/sim/sim_key_protection.h"
 #include "platform/sim/sim_platform.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
@@ -56,7 +61,8 @@ class TransportRows : public ::testing::Test {
     platform::reset();
   }
   // A started transport on the twin (manual time: a dial to nobody never gives up here).
-  void start_transport() {
+  transport::TransportServiceHandle start_on_twin(std::shared_ptr<identity::IdentityStore> identity,
+                                                  pairing::PairingServiceHandle pairing) {
     transport::TransportServiceOptions options;
     options.port = 0;
     options.clock = &clock_->clock();
@@ -65,15 +71,21 @@ class TransportRows : public ::testing::Test {
     };
     options.hooks.status_ticker = [](transport::TransportServiceHandle) {};
     transport::install_session_lifecycle(options.hooks);
-    transport_ = transport::start_transport_service(rt_.executor(), &app_, nullptr, pairing_, std::move(options));
-    ASSERT_TRUE(services_.manage(transport_));
-    for (int i = 0; i < 2000 && !transport::build_transport_status(*transport_).endpoint_ready; ++i)
+    auto service = transport::start_transport_service(rt_.executor(), &app_, std::move(identity), std::move(pairing), std::move(options));
+    for (int i = 0; i < 2000 && !transport::build_transport_status(*service).endpoint_ready; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return service;
   }
-  void put_device(std::vector<std::string> addresses, std::string address) {
+  void start_transport(std::shared_ptr<identity::IdentityStore> identity = nullptr) {
+    transport_ = start_on_twin(std::move(identity), pairing_);
+    ASSERT_TRUE(services_.manage(transport_));
+  }
+  void put_device(std::vector<std::string> addresses, std::string address,
+                  std::optional<std::string> device_id = "kv-" + std::string(64, 'd')) {
     discovery::DiscoveredDevice d;
     d.id = "disc-peer-0123";
     d.name = "Peer";
+    d.device_id = std::move(device_id);
     d.addresses = std::move(addresses);
     d.address = std::move(address);
     discovery_->state()->lock_ignoring_poison()->devices[d.id] = d;
@@ -117,6 +129,9 @@ TEST_F(TransportRows, ConnectResolvesTheEndpointAndAnswersBareCodes) {
   start_transport();
   EXPECT_EQ(call("connect_transport", R"({"discoveryId":"disc-peer-0123"})").error_text(), "ERR_DISCOVERY_DEVICE_OFFLINE");
   EXPECT_THAT(log(), HasSubstr("connect endpoint resolution failed discovery_id=disc-peer-0123 error=ERR_DISCOVERY_DEVICE_OFFLINE"));
+  // Without the announced device id no session could prove it reached that device.
+  put_device({"192.168.1.5:24816"}, "192.168.1.5:24816", std::nullopt);
+  EXPECT_EQ(call("connect_transport", R"({"discoveryId":"disc-peer-0123"})").error_text(), "ERR_DISCOVERY_DEVICE_ID_MISSING");
   put_device({"8.8.8.8:24816"}, "8.8.8.8:24816");
   EXPECT_EQ(call("connect_transport", R"({"discoveryId":"disc-peer-0123"})").error_text(), "ERR_TRANSPORT_CONNECT_FAILED");
   EXPECT_THAT(log(), HasSubstr("connect initiation failed error=ERR_TRANSPORT_LAN_ONLY"));
@@ -127,11 +142,12 @@ TEST_F(TransportRows, ConnectResolvesTheEndpointAndAnswersBareCodes) {
   EXPECT_THAT(log(), HasSubstr("connect endpoint resolved discovery_id=disc-peer-0123 endpoint=192.168.1.5:24816"));
   ASSERT_EQ(connected.value["sessions"].size(), 1u);
   EXPECT_EQ(connected.value["sessions"][0]["state"], "connecting");
-  // Bracketed IPv6 socket addresses are taken as they are.
-  put_device({"[fe80::1]:24816", "192.168.1.6:24816"}, "192.168.1.6:24816");
+  // Bracketed IPv6 socket addresses are taken as they are; every address is a candidate.
+  put_device({"[fe80::1]:24816", "peer.local", "192.168.1.6:24816"}, "192.168.1.6:24816");
   const Answer reused = call("connect_transport", R"({"discoveryId":"disc-peer-0123"})");
   ASSERT_TRUE(reused.ok);
   EXPECT_EQ(reused.value["sessions"].size(), 1u) << "the outgoing session in progress is reused";
+  EXPECT_THAT(log(), HasSubstr("connect endpoint resolved discovery_id=disc-peer-0123 endpoint=[fe80::1]:24816,192.168.1.6:24816"));
 
   // A service whose endpoint could not be bound.
   transport::shutdown_transport_endpoint(*transport_);
@@ -145,6 +161,54 @@ TEST_F(TransportRows, ConnectResolvesTheEndpointAndAnswersBareCodes) {
     (*table)->clear();
   }
   EXPECT_EQ(call("connect_transport", R"({"discoveryId":"disc-peer-0123"})").error_text(), "ERR_TRANSPORT_SERVICE_UNAVAILABLE");
+}
+
+// A computer with its own key and trusted store.
+struct Computer {
+  testing::TempDir dir;
+  std::shared_ptr<identity::IdentityStore> identity;
+  std::shared_ptr<pairing::TrustedDeviceStore> store;
+  Computer() {
+    platform::sim::SimKeyProtection protection;
+    identity = std::make_shared<identity::IdentityStore>(
+        *identity::load_or_create_identity(dir.path(), protection, base::system_clock()));
+    store = *pairing::load_trusted_store(dir.path());
+  }
+  pairing::PublicKeyBytes key() const { return identity::device_public_identity(*identity)->public_key; }
+  std::string device_id() const { return identity::derive_device_id(key()).device_id; }
+};
+
+TEST_F(TransportRows, ConnectOnlyEndsWithTheAnnouncedDevice) {
+  Computer a, b;
+  ASSERT_TRUE(pairing::save_trusted_device(*store_, b.key(), "Bravo", 1));
+  ASSERT_TRUE(pairing::save_trusted_device(*b.store, a.key(), "Alpha", 1));
+  start_transport(a.identity);
+  auto b_pairing = std::make_shared<pairing::PairingService>(&app_, b.identity, b.store, "123456789", pairing::PairingServiceOptions{});
+  auto b_transport = start_on_twin(b.identity, b_pairing);
+  const std::string to_b = "127.0.0.1:" + std::to_string((*b_transport->endpoint_slot.lock())->value().endpoint->local_port());
+  auto session = [&]() -> std::optional<transport::TransportSession> {
+    auto records = transport::collect_transport_sessions(*transport_);
+    if (records.empty()) return std::nullopt;
+    return records.front();
+  };
+  auto eventually = [](auto done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  // A trusted computer answers at the announced address, but the announcement named another device.
+  put_device({to_b}, to_b, "kv-" + std::string(64, 'e'));
+  ASSERT_TRUE(call("connect_transport", R"({"discoveryId":"disc-peer-0123"})").ok);
+  ASSERT_TRUE(eventually([&] { return session() && session()->error && session()->error->find("ERR_TRANSPORT_WRONG_DEVICE") != std::string::npos; }))
+      << log();
+  EXPECT_NE(session()->state, transport::TransportSessionState::Authenticated);
+  ASSERT_TRUE(call("disconnect_transport", fmt::format(R"({{"sessionId":"{}"}})", session()->session_id)).ok);
+  (*transport_->sessions.lock())->clear();
+
+  put_device({to_b}, to_b, b.device_id());
+  ASSERT_TRUE(call("connect_transport", R"({"discoveryId":"disc-peer-0123"})").ok);
+  ASSERT_TRUE(eventually([&] { return session() && session()->state == transport::TransportSessionState::Authenticated; })) << log();
+  EXPECT_EQ(session()->remote_device_id, b.device_id());
+  transport::shutdown_transport_endpoint(*b_transport);
 }
 
 TEST_F(TransportRows, DisconnectAndInputWithoutALiveSession) {

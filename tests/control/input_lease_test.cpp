@@ -239,6 +239,33 @@ TEST_F(InputLeaseTest, DropKeepsTheLeaseWhenTheReleaseFails) {
   EXPECT_FALSE(registry_.snapshot().held);
 }
 
+TEST_F(InputLeaseTest, ClosedLeaseReleasesAndNeverComesBack) {
+  for (bool release_fails : {false, true}) {
+    SCOPED_TRACE(release_fails);
+    InputLeaseState lease(clock_, registry_);
+    lease.offer_controller_platform(input::kPlatformWindows);
+    activate(lease, 4);
+    ASSERT_TRUE(*inject_leased_input(lease, 4, ev(1, Key{kA, true}), injector_));
+    injector_.clear();
+    injector_.set_failing(release_fails);
+    EXPECT_EQ(close_input_lease(lease, injector_).has_value(), !release_fails);
+    injector_.set_failing(false);
+    EXPECT_EQ(registry_.snapshot().held, release_fails);  // kept only for a later drop to retry
+    // Nothing runs under the lease any more, whatever epoch the peer tries.
+    EXPECT_FALSE(*inject_leased_input(lease, 4, ev(2, Key{kShift, true}), injector_));
+    EXPECT_FALSE(activate_input_lease(lease, 4));
+    EXPECT_FALSE(run_under_input_lease(lease, 4, false, [] {}));
+    ASSERT_TRUE(drop_input_lease(lease, injector_));
+    EXPECT_FALSE(acquire_input_lease(lease, 5));
+    EXPECT_FALSE(registry_.snapshot().held);
+    // Released once: by the close, or by the drop after the close's release failed.
+    EXPECT_EQ(injector_.payloads(), (std::vector<input::InputPayload>{Key{kA, false}}));
+    EXPECT_TRUE(acquire_input_lease(b_, 6)) << "another peer may take the lease";
+    ASSERT_TRUE(drop_input_lease(b_, injector_));
+    injector_.clear();
+  }
+}
+
 TEST_F(InputLeaseTest, ReleaseLeasedInputThenReleaseLease) {
   activate(a_, 6);
   ASSERT_TRUE(*inject_leased_input(a_, 6, ev(1, PointerButton{MouseButton::Right, true}), injector_));

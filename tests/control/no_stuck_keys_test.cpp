@@ -2,6 +2,7 @@
 // released through the injector and the lease is freed.
 #include "control/heartbeat.h"
 #include "control/input_lease.h"
+#include "control/peer_notices.h"
 #include "control_pair.h"
 
 namespace danvelo::control {
@@ -89,6 +90,26 @@ TEST_F(NoStuckKeysTest, EverySessionEndingReleasesWhatIsHeld) {
     process_input_lease_registry().reset_for_test();
     injector_.clear();
   }
+}
+
+TEST_F(NoStuckKeysTest, RevokedPeerIsCutOffBeforeItIsTold) {
+  open(capability::kAll);
+  take_control_and_hold();
+  stop_revoked_peer_input(*session_, injector_);
+  expect_everything_released();
+  EXPECT_TRUE(session_->closing->load());
+  injector_.clear();
+  // Input already on its way, and a new handoff with its input, find nothing to run under.
+  deliver(msg::LeasedInput{1, InputEvent{4, 4, Key{kA, true}}});
+  deliver(msg::PointerHandoff{2, EdgeDirection::Left, 500'000});
+  EXPECT_FALSE(take_pending_pointer_handoff(*session_).has_value());
+  deliver(msg::LeasedInput{2, InputEvent{5, 5, Key{kShift, true}}});
+  EXPECT_TRUE(injector_.calls().empty());
+  auto results = sent_of<msg::HandoffResult>();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].epoch, 2u);
+  EXPECT_TRUE(results[0].error.has_value());
+  EXPECT_FALSE(process_input_lease_registry().snapshot().held);
 }
 
 }  // namespace

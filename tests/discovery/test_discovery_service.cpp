@@ -166,12 +166,15 @@ TEST_F(DiscoveryServiceTest, DeviceStaysWhileAnyOfItsNamesRemains) {
   const std::string type = kServiceType;
   bus->deliver_resolved(type, announcement("One._danvelo._udp.local.", kPeer1, "192.168.1.20"));
   bus->deliver_resolved(type, announcement("Two._danvelo._udp.local.", kPeer1, "192.168.1.21"));
+  bus->deliver_resolved(type, announcement("One._danvelo._udp.local.", kPeer1, "192.168.1.22"));
   ASSERT_TRUE(eventually([&] { return a.devices().size() == 1 && a.devices()[0].addresses.size() == 2; }));
-  // Addresses accumulate over the device's lifetime.
-  EXPECT_EQ(a.devices()[0].addresses, (std::vector<std::string>{"192.168.1.20:24816", "192.168.1.21:24816"}));
+  // One name's addresses accumulate; the second name adds none of its own.
+  EXPECT_EQ(a.devices()[0].addresses, (std::vector<std::string>{"192.168.1.20:24816", "192.168.1.22:24816"}));
   EXPECT_EQ(a.devices()[0].address, "192.168.1.20:24816");
 
   bus->deliver_removed(type, "ONE._danvelo._udp.local.");  // names compare without case
+  ASSERT_TRUE(eventually([&] { return a.devices().size() == 1 && a.devices()[0].addresses.size() == 1; }));
+  EXPECT_EQ(a.devices()[0].addresses, std::vector<std::string>{"192.168.1.21:24816"});
   bus->deliver_resolved(type, announcement("Marker._danvelo._udp.local.", kPeer2, "192.168.1.30"));
   ASSERT_TRUE(eventually([&] { return a.devices().size() == 2; }));
   EXPECT_EQ(a.devices()[0].id, kPeer1);
@@ -344,13 +347,14 @@ TEST_F(DiscoveryServiceTest, SpoofedAnnouncementCannotTakeOverADevice) {
   EXPECT_TRUE(seen.pairing_ready);
   EXPECT_EQ(seen.addresses, std::vector<std::string>{"192.168.1.20:24816"});
 
-  // The same instance re-announcing keeps its earlier address; a copy of the real device id
-  // adds its addresses but changes nothing else (the session proves which address is real).
-  bus->deliver_resolved(type, with("Real._danvelo._udp.local.", "192.168.1.21", real_id, "111111111", "true"));
+  // The same instance re-announcing keeps its earlier address; another instance that copies
+  // the real device id too adds none of its addresses, which the dial would try.
   bus->deliver_resolved(type, with("Evil._danvelo._udp.local.", "192.168.1.10", real_id, "999999999", "false"));
-  ASSERT_TRUE(eventually([&] { return a.devices()[0].addresses.size() == 3; }));
+  bus->deliver_resolved(type, with("Real._danvelo._udp.local.", "192.168.1.21", real_id, "111111111", "true"));
+  ASSERT_TRUE(eventually([&] { return a.devices()[0].addresses.size() == 2; }));
   seen = a.devices()[0];
-  EXPECT_EQ(seen.addresses, (std::vector<std::string>{"192.168.1.10:24816", "192.168.1.20:24816", "192.168.1.21:24816"}));
+  EXPECT_EQ(seen.addresses, (std::vector<std::string>{"192.168.1.20:24816", "192.168.1.21:24816"}));
+  EXPECT_EQ(seen.address, "192.168.1.20:24816");
   EXPECT_EQ(seen.device_code, "111111111");
   EXPECT_TRUE(seen.pairing_ready);
 

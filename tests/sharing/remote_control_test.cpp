@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
 
 #include <fmt/format.h>
@@ -203,10 +204,8 @@ TEST_F(RemoteControl, EntryEdgeFollowsTheLayout) {
        EdgeDirection::Left,
        2,
        3},
-      {"the discovery id in other case", {{"DISC-" + std::string(32, 'C'), EdgeDirection::Right, 0}, {other, EdgeDirection::Top, 0}},
-       {group(EdgeDirection::Top), group(EdgeDirection::Right)}, EdgeDirection::Right, 0, 1},
       {"a matching side without segments gives way to the next match",
-       {{kDevice, EdgeDirection::Bottom, 0}, {kSession, EdgeDirection::Top, 0}}, {group(EdgeDirection::Top)}, EdgeDirection::Top, 0, 1},
+       {{kDevice, EdgeDirection::Bottom, 0}, {kDevice, EdgeDirection::Top, 0}}, {group(EdgeDirection::Top)}, EdgeDirection::Top, 0, 1},
       {"one placement for another device", {{other, EdgeDirection::Bottom, 0}}, {group(EdgeDirection::Left)}, EdgeDirection::Bottom, 0,
        1, "event=direct_control_single_placement_matched session=01234567 direction=Bottom entry_edge=Top"},
       {"two placements for others, segments only on top",
@@ -234,6 +233,19 @@ TEST_F(RemoteControl, EntryEdgeFollowsTheLayout) {
     }
   }
   EXPECT_THAT(log(), Not(HasSubstr("direction=Left entry_edge"))) << "a matched placement logs nothing";
+
+  // Only the exact device id names the session: anything that merely resembles it falls through
+  // to the first group with segments.
+  std::string upper = kDevice;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& near : {*session.discovery_id, kSession, upper, kDevice.substr(0, 20), kDevice + "0", std::string("Peer")}) {
+    LayoutState layout;
+    layout.placements = {{near, EdgeDirection::Left, 0}, {other, EdgeDirection::Right, 0}};
+    layout.segment_groups = {group(EdgeDirection::Top), group(EdgeDirection::Left)};
+    auto chosen = choose_direct_control_edge(layout, session, kSession);
+    ASSERT_TRUE(chosen) << near << ": " << chosen.error();
+    EXPECT_EQ(chosen->direction, EdgeDirection::Top) << near;
+  }
 }
 
 TEST_F(RemoteControl, StartHandsControlToTheSessionAndStopTakesItBack) {

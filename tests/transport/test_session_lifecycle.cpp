@@ -223,6 +223,33 @@ TEST_F(LifecycleTest, ConnectAuthenticatesBothSidesAndUserDisconnectEndsBoth) {
   EXPECT_EQ(rt_.block_on(disconnect_transport_session(sa, ra.session_id)).error(), "ERR_TRANSPORT_NO_DISCONNECTABLE_SESSION");
 }
 
+TEST_F(LifecycleTest, DialTriesTheAddressesUntilTheAnnouncedDeviceAnswers) {
+  // The first address belongs to another computer, paired or not: the dial goes on to the next
+  // address and ends with the device the announcement named, whatever the first one proved.
+  for (bool impostor_paired : {true, false}) {
+    Device a(clock_), b(clock_), m(clock_);
+    pair(a, b);
+    if (impostor_paired) pair(a, m);
+    auto sa = start(a);
+    auto sb = start(b);
+    auto sm = start(m);
+    const std::string to_m = "127.0.0.1:" + std::to_string(port_of(*sm));
+    const std::string to_b = "127.0.0.1:" + std::to_string(port_of(*sb));
+    ASSERT_TRUE(connect_transport_endpoint(sa, DialTarget{{to_m, to_b}, b.device_id()}, "disc-b"));
+    ASSERT_TRUE(wait_until([&] {
+      return in_state(*sa, TransportSessionState::Authenticated) && in_state(*sb, TransportSessionState::Authenticated);
+    })) << impostor_paired << log();
+    const auto ra = *only(*sa);
+    EXPECT_EQ(ra.remote_device_id, b.device_id());
+    EXPECT_EQ(ra.remote_address, to_b);
+    for (const auto& r : records(*sm)) EXPECT_NE(r.state, TransportSessionState::Authenticated) << impostor_paired;
+    const std::string id8 = ra.session_id.substr(0, 8);
+    EXPECT_THAT(log(), HasSubstr(fmt::format("event=outgoing_address_failed session={} remote={} error={}", id8, to_m,
+                                             impostor_paired ? "ERR_TRANSPORT_WRONG_DEVICE" : "")));
+    EXPECT_THAT(log(), Not(HasSubstr("event=session_retry session=" + id8)));
+  }
+}
+
 TEST_F(LifecycleTest, ConnectRefusesBadTargetsAndAMissingEndpoint) {
   Device a(clock_);
   auto sa = start(a);

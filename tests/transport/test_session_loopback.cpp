@@ -31,6 +31,7 @@ struct Device {
     store = *pairing::load_trusted_store(dir.path());
   }
   pairing::PublicKeyBytes key() const { return identity::device_public_identity(*identity)->public_key; }
+  std::string device_id() const { return identity::derive_device_id(key()).device_id; }
 };
 
 class SessionLoopbackTest : public testing::TransportFixture {
@@ -133,6 +134,44 @@ TEST_F(SessionLoopbackTest, TwoServicesConnectAuthenticateAndExchangeALeasedKey)
   ASSERT_TRUE(wait_until([&] { return only(*sb)->state == TransportSessionState::Closed; }));
   EXPECT_EQ(only(*sb)->close_reason, SessionCloseReason::RemoteUserDisconnect);
   EXPECT_EQ(only(*sa)->close_reason, SessionCloseReason::UserDisconnect);
+}
+
+TEST_F(SessionLoopbackTest, DeletedTrustStopsThePeersInputAtOnceAndReleasesItsKeys) {
+  Device a(clock_), b(clock_);
+  ASSERT_TRUE(pairing::save_trusted_device(*a.store, b.key(), "Bravo", 1));
+  ASSERT_TRUE(pairing::save_trusted_device(*b.store, a.key(), "Alpha", 1));
+  auto sa = start(a);
+  auto sb = start(b);
+  ASSERT_TRUE(connect_transport_endpoint(sa, "127.0.0.1:" + std::to_string(port_of(*sb)), "bravo-discovery"));
+  ASSERT_TRUE(wait_until([&] { return authenticated(*sa) && authenticated(*sb); })) << log();
+  const auto ra = *only(*sa);
+  ASSERT_TRUE(rt_.block_on(control::request_pointer_handoff(sa, ra.session_id, 1, 1, 0.5)));
+  std::shared_ptr<control::ControlSession> control = (*sa->live.lock())->at(ra.session_id).control;
+  uint64_t sequence = 0;
+  auto press = [&](uint8_t scan) {
+    input::InputEvent event{++sequence, sequence * 1000, input::Key{input::WindowsScanKey{scan, false}, true}};
+    return rt_.block_on(control::send_leased_input(control, 1, event));
+  };
+  desk->clear_injected();
+  ASSERT_TRUE(press(0x1E));
+  ASSERT_TRUE(wait_until([&] { return desk->injected().size() == 1; }));
+
+  // B deletes A: the held key comes up before the deletion returns, and what A still sends,
+  // before it hears of the revocation, is never injected.
+  desk->clear_injected();
+  ASSERT_TRUE(pairing::remove_trusted_device(*b.store, a.device_id()));
+  revoke_device_sessions(sb, a.device_id());
+  const auto released = desk->injected();
+  for (uint8_t scan = 0x10; scan < 0x18; ++scan) (void)press(scan);
+  ASSERT_TRUE(wait_until([&] { return only(*sa)->state == TransportSessionState::Closed; })) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(released.size(), 1u);
+  auto* up = std::get_if<platform::KeyboardInput>(&released[0]);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->scan, 0x1E);
+  EXPECT_EQ(up->flags & platform::kKeyUp, platform::kKeyUp);
+  EXPECT_EQ(desk->injected().size(), 1u) << "nothing after the deletion but the release";
+  EXPECT_EQ(only(*sb)->close_reason, SessionCloseReason::TrustRevoked);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "transport/session_stages.h"
 #include "transport/transport_fixture.h"
 
 namespace danvelo::transport {
@@ -204,6 +205,31 @@ TEST_F(RegistrationTest, PoisonedTablesStillPublish) {
   service_->sessions.clear_poison();
   EXPECT_EQ(record("s").state, State::Authenticating);
   EXPECT_GT(status_events(), before);
+}
+
+TEST_F(RegistrationTest, TrustIsCheckedAgainUnderTheRegistrationLock) {
+  // A trust deleted after the handshake's own check but before registration: the session never
+  // becomes live, so the deletion, which lists the device's sessions, cannot miss it.
+  for (bool deleted : {false, true}) {
+    pairing::PublicKeyBytes key{};
+    key[0] = deleted ? 2 : 1;
+    auto saved = pairing::save_trusted_device(*store_, key, "Peer", 1);
+    ASSERT_TRUE(saved);
+    const std::string id = deleted ? "s-deleted" : "s-trusted";
+    put(id, State::Authenticating, kNow, std::nullopt, Dir::Incoming);
+    EstablishedSession established;
+    established.peer = AuthenticatedPeer{saved->device_id, "Peer", saved->fingerprint, key};
+    established.metrics = std::make_shared<SessionMetrics>();
+    established.generation = "0011223344556677";
+    if (deleted) {
+      ASSERT_TRUE(pairing::remove_trusted_device(*store_, saved->device_id));
+    }
+    auto connection = std::make_shared<FakeConnection>();
+    EXPECT_EQ(register_established_session(*service_, id, connection, established), !deleted);
+    EXPECT_EQ(is_live(id), !deleted);
+    EXPECT_EQ(record(id).state, deleted ? State::Authenticating : State::Authenticated);
+    EXPECT_EQ(connection->closed_with, deleted ? std::optional<Close>(Close{1, "trust revoked"}) : std::nullopt);
+  }
 }
 
 TEST_F(RegistrationTest, AuthenticatedSessionForIp) {
