@@ -132,6 +132,19 @@ void on_session_authenticated(TransportService& service, const std::string& sess
     });
   }
 
+  // The cap on authenticated sessions; the peer's own older ones were superseded above.
+  size_t proven_others = 0;
+  if (auto table = service.sessions.lock()) {
+    proven_others = proven_session_count(**table);
+    auto it = (*table)->find(session_id);
+    if (it != (*table)->end() && it->second.state == TransportSessionState::Authenticated) --proven_others;
+  }
+  if (proven_others >= kMaxActiveSessions) {
+    close_connection(handles, kCloseSessionFailed);
+    fail_session(service, session_id, "ERR_TRANSPORT_TOO_MANY_SESSIONS");
+    return;
+  }
+
   // 10. Accept, but only a record still being set up: an ended one is never brought back.
   bool accepted = false;
   change_session(service, session_id, [&](TransportSession& r) {

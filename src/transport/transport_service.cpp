@@ -30,7 +30,20 @@ struct OwnerShare {
   }
 };
 
+// "a.b.c.d" of "a.b.c.d:port" ("[v6]" of "[v6]:port").
+std::string_view address_host(std::string_view address) { return address.substr(0, address.rfind(':')); }
+
+bool is_unproven_incoming(const TransportSession& r) {
+  return r.direction == TransportDirection::Incoming &&
+         (r.state == TransportSessionState::Connecting || r.state == TransportSessionState::Authenticating);
+}
+
 }  // namespace
+
+size_t proven_session_count(const std::unordered_map<std::string, TransportSession>& records) {
+  return std::count_if(records.begin(), records.end(),
+                       [](const auto& e) { return e.second.state == TransportSessionState::Authenticated; });
+}
 
 TransportService::TransportService(base::Executor ex, runtime::AppHandle* app_handle,
                                    std::shared_ptr<identity::IdentityStore> identity_store,
@@ -108,8 +121,21 @@ base::Result<std::string> create_transport_session(TransportService& service, Tr
       if (ended == records.end()) break;
       records.erase(ended);
     }
-    size_t active = std::count_if(records.begin(), records.end(), [](const auto& e) { return is_active(e.second.state); });
-    if (active >= kMaxActiveSessions) return base::fail("ERR_TRANSPORT_TOO_MANY_SESSIONS");
+    if (proven_session_count(records) >= kMaxActiveSessions) return base::fail("ERR_TRANSPORT_TOO_MANY_SESSIONS");
+    if (direction == TransportDirection::Incoming) {
+      // Attempts still proving themselves have a budget of their own, one per source address, so
+      // a host that never proves anything cannot keep paired peers or the user's dials out.
+      const std::string_view source = address_host(remote_address);
+      size_t unproven = 0;
+      bool source_busy = false;
+      for (const auto& [other_id, r] : records) {
+        if (!is_unproven_incoming(r)) continue;
+        ++unproven;
+        source_busy = source_busy || address_host(r.remote_address) == source;
+      }
+      if (unproven >= kMaxUnprovenIncoming) return base::fail("ERR_TRANSPORT_TOO_MANY_ATTEMPTS");
+      if (source_busy) return base::fail("ERR_TRANSPORT_SOURCE_BUSY");
+    }
     std::array<uint8_t, 16> raw{};
     if (auto r = service.fill_random(raw); !r) return base::fail("无法生成 QUIC 会话 ID：" + r.error());
     id = encode_hex_lower_bytes(raw);

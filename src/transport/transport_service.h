@@ -34,7 +34,11 @@
 namespace danvelo::transport {
 
 inline constexpr uint16_t kTransportPort = 24816;
+// Authenticated sessions, both directions together.
 inline constexpr size_t kMaxActiveSessions = 8;
+// Incoming sessions not yet authenticated, at most one per source address; they never count
+// against kMaxActiveSessions.
+inline constexpr size_t kMaxUnprovenIncoming = 16;
 inline constexpr size_t kMaxSessionRecords = 32;
 inline constexpr uint64_t kSessionRetentionMillis = 600'000;
 inline constexpr std::string_view kTransportLogTarget = "transport";
@@ -151,9 +155,14 @@ TransportServiceHandle make_owner_handle(const TransportServiceHandle& service);
 // Sets the stop flag and closes the endpoint with "application shutdown" (the slot is kept).
 void shutdown_transport_endpoint(TransportService& service);
 
-// 32 lower-case hex digits from 16 random bytes, or the admission's error.
+// 32 lower-case hex digits from 16 random bytes, or the admission's error:
+// "ERR_TRANSPORT_TOO_MANY_SESSIONS" with kMaxActiveSessions authenticated sessions; for an incoming
+// one also "ERR_TRANSPORT_TOO_MANY_ATTEMPTS" with kMaxUnprovenIncoming incoming sessions still
+// unauthenticated, and "ERR_TRANSPORT_SOURCE_BUSY" while one from the same address is.
 base::Result<std::string> create_transport_session(TransportService& service, TransportDirection direction,
                                                    std::string remote_address, std::optional<std::string> discovery_id);
+// Records in state authenticated.
+size_t proven_session_count(const std::unordered_map<std::string, TransportSession>& records);
 // 16 lower-case hex digits from 8 random bytes.
 base::Result<std::string> new_session_generation(TransportService& service);
 std::string encode_hex_lower_bytes(std::span<const uint8_t> bytes);

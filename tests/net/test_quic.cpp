@@ -763,6 +763,186 @@ TEST(QuicEndpoint, ClosingAtOnceDoesNotEchoCloses) {
   EXPECT_LT(relay.relayed() - before, 40u);
 }
 
+// Relays one client's datagrams to `server_port` on 127.0.0.1: the first `switch_after` from one
+// socket, the rest from another, as a host would that sends with somebody else's address. The
+// server's answers on either socket go back to the client.
+class SwitchingRelay {
+ public:
+  SwitchingRelay(uint16_t server_port, size_t switch_after) : server_port_(server_port), switch_after_(switch_after) {
+    for (int& fd : fds_) {
+      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+      timeval tv{0, 20000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    ::getsockname(fds_[0], reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SwitchingRelay() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void run() {
+    sockaddr_in client{}, server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(server_port_);
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    size_t from_client = 0;
+    uint8_t buf[2048];
+    while (!stop_) {
+      for (int fd : fds_) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        if (from.sin_port == server.sin_port) {
+          sendto(fds_[0], buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+        } else {
+          client = from;
+          int out = from_client++ < switch_after_ ? fds_[0] : fds_[1];
+          sendto(out, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  uint16_t server_port_, port_ = 0;
+  size_t switch_after_;
+  int fds_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An Initial without a token gets a Retry and leaves no attempt behind, however often it comes;
+// the token is good only from the address it was issued to, so a host sending with another's
+// address gets no attempt either. Only a client that answered the Retry from its own address does.
+TEST(QuicEndpoint, InitialsAreValidatedByRetryBeforeAnyAttempt) {
+  base::Runtime rt{2};
+  auto server = make_endpoint(rt.executor(), config());
+  ASSERT_TRUE(server);
+  std::atomic<int> attempts{0};
+  auto refuser = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> ep, std::atomic<int>* n) -> Task<int> {
+    for (;;) {
+      auto in = co_await ep->accept();
+      if (!in) co_return 0;
+      ++*n;
+      in->refuse();
+    }
+  }(*server, &attempts));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((*server)->local_port());
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+
+  // 1. A client's first Initial, caught on a plain socket and sent again and again from there.
+  {
+    int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t len = sizeof at;
+    ::getsockname(sink, reinterpret_cast<sockaddr*>(&at), &len);
+    timeval tv{2, 0};
+    setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto client = make_endpoint(rt.executor(), config());
+    ASSERT_TRUE(client);
+    auto dial = base::spawn(rt.executor(), (*client)->connect("127.0.0.1:" + std::to_string(ntohs(at.sin_port)), "server.test"));
+    std::vector<uint8_t> initial(1500);
+    ssize_t n = recv(sink, initial.data(), initial.size(), 0);
+    ASSERT_GE(n, 1200);
+    initial.resize(static_cast<size_t>(n));
+    constexpr int kCopies = 50;
+    int retries = 0;
+    for (int i = 0; i < kCopies; ++i) {
+      sendto(sink, initial.data(), initial.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      uint8_t reply[1500];
+      ssize_t r = recv(sink, reply, sizeof reply, 0);
+      if (r > 0 && (reply[0] & 0xf0) == 0xf0) ++retries;  // long header, type Retry
+    }
+    EXPECT_EQ(retries, kCopies);
+    (*client)->close();
+    (void)rt.block_on(dial.join());
+    ::close(sink);
+  }
+  EXPECT_EQ(attempts.load(), 0);
+
+  // 2. The client's Initial with its token arrives from another address than the Retry went to.
+  {
+    SwitchingRelay spoofing((*server)->local_port(), 1);
+    auto client = make_endpoint(rt.executor(), config());
+    ASSERT_TRUE(client);
+    auto c = rt.block_on((*client)->connect(spoofing.address(), "server.test"));
+    ASSERT_FALSE(c.has_value());
+    EXPECT_NE(c.error().find("transport error 0xb"), std::string::npos) << c.error();  // INVALID_TOKEN
+  }
+  EXPECT_EQ(attempts.load(), 0);
+
+  // 3. Through the same relay without the switch the attempt reaches the accept loop.
+  {
+    SwitchingRelay straight((*server)->local_port(), SIZE_MAX);
+    auto client = make_endpoint(rt.executor(), config());
+    ASSERT_TRUE(client);
+    auto c = rt.block_on((*client)->connect(straight.address(), "server.test"));
+    ASSERT_FALSE(c.has_value());
+    EXPECT_NE(c.error().find("transport error 0x2"), std::string::npos) << c.error();
+  }
+  EXPECT_EQ(attempts.load(), 1);
+  (*server)->close();
+  (void)rt.block_on(refuser.join());
+}
+
+// An accepted connection with a small initial window takes no more than that until it is opened.
+TEST(QuicEndpoint, ASmallInitialReceiveWindowHoldsTheSenderUntilOpened) {
+  base::Runtime rt{2};
+  auto sc = config();
+  sc.transport.initial_server_receive_window = 64 * 1024;
+  auto server = make_endpoint(rt.executor(), sc);
+  auto cc = config();
+  cc.transport.send_window = 128 * 1024;  // a write returns once the bytes it leaves held fit this
+  auto client = make_endpoint(rt.executor(), cc);
+  ASSERT_TRUE(server && client);
+  auto accepted = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> ep) -> Task<std::shared_ptr<Connection>> {
+    auto in = co_await ep->accept();
+    if (!in) co_return nullptr;
+    auto c = co_await in->accept();
+    co_return c ? *c : nullptr;
+  }(*server));
+  auto c = rt.block_on((*client)->connect("127.0.0.1:" + std::to_string((*server)->local_port()), "server.test"));
+  ASSERT_TRUE(c.has_value()) << c.error();
+  auto s = rt.block_on(accepted.join());
+  ASSERT_TRUE(s && *s);
+  auto stream = rt.block_on((*c)->open_uni());
+  ASSERT_TRUE(stream);
+  std::shared_ptr<SendStream> send = std::move(*stream);
+  const std::vector<uint8_t> data(512 * 1024, 7);
+  std::atomic<bool> written{false};
+  auto writer = base::spawn(rt.executor(), [](std::shared_ptr<SendStream> st, const std::vector<uint8_t>* d,
+                                              std::atomic<bool>* done) -> Task<Status> {
+    auto r = co_await st->write_all(*d);
+    done->store(true);
+    co_return r;
+  }(send, &data, &written));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(written.load()) << "512 KiB went into a 64 KiB window";
+  (*s)->open_receive_window();
+  auto done = rt.block_on(writer.join());
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->has_value());
+  EXPECT_TRUE(written.load());
+}
+
 // An Initial of an unknown version gets a version negotiation packet listing QUIC v1.
 TEST(QuicEndpoint, UnknownVersionGetsVersionNegotiation) {
   base::Runtime rt{1};

@@ -5,6 +5,7 @@
 // to the device that made it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gmock/gmock.h>
+#include <map>
 #include <gtest/gtest.h>
 
 #include "identity/identity_store.h"
@@ -264,6 +265,60 @@ TEST_F(TransferEndpointTest, AnotherPeerCannotSubstituteItsBytesForAnOffer) {
   EXPECT_NE(stored(b_, m_.id), nullptr);
   // An uploader that offered nothing under the id gets nothing.
   EXPECT_EQ(save(real.file_id, "kv-nobody").error(), "ERR_FILE_NOT_SHARED: " + real.file_id);
+}
+
+// Hosts that complete the QUIC handshake and never prove anything: a source without a peer
+// session is refused before the handshake, one with a session gets one unproven connection at a
+// time, sixteen in all, each dropped at the handshake limit; then B is served as before.
+TEST_F(TransferEndpointTest, UnprovenConnectionsStayWithinTheirBudget) {
+  constexpr int kSessioned = 20, kStrangers = 6, kTries = 2;
+  for (int i = 0; i < kSessioned; ++i) a_.session_with("dev-" + std::to_string(i), "127.0.0." + std::to_string(10 + i));
+  std::vector<std::shared_ptr<net::quic::Endpoint>> hosts;
+  for (int i = 0; i < kSessioned + kStrangers; ++i) {
+    auto c = transfer_endpoint_config("127.0.0." + std::to_string(10 + i), 0);
+    c.socket_buffer_bytes = 256 * 1024;
+    c.force_socket_buffers = false;
+    auto e = net::quic::make_endpoint(rt_.executor(), c);
+    ASSERT_TRUE(e);
+    hosts.push_back(*e);
+  }
+  using Dialled = base::Result<std::shared_ptr<Connection>>;
+  std::vector<base::TaskHandle<Dialled>> dials;
+  for (int t = 0; t < kTries; ++t)
+    for (auto& h : hosts)
+      dials.push_back(base::spawn(rt_.executor(), h->connect("127.0.0.1:" + std::to_string(port_), std::string(kTransferServerName))));
+  std::vector<std::shared_ptr<Connection>> held;
+  std::map<std::string, int> per_source;
+  for (size_t i = 0; i < dials.size(); ++i) {
+    auto r = rt_.block_on(dials[i].join());
+    ASSERT_TRUE(r);
+    const bool stranger = static_cast<int>(i % hosts.size()) >= kSessioned;
+    if (!*r) {
+      EXPECT_THAT(r->error(), HasSubstr("transport error 0x2")) << "refused before the handshake";
+      continue;
+    }
+    EXPECT_FALSE(stranger) << "a host without a peer session got a handshake";
+    ++per_source[std::to_string(i % hosts.size())];
+    held.push_back(**r);
+  }
+  EXPECT_LE(held.size(), kMaxUnprovenTransferConnections);
+  EXPECT_GE(held.size(), 8u);
+  for (const auto& [source, n] : per_source) EXPECT_EQ(n, 1) << "source " << source;
+  EXPECT_LE(unproven_transfer_connections(*a_.state), kMaxUnprovenTransferConnections);
+  EXPECT_THAT(log(), HasSubstr("error=ERR_TRANSFER_PEER_NOT_AUTHORIZED"));
+  EXPECT_THAT(log(), HasSubstr("error=ERR_TRANSFER_SOURCE_BUSY"));
+
+  // At the handshake limit every silent connection is gone and its place given back.
+  EXPECT_TRUE(wait_until([&] {
+    return unproven_transfer_connections(*a_.state) == 0 &&
+           std::all_of(held.begin(), held.end(), [](const auto& c) { return c->close_info().has_value(); });
+  }));
+  EXPECT_GE(count("error=ERR_TRANSFER_AUTH_TIMEOUT"), held.size());
+  auto file = offer_from_a("after.txt", "still served");
+  auto saved = save(file.file_id);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read_all(*saved), "still served");
+  for (auto& h : hosts) h->close();
 }
 
 TEST(TransferEndpointBuild, BindFailureNamesTheAddress) {

@@ -133,6 +133,27 @@ TEST_F(RegistrationTest, SupersedesOlderSessionsOfThePeerOnly) {
   EXPECT_EQ(record("ended").state, State::Failed);
 }
 
+// Incoming attempts are admitted beside eight authenticated sessions; one that proves itself
+// while eight others are authenticated is failed, while a peer's new session that replaces its
+// old one is not.
+TEST_F(RegistrationTest, ANinthAuthenticatedSessionIsRefused) {
+  as_device(kLow);
+  const std::vector<std::string> devices = {"kv-2000", "kv-2001", "kv-2002", "kv-2003",
+                                            "kv-2004", "kv-2005", "kv-2006", "kv-2007"};
+  for (size_t i = 0; i < devices.size(); ++i) add("p" + std::to_string(i), Dir::Outgoing, State::Authenticated, devices[i].c_str());
+  add("ninth", Dir::Incoming, State::Authenticating, "kv-3000");
+  register_session("ninth", "kv-3000");
+  EXPECT_EQ(record("ninth").state, State::Failed);
+  EXPECT_EQ(record("ninth").error, "ERR_TRANSPORT_TOO_MANY_SESSIONS");
+  EXPECT_EQ(conn("ninth")->closed_with, (Close{2, "session failed"}));
+  EXPECT_FALSE(is_live("ninth"));
+
+  add("again", Dir::Outgoing, State::Authenticating, "kv-2003");
+  register_session("again", "kv-2003");
+  EXPECT_EQ(record("again").state, State::Authenticated);
+  EXPECT_EQ(record("p3").state, State::Closed);
+}
+
 TEST_F(RegistrationTest, AnEndedRecordIsNotBroughtBack) {
   as_device(kLow);
   for (State s : {State::Closed, State::Failed}) {

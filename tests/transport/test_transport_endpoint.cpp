@@ -171,14 +171,21 @@ TEST_F(AcceptLoopTest, AdmitsLanAttemptsAndRefusesOthers) {
   EXPECT_THAT(log(), HasSubstr("event=incoming_refused remote=172.32.0.1:40000 reason=non_lan"));
   EXPECT_EQ(table_size(), 1u);
 
-  // With eight active sessions a ninth LAN attempt is logged as accepted, then refused without a record.
+  // A second attempt from the address whose first is still unproven is refused without a record.
+  *ip_ = "192.168.1.9";
+  auto busy = dial();
+  ASSERT_FALSE(busy);
+  EXPECT_THAT(busy.error(), HasSubstr("0x2"));
+  EXPECT_EQ(table_size(), 1u);
+
+  // With eight authenticated sessions a ninth LAN attempt is logged as accepted, then refused without a record.
   *ip_ = "10.0.0.8";
-  for (int i = 0; i < 7; ++i) put("busy" + std::to_string(i), State::Authenticated);
+  for (int i = 0; i < 8; ++i) put("busy" + std::to_string(i), State::Authenticated);
   auto full = dial();
   ASSERT_FALSE(full);
   EXPECT_THAT(full.error(), HasSubstr("0x2"));
   EXPECT_THAT(log(), HasSubstr("event=incoming_accepted remote=10.0.0.8:40000"));
-  EXPECT_EQ(table_size(), 8u);
+  EXPECT_EQ(table_size(), 9u);
   EXPECT_EQ(handed(), 1u);
 
   // Closing the endpoint ends the loop.

@@ -2,6 +2,7 @@
 // peer trust revocation and shutdown; every change logged once and always published.
 #include "transport/transport_service.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -47,8 +48,8 @@ TEST_F(TransportServiceTest, PruningKeeps599999AndDrops600000) {
   EXPECT_TRUE(has("future"));
 }
 
-TEST_F(TransportServiceTest, EightActiveRefuseANinthInEitherDirection) {
-  for (int i = 0; i < 8; ++i) put("a" + std::to_string(i), static_cast<State>(i % 3));
+TEST_F(TransportServiceTest, EightAuthenticatedRefuseANinthInEitherDirection) {
+  for (int i = 0; i < 8; ++i) put("a" + std::to_string(i), State::Authenticated);
   put("ended", State::Closed);
   for (auto dir : {TransportDirection::Incoming, TransportDirection::Outgoing}) {
     auto r = create_transport_session(*service_, dir, "10.0.0.2:1", std::nullopt);
@@ -57,6 +58,44 @@ TEST_F(TransportServiceTest, EightActiveRefuseANinthInEitherDirection) {
   }
   EXPECT_EQ(table_size(), 9u);
   EXPECT_EQ(status_events(), 0u) << "a refused admission publishes nothing";
+}
+
+// Incoming attempts still proving themselves have a budget of their own, one per source address;
+// neither they nor the user's unproven dials take room from the other.
+TEST_F(TransportServiceTest, UnprovenIncomingAttemptsHaveTheirOwnBudgetOnePerSource) {
+  auto incoming = [&](const std::string& id, State state, const std::string& address) {
+    put(id, state, kNow, std::nullopt, TransportDirection::Incoming).remote_address = address;
+  };
+  for (int i = 0; i < 15; ++i) incoming("u" + std::to_string(i), static_cast<State>(i % 2), fmt::format("10.0.1.{}:5000", i));
+  for (int i = 0; i < 5; ++i) put("p" + std::to_string(i), State::Authenticated);  // six proven with "proven"
+  put("dial", State::Connecting);
+  incoming("proven", State::Authenticated, "10.0.2.1:24816");
+  incoming("ended", State::Failed, "10.0.2.2:24816");
+
+  struct Case {
+    TransportDirection direction;
+    std::string address;
+    std::string error;  // empty: admitted
+  };
+  const std::vector<Case> cases = {
+      {TransportDirection::Incoming, "10.0.1.3:6000", "ERR_TRANSPORT_SOURCE_BUSY"},   // same address, other port
+      {TransportDirection::Incoming, "10.0.2.1:6000", ""},                            // its session is proven
+      {TransportDirection::Incoming, "10.0.2.3:6000", "ERR_TRANSPORT_TOO_MANY_ATTEMPTS"},  // the 16th was the last
+      {TransportDirection::Outgoing, "10.0.1.4:24816", ""},                           // the user's dial
+      {TransportDirection::Outgoing, "10.0.1.5:24816", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = create_transport_session(*service_, c.direction, c.address, std::nullopt);
+    if (c.error.empty()) EXPECT_TRUE(r) << c.address << ": " << r.error();
+    else EXPECT_EQ(r ? std::string("admitted") : r.error(), c.error) << c.address;
+  }
+  // A proven session frees the source and makes room in the budget, not in the cap.
+  change_session(*service_, "u7", [](TransportSession& r) { r.state = State::Authenticated; });
+  EXPECT_TRUE(create_transport_session(*service_, TransportDirection::Incoming, "10.0.1.7:6001", std::nullopt));
+  change_session(*service_, "u8", [](TransportSession& r) { r.state = State::Authenticated; });
+  auto full = create_transport_session(*service_, TransportDirection::Outgoing, "10.0.3.1:24816", std::nullopt);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "ERR_TRANSPORT_TOO_MANY_SESSIONS") << "eight proven now";
 }
 
 TEST_F(TransportServiceTest, ThirtyTwoRecordsEvictEndedOnesDownTo31) {

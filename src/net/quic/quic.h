@@ -34,6 +34,8 @@ struct TransportSettings {
   uint64_t max_uni_streams = 16;
   uint64_t stream_receive_window = 2 * 1024 * 1024;
   uint64_t receive_window = 4 * 1024 * 1024;
+  // The window an accepted connection starts with, until open_receive_window; zero: the full one.
+  uint64_t initial_server_receive_window = 0;
   uint64_t send_window = 4 * 1024 * 1024;  // unacknowledged bytes held per connection
   size_t datagram_receive_buffer = 65'536;  // zero: datagrams off
   size_t datagram_send_buffer = 65'536;
@@ -130,9 +132,12 @@ class Connection {
   // thread; none when every executor serves alike. A run of several stream operations that
   // waits on each in turn is quicker there.
   virtual std::optional<base::Executor> home_executor() const { return std::nullopt; }
+  // Gives an accepted connection that started with a small receive window the full one.
+  virtual void open_receive_window() {}
 };
 
-// A connection attempt seen before its handshake.
+// A connection attempt seen before its handshake. The ngtcp2 endpoint hands out only attempts
+// whose source address answered a Retry, so `remote_ip` is an address the peer can receive at.
 class Incoming {
  public:
   virtual ~Incoming() = default;  // dropping it unanswered drops the attempt silently

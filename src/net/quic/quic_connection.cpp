@@ -183,6 +183,7 @@ Status ConnImpl::init_client() {
   auto cb = make_callbacks();
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
   if (rv != 0) return base::fail(fmt::format("ngtcp2_conn_client_new: {}", ngtcp2_strerror(rv)));
+  window_opened_ = true;
   auto tls = TlsSession::client(*params_.credentials, params_.alpn, params_.server_name, &ref_);
   if (!tls) return base::fail(tls.error());
   tls_ = std::move(*tls);
@@ -193,16 +194,24 @@ Status ConnImpl::init_client() {
   return {};
 }
 
-Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd) {
+Status ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& original_dcid) {
   ngtcp2_cid scid;
   scid.datalen = kCidLength;
   random_bytes(scid.data, scid.datalen);
   auto settings = make_settings();
   settings.token = hd.token;
   settings.tokenlen = hd.tokenlen;
+  settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
   auto params = make_params();
-  params.original_dcid = hd.dcid;
+  params.original_dcid = original_dcid;
   params.original_dcid_present = 1;
+  params.retry_scid = hd.dcid;
+  params.retry_scid_present = 1;
+  const auto& t = params_.transport;
+  if (t.initial_server_receive_window > 0 && t.initial_server_receive_window < t.receive_window)
+    params.initial_max_data = t.initial_server_receive_window;
+  else
+    window_opened_ = true;
   params.stateless_reset_token_present = 1;
   random_bytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
   auto cb = make_callbacks();
@@ -862,6 +871,16 @@ std::expected<void, DatagramError> ConnImpl::send_datagram(std::span<const uint8
   }
   schedule_flush();
   return {};
+}
+
+void ConnImpl::open_receive_window() {
+  asio::dispatch(host_->strand(), [self = shared_from_this()] {
+    if (self->window_opened_ || self->state_ != State::Established) return;
+    self->window_opened_ = true;
+    const auto& t = self->params_.transport;
+    ngtcp2_conn_extend_max_offset(self->conn_, t.receive_window - t.initial_server_receive_window);
+    self->flush();
+  });
 }
 
 Result<Bytes> ConnImpl::export_keying_material(std::string_view label, std::span<const uint8_t> ctx, size_t len) const {

@@ -64,9 +64,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ConnImpl(std::shared_ptr<ConnectionHost> host, ConnParams params, const ngtcp2_addr& local, const ngtcp2_addr& remote);
   ~ConnImpl();
 
-  // Set-up (strand). Server: from the client's first Initial header.
+  // Set-up (strand). Server: from the header of the client's Initial that carried a valid Retry
+  // token, and the connection id the client first chose (`original_dcid`, from that token).
   Status init_client();
-  Status init_server(const ngtcp2_pkt_hd& hd);
+  Status init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& original_dcid);
 
   // Packet input and timers (strand).
   void on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, const uint8_t* data, size_t len);
@@ -96,6 +97,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::expected<void, DatagramError> send_datagram(std::span<const uint8_t> data);
   std::optional<CloseInfo> close_info() const;
   Result<Bytes> export_keying_material(std::string_view label, std::span<const uint8_t> ctx, size_t len) const;
+  // Raises the connection's receive window from the initial size to the full one (once).
+  void open_receive_window();
   std::chrono::nanoseconds rtt() const { return std::chrono::nanoseconds(rtt_ns_.load(std::memory_order_relaxed)); }
   uint64_t stable_id() const { return id_; }
   const std::string& remote_text() const { return remote_text_; }
@@ -175,6 +178,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   size_t pending_segment_ = 0;
   bool waiting_writable_ = false;
   bool datagrams_on_ = false;  // the peer takes datagrams
+  bool window_opened_ = false;
   ngtcp2_tstamp last_dgram_ts_ = 0;  // when a datagram last left
 
   base::StrandSignal handshake_sig_, open_sig_, accept_sig_, dgram_sig_, closed_sig_, window_sig_;

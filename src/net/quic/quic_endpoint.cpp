@@ -1,5 +1,7 @@
 // The ngtcp2 endpoint: one UDP socket serving both roles, the connection-id map, version
-// negotiation, connection attempts held before their handshake, and the public handles.
+// negotiation, address validation by Retry, connection attempts held before their handshake, and
+// the public handles. An Initial without a token is answered with a Retry and leaves no state; only
+// an Initial whose token this endpoint issued to that very address becomes an attempt.
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -31,11 +33,19 @@ namespace {
 
 constexpr size_t kMaxPendingAttempts = 64;
 constexpr size_t kMaxAttemptPackets = 8;
+constexpr size_t kTokenSecretLength = 32;
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 
 std::string cid_key(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 struct Attempt {
   ngtcp2_pkt_hd hd{};
+  ngtcp2_cid original_dcid{};  // the client's first choice, carried by the Retry token
   Bytes token;
   ngtcp2_sockaddr_union local{}, remote{};
   socklen_t local_len = 0, remote_len = 0;
@@ -86,6 +96,7 @@ class ConnectionHandle final : public Connection {
   uint64_t stable_id() const override { return c_->stable_id(); }
   std::string remote_address() const override { return c_->remote_text(); }
   std::optional<base::Executor> home_executor() const override { return base::Executor(c_->strand()); }
+  void open_receive_window() override { c_->open_receive_window(); }
 
  private:
   std::shared_ptr<ConnImpl> c_;
@@ -104,6 +115,8 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
     auto client = TlsCredentials::client();
     if (!client) return std::unexpected(EndpointError{S::ClientTls, client.error()});
     client_creds_ = *client;
+    if (gnutls_rnd(GNUTLS_RND_KEY, token_secret_.data(), token_secret_.size()) != 0)
+      return std::unexpected(EndpointError{S::Endpoint, "no random source for the token key"});
 
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected(EndpointError{S::Socket, base::errno_text(errno)});
@@ -283,6 +296,10 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
   Task<void> recv_loop();
   void on_datagram(const uint8_t* data, size_t len, const sockaddr_in& local, const sockaddr_in& remote,
                    std::vector<std::shared_ptr<ConnImpl>>& touched);
+  // Answers an Initial without a token: a Retry whose token binds the client's address.
+  void send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
+  // The client's original connection id when `hd` carries a live Retry token of ours for `remote`.
+  std::optional<ngtcp2_cid> verify_retry_token(const ngtcp2_pkt_hd& hd, const sockaddr_in& remote) const;
 
   Strand strand_;
   asio::ip::udp::socket socket_;
@@ -295,6 +312,7 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
   SocketBufferSizes buffers_{};
   bool closed_ = false;
   std::shared_ptr<TlsCredentials> server_creds_, client_creds_;
+  std::array<uint8_t, kTokenSecretLength> token_secret_{};
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> conns_by_cid_;
   std::vector<std::shared_ptr<ConnImpl>> conns_;
   std::unordered_map<std::string, std::shared_ptr<Attempt>> attempts_;
@@ -438,9 +456,24 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t len, const sockaddr_i
   if (closed_ || (data[0] & 0x80) == 0) return;  // short header for no connection of ours
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (hd.type != NGTCP2_PKT_INITIAL) return;  // 0-RTT for no connection: nothing to resume
+  if (hd.tokenlen == 0) {
+    send_retry(hd, path);
+    return;
+  }
+  auto original_dcid = verify_retry_token(hd, remote);
+  if (!original_dcid) {
+    // Not a token of ours for this address, or a stale one: refused without keeping state.
+    uint8_t out[1500];
+    auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid, NGTCP2_INVALID_TOKEN,
+                                                  nullptr, 0);
+    if (n > 0) send_packets(path, out, static_cast<size_t>(n), 0);
+    return;
+  }
   if (attempts_.size() >= kMaxPendingAttempts) return;
   auto a = std::make_shared<Attempt>();
   a->hd = hd;
+  a->original_dcid = *original_dcid;
   a->token.assign(hd.token, hd.token + hd.tokenlen);
   a->hd.token = nullptr;
   std::memcpy(&a->local, &local, sizeof local);
@@ -452,6 +485,30 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t len, const sockaddr_i
   attempts_[key] = a;
   accept_queue_.push_back(a);
   accept_sig_.notify_all();
+}
+
+void EndpointImpl::send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLength;
+  (void)gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+  std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN2> token{};
+  auto tokenlen = ngtcp2_crypto_generate_retry_token2(token.data(), token_secret_.data(), token_secret_.size(), hd.version,
+                                                      path.remote.addr, path.remote.addrlen, &scid, &hd.dcid, now_ns());
+  if (tokenlen < 0) return;
+  uint8_t out[1500];
+  auto n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                     static_cast<size_t>(tokenlen));
+  if (n > 0) send_packets(path, out, static_cast<size_t>(n), 0);
+}
+
+std::optional<ngtcp2_cid> EndpointImpl::verify_retry_token(const ngtcp2_pkt_hd& hd, const sockaddr_in& remote) const {
+  if (hd.tokenlen == 0 || hd.token[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY2) return std::nullopt;
+  ngtcp2_cid original{};
+  if (ngtcp2_crypto_verify_retry_token2(&original, hd.token, hd.tokenlen, token_secret_.data(), token_secret_.size(),
+                                        hd.version, reinterpret_cast<const sockaddr*>(&remote), sizeof remote, &hd.dcid,
+                                        kRetryTokenLifetime, now_ns()) != 0)
+    return std::nullopt;
+  return original;
 }
 
 Task<std::unique_ptr<Incoming>> EndpointImpl::accept() {
@@ -478,7 +535,7 @@ Task<Result<std::shared_ptr<Connection>>> EndpointImpl::accept_attempt(std::shar
                                          ngtcp2_addr{&a->remote.sa, a->remote_len});
   ngtcp2_pkt_hd hd = a->hd;
   hd.token = a->token.empty() ? nullptr : a->token.data();
-  if (auto st = conn->init_server(hd); !st) co_return base::fail(st.error());
+  if (auto st = conn->init_server(hd, a->original_dcid); !st) co_return base::fail(st.error());
   conns_.push_back(conn);
   for (const auto& cid : conn->issued_cids()) add_cid(cid, conn);
   conns_by_cid_[a->key] = conn;

@@ -6,6 +6,7 @@
 #include "diagnostics/log.h"
 #include "transfer/net/transfer_auth.h"
 #include "transfer/net/transfer_protocol.h"
+#include "transport/session_registration.h"
 #include "transport/transport_queries.h"
 
 namespace danvelo::transfer {
@@ -13,7 +14,68 @@ namespace {
 
 void log(std::string message) { diagnostics::log_line(kTransferStreamLogTarget, std::move(message)); }
 
+struct ProvenConnection {
+  std::shared_ptr<net::quic::Connection> connection;
+  TransferPeer peer;
+};
+
+// The QUIC handshake and the identity proofs of one incoming connection; none when either failed
+// (logged here, the connection closed).
+base::Task<std::optional<ProvenConnection>> handshake_and_prove(TransferEndpointHandle state,
+                                                                std::unique_ptr<net::quic::Incoming> incoming) {
+  auto accepted = co_await incoming->accept();
+  incoming.reset();
+  if (!accepted) {
+    log(fmt::format("传输连接握手失败: {}", accepted.error()));
+    co_return std::nullopt;
+  }
+  std::shared_ptr<net::quic::Connection> connection = *accepted;
+  const std::string remote = connection->remote_address();
+  log("event=incoming_transfer_conn remote=" + remote);
+  auto peer = co_await authenticate_transfer_connection(*state, *connection, TransferRole::Server);
+  if (!peer) {
+    log(fmt::format("event=transfer_conn_refused remote={} error={}", remote, peer.error()));
+    connection->close(kCloseUnauthorized, "unauthorized");
+    co_return std::nullopt;
+  }
+  co_return ProvenConnection{connection, std::move(*peer)};
+}
+
 }  // namespace
+
+class UnprovenTransferSlot {
+ public:
+  UnprovenTransferSlot(const TransferEndpointHandle& state, std::string ip) : state_(state), ip_(std::move(ip)) {}
+  ~UnprovenTransferSlot() {
+    if (auto s = state_.lock()) {
+      std::lock_guard lock(s->mutex);
+      s->unproven.erase(ip_);
+    }
+  }
+  UnprovenTransferSlot(const UnprovenTransferSlot&) = delete;
+  UnprovenTransferSlot& operator=(const UnprovenTransferSlot&) = delete;
+
+ private:
+  std::weak_ptr<TransferEndpointState> state_;
+  std::string ip_;
+};
+
+base::Result<std::shared_ptr<UnprovenTransferSlot>> admit_transfer_attempt(const TransferEndpointHandle& state,
+                                                                         const std::string& remote_ip) {
+  asio::error_code ec;
+  const auto ip = asio::ip::make_address(remote_ip, ec);
+  if (ec || !state->transport || !transport::has_authenticated_session_for_ip(*state->transport, ip))
+    return base::fail("ERR_TRANSFER_PEER_NOT_AUTHORIZED");
+  std::lock_guard lock(state->mutex);
+  if (state->unproven.size() >= kMaxUnprovenTransferConnections) return base::fail("ERR_TRANSFER_TOO_MANY_ATTEMPTS");
+  if (!state->unproven.insert(remote_ip).second) return base::fail("ERR_TRANSFER_SOURCE_BUSY");
+  return std::make_shared<UnprovenTransferSlot>(state, remote_ip);
+}
+
+size_t unproven_transfer_connections(TransferEndpointState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.unproven.size();
+}
 
 TransferEndpointState::TransferEndpointState(base::Executor executor_, runtime::AppHandle* app_,
                                              std::shared_ptr<identity::IdentityStore> identity_,
@@ -38,6 +100,7 @@ net::quic::TransportSettings transfer_transport_settings() {
   s.stream_receive_window = 2 * 1024 * 1024;
   s.receive_window = 4 * 1024 * 1024;
   s.send_window = 4 * 1024 * 1024;
+  s.initial_server_receive_window = kUnprovenTransferReceiveWindow;
   s.datagram_receive_buffer = 0;
   s.datagram_send_buffer = 0;
   return s;
@@ -105,37 +168,38 @@ void close_device_transfer_connections(TransferEndpointState& state, const std::
   if (!doomed.empty()) log(fmt::format("event=transfer_connections_closed device={} count={}", device_id.substr(0, 8), doomed.size()));
 }
 
-base::Task<void> accept_transfer_connection(TransferEndpointHandle state, std::unique_ptr<net::quic::Incoming> incoming) {
-  auto accepted = co_await incoming->accept();
-  incoming.reset();
-  if (!accepted) {
-    log(fmt::format("传输连接握手失败: {}", accepted.error()));
+base::Task<void> accept_transfer_connection(TransferEndpointHandle state, std::unique_ptr<net::quic::Incoming> incoming,
+                                            std::shared_ptr<UnprovenTransferSlot> slot) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string remote_address = incoming->remote_address();
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(state->options.handshake_limit));
+  auto raced = co_await (handshake_and_prove(state, std::move(incoming)) || timer.async_wait(base::use_task));
+  if (raced.index() == 1) {
+    log(fmt::format("event=transfer_conn_refused remote={} error=ERR_TRANSFER_AUTH_TIMEOUT", remote_address));
     co_return;
   }
-  std::shared_ptr<net::quic::Connection> connection = *accepted;
+  auto proven = std::move(std::get<0>(raced));
+  if (!proven) co_return;
+  std::shared_ptr<net::quic::Connection> connection = std::move(proven->connection);
+  const TransferPeer peer = std::move(proven->peer);
   const std::string remote = connection->remote_address();
-  log("event=incoming_transfer_conn remote=" + remote);
-
-  auto peer = co_await authenticate_transfer_connection(*state, *connection, TransferRole::Server);
-  if (!peer) {
-    log(fmt::format("event=transfer_conn_refused remote={} error={}", remote, peer.error()));
-    connection->close(kCloseUnauthorized, "unauthorized");
-    co_return;
-  }
-  if (!transfer_peer_admitted(*state, peer->device_id, peer->public_key)) {
+  if (!transfer_peer_admitted(*state, peer.device_id, peer.public_key)) {
     log(fmt::format("event=transfer_conn_refused remote={} error=ERR_TRANSFER_PEER_NOT_AUTHORIZED", remote));
     connection->close(kCloseUnauthorized, "unauthorized");
     co_return;
   }
+  slot.reset();
+  connection->open_receive_window();
   {
     std::lock_guard lock(state->mutex);
     std::erase_if(state->incoming, [](const auto& entry) { return entry.second.expired(); });
-    state->incoming.emplace(peer->device_id, connection);
+    state->incoming.emplace(peer.device_id, connection);
   }
 
   ServeContext context;
   context.cache = state->cache;
-  context.peer_allowed = [weak = std::weak_ptr<TransferEndpointState>(state), id = peer->device_id, key = peer->public_key] {
+  context.peer_allowed = [weak = std::weak_ptr<TransferEndpointState>(state), id = peer.device_id, key = peer.public_key] {
     auto s = weak.lock();
     return s && transfer_peer_admitted(*s, id, key);
   };
@@ -163,7 +227,13 @@ base::Task<void> transfer_endpoint_task(TransferEndpointHandle state) {
   for (;;) {
     auto incoming = co_await endpoint->accept();
     if (!incoming) break;
-    asio::co_spawn(state->executor, accept_transfer_connection(state, std::move(incoming)), asio::detached);
+    auto slot = admit_transfer_attempt(state, incoming->remote_ip());
+    if (!slot) {
+      log(fmt::format("event=transfer_conn_refused remote={} error={}", incoming->remote_address(), slot.error()));
+      incoming->refuse();
+      continue;
+    }
+    asio::co_spawn(state->executor, accept_transfer_connection(state, std::move(incoming), std::move(*slot)), asio::detached);
   }
 }
 

@@ -3,7 +3,10 @@
 // cached uploads to its peers and from which this computer downloads theirs. Both ends of every
 // transfer connection prove their device identity on its first bidirectional stream (the peer
 // transport's proofs under labels of their own); the server serves only a trusted device that
-// has an authenticated peer session, checked again before every request.
+// has an authenticated peer session, checked again before every request. Before the proofs are
+// done an incoming connection is held on a short leash: only addresses of authenticated peer
+// sessions are let in, one attempt per address and kMaxUnprovenTransferConnections in all, the
+// handshake and proofs together have handshake_limit, and the receive window stays small.
 //
 // Lock order: `mutex` guards the slot and the three tables and is never held across an await.
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/async.h"
@@ -33,7 +37,10 @@ inline constexpr uint16_t kTransferPort = 24817;
 inline constexpr std::string_view kTransferAlpn = "danvelo-transfer/1";
 inline constexpr std::string_view kTransferServerName = "danvelo.transfer";
 inline constexpr int kTransferSocketBufferBytes = 8 * 1024 * 1024;
-inline constexpr std::chrono::seconds kTransferHandshakeLimit{10};
+inline constexpr std::chrono::seconds kTransferHandshakeLimit{5};
+inline constexpr size_t kMaxUnprovenTransferConnections = 16;
+// The receive window of an incoming connection until its peer has proven itself.
+inline constexpr uint64_t kUnprovenTransferReceiveWindow = 64 * 1024;
 // Application close codes of transfer connections.
 inline constexpr uint64_t kCloseUnauthorized = 1;
 inline constexpr uint64_t kCloseTrustRevoked = 2;
@@ -75,6 +82,7 @@ struct TransferEndpointState {
   std::unordered_map<std::string, std::shared_ptr<PeerConnectionSlot>> peers;  // device id -> outgoing connection
   std::unordered_map<std::string, base::OneShotSender<bool>> download_cancels;  // peer_file_key -> cancel
   std::unordered_multimap<std::string, std::weak_ptr<net::quic::Connection>> incoming;  // device id -> served connection
+  std::unordered_set<std::string> unproven;  // source addresses of incoming connections still proving
 };
 
 using TransferEndpointHandle = std::shared_ptr<TransferEndpointState>;
@@ -88,8 +96,18 @@ base::Result<std::shared_ptr<net::quic::Endpoint>> build_transfer_endpoint(const
 // Builds the endpoint, stores it and serves every incoming connection until the endpoint closes.
 base::Task<void> transfer_endpoint_task(TransferEndpointHandle state);
 void spawn_transfer_endpoint_task(const TransferEndpointHandle& state);
-// One incoming connection: handshake, identity proofs, admission, then one task per request stream.
-base::Task<void> accept_transfer_connection(TransferEndpointHandle state, std::unique_ptr<net::quic::Incoming> incoming);
+// An incoming attempt's place among the unproven connections; given back when dropped.
+class UnprovenTransferSlot;
+// Admits an attempt from `remote_ip` before its handshake: "ERR_TRANSFER_PEER_NOT_AUTHORIZED" when
+// no authenticated peer session has that address, "ERR_TRANSFER_TOO_MANY_ATTEMPTS" with
+// kMaxUnprovenTransferConnections unproven, "ERR_TRANSFER_SOURCE_BUSY" while one from there is.
+base::Result<std::shared_ptr<UnprovenTransferSlot>> admit_transfer_attempt(const TransferEndpointHandle& state,
+                                                                         const std::string& remote_ip);
+size_t unproven_transfer_connections(TransferEndpointState& state);
+// One admitted incoming connection: handshake and identity proofs within the handshake limit,
+// admission of the proven peer, then one task per request stream.
+base::Task<void> accept_transfer_connection(TransferEndpointHandle state, std::unique_ptr<net::quic::Incoming> incoming,
+                                            std::shared_ptr<UnprovenTransferSlot> slot);
 
 // The endpoint once built; none before (or when building failed).
 std::shared_ptr<net::quic::Endpoint> transfer_endpoint_snapshot(TransferEndpointState& state);

@@ -1,0 +1,188 @@
+// Three computers: A in dvh1 and B in dvh2 are paired; H in dvh3 is a host on the same network
+// that is not paired. While H keeps a dozen QUIC attempts open against each of them, completing
+// every handshake it can and never proving anything, A and B connect both ways as usual. Then H
+// floods A's transfer endpoint: having no peer session it gets no handshake, and A's memory
+// stays where it was.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "base/async_pool.h"
+#include "base/async_task.h"
+#include "net/quic/quic.h"
+#include "support/netns_host.h"
+
+using namespace danvelo;
+using namespace danvelo::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A host that is not paired: from its own namespace it keeps `concurrent` attempts open against
+// each target, holds every connection whose handshake completes without sending anything on it,
+// and dials again as soon as an attempt ends, until stopped or `max_attempts` were made.
+class Flooder {
+ public:
+  Flooder(const std::string& netns, const std::string& address, const std::string& alpn, std::string server_name,
+          const std::vector<std::string>& targets, size_t concurrent, size_t max_attempts)
+      : shared_(std::make_shared<Shared>()) {
+    shared_->max_attempts = max_attempts;
+    auto made = in_netns(netns, [&]() -> base::Result<std::shared_ptr<net::quic::Endpoint>> {
+      net::quic::EndpointConfig c;
+      c.bind_address = address;  // the dial's source-address probe would run outside the namespace
+      c.alpn = alpn;
+      c.certificate_name = "flood.test";
+      c.socket_buffer_bytes = 1 << 20;
+      auto e = net::quic::make_endpoint(rt_.executor(), c);
+      if (!e) return base::fail(e.error().text);
+      return *e;
+    });
+    if (!made) {
+      error_ = made.error();
+      return;
+    }
+    endpoint_ = *made;
+    for (const auto& target : targets)
+      for (size_t i = 0; i < concurrent; ++i) {
+        shared_->running.fetch_add(1);
+        asio::co_spawn(rt_.executor(), dial_loop(endpoint_, target, server_name, shared_), asio::detached);
+      }
+  }
+  ~Flooder() { stop(); }
+  const std::string& error() const { return error_; }
+  size_t attempts() const { return shared_->attempts.load(); }
+  size_t handshakes() const { return shared_->handshakes.load(); }
+  void stop() {
+    shared_->stop.store(true);
+    if (endpoint_) endpoint_->close();
+    eventually([&] { return shared_->running.load() == 0; }, 15s, 10ms);
+  }
+
+ private:
+  struct Shared {
+    size_t max_attempts = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> attempts{0}, handshakes{0}, running{0};
+  };
+
+  static base::Task<void> dial_loop(std::shared_ptr<net::quic::Endpoint> endpoint, std::string target, std::string name,
+                                    std::shared_ptr<Shared> s) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!s->stop.load() && s->attempts.fetch_add(1) < s->max_attempts) {
+      auto connected = co_await endpoint->connect(target, name);
+      if (connected) {
+        s->handshakes.fetch_add(1);
+        (void)co_await (*connected)->closed();  // silent until the victim gives up on it
+        continue;
+      }
+      pause.expires_after(20ms);
+      (void)co_await pause.async_wait(base::as_tuple_task);
+    }
+    s->running.fetch_sub(1);
+  }
+
+  base::Runtime rt_{2};
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<net::quic::Endpoint> endpoint_;
+  std::string error_;
+};
+
+// Resident memory of a process in bytes; zero when unreadable.
+size_t resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Incoming records still being set up whose address is `ip`.
+size_t unproven_from(const NetnsHost& h, const std::string& ip) {
+  size_t n = 0;
+  for (const auto& s : sessions(h))
+    if (text(s, "direction") == "incoming" && (text(s, "state") == "connecting" || text(s, "state") == "authenticating") &&
+        text(s, "remoteAddress").rfind(ip + ":", 0) == 0)
+      ++n;
+  return n;
+}
+
+class FloodedComputers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hosts_ = netns_words("DANVELO_NETNS_HOSTS");
+    addrs_ = netns_words("DANVELO_NETNS_ADDRS");
+    ASSERT_GE(hosts_.size(), 3u) << "run me inside scripts/netns --hosts 3";
+    ASSERT_EQ(addrs_.size(), hosts_.size());
+    root_ = unique_run_folder("danvelo-e2e-flood-");
+    std::filesystem::remove_all(root_);
+    std::string why;
+    a_ = NetnsHost::start({.netns = hosts_[0], .data_dir = root_ / "a"}, &why);
+    ASSERT_TRUE(a_) << why;
+    b_ = NetnsHost::start({.netns = hosts_[1], .data_dir = root_ / "b"}, &why);
+    ASSERT_TRUE(b_) << why;
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      if (a_) std::cerr << a_->log_tail() << "\n";
+      if (b_) std::cerr << b_->log_tail() << "\n";
+    }
+    for (auto* host : {&a_, &b_}) {
+      if (!*host) continue;
+      EXPECT_TRUE((*host)->stop()) << (*host)->netns() << " did not end cleanly";
+    }
+    a_.reset();
+    b_.reset();
+    if (!HasFailure()) std::filesystem::remove_all(root_);
+  }
+
+  std::vector<std::string> hosts_, addrs_;
+  std::filesystem::path root_;
+  std::unique_ptr<NetnsHost> a_, b_;
+};
+
+TEST_F(FloodedComputers, PairedComputersConnectBothWaysWhileAnUnpairedHostFloods) {
+  NetnsHost& a = *a_;
+  NetnsHost& b = *b_;
+  auto paired = pair_hosts(a, b);
+  ASSERT_TRUE(paired) << paired.error();
+  const std::string attacker = addrs_[2];
+
+  {
+    Flooder flood(hosts_[2], attacker, "danvelo-transport/1", "danvelo.local", {addrs_[0] + ":24816", addrs_[1] + ":24816"}, 12, 20'000);
+    ASSERT_TRUE(flood.error().empty()) << flood.error();
+    ASSERT_TRUE(eventually([&] { return flood.handshakes() >= 2 && flood.attempts() >= 48; }, 10s)) << "the flood did not start: " << flood.attempts() << " attempts, " << flood.handshakes() << " handshakes";
+    std::this_thread::sleep_for(1s);
+
+    // A dials B, then B dials A, each within the usual limits.
+    auto connected = connect_paired(a, b, *paired);
+    ASSERT_TRUE(connected) << connected.error();
+    EXPECT_LE(unproven_from(a, attacker), 1u);
+    EXPECT_LE(unproven_from(b, attacker), 1u);
+    const std::string session = text(sessions_in(a, "authenticated")[0], "sessionId");
+    ASSERT_TRUE(a.invoke("disconnect_transport", Json{{"sessionId", session}}));
+    ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").empty() && sessions_in(b, "authenticated").empty(); }, 10s));
+    auto back = b.invoke("connect_transport", Json{{"discoveryId", paired->a_discovery}});
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, 10s))
+        << "B's dial did not authenticate during the flood";
+    EXPECT_EQ(text(sessions_in(b, "authenticated")[0], "direction"), "outgoing");
+    const size_t attempts = flood.attempts();
+    EXPECT_TRUE(eventually([&] { return flood.attempts() > attempts + 10; }, 10s)) << "the flood stopped early";
+  }
+
+  // The transfer endpoint takes no handshake from a host without a peer session, however often.
+  const size_t before = resident_bytes(a.process().pid());
+  ASSERT_GT(before, 0u);
+  {
+    Flooder flood(hosts_[2], addrs_[2], "danvelo-transfer/1", "danvelo.transfer", {addrs_[0] + ":24817"}, 16, 800);
+    ASSERT_TRUE(flood.error().empty()) << flood.error();
+    ASSERT_TRUE(eventually([&] { return flood.attempts() >= 800; }, 60s)) << flood.attempts() << " attempts";
+    EXPECT_EQ(flood.handshakes(), 0u);
+  }
+  const size_t after = resident_bytes(a.process().pid());
+  EXPECT_LT(after, before + 16 * 1024 * 1024) << "A grew from " << before << " to " << after << " bytes";
+  EXPECT_EQ(sessions_in(a, "authenticated").size(), 1u) << "the peer session survived";
+}
+
+}  // namespace
