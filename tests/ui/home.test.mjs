@@ -510,3 +510,17 @@ test('the drawer says why a share adds nothing: a file gone, or a drop of folder
   assert.equal((await calls(page, 'upload_files_to_cache')).length, 1);
   await page.close();
 });
+
+test('at the smallest window the feedback buttons stay in sight, and a build without a web site shows no link', async () => {
+  for (const lang of ['en', 'zh']) {
+    const { page } = await openPage({ lang });
+    await page.setViewportSize({ width: 820, height: 560 });
+    assert.equal(await page.getByTestId('brand').evaluate((el) => el.tagName), 'DIV');
+    await page.getByTestId('dock').hover();
+    await page.getByTestId('open-feedback').click();
+    await page.getByTestId('feedback-content').waitFor();
+    for (const id of ['feedback-cancel', 'feedback-submit']) assert.ok(await hitsItself(page, id), `${id} in sight (${lang})`);
+    await screenshot(page, `feedback-small-${lang}`);
+    await page.close();
+  }
+});

@@ -215,17 +215,26 @@ test('pair, place and connect with the mouse on two fresh computers, then unplug
   // Within 15 s both trust each other, A shows B placed at the right and connected, B shows A
   // as connected.
   await until('trust on both sides', async () => (await trusted(A)).includes('Bravo') && (await trusted(B)).includes('Alpha'), 15000);
-  const slot = A.locator('[data-testid="side-right"] [data-testid="slot-card"]').filter({ hasText: 'Bravo' });
+  const slot = A.locator('[data-testid="side-right"] [data-testid="slot-card"]');
   await A.locator('[data-testid="side-right"] [data-testid="slot-card"].connected').filter({ hasText: 'Bravo' }).waitFor({ timeout: Math.max(1000, 15000 - (Date.now() - started)) });
   await B.getByTestId('connected-peer').filter({ hasText: 'Alpha' }).waitFor({ timeout: Math.max(1000, 15000 - (Date.now() - started)) });
   assert.ok(Date.now() - started < 15000);
   await A.getByTestId('toast').filter({ hasText: 'Bravo' }).count();
 
+  // A rename on B reaches A's slot within a few seconds.
+  const renamedAt = Date.now();
+  await B.evaluate(async () => {
+    const token = new URLSearchParams(location.hash.slice(1)).get('token');
+    await fetch('./invoke/rename_device', { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: JSON.stringify({ displayName: 'Bravo Two' }) });
+  });
+  await A.locator('[data-testid="side-right"] [data-testid="slot-name"]').filter({ hasText: 'Bravo Two' }).waitFor({ timeout: 8000 });
+  console.log(`rename seen after ${Date.now() - renamedAt} ms`);
+
   // Unplugging asks first; confirming removes the trust on both sides and nothing reconnects.
   await click(A, slot.getByTestId('slot-unplug'));
   const dialog = A.getByTestId('unplug-confirm');
   await dialog.waitFor();
-  assert.match(await dialog.textContent(), /Bravo/);
+  assert.match(await dialog.textContent(), /Bravo Two/);
   assert.equal(await slot.count(), 1, 'the slot stays until the user confirms');
   await click(A, dialog.getByTestId('dialog-confirm'));
   await until('trust removed on both sides', async () => (await trusted(A)).length === 0 && (await trusted(B)).length === 0, 10000);
