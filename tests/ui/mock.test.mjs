@@ -297,6 +297,8 @@ test('updates: found, latest for an unknown platform, error, install with progre
   await page.getByTestId('update-dot').waitFor();
   await page.getByTestId('upgrade-button').click();
   await page.getByTestId('update-progress').waitFor();
+  // Progress listens from the install call on (the updater module loads first).
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'shell_update_install'));
   await emit(page, 'update-download-progress', { event: 'Started', contentLength: 4194304 });
   await emit(page, 'update-download-progress', { event: 'Progress', chunkLength: 1048576 });
   await page.getByTestId('progress-text').filter({ hasText: '1.0MB / 4.0MB (25%)' }).waitFor();
