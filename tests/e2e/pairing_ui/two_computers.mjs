@@ -157,7 +157,7 @@ async function until(what, fn, ms) {
 let a, b, pa, pb;
 
 before(async () => {
-  [a, b] = await Promise.all([startHost(hosts[0], 'Alpha', 560), startHost(hosts[1], 'Bravo', 580)]);
+  [a, b] = await Promise.all([startHost(hosts[0], 'Alpha', 650), startHost(hosts[1], 'Bravo', 670)]);
   [pa, pb] = await Promise.all([openPage(a, 'en'), openPage(b, 'zh')]);
 });
 
