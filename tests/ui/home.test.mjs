@@ -422,6 +422,23 @@ test('a device that forbids flash connect pairs by confirmation; the request is 
   await page.close();
 });
 
+test('adding by code a device that forbids flash connect starts a confirmation pairing', async () => {
+  const answers = { scan_lan: ok(scan([device('d7', 'Den', { deviceCode: '987654321', allowFlash: false })])) };
+  const { page } = await openPage({ answers });
+  await page.getByTestId('add-card-bottom').click();
+  await page.getByTestId('manual-open').click();
+  await page.getByTestId('manual-code').pressSequentially('987654321');
+  await page.getByTestId('manual-submit').click();
+  await waitCall(page, 'start_pairing');
+  assert.deepEqual(await calls(page, 'start_pairing'), [{ discoveryId: 'd7', pairingCode: null }]);
+  await page.getByTestId('picker').waitFor({ state: 'detached' });
+  // The typed code lets this side confirm on its own when the peer shows it.
+  await emit(page, 'pairing-status-changed', pairing([{ sessionId: 'p7', direction: 'outgoing', state: 'awaiting_confirmation', discoveryId: 'd7', remoteDeviceId: 'kv-7', remoteName: 'Den', remoteDeviceCode: '987654321', verificationCode: '123123', expiresAtMillis: null, error: null, errorCode: null }]));
+  await waitCall(page, 'confirm_pairing');
+  assert.deepEqual(await calls(page, 'confirm_pairing'), [{ sessionId: 'p7' }]);
+  await page.close();
+});
+
 test('a long name keeps the picker controls in the dialog, and the placeholder is whole in both languages', async () => {
   const long = 'W'.repeat(64);
   const answers = { scan_lan: ok(scan([device('d6', long, { deviceCode: '444555666' })])) };
