@@ -196,13 +196,24 @@ test('pair, place and connect with the mouse on two fresh computers, then unplug
   const trusted = async (page) => ((await query(page, 'pairing_status'))?.trustedDevices ?? []).map((d) => d.displayName);
 
   // A opens its right side's picker; B shows up and is picked.
-  await click(A, A.getByTestId('add-card-right'));
-  const candidate = A.getByTestId('candidate').filter({ hasText: 'Bravo' });
-  await candidate.waitFor({ timeout: 10000 });
-  await click(A, candidate.getByTestId('candidate-action'));
-
-  // Both sides show the same six digits; B accepts.
+  const pick = async () => {
+    await click(A, A.getByTestId('add-card-right'));
+    const candidate = A.getByTestId('candidate').filter({ hasText: 'Bravo' });
+    await candidate.waitFor({ timeout: 10000 });
+    await click(A, candidate.getByTestId('candidate-action'));
+  };
   const codeOf = async (page) => ((await page.getByTestId('verification-code').textContent({ timeout: 10000 })) ?? '').replace(/\D/g, '');
+
+  // A first request that B rejects: A is told, nothing is trusted.
+  await pick();
+  await codeOf(B);
+  await click(B, B.getByTestId('pairing-reject'));
+  await A.getByTestId('toast').filter({ hasText: 'rejected the pairing request' }).waitFor({ timeout: 10000 });
+  await B.getByTestId('pairing-banner').waitFor({ state: 'detached' });
+  assert.deepEqual(await trusted(B), []);
+
+  // Again; both sides show the same six digits; B accepts.
+  await pick();
   const [codeA, codeB] = await Promise.all([codeOf(A), codeOf(B)]);
   assert.match(codeA, /^\d{6}$/);
   assert.equal(codeB, codeA);
