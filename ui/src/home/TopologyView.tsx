@@ -489,6 +489,11 @@ export function TopologyView(p: TopologyProps) {
     (s) => s.state === 'authenticated' && !SIDES.some((x) => slots[x].some((sl) => sl.sessionId === s.sessionId || (!!s.remoteDeviceId && sl.deviceId === s.remoteDeviceId))),
   );
 
+  // A peer's name as it announces it now (a rename reaches the scan first), else its session's.
+  const peerName = (s: { discoveryId?: string | null; remoteDeviceId?: string | null; remoteName?: string | null }) =>
+    scanFor({ discoveryId: s.discoveryId ?? undefined, deviceId: s.remoteDeviceId ?? undefined })?.name || s.remoteName || '';
+  const incomingName = incoming ? peerName(incoming) : '';
+
   const hostStatus = transition ?? (controlled ? t.matrix.statusControlled : p.sharing?.edgeArmed ? t.matrix.statusArmed : t.matrix.statusReady);
 
   return (
@@ -538,8 +543,8 @@ export function TopologyView(p: TopologyProps) {
                   onPointerDown={(e) => startDrag(e as PointerEvent, side, null)}
                 >
                   <span class="platform">{PLATFORM_ICON[runtimePlatform(incoming)]}</span>
-                  <bdi class="slot-name" title={incoming?.remoteName ?? undefined}>
-                    {incoming?.remoteName || t.matrix.remoteHostDefault}
+                  <bdi class="slot-name" title={incomingName ?? undefined}>
+                    {incomingName || t.matrix.remoteHostDefault}
                   </bdi>
                   <span class="slot-status live">{t.matrix.controllerStreaming}</span>
                 </div>
@@ -593,7 +598,7 @@ export function TopologyView(p: TopologyProps) {
             </h2>
             {controlled && (
               <div class="receiver" data-testid="receiver">
-                <p class="muted">{fill(t.matrix.controlledFrom, { name: incoming?.remoteName || t.matrix.remoteHostDefault })}</p>
+                <p class="muted">{fill(t.matrix.controlledFrom, { name: incomingName || t.matrix.remoteHostDefault })}</p>
                 <button type="button" class="btn btn-primary btn-small" title={t.matrix.takeControlTitle} disabled={!controllerDir} onClick={takeControl} data-testid="take-control">
                   {t.matrix.takeControlBtn}
                 </button>
@@ -610,7 +615,7 @@ export function TopologyView(p: TopologyProps) {
                 {unplaced.map((s) => (
                   <span class="peer-chip" key={s.sessionId} data-testid="connected-peer">
                     <span class="dot-status on" />
-                    <NameText template={t.matrix.connectedWith} name={s.remoteName || t.workspace.pairedComputer} />
+                    <NameText template={t.matrix.connectedWith} name={peerName(s) || t.workspace.pairedComputer} />
                   </span>
                 ))}
               </div>
