@@ -461,6 +461,7 @@ test('a long name keeps the picker controls in the dialog, and the placeholder i
       return ctx.measureText(el.placeholder).width <= el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
     });
     assert.ok(fits, `search placeholder whole (${lang})`);
+    await screenshot(page, `picker-long-name-${lang}`);
     await page.close();
   }
 });
