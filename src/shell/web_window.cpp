@@ -431,9 +431,12 @@ void WebWindow::on_drop(GdkDragContext* context) {
 }
 
 void WebWindow::deliver_drop() {
+  // A drop of only folders or remote items still reaches the page (with no paths), so it can say
+  // why nothing was shared.
   std::vector<std::string> paths = dropped_file_paths(drag_uris_);
+  const bool had_items = !drag_uris_.empty();
   forget_drag();
-  if (paths.empty()) return;
+  if (!had_items) return;
   json::Value list = json::Value::array();
   for (auto& p : paths) list.push_back(std::move(p));
   deliver_event(kFilesDroppedEvent, json::dump_compact(json::Value{{"paths", std::move(list)}}));

@@ -192,6 +192,19 @@ TEST(FileDrop, DroppedFilesReachThePageAsLocalPaths) {
   EXPECT_EQ(event.value("name", ""), kFilesDroppedEvent);
   EXPECT_EQ(event["payload"], json::Value({{"paths", json::Value::array({wanted.string()})}}));
 
+  // A drop of a folder only still tells the page, with no paths, so it can say why.
+  {
+    std::lock_guard lock(seen->mutex);
+    seen->calls.clear();
+  }
+  uri_ptrs[0] = uris[1].data();
+  uri_ptrs[1] = nullptr;
+  std::thread again(drag_with_xtest, server->name(), from, to);
+  iterate_until([&] { return seen->has("event"); }, 30s);
+  again.join();
+  ASSERT_TRUE(seen->has("event")) << "no drop event for a folder-only drop";
+  EXPECT_EQ(seen->args_of("event")["payload"], json::Value({{"paths", json::Value::array()}}));
+
   (*window)->destroy();
   gtk_widget_destroy(source_window);
   g_object_unref(context);

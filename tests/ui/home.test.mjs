@@ -403,3 +403,171 @@ test('screenshots: home with peers on several sides, receiver mode and the drawe
   await screenshot(page, 'home-receiver-zh');
   await page.close();
 });
+
+// A pairing request in the middle of the window, above the slot cards: the pointer at the
+// middle of each control hits the control itself.
+const hitsItself = (page, testId) =>
+  page.getByTestId(testId).evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return r.top >= 0 && r.bottom <= innerHeight && (top === el || el.contains(top));
+  });
+
+test('a device that forbids flash connect pairs by confirmation; the request is whole and on top at every size', async () => {
+  const answers = { scan_lan: ok(scan([device('d5', 'Office', { deviceCode: '444555666', allowFlash: false, deviceId: 'kv-5' })])) };
+  const { page } = await openPage({ answers });
+  await page.getByTestId('add-card-right').click();
+  await page.getByTestId('candidate-action').click();
+  await waitCall(page, 'start_pairing');
+  // No code goes to the core, and no flash-connect refusal is shown.
+  assert.deepEqual(await calls(page, 'start_pairing'), [{ discoveryId: 'd5', pairingCode: null }]);
+  assert.equal(await page.getByTestId('toast').filter({ hasText: 'Flash Connect is not allowed' }).count(), 0);
+  const incoming = { sessionId: 'in5', direction: 'incoming', state: 'awaiting_confirmation', discoveryId: null, remoteDeviceId: 'kv-9', remoteName: 'N'.repeat(64), remoteDeviceCode: '123456789', verificationCode: '550123', expiresAtMillis: null, error: null, errorCode: null };
+  const out = { sessionId: 'p5', direction: 'outgoing', state: 'awaiting_confirmation', discoveryId: 'd5', remoteDeviceId: 'kv-5', remoteName: 'Office', remoteDeviceCode: '444555666', verificationCode: '771204', expiresAtMillis: null, error: null, errorCode: null };
+  // The picked device shows the code it announced: this side confirms on its own and waits.
+  await emit(page, 'pairing-status-changed', pairing([out]));
+  await waitCall(page, 'confirm_pairing');
+  assert.deepEqual(await calls(page, 'confirm_pairing'), [{ sessionId: 'p5' }]);
+  await emit(page, 'pairing-status-changed', pairing([{ ...out, state: 'local_confirmed' }]));
+  await page.getByTestId('pairing-waiting').filter({ hasText: '771204' }).waitFor();
+  // Paired: placed at the chosen side, connected, and told.
+  await emit(page, 'pairing-status-changed', pairing([{ ...out, state: 'paired' }], [trusted('kv-5', 'Office')]));
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="side-right"] [data-testid="slot-name"]').length === 1);
+  await waitCall(page, 'connect_transport');
+  await page.getByTestId('toast').filter({ hasText: 'Paired with Office' }).waitFor();
+
+  // Another computer's request, with a 64-character name, over the placed slot.
+  await emit(page, 'pairing-status-changed', pairing([incoming], [trusted('kv-5', 'Office')]));
+  for (const [width, height] of [[820, 560], [1180, 700], [800, 600]]) {
+    await page.setViewportSize({ width, height });
+    await page.getByTestId('pairing-banner').waitFor();
+    for (const id of ['pairing-accept', 'pairing-reject', 'pairing-title', 'verification-code']) assert.ok(await hitsItself(page, id), `${id} at ${width}×${height}`);
+    const banner = await page.getByTestId('pairing-banner').boundingBox();
+    assert.ok(banner.width <= width && banner.x >= 0, `banner inside the window at ${width}×${height}`);
+  }
+  await screenshot(page, 'home-pairing-request-en');
+  await page.getByTestId('pairing-accept').click();
+  assert.deepEqual((await calls(page, 'confirm_pairing')).at(-1), { sessionId: 'in5' });
+  await page.close();
+});
+
+test('adding by code a device that forbids flash connect starts a confirmation pairing', async () => {
+  const answers = { scan_lan: ok(scan([device('d7', 'Den', { deviceCode: '987654321', allowFlash: false })])) };
+  const { page } = await openPage({ answers });
+  await page.getByTestId('add-card-bottom').click();
+  await page.getByTestId('manual-open').click();
+  await page.getByTestId('manual-code').pressSequentially('987654321');
+  await page.getByTestId('manual-submit').click();
+  await waitCall(page, 'start_pairing');
+  assert.deepEqual(await calls(page, 'start_pairing'), [{ discoveryId: 'd7', pairingCode: null }]);
+  await page.getByTestId('picker').waitFor({ state: 'detached' });
+  // The typed code lets this side confirm on its own when the peer shows it.
+  await emit(page, 'pairing-status-changed', pairing([{ sessionId: 'p7', direction: 'outgoing', state: 'awaiting_confirmation', discoveryId: 'd7', remoteDeviceId: 'kv-7', remoteName: 'Den', remoteDeviceCode: '987654321', verificationCode: '123123', expiresAtMillis: null, error: null, errorCode: null }]));
+  await waitCall(page, 'confirm_pairing');
+  assert.deepEqual(await calls(page, 'confirm_pairing'), [{ sessionId: 'p7' }]);
+  await page.close();
+});
+
+test('a long name keeps the picker controls in the dialog, and the placeholder is whole in both languages', async () => {
+  const long = 'W'.repeat(64);
+  const answers = { scan_lan: ok(scan([device('d6', long, { deviceCode: '444555666' })])) };
+  for (const lang of ['en', 'zh']) {
+    const { page } = await openPage({ answers, lang });
+    await page.setViewportSize({ width: 820, height: 560 });
+    await page.getByTestId('add-card-left').click();
+    await page.getByTestId('candidate').waitFor();
+    const panel = await page.locator('.picker').boundingBox();
+    for (const id of ['picker-search', 'rescan', 'manual-open', 'candidate-action']) {
+      const box = await page.getByTestId(id).boundingBox();
+      assert.ok(box.x >= panel.x && box.x + box.width <= panel.x + panel.width + 0.5, `${id} inside the picker (${lang})`);
+      assert.ok(await hitsItself(page, id), `${id} reachable (${lang})`);
+    }
+    assert.equal(await page.getByTestId('candidate-name').getAttribute('title'), long);
+    const fits = await page.getByTestId('picker-search').evaluate((el) => {
+      const s = getComputedStyle(el);
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = `${s.fontSize} ${s.fontFamily}`;
+      return ctx.measureText(el.placeholder).width <= el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    });
+    assert.ok(fits, `search placeholder whole (${lang})`);
+    await screenshot(page, `picker-long-name-${lang}`);
+    await page.close();
+  }
+});
+
+test('unplugging asks first, then forgets the device without disconnecting it beforehand', async () => {
+  const answers = {
+    pairing_status: ok(pairing([], [trusted('kv-1', 'Laptop')])),
+    transport_status: ok(transport([session('t1', { discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteName: 'Laptop' })])),
+    scan_lan: ok(scan([device('d1', 'Laptop', { paired: true, deviceId: 'kv-1' })])),
+  };
+  const storage = { danvelo_topology_slots_v2: slotsKey({ left: [slot('t1', 'Laptop', { discoveryId: 'd1', deviceId: 'kv-1' })] }) };
+  const { page } = await openPage({ answers, storage });
+  const unplug = page.locator('[data-testid="side-left"] [data-testid="slot-unplug"]');
+  await unplug.click();
+  const dialog = page.getByTestId('unplug-confirm');
+  await dialog.waitFor();
+  assert.match(await dialog.textContent(), /Laptop will be removed and forgotten.*pair again/);
+  await dialog.getByTestId('dialog-cancel').click();
+  assert.deepEqual(await slotNames(page, 'left'), ['Laptop']);
+  assert.equal((await calls(page, 'delete_trusted_device')).length, 0);
+  await unplug.click();
+  await page.getByTestId('unplug-confirm').getByTestId('dialog-confirm').click();
+  await waitCall(page, 'delete_trusted_device');
+  assert.deepEqual(await calls(page, 'delete_trusted_device'), [{ deviceId: 'kv-1' }]);
+  assert.equal((await calls(page, 'disconnect_transport')).length, 0);
+  assert.deepEqual(await slotNames(page, 'left'), []);
+  // A trusted device that goes without this page deleting it was revoked by the peer.
+  await emit(page, 'pairing-status-changed', pairing([], [trusted('kv-2', 'Tower')]));
+  await emit(page, 'pairing-status-changed', pairing([], []));
+  await page.getByTestId('toast').filter({ hasText: 'Tower removed the pairing with this computer' }).waitFor();
+  await page.close();
+});
+
+test('a peer file name with bidi controls shows in its stored order; a renamed peer updates its slot', async () => {
+  const answers = {
+    get_cached_transfers: ok([file('fb', 'invoice\u202Efdp.exe', { uploaderDeviceName: 'Lap\u202Etop' })]),
+    pairing_status: ok(pairing([], [trusted('kv-1', 'Laptop')])),
+    scan_lan: ok(scan([device('d1', 'Laptop', { paired: true, deviceId: 'kv-1' })])),
+  };
+  const storage = { danvelo_topology_slots_v2: slotsKey({ left: [slot('d1', 'Laptop', { discoveryId: 'd1', deviceId: 'kv-1' })] }) };
+  const { page } = await openPage({ answers, storage });
+  await page.getByTestId('transfer-trigger').click();
+  const name = page.getByTestId('file-name');
+  await name.waitFor();
+  assert.equal(await name.textContent(), 'invoicefdp.exe');
+  assert.equal(await page.getByTestId('file-source').textContent(), 'From Laptop');
+  assert.equal(await name.evaluate((el) => getComputedStyle(el).unicodeBidi), 'isolate');
+  await page.keyboard.press('Escape');
+  await emit(page, 'scan-report-changed', scan([device('d1', 'Laptop 2', { paired: true, deviceId: 'kv-1' })]));
+  await page.waitForFunction(() => document.querySelector('[data-testid="side-left"] [data-testid="slot-name"]')?.textContent === 'Laptop 2');
+  await page.close();
+});
+
+test('the drawer says why a share adds nothing: a file gone, or a drop of folders only', async () => {
+  const answers = { upload_files_to_cache: ok([]) };
+  const { page } = await openPage({ answers });
+  await page.getByTestId('transfer-trigger').click();
+  await page.getByTestId('drawer').waitFor();
+  await emit(page, 'window-files-dropped', { paths: ['/home/user/gone.txt'] });
+  await page.getByTestId('toast').filter({ hasText: 'The file no longer exists: gone.txt' }).waitFor();
+  await page.clock.runFor(3000);
+  await emit(page, 'window-files-dropped', { paths: [] });
+  await page.getByTestId('toast').filter({ hasText: 'Nothing to share' }).waitFor();
+  assert.equal((await calls(page, 'upload_files_to_cache')).length, 1);
+  await page.close();
+});
+
+test('at the smallest window the feedback buttons stay in sight, and a build without a web site shows no link', async () => {
+  for (const lang of ['en', 'zh']) {
+    const { page } = await openPage({ lang });
+    await page.setViewportSize({ width: 820, height: 560 });
+    assert.equal(await page.getByTestId('brand').evaluate((el) => el.tagName), 'DIV');
+    await page.getByTestId('dock').hover();
+    await page.getByTestId('open-feedback').click();
+    await page.getByTestId('feedback-content').waitFor();
+    for (const id of ['feedback-cancel', 'feedback-submit']) assert.ok(await hitsItself(page, id), `${id} in sight (${lang})`);
+    await screenshot(page, `feedback-small-${lang}`);
+    await page.close();
+  }
+});

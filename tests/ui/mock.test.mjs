@@ -215,6 +215,7 @@ test('settings: rename within 16 characters, Escape cancels, the saved badge sho
 
   await page.getByTestId('device-name-edit').click();
   const input = page.getByTestId('device-name-input');
+  await page.clock.runFor(60); // the field selects its text 50 ms after opening
   await input.fill('');
   await input.pressSequentially('abcdefghijklmnopqrst');
   assert.equal(await input.inputValue(), 'abcdefghijklmnop');
@@ -237,21 +238,31 @@ test('settings: rename within 16 characters, Escape cancels, the saved badge sho
   await page.clock.runFor(2600);
   await page.getByTestId('saved-badge').waitFor({ state: 'detached' });
 
-  // A failure is shown as it is and keeps editing open.
+  // A failure is shown as its mapped text and keeps editing open; Cancel clears it.
   await setAnswer(page, 'rename_device', { ok: false, value: 'ERR_IDENTITY_UNAVAILABLE: store locked' });
   await page.getByTestId('device-name-edit').click();
   await input.fill('Other');
   await page.getByTestId('device-name-save').click();
-  await page.getByTestId('settings-error').filter({ hasText: 'ERR_IDENTITY_UNAVAILABLE: store locked' }).waitFor();
+  await page.getByTestId('settings-error').filter({ hasText: 'Local identity is unavailable. Please restart the app' }).waitFor();
   assert.equal(await input.count(), 1);
+  await page.getByTestId('device-name-cancel').click();
+  await page.getByTestId('settings-error').waitFor({ state: 'detached' });
 
   // Switching the language redraws the view; Escape closes it.
-  await page.getByTestId('device-name-cancel').click();
   await page.getByTestId('language-button').click();
   await page.getByTestId('language-zh').click();
   await page.getByText('设备名称').waitFor();
   assert.deepEqual((await calls(page, 'set_desktop_language')).at(-1), { lang: 'zh' });
   assert.equal(await page.evaluate(() => localStorage.getItem('danvelo_desktop_lang')), 'zh');
+  // The core's plain English refusal reaches the Chinese page as a text of its table.
+  await setAnswer(page, 'rename_device', { ok: false, value: 'device name must contain 1 to 64 visible characters' });
+  await page.getByTestId('device-name-edit').click();
+  await input.fill('a\tb');
+  await page.getByTestId('device-name-save').click();
+  await page.getByTestId('settings-error').filter({ hasText: '设备名称需为 1 至 64 个可见字符' }).waitFor();
+  await page.getByTestId('toast').filter({ hasText: '设备名称需为 1 至 64 个可见字符' }).waitFor();
+  await page.getByTestId('device-name-cancel').click();
+  await page.getByTestId('settings-error').waitFor({ state: 'detached' });
   await page.keyboard.press('Escape');
   await page.getByTestId('settings').waitFor({ state: 'detached' });
   await page.close();
@@ -272,7 +283,11 @@ test('updates: found, latest for an unknown platform, error, install with progre
 
   await setAnswer(page, 'shell_update_check', { ok: false, value: '' });
   await page.getByTestId('check-update').click();
-  await page.getByTestId('toast').filter({ hasText: 'Error checking for updates: Network Timeout' }).waitFor();
+  await page.getByTestId('toast').filter({ hasText: 'Error checking for updates: Connection timed out. Check your network and retry' }).waitFor();
+  await page.clock.runFor(2000);
+  await setAnswer(page, 'shell_update_check', { ok: false, value: 'the release manifest answered HTTP 404 Not Found' });
+  await page.getByTestId('check-update').filter({ hasText: 'Check for Updates' }).click();
+  await page.getByTestId('toast').filter({ hasText: 'Error checking for updates: The update service is not available right now' }).waitFor();
   await page.clock.runFor(2000);
 
   await setAnswer(page, 'shell_update_check', ok({ version: '2.11.0', currentVersion: '2.10.1' }));
@@ -309,7 +324,7 @@ test('updates: a verified install restarts; a failed one shows its reason; a bui
   await dock(page, 'open-settings');
   await page.getByTestId('check-update').click();
   await page.getByTestId('upgrade-button').click();
-  await page.getByTestId('toast').filter({ hasText: 'Installation failed: signature key id does not match the trusted key' }).waitFor();
+  await page.getByTestId('toast').filter({ hasText: 'Installation failed: The update did not pass its signature check' }).waitFor();
   await page.getByTestId('update-progress').waitFor({ state: 'detached' });
   await setAnswer(page, 'shell_update_install', ok(null));
   await page.getByTestId('upgrade-button').click();

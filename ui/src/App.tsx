@@ -24,6 +24,7 @@ import { TransferDrawer } from './drawer/TransferDrawer';
 import { usePolicies } from './policies/usePolicies';
 import { terminateHooks } from './policies/runtime';
 import { Toaster } from './components/Toaster';
+import { appConfig } from './config/config';
 import { useLazyView } from './components/lazy';
 import { CloseConfirmModal, QUIT_WAIT_MS } from './components/CloseConfirmModal';
 
@@ -255,11 +256,9 @@ export function App() {
     await api.exitApp();
   };
 
-  const openWebsite = () => {
-    const url = appInfo?.websiteUrl;
-    if (!url) return;
-    api.openExternalUrl(url).catch(() => window.open(url, '_blank', 'noopener'));
-  };
+  // The brand opens the address of the build's configuration; a build without one shows no link.
+  const website = appConfig.urls.officialWebsite;
+  const openWebsite = website ? () => void api.openExternalUrl(website).catch(() => window.open(website, '_blank', 'noopener')) : null;
 
   return (
     <LangContext.Provider value={langContext}>

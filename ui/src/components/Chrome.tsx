@@ -7,7 +7,7 @@ export function formatDeviceCode(code: string): string {
   return code.length === 9 ? `${code.slice(0, 3)} ${code.slice(3, 6)} ${code.slice(6)}` : code;
 }
 
-export function Header(p: { deviceCode: string; onBrand: () => void }) {
+export function Header(p: { deviceCode: string; onBrand: (() => void) | null }) {
   const { t } = useLang();
   const copy = () => {
     if (!p.deviceCode) return;
@@ -16,16 +16,27 @@ export function Header(p: { deviceCode: string; onBrand: () => void }) {
       () => undefined,
     );
   };
+  const brand = (
+    <>
+      <img src="./danvelo-icon.svg" alt="" width={34} height={34} />
+      <span class="brand-text">
+        <span class="brand-name">Danvelo</span>
+        <span class="tagline">{t.header.taglineLine1}</span>
+        <span class="tagline">{t.header.taglineLine2}</span>
+      </span>
+    </>
+  );
   return (
     <header class="header">
-      <button type="button" class="brand" title={t.header.visitWebsite} onClick={p.onBrand} data-testid="brand">
-        <img src="./danvelo-icon.svg" alt="" width={34} height={34} />
-        <span class="brand-text">
-          <span class="brand-name">Danvelo</span>
-          <span class="tagline">{t.header.taglineLine1}</span>
-          <span class="tagline">{t.header.taglineLine2}</span>
-        </span>
-      </button>
+      {p.onBrand ? (
+        <button type="button" class="brand" title={t.header.visitWebsite} onClick={p.onBrand} data-testid="brand">
+          {brand}
+        </button>
+      ) : (
+        <div class="brand" data-testid="brand">
+          {brand}
+        </div>
+      )}
       <button type="button" class="code-card" title={t.header.deviceCodeTooltip} onClick={copy} data-testid="device-code-card">
         <span class="code-label">{t.header.deviceCodeLabel}</span>
         <span class="code-value" data-testid="device-code">

@@ -6,6 +6,7 @@ import { applyDownloadEvent, barWidth, installerTookOver, isNoUpdateMessage, NO_
 import type { UpdateInfo } from '../core/shell';
 import type { Platform } from '../core/derive';
 import { logger } from '../core/logger';
+import { mapCoreError } from '../core/errors';
 import { CloseButton, Overlay } from './Overlay';
 
 export const NAME_MAX = 16;
@@ -95,6 +96,11 @@ function DeviceName(p: SettingsProps) {
     setValue(shown);
     setEditing(true);
   };
+  // Cancelling drops the edit and the failure it left.
+  const cancel = () => {
+    setEditing(false);
+    p.setError(null);
+  };
   const save = async () => {
     const name = value.trim();
     if (!name || p.busy) return;
@@ -142,7 +148,7 @@ function DeviceName(p: SettingsProps) {
               if (e.key === 'Escape') {
                 e.preventDefault();
                 e.stopPropagation();
-                setEditing(false);
+                cancel();
               } else if (e.key === 'Enter') {
                 void save();
               }
@@ -154,7 +160,7 @@ function DeviceName(p: SettingsProps) {
           <button type="button" class="btn btn-small btn-primary" disabled={p.busy || !value.trim()} onClick={() => void save()} data-testid="device-name-save">
             {t.common.save}
           </button>
-          <button type="button" class="btn btn-small" onClick={() => setEditing(false)} data-testid="device-name-cancel">
+          <button type="button" class="btn btn-small" onClick={cancel} data-testid="device-name-cancel">
             {t.common.cancel}
           </button>
         </span>
@@ -286,7 +292,7 @@ function UpdateSection(p: SettingsProps) {
     } catch (e) {
       const msg = String(e ?? '');
       if (isNoUpdateMessage(msg)) Toast.success(fill(t.settings.latestVersion, { version: current }), 3000);
-      else Toast.error(fill(t.settings.updateCheckError, { msg: msg || 'Network Timeout' }), 5000);
+      else Toast.error(fill(t.settings.updateCheckError, { msg: mapCoreError(msg, t) ?? t.errorCodes.transportTimeout }), 5000);
     } finally {
       const left = MIN_CHECK_MS - (Date.now() - started);
       if (left > 0) setTimeout(() => setChecking(false), left);
@@ -309,7 +315,7 @@ function UpdateSection(p: SettingsProps) {
       if (installerTookOver(msg)) {
         Toast.info(t.settings.installerStarted, 3000);
       } else {
-        Toast.error(fill(t.settings.installFailed, { msg }), 5000);
+        Toast.error(fill(t.settings.installFailed, { msg: mapCoreError(msg, t) ?? t.errorCodes.generic }), 5000);
         setDownloading(false);
         setProgress(NO_PROGRESS);
       }
@@ -426,7 +432,12 @@ export function SettingsPage(p: SettingsProps) {
               class="btn btn-small"
               title={logDir}
               data-testid="open-log-dir"
-              onClick={() => void api.openLogDir().then(undefined, (e) => logger.warn({ module: 'settings', message: String(e) }))}
+              onClick={() =>
+                void api.openLogDir().then(undefined, (e) => {
+                  logger.warn({ module: 'settings', message: String(e) });
+                  Toast.error(t.settings.openLogDirFailed, 4000);
+                })
+              }
             >
               {t.settings.openLogDir}
             </button>
@@ -434,7 +445,7 @@ export function SettingsPage(p: SettingsProps) {
         </section>
         {p.error && (
           <p class="error-text" data-testid="settings-error">
-            {p.error}
+            {mapCoreError(p.error, t)}
           </p>
         )}
       </div>

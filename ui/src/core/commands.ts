@@ -169,7 +169,7 @@ export const api = {
     invoke('mark_window_shown', { frontendElapsedMs }).catch((e) => console.warn('[perf] mark_window_shown failed', e)),
   minimizeWindow: () => invoke('minimize_window').catch((e) => console.warn('[window] minimize_window failed', e)),
   exitApp: () => invoke('exit_app').catch((e) => console.warn('[window] exit_app failed', e)),
-  openLogDir: () => invoke('chronik_open_log_dir').catch((e) => console.warn('[logs] chronik_open_log_dir failed', e)),
+  openLogDir: () => invoke('chronik_open_log_dir'),
 
   // Actions: reject with the error text.
   renameDevice: (displayName: string) => invoke<DeviceIdentitySummary>('rename_device', { displayName }),

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { displayedError, errorRule, isWarningError, mapCoreError } from './errors';
+import { CORE_BILINGUAL_TEXTS, displayedError, errorRule, isWarningError, mapCoreError } from './errors';
 import { en } from '../i18n/en';
 import { zh } from '../i18n/zh';
 
@@ -85,5 +85,42 @@ describe('core error codes', () => {
         expect(text, code).not.toContain('ERR_');
       }
     }
+  });
+});
+
+// The core's plain failure texts (no code): each reaches the page as a text of the active table,
+// or as a Chinese text or bilingual text of the core itself, never as an English internal.
+describe('core plain texts', () => {
+  const sources = import.meta.glob('../../../src/**/*.cpp', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+  const texts = new Set<string>();
+  for (const [file, text] of Object.entries(sources)) {
+    for (const m of text.matchAll(/fail\((?:fmt::format\()?"((?:[^"\\]|\\.)+)"/g)) if (!m[1].startsWith('ERR_')) texts.add(m[1]);
+    if (file.endsWith('_error.cpp')) for (const m of text.matchAll(/return "((?:[^"\\]|\\.)+)"/g)) texts.add(m[1]);
+  }
+  texts.add('the release manifest answered HTTP 404 Not Found');
+
+  it('finds them and maps each to a table text or a text of the core in that language', () => {
+    expect(texts.size).toBeGreaterThan(50);
+    expect(texts).toContain('device name must contain 1 to 64 visible characters');
+    const cjk = /[\u3400-\u9fff]/;
+    for (const text of texts) {
+      const zhText = mapCoreError(text, zh)!;
+      expect(Object.values(zh.errorCodes).includes(zhText) || (cjk.test(zhText) && zhText === text), text).toBe(true);
+      const enText = mapCoreError(text, en)!;
+      expect(Object.values(en.errorCodes).includes(enText) || CORE_BILINGUAL_TEXTS.some((b) => text.startsWith(b)) || cjk.test(text), text).toBe(true);
+    }
+  });
+
+  it('gives the families their own texts', () => {
+    const cases: [string, string][] = [
+      ['device name must contain 1 to 64 visible characters', '设备名称需为 1 至 64 个可见字符'],
+      ['the release manifest answered HTTP 404 Not Found', '更新服务暂时不可用'],
+      ['trusted comment signature verification failed', '更新包未通过签名校验'],
+      ['FILE_NOT_FOUND', '文件不存在或已被移动'],
+      ['cannot open X display :0', '操作失败，请重试'],
+      ['所选显示器已不存在，请刷新后重试', '所选显示器已不存在，请刷新后重试'],
+    ];
+    for (const [text, want] of cases) expect(mapCoreError(text, zh), text).toBe(want);
+    expect(mapCoreError('Failed to open default system browser', en)).toBe('Failed to open default system browser');
   });
 });

@@ -37,19 +37,46 @@ const RULES: [string[], ErrorKey][] = [
   [['REVOKED'], 'transportDisconnected'],
 ];
 
-// The key of the first matching rule; 'text' when the text carries no code at all (shown as
-// it is), 'generic' otherwise, null for an empty text.
+// Plain texts of the core that carry no code, by family (lower-cased substrings).
+const PLAIN_RULES: [string[], ErrorKey][] = [
+  [['device name must contain'], 'deviceNameInvalid'],
+  [['signature', 'public key', 'update key'], 'updateUnverified'],
+  [['release manifest', 'update', 'package', 'installer', 'program file'], 'updateUnavailable'],
+  [['file_not_found', 'not found', 'no such file', 'does not exist'], 'fileNotFound'],
+  [['clipboard'], 'clipboardFailed'],
+  [['timed out', 'timeout', 'no answer'], 'transportTimeout'],
+  [['cancel'], 'userCancelled'],
+];
+
+// The core's own bilingual texts: they follow the language the page gave it and pass unchanged.
+export const CORE_BILINGUAL_TEXTS = [
+  'Only HTTP/HTTPS URLs are supported',
+  'Failed to open default system browser',
+  'The selected display no longer exists. Please refresh and try again',
+  'Failed to initialize Danvelo runtime',
+];
+
+const HAS_CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
+
+// The key of the first matching rule; 'text' for a text shown as it is (a Chinese text of the
+// core, or one of its bilingual texts), 'generic' for anything else, null for an empty text.
 export function errorRule(text: string): ErrorKey | 'text' | null {
   if (!text) return null;
   const upper = text.toUpperCase();
   for (const [needles, key] of RULES) {
     if (needles.some((n) => upper.includes(n))) return key;
   }
-  return upper.includes('ERR_') ? 'generic' : 'text';
+  if (upper.includes('ERR_')) return 'generic';
+  if (HAS_CJK.test(text) || CORE_BILINGUAL_TEXTS.some((b) => text.startsWith(b))) return 'text';
+  const lower = text.toLowerCase();
+  for (const [needles, key] of PLAIN_RULES) {
+    if (needles.some((n) => lower.includes(n))) return key;
+  }
+  return 'generic';
 }
 
-// The text shown for a core failure: its mapped text, or the original text when it names no
-// code (never the upper-cased working copy).
+// The text shown for a core failure: its mapped text, or the original text when it is shown as
+// it is (never the upper-cased working copy).
 export function mapCoreError(text: string | null | undefined, table: Table): string | null {
   const raw = text ?? '';
   const rule = errorRule(raw);

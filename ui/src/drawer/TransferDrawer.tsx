@@ -44,6 +44,8 @@ import {
   type DownloadQueue,
   type FileRef,
   type TransferFileInfo,
+  baseName,
+  withoutBidiControls,
 } from './transfers';
 
 const KIND_ICON: Record<string, string> = { archive: 'ZIP', code: '</>', image: 'IMG', video: 'VID', audio: '♪', document: 'DOC', file: 'FILE' };
@@ -111,8 +113,8 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
     return clampTop(Number.isFinite(v) && readKey(TRIGGER_TOP_KEY) !== null ? v : 185);
   });
 
-  const live = useRef({ queue, customDir, defaultDir, alwaysAsk, open, uploading });
-  live.current = { queue, customDir, defaultDir, alwaysAsk, open, uploading };
+  const live = useRef({ queue, customDir, defaultDir, alwaysAsk, open, uploading, t });
+  live.current = { queue, customDir, defaultDir, alwaysAsk, open, uploading, t };
 
   const setDownloaded = useCallback((fn: (m: Record<string, string>) => Record<string, string>) => {
     setDownloadedState((cur) => {
@@ -215,9 +217,13 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
         setDownloaded((m) => ({ ...m, [fileKey(f)]: f.sourcePath }));
         unmiss(fileKey(f));
       }
+      // The core skips what it cannot read: name the first path that did not become a record.
+      const missing = paths.find((path) => !added.some((f) => f.sourcePath === path));
+      if (missing !== undefined) Toast.error(fill(live.current.t.transfer.uploadMissing, { name: baseName(missing) }), 5000);
       await refresh();
     } catch (e) {
       console.error('[transfer] upload failed', e);
+      Toast.error(live.current.t.transfer.uploadFailed, 5000);
     } finally {
       setUploading(false);
     }
@@ -225,7 +231,10 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
   const pickAndUpload = async () => upload(await transferApi.pick());
   const lastDrop = useRef<LastDrop | null>(null);
   const uploadDropped = useCallback((paths: string[]) => {
-    if (paths.length === 0) return;
+    if (paths.length === 0) {
+      Toast.warning(live.current.t.transfer.dropNothing, 4000);
+      return;
+    }
     const now = Date.now();
     if (repeatedDrop(lastDrop.current, paths, now)) return;
     lastDrop.current = { key: paths.join('\n'), at: now };
@@ -249,7 +258,9 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
       if (!hasFiles(e)) return;
       e.preventDefault();
       setDragOver(false);
-      uploadDropped(pathsFromUriList(e.dataTransfer?.getData('text/uri-list') ?? ''));
+      const list = e.dataTransfer?.getData('text/uri-list') ?? '';
+      // Without a list the desktop shell's own drop event brings the paths.
+      if (list.trim()) uploadDropped(pathsFromUriList(list));
     };
     let offShell: (() => void) | null = null;
     try {
@@ -517,7 +528,7 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
         variant={confirm?.kind === 'older' ? 'warning' : 'danger'}
         title={confirm?.kind === 'delete' ? t.transfer.deleteFileTitle : confirm?.kind === 'clear' ? t.transfer.clearAllTitle : t.transfer.clearOlderTitle}
         message={
-          confirm?.kind === 'delete' ? fill(t.transfer.deleteFileConfirm, { name: confirm.file.fileName }) : confirm?.kind === 'clear' ? t.transfer.clearConfirm : t.transfer.clearOlderConfirm
+          confirm?.kind === 'delete' ? fill(t.transfer.deleteFileConfirm, { name: withoutBidiControls(confirm.file.fileName) }) : confirm?.kind === 'clear' ? t.transfer.clearConfirm : t.transfer.clearOlderConfirm
         }
         confirmText={confirm?.kind === 'delete' ? t.transfer.confirmDelete : confirm?.kind === 'clear' ? t.transfer.confirmClear : t.transfer.clearOlderThan3Days}
         cancelText={t.common.cancel}
@@ -550,9 +561,9 @@ function FileRow(p: {
         {KIND_ICON[fileKind(f.fileName)]}
       </span>
       <div class="file-main">
-        <div class="file-name" data-testid="file-name">
-          {f.fileName}
-        </div>
+        <bdi class="file-name" title={withoutBidiControls(f.fileName)} data-testid="file-name">
+          {withoutBidiControls(f.fileName)}
+        </bdi>
         <div class="file-meta muted">
           {p.active && pr ? (
             <span data-testid="file-progress">
@@ -564,7 +575,7 @@ function FileRow(p: {
             </span>
           )}{' '}
           <span class="tag" data-testid="file-source">
-            {p.local ? t.transfer.fromLocal : fill(t.transfer.fromDevice, { name: f.uploaderDeviceName || 'Peer' })}
+            {p.local ? t.transfer.fromLocal : <bdi>{fill(t.transfer.fromDevice, { name: withoutBidiControls(f.uploaderDeviceName || '') || 'Peer' })}</bdi>}
           </span>
           {p.queued && <span class="tag">{t.transfer.queued}</span>}
           {f.isInstant && <span class="tag">{t.transfer.instantUploadBadge}</span>}

@@ -101,6 +101,19 @@ export function readFiles(v: unknown): TransferFileInfo[] {
 // ---- Formatting ------------------------------------------------------------------------------
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+// A peer's text without the bidirectional controls that could show it in another order
+// ("invoice\u202Efdp.exe" read as "invoiceexe.pdf").
+const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+// The last part of a path.
+export function baseName(path: string): string {
+  const parts = path.split(/[\\/]/).filter(Boolean);
+  return parts.at(-1) ?? path;
+}
+
+export function withoutBidiControls(text: string): string {
+  return text.replace(BIDI_CONTROLS, '');
+}
+
 export function formatSize(bytes: number): string {
   if (!(bytes > 0)) return '0 B';
   let i = 0;

@@ -8,9 +8,11 @@ import { Toast } from '../core/toast';
 import { fill, useLang } from '../i18n';
 import type { Table } from '../i18n/en';
 import { CloseButton, Overlay } from '../components/Overlay';
+import { ConfirmDialog } from '../components/ConfirmDialog';
+import { mapCoreError } from '../core/errors';
 import './topology.css';
 import { policyApi } from '../policies/commands';
-import { getPairingErrorMessage, outgoingAwaitingUser, pairingTargetStep, type PairingTarget } from '../policies/policies';
+import { getPairingErrorMessage, outgoingAwaitingUser, pairingOutcomes, pairingTargetStep, type PairingTarget } from '../policies/policies';
 import { policy, readKey, writeKey } from '../policies/runtime';
 import type { PolicyActions } from '../policies/usePolicies';
 import { buildPlacements, layoutErrorView } from './layout';
@@ -240,6 +242,34 @@ export function TopologyView(p: TopologyProps) {
     setTarget(null);
   }, [p.pairing]);
 
+  // Both sides show how a pairing ended, and a pairing the peer revoked.
+  const outcomes = useRef<{ states: Map<string, string>; trusted: PairingStatus['trustedDevices'] | null }>({ states: new Map(), trusted: null });
+  useEffect(() => {
+    if (!p.pairing) return;
+    const r = pairingOutcomes(outcomes.current.states, outcomes.current.trusted, p.pairing, policy.locallyDeleted);
+    outcomes.current = { states: r.states, trusted: p.pairing.trustedDevices };
+    for (const s of r.paired) Toast.success(fill(t.pairing.pairedWith, { name: s.remoteName || t.pairing.nearbyComputer }), 4000);
+    for (const s of r.failed) if (!policy.rejectedByUser.has(s.sessionId)) Toast.error(getPairingErrorMessage(s, t), 5000);
+    for (const d of r.revoked) Toast.warning(fill(t.pairing.pairingRevoked, { name: d.displayName || t.pairing.nearbyComputer }), 5000);
+  }, [p.pairing]);
+
+  // A peer renamed since it was placed: its slots follow the name it announces now.
+  useEffect(() => {
+    setCustom((cur) => {
+      let changed = false;
+      const out = { ...cur };
+      for (const side of SIDES) {
+        out[side] = cur[side].map((x) => {
+          const d = devices.find((dv) => (!!x.deviceId && dv.deviceId === x.deviceId) || (!!x.discoveryId && dv.id === x.discoveryId));
+          if (!d || !d.name || d.name === x.name) return x;
+          changed = true;
+          return { ...x, name: d.name };
+        });
+      }
+      return changed ? out : cur;
+    });
+  }, [p.scan]);
+
   const scanFor = (d: { discoveryId?: string; deviceId?: string; sessionId?: string }) =>
     devices.find((x) => (d.discoveryId && x.id === d.discoveryId) || (d.deviceId && x.deviceId === d.deviceId));
 
@@ -261,6 +291,7 @@ export function TopologyView(p: TopologyProps) {
     for (const d of devices) {
       const same = out.find((c) => isSameDevice({ sessionId: c.sessionId, discoveryId: c.discoveryId, deviceId: c.deviceId }, { discoveryId: d.id, deviceId: d.deviceId }));
       if (same) {
+        if (d.name) same.name = d.name;
         same.discoveryId = d.id;
         same.deviceCode = d.deviceCode ?? undefined;
         same.deviceId = same.deviceId ?? d.deviceId ?? undefined;
@@ -307,15 +338,9 @@ export function TopologyView(p: TopologyProps) {
       return close();
     }
     if (!isTrusted(c)) {
-      if (!c.allowFlash) {
-        Toast.error(t.matrix.flashConnectDisallowed, 3000);
-        return close();
-      }
       if (!c.discoveryId) return close();
       setTarget({ discoveryId: c.discoveryId, name: c.name, platform: c.platform, direction: side, createdAt: Date.now() });
-      const code = viaCode ?? (c.deviceCode ? codeDigits(c.deviceCode) : null);
-      void p.actions.pair(c.discoveryId, code || null);
-      if (!code) Toast.warning(t.matrix.firstTimePairHint, 3500);
+      startPairing(c.discoveryId, c.allowFlash, viaCode ?? (c.deviceCode ? codeDigits(c.deviceCode) : null));
       return close();
     }
     const prior = SIDES.flatMap((s) => custom[s]).find((x) => isSameDevice(x, ident));
@@ -335,11 +360,21 @@ export function TopologyView(p: TopologyProps) {
     close();
   };
 
-  const unplug = (slot: SlotDevice) => {
+  // Flash connect sends the code; a device that forbids it pairs by confirmation on both
+  // computers, and the code the user knows only lets this side confirm on its own.
+  const startPairing = (discoveryId: string, allowFlash: boolean, code: string | null) => {
+    void p.actions.pair(discoveryId, allowFlash ? code || null : null, code || null);
+    if (!code || !allowFlash) Toast.warning(t.matrix.firstTimePairHint, 3500);
+  };
+
+  // Unplugging a trusted computer forgets it, so the user is asked first.
+  const [unplugAsk, setUnplugAsk] = useState<SlotDevice | null>(null);
+  const doUnplug = (slot: SlotDevice) => {
     if (slot.sessionId) setDismissed((cur) => new Set(cur).add(slot.sessionId!));
     setCustom((cur) => removeSlot(cur, slot));
     void p.actions.unplug(slot);
   };
+  const unplug = (slot: SlotDevice) => (slot.deviceId ? setUnplugAsk(slot) : doUnplug(slot));
 
   const slotConnect = (slot: SlotDevice) => {
     const d = scanFor(slot);
@@ -347,8 +382,8 @@ export function TopologyView(p: TopologyProps) {
     if (!discoveryId) return;
     const trusted = slot.isConnected || (!!slot.deviceId && trustedIds.has(slot.deviceId)) || (!!d?.deviceId && trustedIds.has(d.deviceId));
     if (trusted) return void p.actions.connect(discoveryId);
-    if (d && d.allowFlash === false) return void Toast.error(t.matrix.flashConnectDisallowed, 3000);
-    void p.actions.pair(discoveryId, d?.deviceCode ? codeDigits(d.deviceCode) : null);
+    setTarget({ discoveryId, name: slot.name, platform: slot.platform, direction: slot.direction, createdAt: Date.now() });
+    startPairing(discoveryId, d?.allowFlash !== false, d?.deviceCode ? codeDigits(d.deviceCode) : null);
   };
 
   const takeControl = () => {
@@ -444,9 +479,20 @@ export function TopologyView(p: TopologyProps) {
   );
 
   const decide = async (s: PairingSession, accept: boolean) => {
+    if (!accept) policy.rejectedByUser.add(s.sessionId);
     await p.runAction(() => (accept ? policyApi.confirmPairing(s.sessionId) : policyApi.rejectPairing(s.sessionId)), p.setPairing);
     policyApi.pairingStatus().then(p.setPairing, () => undefined);
   };
+
+  // Connected computers not placed at any side (a peer that paired with this one and connected).
+  const unplaced = active.filter(
+    (s) => s.state === 'authenticated' && !SIDES.some((x) => slots[x].some((sl) => sl.sessionId === s.sessionId || (!!s.remoteDeviceId && sl.deviceId === s.remoteDeviceId))),
+  );
+
+  // A peer's name as it announces it now (a rename reaches the scan first), else its session's.
+  const peerName = (s: { discoveryId?: string | null; remoteDeviceId?: string | null; remoteName?: string | null }) =>
+    scanFor({ discoveryId: s.discoveryId ?? undefined, deviceId: s.remoteDeviceId ?? undefined })?.name || s.remoteName || '';
+  const incomingName = incoming ? peerName(incoming) : '';
 
   const hostStatus = transition ?? (controlled ? t.matrix.statusControlled : p.sharing?.edgeArmed ? t.matrix.statusArmed : t.matrix.statusReady);
 
@@ -458,14 +504,6 @@ export function TopologyView(p: TopologyProps) {
           <button type="button" class="btn btn-small" onClick={() => p.openSystemSettings(p.permissions?.inputMonitoring.state === 'granted' ? 'accessibility' : 'input_monitoring')}>
             {t.workspace.openSystemSettings}
           </button>
-        </div>
-      )}
-      {pairingIncoming && <PairingBanner s={pairingIncoming} busy={p.busy} error={p.error} onDecide={decide} outgoing={false} />}
-      {!pairingIncoming && pairingOutgoing && <PairingBanner s={pairingOutgoing} busy={p.busy} error={p.error} onDecide={decide} outgoing={true} />}
-      {!pairingIncoming && !pairingOutgoing && outgoingWaiting && (
-        <div class="banner" data-testid="pairing-waiting">
-          {fill(t.pairing.waitingForPeer, { name: outgoingWaiting.remoteName || t.pairing.nearbyComputer })}
-          <VerificationCode s={outgoingWaiting} />
         </div>
       )}
       {errorView && !hideError && (
@@ -505,7 +543,9 @@ export function TopologyView(p: TopologyProps) {
                   onPointerDown={(e) => startDrag(e as PointerEvent, side, null)}
                 >
                   <span class="platform">{PLATFORM_ICON[runtimePlatform(incoming)]}</span>
-                  <span class="slot-name">{incoming?.remoteName || t.matrix.remoteHostDefault}</span>
+                  <bdi class="slot-name" title={incomingName ?? undefined}>
+                    {incomingName || t.matrix.remoteHostDefault}
+                  </bdi>
                   <span class="slot-status live">{t.matrix.controllerStreaming}</span>
                 </div>
               ) : slots[side].length === 0 ? (
@@ -558,7 +598,7 @@ export function TopologyView(p: TopologyProps) {
             </h2>
             {controlled && (
               <div class="receiver" data-testid="receiver">
-                <p class="muted">{fill(t.matrix.controlledFrom, { name: incoming?.remoteName || t.matrix.remoteHostDefault })}</p>
+                <p class="muted">{fill(t.matrix.controlledFrom, { name: incomingName || t.matrix.remoteHostDefault })}</p>
                 <button type="button" class="btn btn-primary btn-small" title={t.matrix.takeControlTitle} disabled={!controllerDir} onClick={takeControl} data-testid="take-control">
                   {t.matrix.takeControlBtn}
                 </button>
@@ -570,6 +610,16 @@ export function TopologyView(p: TopologyProps) {
             <p class="host-status" data-testid="host-status">
               {hostStatus}
             </p>
+            {unplaced.length > 0 && !controlled && (
+              <div class="peer-chips">
+                {unplaced.map((s) => (
+                  <span class="peer-chip" key={s.sessionId} data-testid="connected-peer">
+                    <span class="dot-status on" />
+                    <NameText template={t.matrix.connectedWith} name={peerName(s) || t.workspace.pairedComputer} />
+                  </span>
+                ))}
+              </div>
+            )}
           </div>
         </div>
         {drag && (
@@ -597,7 +647,55 @@ export function TopologyView(p: TopologyProps) {
           }}
         />
       )}
+      {unplugAsk && (
+        <ConfirmDialog
+          open
+          variant="danger"
+          title={t.matrix.unplugTitle}
+          message={<NameText template={t.matrix.unplugConfirm} name={unplugAsk.name} />}
+          confirmText={t.matrix.unplugConfirmBtn}
+          cancelText={t.common.cancel}
+          onConfirm={() => {
+            const slot = unplugAsk;
+            setUnplugAsk(null);
+            doUnplug(slot);
+          }}
+          onClose={() => setUnplugAsk(null)}
+          testId="unplug-confirm"
+        />
+      )}
+      {/* A pairing request sits above everything else of the view. */}
+      {pairingIncoming ? (
+        <PairingBanner s={pairingIncoming} busy={p.busy} error={p.error} onDecide={decide} outgoing={false} />
+      ) : pairingOutgoing ? (
+        <PairingBanner s={pairingOutgoing} busy={p.busy} error={p.error} onDecide={decide} outgoing={true} />
+      ) : (
+        outgoingWaiting && (
+          <div class="banner pairing-banner" role="status" data-testid="pairing-waiting">
+            <div class="pairing-title">
+              <NameText template={t.pairing.waitingForPeer} name={outgoingWaiting.remoteName || t.pairing.nearbyComputer} />
+            </div>
+            <VerificationCode s={outgoingWaiting} />
+          </div>
+        )
+      )}
     </main>
+  );
+}
+
+// A text with a peer's name in it: the name isolated from the text around it and cut with an
+// ellipsis when long, the whole name in its tooltip.
+function NameText({ template, name }: { template: string; name: string }) {
+  const at = template.indexOf('{name}');
+  if (at < 0) return <>{template}</>;
+  return (
+    <>
+      {template.slice(0, at)}
+      <bdi class="peer-name" title={name}>
+        {name}
+      </bdi>
+      {template.slice(at + '{name}'.length)}
+    </>
   );
 }
 
@@ -617,8 +715,10 @@ function PairingBanner(p: { s: PairingSession; busy: boolean; error: string | nu
   const name = p.s.remoteName || t.pairing.nearbyComputer;
   const code = typeof p.s.remoteDeviceCode === 'string' && p.s.remoteDeviceCode.length === 9 ? p.s.remoteDeviceCode : '';
   return (
-    <div class="banner pairing-banner" data-testid="pairing-banner">
-      <div data-testid="pairing-title">{fill(p.outgoing ? t.pairing.confirmOutgoing : t.pairing.wantsToPair, { name })}</div>
+    <div class="banner pairing-banner" role="alertdialog" aria-modal="false" data-testid="pairing-banner">
+      <div class="pairing-title" data-testid="pairing-title">
+        <NameText template={p.outgoing ? t.pairing.confirmOutgoing : t.pairing.wantsToPair} name={name} />
+      </div>
       {code && (
         <div class="muted" title={t.header.deviceCodeTooltip}>
           {t.header.deviceCodeLabel}: <span data-testid="pairing-device-code">{groupedCode(code, ' ')}</span>
@@ -633,7 +733,7 @@ function PairingBanner(p: { s: PairingSession; busy: boolean; error: string | nu
           {t.pairing.acceptPairing}
         </button>
       </div>
-      {p.error && <div class="error-text">{p.error}</div>}
+      {p.error && <div class="error-text">{mapCoreError(p.error, t)}</div>}
     </div>
   );
 }
@@ -677,9 +777,9 @@ function SlotCard(p: {
       <div class="slot-head">
         <span class={`dot-status${s.isConnected ? ' on' : ''}`} />
         <span class="platform">{PLATFORM_ICON[s.platform]}</span>
-        <span class="slot-name" data-testid="slot-name">
+        <bdi class="slot-name" title={s.name} data-testid="slot-name">
           {s.name}
-        </span>
+        </bdi>
         <button type="button" class="icon-btn" title={t.matrix.disconnectSlotTitle} aria-label={t.matrix.disconnectSlotTitle} onPointerDown={stop} onClick={p.onUnplug} data-testid="slot-unplug">
           ×
         </button>
@@ -798,11 +898,6 @@ function Picker(p: {
         return d ? p.candidates.find((c) => c.discoveryId === d.id) : undefined;
       })();
     if (!found || !found.discoveryId) return setCodeError(t.matrix.manualAddNotFound);
-    if (!(found.connected || found.paired) && !found.allowFlash) {
-      setCodeError(t.matrix.flashConnectDisallowed);
-      Toast.error(t.matrix.flashConnectDisallowed, 3000);
-      return;
-    }
     p.onPlace(found, digits);
   };
 
@@ -827,7 +922,9 @@ function Picker(p: {
               return (
                 <div class="picker-row" key={s.id} data-testid="placed-row">
                   <span class={`dot-status${s.isConnected ? ' on' : ''}`} />
-                  <span class="slot-name">{s.name}</span>
+                  <bdi class="slot-name" title={s.name}>
+                    {s.name}
+                  </bdi>
                   <span class="muted code" title={c ? t.matrix.clickToCopyCode : undefined}>
                     {c ? groupedCode(codeDigits(c), '-') : s.isConnected ? t.matrix.statusReadySlot : t.matrix.pendingConnection}
                   </span>
@@ -894,9 +991,9 @@ function Picker(p: {
                   <div class="picker-row" key={c.key} data-testid="candidate">
                     <span class="platform">{PLATFORM_ICON[c.platform]}</span>
                     <span class="cand-main">
-                      <span class="slot-name" data-testid="candidate-name">
+                      <bdi class="slot-name" title={c.name} data-testid="candidate-name">
                         {c.name}
-                      </span>
+                      </bdi>
                       <span class="muted">
                         {c.status}
                         {at && !here ? ` · ${fill(t.matrix.currentlyAt, { dir: sideLabel(t, at) })}` : ''}

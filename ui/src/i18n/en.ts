@@ -38,6 +38,8 @@ export const en = {
     compareCodeHint: 'Both computers show this code. Accept only when they match',
     confirmOutgoing: 'Confirm pairing with {name}',
     waitingForPeer: 'Waiting for {name} to accept',
+    pairedWith: 'Paired with {name}',
+    pairingRevoked: '{name} removed the pairing with this computer',
   },
   settings: {
     title: 'Settings',
@@ -81,6 +83,7 @@ export const en = {
     updatesUnavailable: 'Updates are not available in this build',
     openingSettings: 'Opening settings…',
     openLogDir: 'Open Log Folder',
+    openLogDirFailed: 'The log folder could not be opened',
   },
   feedback: {
     title: 'Send Feedback',
@@ -180,6 +183,10 @@ export const en = {
     flashConnectTooltip: 'Connect at once with the device code, without a confirmation',
     flashConnectDisallowed: 'Pairing failed: Flash Connect is not allowed by the remote device',
     firstTimePairHint: 'First connection requires one-time confirmation on peer device, then instant connect anytime',
+    unplugTitle: 'Remove this computer?',
+    unplugConfirm: '{name} will be removed and forgotten. To use it again, both computers have to pair again.',
+    unplugConfirmBtn: 'Remove and Forget',
+    connectedWith: 'Connected with {name}',
     dirTopShort: 'Top',
     dirBottomShort: 'Bottom',
     dirLeftShort: 'Left',
@@ -247,6 +254,9 @@ export const en = {
     fromLocal: 'This computer',
     fromDevice: 'From {name}',
     downloadFailed: 'Failed to download file',
+    uploadMissing: 'The file no longer exists: {name}',
+    dropNothing: 'Nothing to share: only files on this computer can be shared, not folders',
+    uploadFailed: 'The files could not be shared',
   },
   pairingErrors: {
     flash_connect_disallowed: 'Pairing failed: Flash Connect is not allowed by the remote device',
@@ -289,6 +299,9 @@ export const en = {
     validationFailed: 'Connection validation failed. Please try again',
     pairingFailed: 'Pairing failed. Please try again',
     trustedStore: 'Trusted device storage error. Please restart the app',
+    deviceNameInvalid: 'The device name must have 1 to 64 visible characters',
+    updateUnavailable: 'The update service is not available right now',
+    updateUnverified: 'The update did not pass its signature check',
   },
 };
 

@@ -22,8 +22,9 @@ describe('language tables', () => {
     const total = Object.values(VIEW_KEYS).reduce((a, b) => a + b, 0);
     expect(total).toBe(255);
     for (const [g, n] of Object.entries(VIEW_KEYS)) {
-      // updatesUnavailable, unavailable; the pairing codes shown on both sides
-      const extra = ({ settings: 1, feedback: 1, pairing: 4 } as Record<string, number>)[g] ?? 0;
+      // build notices; the pairing texts of both sides; the unplug confirmation and unplaced peers; the upload and
+      // log-folder failures; the plain core texts the page maps
+      const extra = ({ settings: 2, feedback: 1, pairing: 6, matrix: 4, transfer: 3, errorCodes: 3 } as Record<string, number>)[g] ?? 0;
       expect(Object.keys(en[g as keyof typeof en]).length, g).toBe(n + extra);
     }
   });

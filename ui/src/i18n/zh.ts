@@ -40,6 +40,8 @@ export const zh: Table = {
     compareCodeHint: '两台电脑显示同一个校验码，一致时才接受',
     confirmOutgoing: '确认与 {name} 配对',
     waitingForPeer: '等待 {name} 接受配对',
+    pairedWith: '已与 {name} 完成配对',
+    pairingRevoked: '{name} 已解除与本机的配对',
   },
   settings: {
     title: '设置',
@@ -81,6 +83,7 @@ export const zh: Table = {
     updatesUnavailable: '此版本未提供在线更新',
     openingSettings: '正在打开设置…',
     openLogDir: '打开日志目录',
+    openLogDirFailed: '无法打开日志目录',
   },
   feedback: {
     title: '意见反馈',
@@ -177,6 +180,10 @@ export const zh: Table = {
     flashConnectTooltip: '使用设备码直接连接，无需确认',
     flashConnectDisallowed: '配对失败，无法发起闪连',
     firstTimePairHint: '首次连接需在对端确认一次配对，后续即可永久免密闪连',
+    unplugTitle: '移除这台电脑？',
+    unplugConfirm: '将移除并忘记 {name}。之后再使用时，两台电脑需要重新配对。',
+    unplugConfirmBtn: '移除并忘记',
+    connectedWith: '已连接 {name}',
     dirTopShort: '上',
     dirBottomShort: '下',
     dirLeftShort: '左',
@@ -244,6 +251,9 @@ export const zh: Table = {
     fromLocal: '本机',
     fromDevice: '来自 {name}',
     downloadFailed: '下载文件失败',
+    uploadMissing: '文件已不存在：{name}',
+    dropNothing: '没有可共享的内容：只能共享本机上的文件，不能共享文件夹',
+    uploadFailed: '文件共享失败',
   },
   pairingErrors: {
     flash_connect_disallowed: '配对失败，目标设备不允许闪连',
@@ -286,5 +296,8 @@ export const zh: Table = {
     validationFailed: '连接验证未通过，请重试',
     pairingFailed: '配对失败，请重试',
     trustedStore: '可信设备库异常，请重启应用',
+    deviceNameInvalid: '设备名称需为 1 至 64 个可见字符',
+    updateUnavailable: '更新服务暂时不可用',
+    updateUnverified: '更新包未通过签名校验',
   },
 };

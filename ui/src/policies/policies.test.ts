@@ -13,6 +13,7 @@ import {
   keysOf,
   loadBlocked,
   manualConnectKeys,
+  pairingOutcomes,
   pairingTargetStep,
   reconnectStep,
   shouldPollScan,
@@ -138,6 +139,19 @@ describe('placement after pairing', () => {
     expect(getPairingErrorMessage(s(null, '连接已关闭'), en)).toBe(en.pairingErrors.connection_closed);
     expect(getPairingErrorMessage(s(null, 'boom'), en)).toBe(en.pairingErrors.unknown);
     expect(getPairingErrorMessage(null, en)).toBe(en.pairingErrors.unknown);
+  });
+});
+
+describe('pairing outcomes on both sides', () => {
+  it('reports the end of a pairing seen under way, and a trust that went without a local delete', () => {
+    const seen = new Map([['p0', 'awaiting_confirmation'], ['p1', 'local_confirmed'], ['p2', 'connecting']]);
+    const r = pairingOutcomes(seen, [trusted('kv-a', 'A'), trusted('kv-b', 'B'), trusted('kv-c', 'C')], ps([{ state: 'paired' }, { state: 'expired' }, { state: 'connecting' }, { state: 'paired' }], [trusted('kv-a', 'A')]), new Set(['kv-c']));
+    expect(r.paired.map((s) => s.sessionId)).toEqual(['p0']); // p3 was never seen pairing
+    expect(r.failed.map((s) => s.sessionId)).toEqual(['p1']);
+    expect(r.revoked.map((d) => d.deviceId)).toEqual(['kv-b']); // kv-c was deleted here
+    expect(r.states.get('p3')).toBe('paired');
+    // The first status of a page reports nothing.
+    expect(pairingOutcomes(new Map(), null, ps([{ state: 'paired' }]), none)).toMatchObject({ paired: [], failed: [], revoked: [] });
   });
 });
 

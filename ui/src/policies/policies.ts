@@ -182,6 +182,42 @@ export function pairingTargetStep(target: PairingTarget, pairing: PairingStatus 
   return { kind: 'wait' };
 }
 
+// ---- Pairing outcomes shown on both sides ---------------------------------------------------
+
+const PAIRING_ACTIVE = new Set(['connecting', 'awaiting_confirmation', 'local_confirmed']);
+const PAIRING_FAILED = new Set(['rejected', 'failed', 'expired']);
+
+export interface PairingOutcomes {
+  states: Map<string, string>; // session id -> last state seen
+  paired: PairingSession[]; // sessions seen pairing that are now paired
+  failed: PairingSession[]; // sessions seen pairing that ended without it
+  revoked: { deviceId: string; displayName: string }[]; // trusted devices gone without a local delete
+}
+
+// What changed since the last pairing status: only a session seen while it was still pairing
+// reports its end, so a page that loads after the fact shows nothing. A trusted device that
+// disappears while this page did not delete it was forgotten by the peer's revocation.
+export function pairingOutcomes(
+  states: ReadonlyMap<string, string>,
+  trusted: readonly { deviceId: string; displayName: string }[] | null,
+  pairing: PairingStatus | null,
+  locallyDeleted: ReadonlySet<string>,
+): PairingOutcomes {
+  const next = new Map<string, string>();
+  const paired: PairingSession[] = [];
+  const failed: PairingSession[] = [];
+  for (const s of pairing?.sessions ?? []) {
+    next.set(s.sessionId, s.state);
+    const before = states.get(s.sessionId);
+    if (!before || !PAIRING_ACTIVE.has(before)) continue;
+    if (s.state === 'paired') paired.push(s);
+    else if (PAIRING_FAILED.has(s.state)) failed.push(s);
+  }
+  const now = new Set((pairing?.trustedDevices ?? []).map((d) => d.deviceId));
+  const revoked = pairing && trusted ? trusted.filter((d) => !now.has(d.deviceId) && !locallyDeleted.has(d.deviceId)) : [];
+  return { states: next, paired, failed, revoked };
+}
+
 export function getPairingErrorMessage(session: PairingSession | null | undefined, t: Table): string {
   const e = t.pairingErrors;
   if (!session) return e.unknown;

@@ -37,6 +37,10 @@ export const policy = {
   confirmed: new Set<string>(),
   // Discovery id -> the code the user typed or the picked device announced.
   expectedCodes: new Map<string, string>(),
+  // Pairing sessions this user rejected, and trusted devices this page deleted: their ends are
+  // not reported as the peer's doing.
+  rejectedByUser: new Set<string>(),
+  locallyDeleted: new Set<string>(),
   layoutError: null as string | null,
   listeners: new Set<Listener>(),
   // Where the status a layout submission returns is stored (the home view sets it).

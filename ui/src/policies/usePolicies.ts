@@ -131,11 +131,13 @@ export function usePolicies(p: PolicyInputs) {
     await c.runAction(() => policyApi.connectTransport(discoveryId), c.setTransport);
   }, []);
 
-  const pair = useCallback(async (discoveryId: string, code: string | null) => {
+  // `expected` is the device code this user knows for the device when it is not sent as the
+  // pairing code (a confirmation pairing); a peer showing it confirms this side on its own.
+  const pair = useCallback(async (discoveryId: string, code: string | null, expected: string | null = code) => {
     const c = live.current;
     unblock([discoveryId]);
     delete policy.attempts[discoveryId];
-    const digits = code ? codeDigits(code) : '';
+    const digits = expected ? codeDigits(expected) : '';
     if (digits.length === 9) policy.expectedCodes.set(discoveryId, digits);
     else policy.expectedCodes.delete(discoveryId);
     await c.runAction(() => policyApi.startPairing(discoveryId, code), c.setPairing);
@@ -155,6 +157,7 @@ export function usePolicies(p: PolicyInputs) {
     const c = live.current;
     c.setBusy(true);
     c.setError(null);
+    policy.locallyDeleted.add(deviceId);
     try {
       c.setPairing(await policyApi.deleteTrustedDevice(deviceId));
       policy.attempts = {};
@@ -162,20 +165,30 @@ export function usePolicies(p: PolicyInputs) {
       unblock([deviceId]);
       void scan();
     } catch (e) {
+      policy.locallyDeleted.delete(deviceId);
       c.setError(String(e));
     } finally {
       c.setBusy(false);
     }
   }, []);
 
-  // Unplug: the session ends, the device is blocked and loses its trust record; the caller
-  // removes the slot.
+  // Unplug: the device is blocked and loses its trust record; the caller removes the slot. A
+  // trusted device's sessions are closed by the deletion itself, which tells the peer of the
+  // revocation on the way; disconnecting first would close them before the peer could hear it.
   const unplug = useCallback(async (slot: SlotDevice) => {
     const c = live.current;
     const now = Date.now();
     if (slot.sessionId) {
-      await disconnectSession(slot.sessionId);
-      if (c.sharing?.edgeArmed && c.sharing?.sessionId === slot.sessionId) await policyApi.stopRemoteControl().then(c.setSharing, () => undefined);
+      const sessionId = slot.sessionId;
+      if (slot.deviceId) {
+        const s = c.transport?.sessions.find((x) => x.sessionId === sessionId);
+        block(disconnectKeys(sessionId, c.transport, c.scan));
+        if (s?.discoveryId) policy.attempts[s.discoveryId] = { lastAttempt: now, count: 3 };
+        if (c.sharing?.sessionId === sessionId) await c.runAction(() => policyApi.stopRemoteControl(), c.setSharing);
+      } else {
+        await disconnectSession(sessionId);
+        if (c.sharing?.edgeArmed && c.sharing?.sessionId === sessionId) await policyApi.stopRemoteControl().then(c.setSharing, () => undefined);
+      }
     }
     block(keysOf(slot.id, slot.deviceId, slot.discoveryId, slot.name));
     for (const k of [slot.discoveryId, slot.id]) if (k) policy.attempts[k] = { lastAttempt: now, count: 3 };

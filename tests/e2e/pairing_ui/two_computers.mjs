@@ -1,0 +1,260 @@
+// Two fresh computers, each page in headless Chromium in its own network namespace, talking to
+// its own test host: A finds B, pairs by comparing the code, places B at its right side and
+// connects; both pages show it; unplugging on A asks first and removes the trust on both sides.
+// Every user step is a mouse click at a point that document.elementFromPoint shows to be the
+// control itself. Run inside scripts/netns --hosts 2 (DANVELO_TESTHOST names the test host).
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const hosts = (process.env.DANVELO_NETNS_HOSTS ?? '').split(' ').filter(Boolean);
+const hostBin = process.env.DANVELO_TESTHOST;
+const chromiumBin = '/usr/bin/chromium';
+const skip = (why) => {
+  console.log(`skipped: ${why}`);
+  process.exit(77);
+};
+if (hosts.length < 2) skip('run me inside scripts/netns --hosts 2');
+if (!hostBin) skip('DANVELO_TESTHOST is not set');
+if (!existsSync(chromiumBin)) skip('no Chromium');
+if (!existsSync(path.join(root, 'ui/node_modules/playwright-core'))) skip('front-end packages missing (scripts/setup installs them)');
+const { chromium } = createRequire(path.join(root, 'ui/package.json'))('playwright-core');
+
+const dir = mkdtempSync(path.join(tmpdir(), 'danvelo-e2e-pairing-ui-'));
+const children = [];
+let keep = false;
+
+function run(netns, argv, env = {}, stdio = ['ignore', 'ignore', 'ignore']) {
+  const child = spawn('ip', ['netns', 'exec', netns, ...argv], { env: { ...process.env, ...env }, stdio });
+  children.push(child);
+  return child;
+}
+
+// A private X server in the namespace on the first free display of [first, first + 19]; resolves
+// to its display name. A fixed range of its own keeps it away from other tests' displays.
+async function startXvfb(netns, logFile, first) {
+  let log = '';
+  for (let n = first; n < first + 20; n++) {
+    const x = run(netns, ['Xvfb', `:${n}`, '-displayfd', '3', '-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-noreset'], {}, ['ignore', 'ignore', 'pipe', 'pipe']);
+    x.stdio[2].on('data', (c) => (log += c));
+    const display = await new Promise((resolve) => {
+      let out = '';
+      const timer = setTimeout(() => resolve(null), 10000);
+      x.stdio[3].on('data', (c) => {
+        out += c;
+        if (out.includes('\n')) {
+          clearTimeout(timer);
+          resolve(`:${out.trim()}`);
+        }
+      });
+      x.on('exit', () => {
+        clearTimeout(timer);
+        resolve(null);
+      });
+    });
+    writeFileSync(logFile, log);
+    if (display) return display;
+    x.kill('SIGKILL');
+  }
+  throw new Error(`Xvfb did not start in ${netns}: ${log}`);
+}
+
+async function startHost(netns, name, firstDisplay) {
+  const data = path.join(dir, name);
+  const display = await startXvfb(netns, path.join(dir, `${name}-xvfb.log`), firstDisplay);
+  const env = { XDG_DATA_HOME: data, HOME: data, CHRONIK_DIR: path.join(data, 'logs'), LANG: 'en_US.UTF-8', DISPLAY: display };
+  const child = run(netns, [hostBin, '--network', '--platform', 'x11'], env, ['ignore', 'pipe', 'pipe']);
+  let err = '';
+  child.stderr.on('data', (c) => (err += c));
+  const ready = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`${name} not ready: ${out}${err}`)), 15000);
+    child.stdout.on('data', (c) => {
+      out += c;
+      const m = out.match(/^DANVELO_TESTHOST (http:\/\/127\.0\.0\.1:\d+) ([0-9a-f]{48})\n/m);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ url: m[1], token: m[2] });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`${name} ended early (${code}): ${out}${err}`)));
+  });
+  return { name, netns, data, child, stderr: () => err, ...ready };
+}
+
+// Chromium inside the host's namespace, so the page reaches the host's bridge on 127.0.0.1
+// there and nothing leaves the test's namespaces.
+async function openPage(host, lang) {
+  const wrapper = path.join(dir, `chromium-${host.netns}`);
+  writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${host.netns} ${chromiumBin} "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  const browser = await chromium.launch({
+    executablePath: wrapper,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const page = await browser.newPage({ viewport: { width: 1180, height: 700 } });
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  if (process.env.UI_DEBUG) page.on('console', (m) => console.log(`${host.name} console:`, m.text()));
+  await page.addInitScript((l) => localStorage.setItem('danvelo_desktop_lang', l), lang);
+  await page.goto(`${host.url}/#token=${host.token}`);
+  // Named through the core before anything else (the peer sees the renamed announcement).
+  await page.evaluate(async (name) => {
+    const token = new URLSearchParams(location.hash.slice(1)).get('token');
+    await fetch('./invoke/rename_device', { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: JSON.stringify({ displayName: name }) });
+  }, host.name);
+  await page.reload();
+  try {
+    await page.getByTestId('host-name').filter({ hasText: host.name }).waitFor({ timeout: 15000 });
+  } catch (e) {
+    await page.screenshot({ path: path.join(dir, `${host.name}-start.png`) });
+    keep = true;
+    throw e;
+  }
+  return { browser, page, problems };
+}
+
+// A mouse click on the middle of `locator`, after checking that the control itself is what
+// the pointer would hit there.
+async function click(page, locator) {
+  await locator.waitFor({ state: 'visible' });
+  const box = await locator.boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  const hit = await locator.evaluate((el, [px, py]) => {
+    const top = document.elementFromPoint(px, py);
+    return top === el || (!!top && el.contains(top)) ? '' : top ? top.outerHTML.slice(0, 200) : 'nothing';
+  }, [x, y]);
+  assert.equal(hit, '', `the click point of ${locator} is covered by ${hit}`);
+  await page.mouse.click(x, y);
+}
+
+// A query of the page's own core (not a user step).
+const query = (page, name) =>
+  page.evaluate(async (n) => {
+    const token = new URLSearchParams(location.hash.slice(1)).get('token');
+    const r = await fetch(`./invoke/${n}`, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: '{}' });
+    return (await r.json()).result;
+  }, name);
+
+async function until(what, fn, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+let a, b, pa, pb;
+
+before(async () => {
+  [a, b] = await Promise.all([startHost(hosts[0], 'Alpha', 650), startHost(hosts[1], 'Bravo', 670)]);
+  [pa, pb] = await Promise.all([openPage(a, 'en'), openPage(b, 'zh')]);
+});
+
+after(async () => {
+  for (const p of [pa, pb]) await p?.browser.close().catch(() => undefined);
+  // The hosts first, then their X servers.
+  const stop = async (list) => {
+    const ended = list.map((c) => (c.exitCode !== null || c.signalCode !== null ? null : new Promise((r) => c.once('exit', r))));
+    for (const c of list) c.kill('SIGTERM');
+    await Promise.race([Promise.all(ended), new Promise((r) => setTimeout(r, 5000))]);
+    for (const c of list) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+  };
+  await stop([a, b].filter(Boolean).map((h) => h.child));
+  await stop(children);
+  // Nothing left may hold the run open once the report is out.
+  setTimeout(() => process.exit(), 3000).unref();
+  if (keep) {
+    for (const h of [a, b]) if (h) console.error(`--- ${h.name} stderr:\n${h.stderr().slice(-3000)}\n--- log:\n${logTail(h)}`);
+  } else {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+function logTail(h) {
+  try {
+    return readFileSync(path.join(h.data, 'logs', 'app', 'app.log'), 'utf8').slice(-4000);
+  } catch {
+    return '(no log)';
+  }
+}
+
+test('pair, place and connect with the mouse on two fresh computers, then unplug on both', { timeout: 120000 }, async (t) => {
+  t.after(() => (keep = t.passed === false));
+  const A = pa.page;
+  const B = pb.page;
+  const trusted = async (page) => ((await query(page, 'pairing_status'))?.trustedDevices ?? []).map((d) => d.displayName);
+
+  // A opens its right side's picker; B shows up and is picked.
+  const pick = async () => {
+    await click(A, A.getByTestId('add-card-right'));
+    const candidate = A.getByTestId('candidate').filter({ hasText: 'Bravo' });
+    await candidate.waitFor({ timeout: 10000 });
+    await click(A, candidate.getByTestId('candidate-action'));
+  };
+  const codeOf = async (page) => ((await page.getByTestId('verification-code').textContent({ timeout: 10000 })) ?? '').replace(/\D/g, '');
+
+  // A first request that B rejects: A is told, nothing is trusted.
+  await pick();
+  await codeOf(B);
+  await click(B, B.getByTestId('pairing-reject'));
+  await A.getByTestId('toast').filter({ hasText: 'rejected the pairing request' }).waitFor({ timeout: 10000 });
+  await B.getByTestId('pairing-banner').waitFor({ state: 'detached' });
+  assert.deepEqual(await trusted(B), []);
+
+  // Again; both sides show the same six digits; B accepts.
+  await pick();
+  const [codeA, codeB] = await Promise.all([codeOf(A), codeOf(B)]);
+  assert.match(codeA, /^\d{6}$/);
+  assert.equal(codeB, codeA);
+  assert.match(await B.getByTestId('pairing-title').textContent(), /Alpha/);
+  const started = Date.now();
+  await click(B, B.getByTestId('pairing-accept'));
+  // A waits for B only when B's announced code matched; otherwise it asks its own user too.
+  if ((await A.getByTestId('pairing-accept').count()) > 0) await click(A, A.getByTestId('pairing-accept'));
+
+  // Within 15 s both trust each other, A shows B placed at the right and connected, B shows A
+  // as connected.
+  await until('trust on both sides', async () => (await trusted(A)).includes('Bravo') && (await trusted(B)).includes('Alpha'), 15000);
+  const slot = A.locator('[data-testid="side-right"] [data-testid="slot-card"]');
+  await A.locator('[data-testid="side-right"] [data-testid="slot-card"].connected').filter({ hasText: 'Bravo' }).waitFor({ timeout: Math.max(1000, 15000 - (Date.now() - started)) });
+  await B.getByTestId('connected-peer').filter({ hasText: 'Alpha' }).waitFor({ timeout: Math.max(1000, 15000 - (Date.now() - started)) });
+  assert.ok(Date.now() - started < 15000);
+  await A.getByTestId('toast').filter({ hasText: 'Bravo' }).count();
+
+  // A rename on B reaches A's slot within a few seconds.
+  const renamedAt = Date.now();
+  await B.evaluate(async () => {
+    const token = new URLSearchParams(location.hash.slice(1)).get('token');
+    await fetch('./invoke/rename_device', { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: JSON.stringify({ displayName: 'Bravo Two' }) });
+  });
+  await A.locator('[data-testid="side-right"] [data-testid="slot-name"]').filter({ hasText: 'Bravo Two' }).waitFor({ timeout: 8000 });
+  console.log(`rename seen after ${Date.now() - renamedAt} ms`);
+
+  // Unplugging asks first; confirming removes the trust on both sides and nothing reconnects.
+  await click(A, slot.getByTestId('slot-unplug'));
+  const dialog = A.getByTestId('unplug-confirm');
+  await dialog.waitFor();
+  assert.match(await dialog.textContent(), /Bravo Two/);
+  assert.equal(await slot.count(), 1, 'the slot stays until the user confirms');
+  await click(A, dialog.getByTestId('dialog-confirm'));
+  await until('trust removed on both sides', async () => (await trusted(A)).length === 0 && (await trusted(B)).length === 0, 10000);
+  await B.getByTestId('toast').filter({ hasText: 'Alpha' }).waitFor({ timeout: 5000 });
+  const live = async (page) => ((await query(page, 'transport_status'))?.sessions ?? []).filter((s) => ['connecting', 'authenticating', 'authenticated'].includes(s.state)).length;
+  await until('no session left', async () => (await live(A)) === 0 && (await live(B)) === 0, 10000);
+  await new Promise((r) => setTimeout(r, 4000));
+  assert.equal(await live(A), 0, 'A reconnected');
+  assert.equal(await live(B), 0, 'B reconnected');
+  assert.equal(await A.locator('[data-testid="slot-card"]').count(), 0);
+  assert.deepEqual([...pa.problems, ...pb.problems], []);
+});
