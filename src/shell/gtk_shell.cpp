@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -222,6 +223,17 @@ void on_activate(GApplication*, gpointer data) {
   if (state->ready) app::show_main_window(*state->shell);
 }
 
+// SIGTERM and SIGINT end the program the way exit_app does (on the main loop).
+gboolean on_exit_signal(gpointer data) {
+  auto* state = static_cast<RunState*>(data);
+  if (state->shell) {
+    app::exit_app(*state->shell);
+  } else if (GApplication* gapp = g_application_get_default()) {
+    g_application_quit(gapp);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int run(RunOptions options) {
@@ -246,7 +258,13 @@ int run(RunOptions options) {
   GtkApplication* gapp = gtk_application_new(platform::kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), state.get());
   g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), state.get());
+  const guint term = g_unix_signal_add(SIGTERM, on_exit_signal, state.get());
+  const guint intr = g_unix_signal_add(SIGINT, on_exit_signal, state.get());
   int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
+  g_source_remove(term);
+  g_source_remove(intr);
+  // The services end before the shell, the registry and the runtime go.
+  if (state->ready && state->options.shutdown) state->options.shutdown(state->registry);
   std::optional<int> requested = state->shell ? state->shell->exit_code() : std::nullopt;
   if (state->shell && state->shell->restart_requested()) {
     // Give up the single-instance name first, so the new process becomes the primary instance.
@@ -259,8 +277,8 @@ int run(RunOptions options) {
     restart_program();  // returns only when it fails
   }
   if (status != 0 && !state->shell) fatal_start(fmt::format("the application could not be registered (status {})", status));
-  // The process ends here (the caller exits at once): services are not stopped one by one.
-  state.release();
+  state.reset();
+  g_object_unref(gapp);
   return requested.value_or(status);
 }
 

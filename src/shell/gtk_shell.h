@@ -84,10 +84,14 @@ struct RunOptions {
   std::function<CommandHandler(app::DesktopShell&, runtime::ServiceRegistry&)> make_commands;
   // Adjusts the start-up steps before they run (services the shell library does not link).
   std::function<void(app::SetupOptions&, runtime::ServiceRegistry&)> customize_setup;
+  // Ends the services once the loop has ended (the window is gone by then), before the shell and
+  // the registry are destroyed.
+  std::function<void(runtime::ServiceRegistry&)> shutdown;
 };
 
-// Detects the language, builds the application and runs its loop. Returns the exit code: 0
-// after an exit request, 101 when the application cannot start (the text is on stderr).
+// Detects the language, builds the application and runs its loop until an exit request (the
+// command exit_app, the tray's quit, SIGTERM or SIGINT). Returns the exit code: 0 after an exit
+// request, 101 when the application cannot start (the text is on stderr).
 int run(RunOptions options);
 
 // Runs `body` on a new thread with an 8 MiB stack and waits; false when no thread could start.

@@ -299,6 +299,47 @@ TEST_F(ShellE2E, SecondLaunchActivatesTheRunningInstance) {
   EXPECT_GE(log_count("[PERF] [1/3]"), 4u);  // two lines from each process
 }
 
+// The label's item id in the tray's exported menu (dbusmenu), or none.
+std::optional<int> tray_item_id(const std::string& label) {
+  FILE* p = popen("gdbus call --session --dest com.quellworks.danvelo --object-path /org/ayatana/NotificationItem/main_tray/Menu "
+                  "--method com.canonical.dbusmenu.GetLayout -- 0 -1 '[\"label\"]' 2>&1",
+                  "r");
+  if (!p) return std::nullopt;
+  std::string layout;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) layout.append(buf, n);
+  pclose(p);
+  const std::string tail = ", {'label': <'" + label + "'>}";
+  auto at = layout.find(tail);
+  if (at == std::string::npos) return std::nullopt;
+  auto open = layout.rfind('(', at);
+  if (open == std::string::npos) return std::nullopt;
+  return std::atoi(layout.c_str() + open + 1);
+}
+
+TEST_F(ShellE2E, TrayQuitSigtermAndSigintEachEndWithStatusZeroAfterTheServicesStop) {
+  for (const char* how : {"tray", "SIGTERM", "SIGINT"}) {
+    SCOPED_TRACE(how);
+    const size_t stopped_before = log_count("event=shutdown_services_stopped");
+    const size_t painted_before = log_count("[PERF] [3/3]");
+    auto app = launch();
+    ASSERT_TRUE(wait_until([&] { return log_count("[PERF] [3/3]") > painted_before || !app->running(); }, 90s));
+    ASSERT_TRUE(app->running()) << read_text(home_ / "program.out");
+    if (std::string_view(how) == "tray") {
+      std::optional<int> quit;
+      ASSERT_TRUE(wait_until([&] { return (quit = tray_item_id("Quit")).has_value(); }, 10s));
+      std::string call = "gdbus call --session --dest com.quellworks.danvelo --object-path /org/ayatana/NotificationItem/main_tray/Menu "
+                         "--method com.canonical.dbusmenu.Event " +
+                         std::to_string(*quit) + " clicked '<int32 0>' 0 >/dev/null 2>&1";
+      ASSERT_EQ(system(call.c_str()), 0);
+    } else {
+      kill(app->pid(), std::string_view(how) == "SIGTERM" ? SIGTERM : SIGINT);
+    }
+    EXPECT_EQ(app->wait_exit(30s), 0) << read_text(home_ / "program.out");
+    EXPECT_EQ(log_count("event=shutdown_services_stopped"), stopped_before + 1) << read_text(app_log());
+  }
+}
+
 TEST_F(ShellE2E, StartFailureEndsWithCode101AndTheText) {
   // The data folder is a regular file: the identity cannot be created and start-up aborts.
   fs::remove_all(data_dir());

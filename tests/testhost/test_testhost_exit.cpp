@@ -1,0 +1,93 @@
+// Every end of a danvelo-testhost in network mode while it has a live peer session: the command
+// exit_app, SIGTERM and SIGINT, several times each, on the dialling and on the answering host.
+// Each end must be exit status 0 with no sanitizer report, and the peer must be told.
+// Runs inside scripts/netns --hosts 2 (see CMakeLists.txt).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "support/netns_host.h"
+
+namespace danvelo::testing {
+namespace {
+
+class HostExit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hosts = netns_words("DANVELO_NETNS_HOSTS");
+    if (hosts.size() < 2) GTEST_SKIP() << "runs inside scripts/netns --hosts 2 (through ctest)";
+    root_ = unique_run_folder("danvelo-exit-");
+    std::string why;
+    a_ = NetnsHost::start({.netns = hosts[0], .data_dir = root_ / "a", .xvfb = false}, &why);
+    ASSERT_TRUE(a_) << why;
+    b_ = NetnsHost::start({.netns = hosts[1], .data_dir = root_ / "b", .xvfb = false}, &why);
+    ASSERT_TRUE(b_) << why;
+  }
+  void TearDown() override {
+    for (auto* host : {&a_, &b_})
+      if (*host) {
+        EXPECT_EQ((*host)->end_with(SIGTERM), "exit 0") << (*host)->netns();
+      }
+    if (HasFailure()) {
+      if (a_) std::cerr << a_->log_tail() << "\n";
+      if (b_) std::cerr << b_->log_tail() << "\n";
+    }
+    a_.reset();
+    b_.reset();
+    if (!HasFailure()) std::filesystem::remove_all(root_);
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<NetnsHost> a_, b_;
+};
+
+TEST_F(HostExit, EveryEndWithLiveSessionsIsClean) {
+  auto paired = pair_hosts(*a_, *b_);
+  ASSERT_TRUE(paired) << paired.error();
+  enum class How { ExitApp, Term, Int };
+  const char* names[] = {"exit_app", "SIGTERM", "SIGINT"};
+  for (int round = 0; round < 6; ++round) {
+    const How how = static_cast<How>(round % 3);
+    // Ended in turn: the dialling host, then the answering one.
+    const bool end_dialler = (round / 3) == 0;
+    SCOPED_TRACE(std::string(names[round % 3]) + (end_dialler ? " on the dialler" : " on the answerer"));
+    // A dials B until both hold one live session (after a restart the other may still list the
+    // restarted host's last announcement, or be redialling it already).
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (sessions_in(*a_, "authenticated").size() == 1 && sessions_in(*b_, "authenticated").size() == 1) return true;
+          if (!neighbour(*a_, paired->b_device)) return false;
+          (void)a_->invoke("connect_transport", Json{{"discoveryId", paired->b_discovery}});
+          return eventually([&] { return !sessions_in(*a_, "authenticated").empty() && !sessions_in(*b_, "authenticated").empty(); }, 2s);
+        },
+        30s, 200ms));
+    NetnsHost& ended = end_dialler ? *a_ : *b_;
+    NetnsHost& peer = end_dialler ? *b_ : *a_;
+    auto told = [&] {
+      std::string log = peer.app_log();
+      size_t n = 0;
+      for (size_t at = log.find("application shutdown"); at != std::string::npos; at = log.find("application shutdown", at + 1)) ++n;
+      return n;
+    };
+    const size_t told_before = told();
+    std::string result;
+    if (how == How::ExitApp) {
+      (void)ended.invoke("exit_app");  // the answer may not arrive before the end
+      result = ended.process().wait_exit(20s) ? ended.exit_report() : ended.end_with(SIGKILL);
+    } else {
+      result = ended.end_with(how == How::Term ? SIGTERM : SIGINT);
+    }
+    ASSERT_EQ(result, "exit 0");
+    // The peer was told: its session ends at once, not by its idle or heartbeat timeout.
+    EXPECT_TRUE(eventually([&] { return sessions_in(peer, "authenticated").empty(); }, 3s));
+    EXPECT_TRUE(eventually([&] { return told() > told_before; }, 3s)) << peer.log_tail();
+    ASSERT_TRUE(ended.restart());
+  }
+}
+
+}  // namespace
+}  // namespace danvelo::testing
