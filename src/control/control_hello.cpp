@@ -64,7 +64,7 @@ namespace {
 
 // Moves what is left of the stream into `keep` when the hello ends without success.
 struct KeepOnFailure {
-  std::shared_ptr<HelloLeftovers> keep;
+  HelloLeftovers* keep = nullptr;
   net::quic::BiStream* stream = nullptr;
   ControlHelloResult* out = nullptr;
   bool succeeded = false;
@@ -81,11 +81,11 @@ struct KeepOnFailure {
 
 base::Task<ControlResult<ControlHelloResult>> client_control_hello(std::shared_ptr<net::quic::Connection> connection,
                                                                    std::shared_ptr<transport::SessionMetrics> metrics,
-                                                                   std::shared_ptr<HelloLeftovers> keep) {
+                                                                   HelloLeftovers* keep) {
   auto stream = co_await connection->open_bi();
   if (!stream) co_return transport_error(stream.error());
   ControlHelloResult out;
-  KeepOnFailure left{std::move(keep), &*stream, &out};
+  KeepOnFailure left{keep, &*stream, &out};
   out.recv = std::move(stream->recv);
   const base::Executor ex = co_await asio::this_coro::executor;
   out.session = create_control_session(ex, std::move(stream->send), std::move(metrics));
@@ -113,11 +113,11 @@ base::Task<ControlResult<ControlHelloResult>> client_control_hello(std::shared_p
 
 base::Task<ControlResult<ControlHelloResult>> server_control_hello(std::shared_ptr<net::quic::Connection> connection,
                                                                    std::shared_ptr<transport::SessionMetrics> metrics,
-                                                                   std::shared_ptr<HelloLeftovers> keep) {
+                                                                   HelloLeftovers* keep) {
   auto stream = co_await connection->accept_bi();
   if (!stream) co_return transport_error(stream.error());
   ControlHelloResult out;
-  KeepOnFailure left{std::move(keep), &*stream, &out};
+  KeepOnFailure left{keep, &*stream, &out};
   auto frame = co_await read_control_frame(*stream->recv);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   const auto* hello = std::get_if<msg::Hello>(&*frame);

@@ -37,10 +37,10 @@ struct HelloLeftovers {
 
 base::Task<ControlResult<ControlHelloResult>> client_control_hello(std::shared_ptr<net::quic::Connection> connection,
                                                                    std::shared_ptr<transport::SessionMetrics> metrics,
-                                                                   std::shared_ptr<HelloLeftovers> keep = nullptr);
+                                                                   HelloLeftovers* keep = nullptr);
 base::Task<ControlResult<ControlHelloResult>> server_control_hello(std::shared_ptr<net::quic::Connection> connection,
                                                                    std::shared_ptr<transport::SessionMetrics> metrics,
-                                                                   std::shared_ptr<HelloLeftovers> keep = nullptr);
+                                                                   HelloLeftovers* keep = nullptr);
 
 ControlResult<> check_hello_ack(const msg::Hello& own, const msg::HelloAck& ack);
 ControlResult<> store_negotiated_protocol(ControlSession& session, const NegotiatedProtocol& protocol);

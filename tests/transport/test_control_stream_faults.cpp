@@ -102,8 +102,8 @@ class ControlStreamFaults : public testing::TransportFixture {
     if (!accepted) co_return "handshake failed: " + accepted.error();
     std::shared_ptr<Connection> connection = *accepted;
     auto metrics = std::make_shared<SessionMetrics>();
-    auto leftovers = std::make_shared<control::HelloLeftovers>();
-    auto hello = co_await control::server_control_hello(connection, metrics, leftovers);
+    control::HelloLeftovers leftovers;
+    auto hello = co_await control::server_control_hello(connection, metrics, &leftovers);
     if (!hello) {
       // As the session stages end a failed hello.
       connection->close(0, "");
