@@ -85,12 +85,12 @@ int main() {
       });
     };
   };
-  // The window is gone and the loop has ended: the services stop while the runtime still runs,
-  // then the runtime ends and the services are dropped, all before the event loop object goes.
+  // The window is gone and the loop has ended: the services stop and are dropped while the
+  // runtime still runs, then the runtime ends, all before the event loop object goes.
   options.shutdown = [runtime = runtime.get()](runtime::ServiceRegistry& registry) {
     startup::shutdown_services(registry);
-    runtime->threads.finish();
     registry.clear();
+    runtime->threads.finish();
   };
   int code = shell::run(std::move(options));
   runtime.reset();

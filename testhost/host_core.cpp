@@ -79,10 +79,10 @@ void HostCore::shutdown() {
     server_thread_.join();
   }
   startup::shutdown_services(services_);
-  if (runtime_threads_) runtime_threads_->finish();
-  // The services go while the event loop object still exists: their releases may still hand
-  // work to it (which is then dropped with it).
+  // The services go while the runtime still runs, so the tasks that live as long as their
+  // service end too; then the runtime runs out of work and ends.
   services_.clear();
+  if (runtime_threads_) runtime_threads_->finish();
   if (discovery_) discovery_->shutdown();
   discovery_.reset();
 }

@@ -39,7 +39,11 @@ void shutdown_services(runtime::ServiceRegistry& registry, std::chrono::millisec
     if (auto quic = transfer::transfer_endpoint_snapshot(*endpoint)) quic->close();
   if (auto topology = registry.find<sharing::TopologyService>()) topology->stop.store(true);
   if (auto discovery = registry.find<discovery::DiscoveryService>()) discovery->shutdown();
-  if (auto sharing = registry.find<sharing::SharingService>()) sharing->stopping.store(true);
+  if (auto sharing = registry.find<sharing::SharingService>()) {
+    sharing->stopping.store(true);
+    // Ends the input forwarder, which otherwise waits for input for as long as the runtime runs.
+    if (sharing->forwarder_tx) sharing->forwarder_tx->close();
+  }
   input::capture_force_disable_remote_control();
   if (auto capture = registry.find<input::CaptureService>()) (void)input::stop_capture_service(*capture);
   if (auto pairing = registry.find<pairing::PairingService>()) pairing->listener_stop.store(true);

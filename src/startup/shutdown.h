@@ -5,9 +5,10 @@
 //      ("application shutdown", which is what the peer is told), and waited for, so that a
 //      session that controls this computer releases the keys it holds; then the services stop
 //      in the reverse of their start order. The runtime still runs their tasks meanwhile.
-//   2. RuntimeThreads::finish: the runtime runs until its tasks are done (bounded), then stops.
-//   3. The caller drops the services (ServiceRegistry::clear) while the runtime's event loop
-//      object still exists, and only then destroys the event loop and ends the process.
+//   2. The caller drops the services (ServiceRegistry::clear) while the runtime still runs, so
+//      the tasks that live as long as their service end as well.
+//   3. RuntimeThreads::finish: the runtime runs until its tasks are done (bounded), then stops;
+//      only then is the event loop object destroyed and the process ended.
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
