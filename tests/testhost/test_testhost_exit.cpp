@@ -17,14 +17,15 @@ namespace {
 
 class HostExit : public ::testing::Test {
  protected:
+  explicit HostExit(bool xvfb = false) : xvfb_(xvfb) {}
   void SetUp() override {
     auto hosts = netns_words("DANVELO_NETNS_HOSTS");
     if (hosts.size() < 2) GTEST_SKIP() << "runs inside scripts/netns --hosts 2 (through ctest)";
     root_ = unique_run_folder("danvelo-exit-");
     std::string why;
-    a_ = NetnsHost::start({.netns = hosts[0], .data_dir = root_ / "a", .xvfb = false}, &why);
+    a_ = NetnsHost::start({.netns = hosts[0], .data_dir = root_ / "a", .xvfb = xvfb_, .display_first = 610}, &why);
     ASSERT_TRUE(a_) << why;
-    b_ = NetnsHost::start({.netns = hosts[1], .data_dir = root_ / "b", .xvfb = false}, &why);
+    b_ = NetnsHost::start({.netns = hosts[1], .data_dir = root_ / "b", .xvfb = xvfb_, .display_first = 630}, &why);
     ASSERT_TRUE(b_) << why;
   }
   void TearDown() override {
@@ -41,8 +42,14 @@ class HostExit : public ::testing::Test {
     if (!HasFailure()) std::filesystem::remove_all(root_);
   }
 
+  bool xvfb_;
   std::filesystem::path root_;
   std::unique_ptr<NetnsHost> a_, b_;
+};
+
+class HostExitOnDisplays : public HostExit {
+ protected:
+  HostExitOnDisplays() : HostExit(true) {}
 };
 
 TEST_F(HostExit, EveryEndWithLiveSessionsIsClean) {
@@ -87,6 +94,26 @@ TEST_F(HostExit, EveryEndWithLiveSessionsIsClean) {
     EXPECT_TRUE(eventually([&] { return told() > told_before; }, 3s)) << peer.log_tail();
     ASSERT_TRUE(ended.restart());
   }
+}
+
+// A key that the controlling peer holds pressed on this computer is let go when this computer's
+// program ends, before it is gone: the key does not stay down on the local display.
+TEST_F(HostExitOnDisplays, AKeyHeldByThePeerIsReleasedWhenTheControlledHostEnds) {
+  auto paired = pair_hosts(*a_, *b_);
+  ASSERT_TRUE(paired) << paired.error();
+  ASSERT_TRUE(connect_paired(*a_, *b_, *paired));
+  const std::string session = text(sessions_in(*a_, "authenticated")[0], "sessionId");
+  auto lease = a_->pointer_handoff(session, 1);
+  ASSERT_TRUE(lease) << lease.error();
+  auto recorder = XiRecorder::start(*b_);
+  ASSERT_TRUE(recorder) << "danvelo-xi-record did not start on B's display";
+  const Json press = Json::array({"key", Json{{"key", Json::array({"hid", 7, 4})}, {"pressed", true}}});
+  auto sent = a_->invoke("send_transport_input", Json{{"sessionId", session}, {"event", press}});
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(recorder->wait_for_line("key_press ", 3s));
+  b_->process().signal(SIGTERM);
+  EXPECT_TRUE(recorder->wait_for_line("key_release ", 3s)) << "the key stayed down on B";
+  EXPECT_EQ(b_->end_with(SIGTERM), "exit 0");
 }
 
 }  // namespace
