@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,6 +16,22 @@
 
 namespace danvelo::testing {
 namespace {
+
+// Every state file the host keeps reads as whole JSON (none left half written or as a temporary).
+std::string state_files_problem(const NetnsHost& host) {
+  const auto dir = host.data_dir() / "com.quellworks.danvelo";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find(".tmp") != std::string::npos) return "temporary file left: " + name;
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!base::json::parse_strict(text)) return "not whole JSON: " + name;
+  }
+  if (ec) return "no data folder: " + ec.message();
+  return std::filesystem::exists(dir / "identity.json") ? "" : "no identity.json";
+}
 
 class HostExit : public ::testing::Test {
  protected:
@@ -89,6 +107,7 @@ TEST_F(HostExit, EveryEndWithLiveSessionsIsClean) {
       result = ended.end_with(how == How::Term ? SIGTERM : SIGINT);
     }
     ASSERT_EQ(result, "exit 0");
+    EXPECT_EQ(state_files_problem(ended), "");
     // The peer was told: its session ends at once, not by its idle or heartbeat timeout.
     EXPECT_TRUE(eventually([&] { return sessions_in(peer, "authenticated").empty(); }, 3s));
     EXPECT_TRUE(eventually([&] { return told() > told_before; }, 3s)) << peer.log_tail();
