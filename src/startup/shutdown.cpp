@@ -43,8 +43,8 @@ void shutdown_services(runtime::ServiceRegistry& registry, std::chrono::millisec
     sharing->stopping.store(true);
     // Ends the input forwarder, which otherwise waits for input for as long as the runtime runs.
     if (sharing->forwarder_tx) sharing->forwarder_tx->close();
+    input::capture_force_disable_remote_control();
   }
-  input::capture_force_disable_remote_control();
   if (auto capture = registry.find<input::CaptureService>()) (void)input::stop_capture_service(*capture);
   if (auto pairing = registry.find<pairing::PairingService>()) pairing->listener_stop.store(true);
   diagnostics::log_line("app", fmt::format("event=shutdown_services_stopped live_sessions_left={}", left));
