@@ -1,15 +1,11 @@
 // Process entry of the desktop program: the entry steps, then the run step.
-#include <unistd.h>
-
 #include <cstdio>
+#include <memory>
 
 #include "app/process_entry.h"
 
 #ifdef DANVELO_HAVE_SHELL
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
-#include <thread>
 
 #include "commands/command_catalogue.h"
 #include "commands/dispatcher.h"
@@ -18,6 +14,7 @@
 #include "shell/file_dialogs_gtk.h"
 #include "shell/gtk_shell.h"
 #include "startup/network_services.h"
+#include "startup/shutdown.h"
 #ifdef DANVELO_HAVE_UI_ASSETS
 #include "commands/embedded_assets.h"
 #endif
@@ -46,13 +43,11 @@ shell::AssetLookup embedded_front_end() {
 #endif
 }
 
-// The asynchronous runtime: a few worker threads for the commands that run as tasks.
+// The asynchronous runtime: a few worker threads for the services' tasks and the commands that
+// run as tasks. The event loop outlives the services (see startup/shutdown.h).
 struct Runtime {
   asio::io_context context;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-  Runtime() {
-    for (int i = 0; i < 4; ++i) std::thread([this] { context.run(); }).detach();
-  }
+  startup::RuntimeThreads threads{context, 4, "danvelo-runtime"};
 };
 
 }  // namespace
@@ -68,16 +63,16 @@ int main() {
     (void)startup::install_x11_backends(*display);
   }
   platform::install_file_dialogs(shell::make_gtk_file_dialogs());
-  // Lives until the process ends (it is never destroyed: the process exits from below).
-  auto* runtime = new Runtime();
-  auto* catalogue = new commands::Catalogue(commands::build_command_catalogue());
+  auto runtime = std::make_unique<Runtime>();
+  auto catalogue = std::make_unique<commands::Catalogue>(commands::build_command_catalogue());
   shell::RunOptions options;
   options.assets = embedded_front_end;
   asio::any_io_executor executor = runtime->context.get_executor();
   options.customize_setup = [executor](app::SetupOptions& setup, runtime::ServiceRegistry& registry) {
     startup::use_network_services(setup, registry, executor);
   };
-  options.make_commands = [runtime, catalogue](app::DesktopShell& app, runtime::ServiceRegistry& registry) -> shell::CommandHandler {
+  options.make_commands = [runtime = runtime.get(), catalogue = catalogue.get()](app::DesktopShell& app,
+                                                                               runtime::ServiceRegistry& registry) -> shell::CommandHandler {
     auto dispatcher = std::make_shared<commands::Dispatcher>(*catalogue, app, registry, runtime->context.get_executor());
     return [dispatcher](shell::CommandCall call, shell::CommandReply reply) {
       commands::Call c{std::move(call.name), std::move(call.args), call.window.get()};
@@ -90,12 +85,19 @@ int main() {
       });
     };
   };
+  // The window is gone and the loop has ended: the services stop and are dropped while the
+  // runtime still runs, then the runtime ends, all before the event loop object goes.
+  options.shutdown = [runtime = runtime.get()](runtime::ServiceRegistry& registry) {
+    startup::shutdown_services(registry);
+    registry.clear();
+    runtime->threads.finish();
+  };
   int code = shell::run(std::move(options));
+  runtime.reset();
 #else
   std::fprintf(stderr, "danvelo: this build has no desktop shell\n");
   int code = 1;
 #endif
-  // No shutdown step of the program's own: background threads are not joined.
   std::fflush(nullptr);
-  _exit(code);
+  return code;
 }

@@ -47,7 +47,6 @@ HostCore::HostCore(HostOptions options, std::span<const commands::EmbeddedAsset>
     : options_(std::move(options)),
       shell_(events_, [this](int code) { loop_.quit(code); }),
       catalogue_(commands::build_command_catalogue()),
-      runtime_work_(runtime_.get_executor()),
       server_(options_.token.empty() ? new_token() : options_.token,
               [this](commands::Call call, commands::Reply reply) {
                 if (shellnet::ShellFacilities::handles(call.name)) {
@@ -67,7 +66,9 @@ HostCore::HostCore(HostOptions options, std::span<const commands::EmbeddedAsset>
   events_.set_waker([this] { loop_.post([this] { drain_events(); }); });
 }
 
-HostCore::~HostCore() {
+HostCore::~HostCore() { shutdown(); }
+
+void HostCore::shutdown() {
   stop(0);
   server_.stop();
   if (server_thread_.joinable()) {
@@ -77,10 +78,13 @@ HostCore::~HostCore() {
     }
     server_thread_.join();
   }
-  runtime_work_.reset();
-  runtime_.stop();
-  for (auto& t : runtime_threads_) t.join();
+  startup::shutdown_services(services_);
+  // The services go while the runtime still runs, so the tasks that live as long as their
+  // service end too; then the runtime runs out of work and ends.
+  services_.clear();
+  if (runtime_threads_) runtime_threads_->finish();
   if (discovery_) discovery_->shutdown();
+  discovery_.reset();
 }
 
 base::Status HostCore::start() {
@@ -117,8 +121,7 @@ base::Status HostCore::start() {
   }
   if (auto r = app::setup_app(shell_, services_, setup); !r) return base::fail(app::start_failure_text(r.error()));
 
-  for (size_t i = 0; i < options_.runtime_threads; ++i)
-    runtime_threads_.push_back(base::spawn_named(fmt::format("danvelo-runtime-{}", i), [this] { runtime_.run(); }));
+  runtime_threads_ = std::make_unique<startup::RuntimeThreads>(runtime_, options_.runtime_threads, "danvelo-runtime");
   auto port = server_.bind(options_.port);
   if (!port) return base::fail(port.error());
   server_thread_ = base::spawn_named("danvelo-testhost-http", [this] { server_.run(); });

@@ -20,6 +20,7 @@
 #include "host_shell.h"
 #include "main_loop.h"
 #include "shellnet/facilities.h"
+#include "startup/shutdown.h"
 
 namespace danvelo::testhost {
 
@@ -49,6 +50,10 @@ class HostCore {
   int run();
   // From any thread (a signal handler's thread, a test).
   void stop(int code = 0);
+  // The program's end: the bridge stops taking calls, the services stop in the program's
+  // shutdown order while the runtime runs, then the runtime ends and the services are dropped.
+  // Idempotent; the destructor calls it.
+  void shutdown();
 
   std::string url() const { return server_.url(); }
   const std::string& token() const { return server_.token(); }
@@ -70,8 +75,7 @@ class HostCore {
   std::shared_ptr<discovery::DiscoveryService> discovery_;
   commands::Catalogue catalogue_;
   asio::io_context runtime_;
-  asio::executor_work_guard<asio::io_context::executor_type> runtime_work_;
-  std::vector<std::thread> runtime_threads_;
+  std::unique_ptr<startup::RuntimeThreads> runtime_threads_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::shared_ptr<shellnet::ShellFacilities> facilities_;
   HostServer server_;

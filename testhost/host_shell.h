@@ -21,6 +21,7 @@ class HostShell final : public app::DesktopShell {
   base::Result<std::shared_ptr<app::Tray>> create_tray(app::TrayOptions o) override { return sim_.create_tray(std::move(o)); }
   std::shared_ptr<app::Tray> find_tray(std::string_view id) override { return sim_.find_tray(id); }
   base::Status register_url_schemes(const std::vector<std::string>& s) override { return sim_.register_url_schemes(s); }
+  void set_open_url_handler(std::function<void(const std::vector<std::string>&)> h) override { sim_.set_open_url_handler(std::move(h)); }
 
  private:
   commands::EventQueue& events_;

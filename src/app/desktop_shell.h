@@ -97,8 +97,11 @@ class DesktopShell : public AppHandle {
   virtual base::Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) = 0;
   // nullptr when no tray icon has that id.
   virtual std::shared_ptr<Tray> find_tray(std::string_view id) = 0;
-  // Registers the URL schemes the program handles.
+  // Registers the URL schemes the program handles with the desktop.
   virtual base::Status register_url_schemes(const std::vector<std::string>& schemes) = 0;
+  // The handler of URLs of those schemes opened through the running instance (a later start
+  // hands its URLs over); called on the main thread.
+  virtual void set_open_url_handler(std::function<void(const std::vector<std::string>& urls)> handler) = 0;
 };
 
 // The shell behind an application handle, or nullptr when the handle has none (a bare core).

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/deep_link.h"
 #include "app/process_entry.h"
 #include "app/runtime_status.h"
 #include "app/tray.h"
@@ -262,10 +263,13 @@ base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, 
   PendingService endpoint = steps.start_transfer_endpoint(kTransferUdpPort);
   // 28.
   registry.manage(init_permission_state(&shell));
-  // 29. The browser-login relay and 30, 31: URL schemes. No scheme is configured and no relay
-  // listens, so nothing here can fire; a registration failure is only logged.
-  if (auto schemes = shell.register_url_schemes({}); !schemes)
+  // 29. The browser-login relay is not built: there is no account login.
+  // 30. The program's URL scheme; a registration failure is only logged.
+  if (auto schemes = shell.register_url_schemes({kDeepLinkScheme}); !schemes)
     diagnostics::log_line("deep_link", fmt::format("Failed to register deep link schemes: {}", schemes.error()));
+  // 31.
+  DesktopShell* opened_by = &shell;
+  shell.set_open_url_handler([opened_by](const std::vector<std::string>& urls) { on_deep_link_urls(*opened_by, urls); });
   // 32.
   diagnostics::log_perf(fmt::format("[PERF] 主进程 Setup 初始化完成 | 耗时: {}ms | 距主进程启动: {}ms", whole_millis_since(started),
                                     elapsed_millis_since_process_start()));

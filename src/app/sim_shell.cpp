@@ -136,4 +136,20 @@ base::Status SimShell::register_url_schemes(const std::vector<std::string>& sche
   return {};
 }
 
+void SimShell::set_open_url_handler(std::function<void(const std::vector<std::string>&)> handler) {
+  std::lock_guard lock(mutex_);
+  open_urls_ = std::move(handler);
+}
+
+bool SimShell::open_urls(const std::vector<std::string>& urls) {
+  std::function<void(const std::vector<std::string>&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = open_urls_;
+  }
+  if (!handler) return false;
+  handler(urls);
+  return true;
+}
+
 }  // namespace danvelo::app

@@ -91,6 +91,9 @@ class SimShell final : public DesktopShell {
   base::Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
   std::shared_ptr<Tray> find_tray(std::string_view id) override;
   base::Status register_url_schemes(const std::vector<std::string>& schemes) override;
+  void set_open_url_handler(std::function<void(const std::vector<std::string>&)> handler) override;
+  // The desktop opening `urls` through this instance; false when no handler is set.
+  bool open_urls(const std::vector<std::string>& urls);
 
   SimEventEmitter& sim_events() { return events_; }
   std::shared_ptr<SimWindow> sim_window(std::string_view label);
@@ -108,6 +111,7 @@ class SimShell final : public DesktopShell {
   SimEventEmitter events_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<SimWindow>, std::less<>> windows_;
+  std::function<void(const std::vector<std::string>&)> open_urls_;
   std::map<std::string, std::shared_ptr<SimTray>, std::less<>> trays_;
   std::optional<int> exit_code_;
 };

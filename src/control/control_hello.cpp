@@ -60,11 +60,32 @@ void store_peer_runtime_platform(ControlSession& session, uint8_t platform) {
   if (auto g = session.peer_platform.lock()) **g = platform;
 }
 
+namespace {
+
+// Moves what is left of the stream into `keep` when the hello ends without success.
+struct KeepOnFailure {
+  HelloLeftovers* keep = nullptr;
+  net::quic::BiStream* stream = nullptr;
+  ControlHelloResult* out = nullptr;
+  bool succeeded = false;
+  ~KeepOnFailure() {
+    if (succeeded || !keep) return;
+    if (stream && stream->recv) keep->recv = std::move(stream->recv);
+    if (stream && stream->send) keep->send = std::move(stream->send);
+    if (out && out->recv) keep->recv = std::move(out->recv);
+    if (out && out->session) keep->session = out->session;
+  }
+};
+
+}  // namespace
+
 base::Task<ControlResult<ControlHelloResult>> client_control_hello(std::shared_ptr<net::quic::Connection> connection,
-                                                                   std::shared_ptr<transport::SessionMetrics> metrics) {
+                                                                   std::shared_ptr<transport::SessionMetrics> metrics,
+                                                                   HelloLeftovers* keep) {
   auto stream = co_await connection->open_bi();
   if (!stream) co_return transport_error(stream.error());
   ControlHelloResult out;
+  KeepOnFailure left{keep, &*stream, &out};
   out.recv = std::move(stream->recv);
   const base::Executor ex = co_await asio::this_coro::executor;
   out.session = create_control_session(ex, std::move(stream->send), std::move(metrics));
@@ -86,20 +107,23 @@ base::Task<ControlResult<ControlHelloResult>> client_control_hello(std::shared_p
     store_peer_runtime_platform(*out.session, static_cast<uint8_t>(summary->platform));
     out.peer_runtime = *summary;
   }
+  left.succeeded = true;
   co_return out;
 }
 
 base::Task<ControlResult<ControlHelloResult>> server_control_hello(std::shared_ptr<net::quic::Connection> connection,
-                                                                   std::shared_ptr<transport::SessionMetrics> metrics) {
+                                                                   std::shared_ptr<transport::SessionMetrics> metrics,
+                                                                   HelloLeftovers* keep) {
   auto stream = co_await connection->accept_bi();
   if (!stream) co_return transport_error(stream.error());
+  ControlHelloResult out;
+  KeepOnFailure left{keep, &*stream, &out};
   auto frame = co_await read_control_frame(*stream->recv);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   const auto* hello = std::get_if<msg::Hello>(&*frame);
   if (!hello) co_return protocol_error("ERR_TRANSPORT_HELLO_MISSING");
   if (hello->major != kProtocolMajor) co_return protocol_error(fmt::format("协议 major 不兼容：本机 {}，远端 {}", kProtocolMajor, hello->major));
   if (!has_required(hello->capabilities)) co_return protocol_error(kMissingCapabilities);
-  ControlHelloResult out;
   out.protocol = NegotiatedProtocol{hello->capabilities & capability::kAll, kProtocolMajor, std::min(hello->minor, kProtocolMinor)};
   out.recv = std::move(stream->recv);
   const base::Executor ex = co_await asio::this_coro::executor;
@@ -115,6 +139,7 @@ base::Task<ControlResult<ControlHelloResult>> server_control_hello(std::shared_p
     store_peer_runtime_platform(*out.session, static_cast<uint8_t>(summary->platform));
     out.peer_runtime = *summary;
   }
+  left.succeeded = true;
   co_return out;
 }
 

@@ -26,10 +26,21 @@ struct ControlHelloResult {
   std::optional<PeerRuntimeSummary> peer_runtime;
 };
 
+// What a failed hello leaves of the control stream when the caller asks to keep it: the caller
+// then closes the connection before it releases them, so the peer sees the close and not the
+// stream stopped or finished on its own.
+struct HelloLeftovers {
+  std::unique_ptr<net::quic::RecvStream> recv;
+  std::unique_ptr<net::quic::SendStream> send;
+  std::shared_ptr<ControlSession> session;  // holds the send half once created
+};
+
 base::Task<ControlResult<ControlHelloResult>> client_control_hello(std::shared_ptr<net::quic::Connection> connection,
-                                                                   std::shared_ptr<transport::SessionMetrics> metrics);
+                                                                   std::shared_ptr<transport::SessionMetrics> metrics,
+                                                                   HelloLeftovers* keep = nullptr);
 base::Task<ControlResult<ControlHelloResult>> server_control_hello(std::shared_ptr<net::quic::Connection> connection,
-                                                                   std::shared_ptr<transport::SessionMetrics> metrics);
+                                                                   std::shared_ptr<transport::SessionMetrics> metrics,
+                                                                   HelloLeftovers* keep = nullptr);
 
 ControlResult<> check_hello_ack(const msg::Hello& own, const msg::HelloAck& ack);
 ControlResult<> store_negotiated_protocol(ControlSession& session, const NegotiatedProtocol& protocol);

@@ -28,6 +28,15 @@ class ServiceRegistry {
     return std::any_cast<std::shared_ptr<T>>(it->second);
   }
 
+  // Drops every service; their releases run outside the lock (a release may look services up).
+  void clear() {
+    std::unordered_map<std::type_index, std::any> gone;
+    {
+      std::lock_guard lock(mutex_);
+      gone.swap(services_);
+    }
+  }
+
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::any> services_;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/deep_link.h"
 #include "app/process_entry.h"
 #include "app/setup.h"
 #include "app/tray.h"
@@ -22,6 +24,7 @@
 #include "shell/app_icon.h"
 #include "shell/main_queue.h"
 #include "shell/tray_indicator.h"
+#include "shell/url_scheme.h"
 
 namespace danvelo::shell {
 namespace fs = std::filesystem;
@@ -156,8 +159,15 @@ std::shared_ptr<app::Tray> GtkShell::find_tray(std::string_view id) {
 }
 
 base::Status GtkShell::register_url_schemes(const std::vector<std::string>& schemes) {
-  if (schemes.empty()) return {};
-  return base::fail("URL-scheme activation is not available on this desktop");
+  for (const auto& scheme : schemes)
+    if (auto r = register_url_scheme(scheme, program_file(), user_applications_dir()); !r) return r;
+  return {};
+}
+
+void GtkShell::set_open_url_handler(std::function<void(const std::vector<std::string>&)> handler) { open_urls_ = std::move(handler); }
+
+void GtkShell::open_urls(const std::vector<std::string>& urls) {
+  if (open_urls_) open_urls_(urls);
 }
 
 bool run_on_large_stack(const std::function<void()>& body) {
@@ -222,6 +232,29 @@ void on_activate(GApplication*, gpointer data) {
   if (state->ready) app::show_main_window(*state->shell);
 }
 
+// URLs handed to this instance, by its own start or by a later one.
+void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+  auto* state = static_cast<RunState*>(data);
+  std::vector<std::string> urls;
+  for (gint i = 0; i < count; ++i) {
+    gchar* uri = g_file_get_uri(files[i]);
+    if (uri) urls.emplace_back(uri);
+    g_free(uri);
+  }
+  if (state->ready) state->shell->open_urls(urls);
+}
+
+// SIGTERM and SIGINT end the program the way exit_app does (on the main loop).
+gboolean on_exit_signal(gpointer data) {
+  auto* state = static_cast<RunState*>(data);
+  if (state->shell) {
+    app::exit_app(*state->shell);
+  } else if (GApplication* gapp = g_application_get_default()) {
+    g_application_quit(gapp);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int run(RunOptions options) {
@@ -243,10 +276,25 @@ int run(RunOptions options) {
     return 101;
   }
 
-  GtkApplication* gapp = gtk_application_new(platform::kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+  GtkApplication* gapp = gtk_application_new(platform::kAppIdentifier, G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), state.get());
   g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), state.get());
-  int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
+  g_signal_connect(gapp, "open", G_CALLBACK(on_open), state.get());
+  // Only links of the program's own scheme are handed on (to the running instance, when there is
+  // one); other arguments are not the application's to read.
+  std::vector<std::string> args{program_file()};
+  for (const auto& a : platform::process().arguments())
+    if (app::parse_deep_link(a).scheme == app::kDeepLinkScheme) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const guint term = g_unix_signal_add(SIGTERM, on_exit_signal, state.get());
+  const guint intr = g_unix_signal_add(SIGINT, on_exit_signal, state.get());
+  int status = g_application_run(G_APPLICATION(gapp), static_cast<int>(args.size()), argv.data());
+  g_source_remove(term);
+  g_source_remove(intr);
+  // The services end before the shell, the registry and the runtime go.
+  if (state->ready && state->options.shutdown) state->options.shutdown(state->registry);
   std::optional<int> requested = state->shell ? state->shell->exit_code() : std::nullopt;
   if (state->shell && state->shell->restart_requested()) {
     // Give up the single-instance name first, so the new process becomes the primary instance.
@@ -259,8 +307,8 @@ int run(RunOptions options) {
     restart_program();  // returns only when it fails
   }
   if (status != 0 && !state->shell) fatal_start(fmt::format("the application could not be registered (status {})", status));
-  // The process ends here (the caller exits at once): services are not stopped one by one.
-  state.release();
+  state.reset();
+  g_object_unref(gapp);
   return requested.value_or(status);
 }
 

@@ -53,6 +53,9 @@ class GtkShell final : public app::DesktopShell {
   base::Result<std::shared_ptr<app::Tray>> create_tray(app::TrayOptions options) override;
   std::shared_ptr<app::Tray> find_tray(std::string_view id) override;
   base::Status register_url_schemes(const std::vector<std::string>& schemes) override;
+  void set_open_url_handler(std::function<void(const std::vector<std::string>&)> handler) override;
+  // The desktop's "open" of URLs through this instance (main thread).
+  void open_urls(const std::vector<std::string>& urls);
 
   void set_command_handler(CommandHandler handler) { commands_ = std::move(handler); }
   void set_window_event_handler(WindowEventHandler handler) { window_events_ = std::move(handler); }
@@ -75,6 +78,7 @@ class GtkShell final : public app::DesktopShell {
   std::optional<int> exit_code_;
   bool restart_ = false;
   std::shared_ptr<shellnet::ShellFacilities> facilities_;  // updates, feedback
+  std::function<void(const std::vector<std::string>&)> open_urls_;  // main thread only
 };
 
 struct RunOptions {
@@ -84,10 +88,14 @@ struct RunOptions {
   std::function<CommandHandler(app::DesktopShell&, runtime::ServiceRegistry&)> make_commands;
   // Adjusts the start-up steps before they run (services the shell library does not link).
   std::function<void(app::SetupOptions&, runtime::ServiceRegistry&)> customize_setup;
+  // Ends the services once the loop has ended (the window is gone by then), before the shell and
+  // the registry are destroyed.
+  std::function<void(runtime::ServiceRegistry&)> shutdown;
 };
 
-// Detects the language, builds the application and runs its loop. Returns the exit code: 0
-// after an exit request, 101 when the application cannot start (the text is on stderr).
+// Detects the language, builds the application and runs its loop until an exit request (the
+// command exit_app, the tray's quit, SIGTERM or SIGINT). Returns the exit code: 0 after an exit
+// request, 101 when the application cannot start (the text is on stderr).
 int run(RunOptions options);
 
 // Runs `body` on a new thread with an 8 MiB stack and waits; false when no thread could start.

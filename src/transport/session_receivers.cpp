@@ -19,15 +19,29 @@
 namespace danvelo::transport {
 namespace {
 
-// A task that wakes `done` when it ends, however it ends.
+// Wakes `done` once `task` has ended, however it ended. Waking only after the end is recorded
+// matters: a wake from inside the task's own body could come before finished() says so, and the
+// waiter, seeing nothing finished, would sleep through the end.
 template <class T>
-base::Task<T> signalling(base::Task<T> task, std::shared_ptr<base::Notify> done) {
-  struct Mark {
-    std::shared_ptr<base::Notify> done;
-    ~Mark() { done->notify_all(); }
-  } mark{done};
-  co_return co_await std::move(task);
+base::Task<void> wake_when_done(base::TaskHandle<T> task, std::shared_ptr<base::Notify> done) {
+  (void)co_await task.join();
+  done->notify_all();
 }
+
+// The control stream's receive half as the control task sees it, shared with the receivers: they
+// keep the stream until the connection is closed, so the end of the task (a bad frame, say) does
+// not stop the stream while the session's writer and heartbeat still use its send half.
+class SharedRecvStream final : public net::quic::RecvStream {
+ public:
+  explicit SharedRecvStream(std::shared_ptr<net::quic::RecvStream> stream) : stream_(std::move(stream)) {}
+  int64_t id() const override { return stream_->id(); }
+  base::Task<base::Result<net::quic::Bytes>> read_some(size_t max) override { return stream_->read_some(max); }
+  base::Task<base::Status> read_exact(std::span<uint8_t> out) override { return stream_->read_exact(out); }
+  void stop(uint64_t code) override { stream_->stop(code); }
+
+ private:
+  std::shared_ptr<net::quic::RecvStream> stream_;
+};
 
 base::Task<ReceiverResult> control_stream_body(TransportServiceHandle service, std::shared_ptr<control::ControlSession> session,
                                                std::unique_ptr<net::quic::RecvStream> recv, PeerIdentity peer) {
@@ -80,17 +94,21 @@ base::Task<ReceiverResult> start_session_receivers(std::unique_ptr<net::quic::Re
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<base::Notify>();
 
-  auto pointer_task = signalling(pointer_body(connection, metrics, session), done);
+  auto pointer_task = pointer_body(connection, metrics, session);
   auto pointer = base::spawn(ex, std::move(pointer_task));
-  auto heartbeat_task = signalling(heartbeat_body(connection, session), done);
+  auto heartbeat_task = heartbeat_body(connection, session);
   auto heartbeat = base::spawn(ex, std::move(heartbeat_task));
   auto listener_task = peer_edge_notify_listener(session->handoff_changed, service);
   auto listener = base::spawn(ex, std::move(listener_task));
   auto clipboard_task = clipboard_body(service, connection, peer.device_id);
   auto clipboard = base::spawn(ex, std::move(clipboard_task));
   // The control stream is read by a task of its own, so that the three can be watched alike.
-  auto control_task = signalling(control_stream_body(service, session, std::move(recv), std::move(peer)), done);
+  std::shared_ptr<net::quic::RecvStream> stream = std::move(recv);
+  std::unique_ptr<net::quic::RecvStream> shared_recv = std::make_unique<SharedRecvStream>(stream);
+  auto control_task = control_stream_body(service, session, std::move(shared_recv), std::move(peer));
   auto control = base::spawn(ex, std::move(control_task));
+  for (const auto* watched_task : {&control, &heartbeat, &pointer})
+    asio::co_spawn(ex, wake_when_done(*watched_task, done), asio::detached);
 
   const std::array<const base::TaskHandle<ReceiverResult>*, 3> watched{&control, &heartbeat, &pointer};
   thread_local std::minstd_rand rng{std::random_device{}()};
@@ -125,6 +143,7 @@ base::Task<ReceiverResult> start_session_receivers(std::unique_ptr<net::quic::Re
   listener.cancel();
   clipboard.cancel();
   control.cancel();
+  stream.reset();  // after the close: stopping a closed connection's stream sends nothing
   if (session->closing->load()) result = ReceiverResult();
   co_return result;
 }

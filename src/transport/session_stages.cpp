@@ -1,5 +1,8 @@
 #include "transport/session_stages.h"
 
+// GCC 12 pairs a coroutine frame's sized delete with the wrong allocation function here (a false report).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "control/control_session.h"
 #include "control/pointer_route.h"
 #include "control/pointer_sender.h"
@@ -35,9 +38,14 @@ base::Task<StageOutcome> run_session_stages(TransportServiceHandle service, std:
 
   out.metrics = std::make_shared<SessionMetrics>();
   {
-    auto hello = role == HandshakeRole::Initiator ? control::client_control_hello(connection, out.metrics)
-                                                  : control::server_control_hello(connection, out.metrics);
+    // A failed hello leaves its control stream here: the connection ends first (as dropping its
+    // handle would end it), so the peer is not shown the stream stopped or finished before.
+    // (within_limit waits for the hello to end, also when its time runs out.)
+    control::HelloLeftovers leftovers;
+    auto hello = role == HandshakeRole::Initiator ? control::client_control_hello(connection, out.metrics, &leftovers)
+                                                  : control::server_control_hello(connection, out.metrics, &leftovers);
     auto answered = co_await within_limit(std::move(hello), kSessionStageLimit);
+    if (!answered || !*answered) connection->close(0, "");
     if (!answered) co_return std::string("ERR_TRANSPORT_CONTROL_HANDSHAKE_TIMEOUT");
     if (!*answered) co_return control::format_control_error(answered->error());
     out.hello = std::move(**answered);

@@ -109,7 +109,7 @@ TEST_F(Setup, RunsInOrderAndOpensWindowAndTray) {
   EXPECT_TRUE(registry_->find<identity::IdentityStore>());
   EXPECT_TRUE(std::filesystem::exists(data_dir_ / "identity.json"));
   ASSERT_EQ(shell_->registered_schemes.size(), 1u);
-  EXPECT_TRUE(shell_->registered_schemes[0].empty());
+  EXPECT_EQ(shell_->registered_schemes[0], (std::vector<std::string>{"danvelo"}));
   EXPECT_EQ(calls_, (std::vector<std::string>{"pairing", "transport", "capture", "sharing", "validation", "discovery",
                                               "topology", "cache"}));
 
@@ -240,6 +240,24 @@ TEST_F(Setup, UrlSchemeFailureIsOnlyLogged) {
   std::string log = app_log();
   EXPECT_EQ(count(log, "[deep_link] (thread=main) Failed to register deep link schemes: scheme handler refused"), 1u);
   EXPECT_EQ(count(log, "初始化完成"), 1u);
+}
+
+TEST_F(Setup, RegistersItsSchemeAndHandlesOpenedLinks) {
+  ASSERT_TRUE(setup_app(*shell_, *registry_, options_));
+  EXPECT_EQ(shell_->registered_schemes, (std::vector<std::vector<std::string>>{{"danvelo"}}));
+  auto w = shell_->sim_window("main");
+  // Links other than the focus link change nothing; their path and query are not logged.
+  ASSERT_TRUE(shell_->open_urls({"danvelo://login/callback?code=s3cret", "https://example.invalid/x", "danvelo://bad host\n"}));
+  EXPECT_TRUE(w->requests.empty());
+  std::string log = app_log();
+  EXPECT_EQ(count(log, "[deep_link] (thread=main) event=deep_link_ignored scheme=danvelo host=login"), 1u);
+  EXPECT_EQ(count(log, "event=deep_link_ignored scheme=https host=example.invalid"), 1u);
+  EXPECT_EQ(count(log, "event=deep_link_ignored scheme=danvelo host=(invalid)"), 1u);
+  EXPECT_EQ(count(log, "s3cret"), 0u);
+  // A focus link (any case, any path) brings the window forward.
+  ASSERT_TRUE(shell_->open_urls({"DANVELO://Focus/"}));
+  EXPECT_EQ(w->requests, (std::vector<std::string>{"unminimize", "show", "focus"}));
+  EXPECT_EQ(count(app_log(), "[deep_link] (thread=main) event=deep_link_focus"), 1u);
 }
 
 TEST_F(Setup, PageLoadLines) {

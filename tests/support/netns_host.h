@@ -161,6 +161,12 @@ class NetnsProcess {
     reap(true);
   }
   int exit_status() const { return status_; }
+  bool exited() const { return exited_; }
+  // Waits up to `limit` for the process to end by itself; true once it has ended.
+  bool wait_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return true;
+    return eventually([&] { return reap(false); }, limit, 5ms);
+  }
 
   // One line of the piped standard output, waiting up to `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
@@ -200,6 +206,25 @@ class NetnsProcess {
   int status_ = 0;
   std::string buffer_;
 };
+
+// How a process ended, for assertions: "exit 0", "exit 101", "signal 11" ("still running" when
+// it has not ended).
+inline std::string exit_text(bool exited, int status) {
+  if (!exited) return "still running";
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// The first sanitizer report in a program's standard error, from its headline on; empty when
+// there is none.
+inline std::string sanitizer_report(const std::string& stderr_text) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
+    auto at = stderr_text.find(mark);
+    if (at != std::string::npos) return stderr_text.substr(at > 200 ? at - 200 : 0, 4000);
+  }
+  return {};
+}
 
 // A private Xvfb inside a namespace, on the first free display of [first, last].
 class NetnsXvfb {
@@ -307,6 +332,24 @@ class NetnsHost {
 
   // SIGTERM and wait; the Xvfb stays for a restart().
   bool stop(std::chrono::milliseconds grace = 10s) { return process_ ? process_->stop(grace) : true; }
+  // Ends the host with `sig` (SIGTERM, SIGINT) and describes how it ended: "exit 0" for a clean
+  // end, else the status, a killed host ("signal 9" after `grace`) or the sanitizer's report.
+  // Without a process (or once ended) it describes the last end.
+  std::string end_with(int sig, std::chrono::milliseconds grace = 20s) {
+    if (!process_) return "exit 0";
+    if (!process_->exited()) {
+      process_->signal(sig);
+      if (!process_->wait_exit(grace)) process_->kill_hard();
+    }
+    return exit_report();
+  }
+  // How the host ended (after end_with, stop or an exit_app), with any sanitizer report.
+  std::string exit_report() const {
+    if (!process_) return "exit 0";
+    std::string text = exit_text(process_->exited(), process_->exit_status());
+    std::string report = sanitizer_report(read_file(options_.data_dir / "stderr.log"));
+    return report.empty() ? text : text + "\n" + report;
+  }
   void kill_hard() {
     if (process_) process_->kill_hard();
   }

@@ -1,8 +1,9 @@
 #pragma once
 // A gtest fixture with two hosts: A in the first test namespace, B in the second, their data in a
-// folder of this run's own, removed once the test passes. A failing test prints the end of both
-// hosts' logs.
+// folder of this run's own, removed once the test passes. Both hosts are ended with SIGTERM and
+// must exit with status 0. A failing test prints the end of both hosts' logs.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <iostream>
@@ -38,6 +39,11 @@ class TwoHostTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Every host ends cleanly with its sessions still live: status 0, no crash.
+    for (auto* host : {&a_, &b_})
+      if (*host) {
+        EXPECT_EQ((*host)->end_with(SIGTERM), "exit 0") << (*host)->netns();
+      }
     if (HasFailure()) {
       if (a_) std::cerr << a_->log_tail(layout_.tail_a) << "\n";
       if (b_) std::cerr << b_->log_tail(layout_.tail_b) << "\n";

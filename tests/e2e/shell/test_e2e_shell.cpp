@@ -211,8 +211,10 @@ class ShellE2E : public ::testing::Test {
     return {"DISPLAY=" + display_->name(), "HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
             "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "CHRONIK_DIR=" + (home_ / "logs").string(), "LANG=en_US.UTF-8"};
   }
-  std::unique_ptr<Child> launch() {
-    return std::make_unique<Child>(std::vector<std::string>{std::getenv("DANVELO_EXE")}, env(), home_ / "program.out");
+  std::unique_ptr<Child> launch(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{std::getenv("DANVELO_EXE")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, env(), home_ / "program.out");
   }
   bool log_has(const std::string& what) { return read_text(app_log()).find(what) != std::string::npos; }
   size_t log_count(const std::string& what) {
@@ -297,6 +299,77 @@ TEST_F(ShellE2E, SecondLaunchActivatesTheRunningInstance) {
   // Only the first process ran the start-up sequence.
   EXPECT_EQ(log_count("[PERF] 主进程 Setup 开始初始化"), 1u);
   EXPECT_GE(log_count("[PERF] [1/3]"), 4u);  // two lines from each process
+}
+
+TEST_F(ShellE2E, RegistersItsSchemeAndALinkReachesTheRunningInstance) {
+  auto first = launch();
+  wait_for_first_paint(*first);
+  // The desktop entry of the scheme, in the user's applications folder.
+  EXPECT_NE(read_text(home_ / "data" / "applications" / "com.quellworks.danvelo.desktop").find("MimeType=x-scheme-handler/danvelo;"),
+            std::string::npos);
+  EXPECT_EQ(log_count("Failed to register deep link schemes"), 0u) << read_text(app_log());
+  Window w = main_window();
+  ASSERT_NE(w, None);
+  XIconifyWindow(display_->x(), w, DefaultScreen(display_->x()));
+  XFlush(display_->x());
+  ASSERT_TRUE(wait_until([&] { return display_->wm_state(w) == IconicState; }, 30s));
+
+  // Any other link is logged without its query and changes nothing.
+  auto other = launch({"danvelo://login/callback?code=s3cret"});
+  EXPECT_EQ(other->wait_exit(60s), 0) << read_text(home_ / "program.out");
+  EXPECT_TRUE(wait_until([&] { return log_has("[deep_link] (thread=main) event=deep_link_ignored scheme=danvelo host=login"); }, 30s))
+      << read_text(app_log());
+  EXPECT_EQ(display_->wm_state(w), IconicState);
+  EXPECT_FALSE(log_has("s3cret"));
+
+  // The focus link brings the window forward.
+  auto focus = launch({"danvelo://focus"});
+  EXPECT_EQ(focus->wait_exit(60s), 0) << read_text(home_ / "program.out");
+  EXPECT_TRUE(wait_until([&] { return display_->wm_state(w) == NormalState; }, 30s)) << read_text(app_log());
+  EXPECT_EQ(log_count("[deep_link] (thread=main) event=deep_link_focus"), 1u);
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(log_count("[PERF] 主进程 Setup 开始初始化"), 1u);
+}
+
+// The label's item id in the tray's exported menu (dbusmenu), or none.
+std::optional<int> tray_item_id(const std::string& label) {
+  FILE* p = popen("gdbus call --session --dest com.quellworks.danvelo --object-path /org/ayatana/NotificationItem/main_tray/Menu "
+                  "--method com.canonical.dbusmenu.GetLayout -- 0 -1 '[\"label\"]' 2>&1",
+                  "r");
+  if (!p) return std::nullopt;
+  std::string layout;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) layout.append(buf, n);
+  pclose(p);
+  const std::string tail = ", {'label': <'" + label + "'>}";
+  auto at = layout.find(tail);
+  if (at == std::string::npos) return std::nullopt;
+  auto open = layout.rfind('(', at);
+  if (open == std::string::npos) return std::nullopt;
+  return std::atoi(layout.c_str() + open + 1);
+}
+
+TEST_F(ShellE2E, TrayQuitSigtermAndSigintEachEndWithStatusZeroAfterTheServicesStop) {
+  for (const char* how : {"tray", "SIGTERM", "SIGINT"}) {
+    SCOPED_TRACE(how);
+    const size_t stopped_before = log_count("event=shutdown_services_stopped");
+    const size_t painted_before = log_count("[PERF] [3/3]");
+    auto app = launch();
+    ASSERT_TRUE(wait_until([&] { return log_count("[PERF] [3/3]") > painted_before || !app->running(); }, 90s));
+    ASSERT_TRUE(app->running()) << read_text(home_ / "program.out");
+    if (std::string_view(how) == "tray") {
+      std::optional<int> quit;
+      ASSERT_TRUE(wait_until([&] { return (quit = tray_item_id("Quit")).has_value(); }, 10s));
+      std::string call = "gdbus call --session --dest com.quellworks.danvelo --object-path /org/ayatana/NotificationItem/main_tray/Menu "
+                         "--method com.canonical.dbusmenu.Event " +
+                         std::to_string(*quit) + " clicked '<int32 0>' 0 >/dev/null 2>&1";
+      ASSERT_EQ(system(call.c_str()), 0);
+    } else {
+      kill(app->pid(), std::string_view(how) == "SIGTERM" ? SIGTERM : SIGINT);
+    }
+    EXPECT_EQ(app->wait_exit(30s), 0) << read_text(home_ / "program.out");
+    EXPECT_EQ(log_count("event=shutdown_services_stopped"), stopped_before + 1) << read_text(app_log());
+  }
 }
 
 TEST_F(ShellE2E, StartFailureEndsWithCode101AndTheText) {

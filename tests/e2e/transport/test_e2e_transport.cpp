@@ -51,6 +51,10 @@ class TwoComputers : public ::testing::Test {
     ASSERT_TRUE(b_) << why;
   }
   void TearDown() override {
+    for (auto* host : {&a_, &b_})
+      if (*host) {
+        EXPECT_EQ((*host)->end_with(SIGTERM), "exit 0") << (*host)->netns();
+      }
     if (HasFailure()) {
       if (a_) std::cerr << a_->log_tail() << "\n";
       if (b_) std::cerr << b_->log_tail() << "\n";
