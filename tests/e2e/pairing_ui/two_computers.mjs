@@ -258,3 +258,12 @@ test('pair, place and connect with the mouse on two fresh computers, then unplug
   assert.equal(await A.locator('[data-testid="slot-card"]').count(), 0);
   assert.deepEqual([...pa.problems, ...pb.problems], []);
 });
+
+test('each host ends with status 0 on SIGTERM', { timeout: 30000 }, async () => {
+  for (const h of [a, b]) {
+    const ended = new Promise((r) => h.child.once('exit', (code, signal) => r({ code, signal })));
+    h.child.kill('SIGTERM');
+    assert.deepEqual(await ended, { code: 0, signal: null }, `${h.name}: ${h.stderr().slice(-2000)}`);
+    assert.doesNotMatch(h.stderr(), /terminate called|AddressSanitizer|runtime error/, h.name);
+  }
+});

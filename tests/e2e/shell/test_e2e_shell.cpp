@@ -358,12 +358,25 @@ TEST_F(ShellE2E, TrayQuitSigtermAndSigintEachEndWithStatusZeroAfterTheServicesSt
     ASSERT_TRUE(wait_until([&] { return log_count("[PERF] [3/3]") > painted_before || !app->running(); }, 90s));
     ASSERT_TRUE(app->running()) << read_text(home_ / "program.out");
     if (std::string_view(how) == "tray") {
-      std::optional<int> quit;
-      ASSERT_TRUE(wait_until([&] { return (quit = tray_item_id("Quit")).has_value(); }, 10s));
-      std::string call = "gdbus call --session --dest com.quellworks.danvelo --object-path /org/ayatana/NotificationItem/main_tray/Menu "
-                         "--method com.canonical.dbusmenu.Event " +
-                         std::to_string(*quit) + " clicked '<int32 0>' 0 >/dev/null 2>&1";
-      ASSERT_EQ(system(call.c_str()), 0);
+      // A click the menu refuses (it is exported a moment after the indicator) is sent again.
+      std::string answer;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            if (!app->running()) return true;  // quit before its answer came back
+            auto quit = tray_item_id("Quit");
+            if (!quit) return false;
+            std::string call = "gdbus call --session --dest com.quellworks.danvelo --object-path "
+                               "/org/ayatana/NotificationItem/main_tray/Menu --method com.canonical.dbusmenu.Event " +
+                               std::to_string(*quit) + " clicked '<int32 0>' 0 2>&1";
+            FILE* p = popen(call.c_str(), "r");
+            if (!p) return false;
+            answer.clear();
+            char buf[512];
+            while (size_t n = fread(buf, 1, sizeof buf, p)) answer.append(buf, n);
+            return pclose(p) == 0;
+          },
+          10s))
+          << answer;
     } else {
       kill(app->pid(), std::string_view(how) == "SIGTERM" ? SIGTERM : SIGINT);
     }
