@@ -22,6 +22,22 @@ struct TwoHostLayout {
   size_t tail_a = 3000, tail_b = 3000;  // log bytes printed on failure
 };
 
+// Ends both hosts with SIGTERM, each required to exit with status 0, prints the end of their
+// logs when the test has failed, and drops them.
+inline void end_both_hosts(std::unique_ptr<NetnsHost>& a, std::unique_ptr<NetnsHost>& b, size_t tail_a = 3000,
+                           size_t tail_b = 3000) {
+  for (auto* host : {&a, &b})
+    if (*host) {
+      EXPECT_EQ((*host)->end_with(SIGTERM), "exit 0") << (*host)->netns();
+    }
+  if (::testing::Test::HasFailure()) {
+    if (a) std::cerr << a->log_tail(tail_a) << "\n";
+    if (b) std::cerr << b->log_tail(tail_b) << "\n";
+  }
+  a.reset();
+  b.reset();
+}
+
 class TwoHostTest : public ::testing::Test {
  protected:
   explicit TwoHostTest(TwoHostLayout layout) : layout_(layout) {}
@@ -40,16 +56,7 @@ class TwoHostTest : public ::testing::Test {
 
   void TearDown() override {
     // Every host ends cleanly with its sessions still live: status 0, no crash.
-    for (auto* host : {&a_, &b_})
-      if (*host) {
-        EXPECT_EQ((*host)->end_with(SIGTERM), "exit 0") << (*host)->netns();
-      }
-    if (HasFailure()) {
-      if (a_) std::cerr << a_->log_tail(layout_.tail_a) << "\n";
-      if (b_) std::cerr << b_->log_tail(layout_.tail_b) << "\n";
-    }
-    a_.reset();
-    b_.reset();
+    end_both_hosts(a_, b_, layout_.tail_a, layout_.tail_b);
     if (!HasFailure()) std::filesystem::remove_all(root_);
   }
 

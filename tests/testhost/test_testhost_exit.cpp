@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/netns_host.h"
+#include "support/two_host_test.h"
 
 namespace danvelo::testing {
 namespace {
@@ -47,16 +48,7 @@ class HostExit : public ::testing::Test {
     ASSERT_TRUE(b_) << why;
   }
   void TearDown() override {
-    for (auto* host : {&a_, &b_})
-      if (*host) {
-        EXPECT_EQ((*host)->end_with(SIGTERM), "exit 0") << (*host)->netns();
-      }
-    if (HasFailure()) {
-      if (a_) std::cerr << a_->log_tail() << "\n";
-      if (b_) std::cerr << b_->log_tail() << "\n";
-    }
-    a_.reset();
-    b_.reset();
+    end_both_hosts(a_, b_);
     if (!HasFailure()) std::filesystem::remove_all(root_);
   }
 
