@@ -531,6 +531,7 @@ int main(int argc, char** argv) {
                                         },
                                         10s);
   const std::string tbf = "rate 1gbit burst 256kb latency 5ms";
+  const auto addrs = netns_words("DANVELO_NETNS_ADDRS");
   bool shaped = listed;
   for (const auto& host : {hosts[0], hosts[1]})
     shaped = shaped && shell("tc qdisc replace dev " + host + "-br root tbf " + tbf);
@@ -554,10 +555,14 @@ int main(int argc, char** argv) {
       }
       return error;
     });
+    auto probe = addrs.size() >= 2 ? DelayProbe::start(hosts[0], hosts[1], addrs[1]) : nullptr;
     std::this_thread::sleep_for(1s);  // the download's window opens
     const uint64_t bytes0 = bytes;
     auto t0 = steady_clock::now();
+    if (probe) probe->record(true);
     auto loaded = stream_moves(h, *on_a, *on_b, stream_seconds);
+    const auto queue = probe ? probe->delays() : std::vector<double>();
+    probe.reset();
     const double secs = duration<double>(steady_clock::now() - t0).count();
     const double mbit = static_cast<double>(bytes - bytes0) * 8 / 1e6 / secs;
     stop = true;
@@ -566,7 +571,9 @@ int main(int argc, char** argv) {
     char title[200];
     std::snprintf(title, sizeof title, "stream of 500 moves/s during B's download from A (tbf %s on both ports; %.0f Mbit/s of whole files%s%s)",
                   tbf.c_str(), mbit, error.empty() ? "" : "; download error: ", error.c_str());
-    print_stream(title, loaded, b_hop);
+    const double own = print_stream(title, loaded, b_hop);
+    print("  probe A -> B (the bucket)", queue, queue.size());
+    std::printf("  program's own cost per move at p50 beyond the bucket's p50: %.3f ms\n", own - percentile(queue, 0.5));
     std::printf("targets: move p99 <= 5 ms under the download, 100 %% of displacement; still remote: %s\n",
                 phase(*a) == "remote" ? "yes" : "no");
   }
@@ -575,7 +582,6 @@ int main(int argc, char** argv) {
   // The same stream behind a TCP bulk flow from A to B through a 1 Gbit/s token bucket that
   // feeds a 1000-packet FIFO on B's port: the bucket's burst is small, so offloaded segments are
   // split and the FIFO holds packets of the link's size (about 12 ms when full).
-  const auto addrs = netns_words("DANVELO_NETNS_ADDRS");
   const std::string port_b = hosts[1] + "-br";
   const bool fifo = addrs.size() >= 2 && shell("tc qdisc replace dev " + port_b + " root handle 1: tbf rate 1gbit burst 16kb latency 100ms") &&
                     shell("tc qdisc replace dev " + port_b + " parent 1:1 handle 10: pfifo limit 1000");
