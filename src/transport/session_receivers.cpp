@@ -30,8 +30,10 @@ base::Task<T> signalling(base::Task<T> task, std::shared_ptr<base::Notify> done)
 }
 
 base::Task<ReceiverResult> control_stream_body(TransportServiceHandle service, std::shared_ptr<control::ControlSession> session,
-                                               std::unique_ptr<net::quic::RecvStream> recv, PeerIdentity peer) {
+                                               std::unique_ptr<net::quic::RecvStream> recv, PeerIdentity peer,
+                                               std::optional<base::Executor> frame_reader) {
   control::DispatcherSeams seams;
+  seams.frame_reader = std::move(frame_reader);
   if (const auto& configure = service->hooks().dispatcher_hooks) configure(seams.hooks);
   if (const auto& files = service->hooks().file_dispatcher_hooks; files && !peer.device_id.empty())
     files(seams.hooks, peer.device_id, peer.display_name);
@@ -89,7 +91,7 @@ base::Task<ReceiverResult> start_session_receivers(std::unique_ptr<net::quic::Re
   auto clipboard_task = clipboard_body(service, connection);
   auto clipboard = base::spawn(ex, std::move(clipboard_task));
   // The control stream is read by a task of its own, so that the three can be watched alike.
-  auto control_task = signalling(control_stream_body(service, session, std::move(recv), std::move(peer)), done);
+  auto control_task = signalling(control_stream_body(service, session, std::move(recv), std::move(peer), connection->home_executor()), done);
   auto control = base::spawn(ex, std::move(control_task));
 
   const std::array<const base::TaskHandle<ReceiverResult>*, 3> watched{&control, &heartbeat, &pointer};
