@@ -205,16 +205,18 @@ StreamResult stream_moves(tools::PhysicalInput& h, XiRecorder& on_a, XiRecorder&
 constexpr double kGridMeanWaitMs = 1.0;
 
 // Prints the stream's figures; returns the program's own cost per move at p50 (ms): the move's
-// p50 to B minus the grid's mean wait and the X hops on A (this stream's) and on B.
-double print_stream(const char* title, const StreamResult& r, double b_hop_p50) {
+// p50 to B minus the grid's mean wait and the X hops on A (this stream's) and on B. On a loaded
+// path it still holds the queueing delay, which the caller takes off.
+double print_stream(const char* title, const StreamResult& r, double b_hop_p50, bool idle_path = true) {
   std::printf("%s\n", title);
   print("  move, A's own X hop", r.on_a, r.sent);
   print("  move, A -> B", r.on_b, r.sent);
   const double displaced = r.sent ? 100.0 * static_cast<double>(r.b_moves) / static_cast<double>(r.sent) : 0.0;
   std::printf("  displacement reached B: %.2f %% (%zu of %zu px); target 100 %%\n", displaced, r.b_moves, r.sent);
   const double own = percentile(r.on_b, 0.5) - kGridMeanWaitMs - percentile(r.on_a, 0.5) - b_hop_p50;
-  std::printf("  program's own cost per move at p50: %.3f ms (p50 %.3f - grid wait %.1f - A's X hop %.3f - B's X hop %.3f); target <= 0.4 ms\n",
-              own, percentile(r.on_b, 0.5), kGridMeanWaitMs, percentile(r.on_a, 0.5), b_hop_p50);
+  std::printf("  program's own cost per move at p50: %.3f ms (p50 %.3f - grid wait %.1f - A's X hop %.3f - B's X hop %.3f)%s\n",
+              own, percentile(r.on_b, 0.5), kGridMeanWaitMs, percentile(r.on_a, 0.5), b_hop_p50,
+              idle_path ? "; target <= 0.4 ms" : ", with the queue");
   return own;
 }
 
@@ -571,9 +573,9 @@ int main(int argc, char** argv) {
     char title[200];
     std::snprintf(title, sizeof title, "stream of 500 moves/s during B's download from A (tbf %s on both ports; %.0f Mbit/s of whole files%s%s)",
                   tbf.c_str(), mbit, error.empty() ? "" : "; download error: ", error.c_str());
-    const double own = print_stream(title, loaded, b_hop);
+    const double own = print_stream(title, loaded, b_hop, false);
     print("  probe A -> B (the bucket)", queue, queue.size());
-    std::printf("  program's own cost per move at p50 beyond the bucket's p50: %.3f ms\n", own - percentile(queue, 0.5));
+    std::printf("  program's own cost per move at p50 beyond the bucket's p50: %.3f ms; target <= 0.4 ms\n", own - percentile(queue, 0.5));
     std::printf("targets: move p99 <= 5 ms under the download, 100 %% of displacement; still remote: %s\n",
                 phase(*a) == "remote" ? "yes" : "no");
   }
@@ -603,9 +605,9 @@ int main(int argc, char** argv) {
     char title[200];
     std::snprintf(title, sizeof title, "stream of 500 moves/s behind a TCP bulk flow A -> B (tbf rate 1gbit feeding pfifo limit 1000 on B's port; %.0f Mbit/s)",
                   mbit);
-    const double own = print_stream(title, loaded, b_hop);
+    const double own = print_stream(title, loaded, b_hop, false);
     print("  probe A -> B (the FIFO)", queue, queue.size());
-    std::printf("  program's own cost per move at p50 beyond the FIFO's p50: %.3f ms\n", own - percentile(queue, 0.5));
+    std::printf("  program's own cost per move at p50 beyond the FIFO's p50: %.3f ms; target <= 0.4 ms\n", own - percentile(queue, 0.5));
     const double limit = percentile(queue, 0.99) + 3;
     std::printf("targets: move p99 %.3f ms <= the probe's p99 + 3 ms = %.3f ms (%s), 100 %% of displacement; still remote: %s\n",
                 percentile(loaded.on_b, 0.99), limit, percentile(loaded.on_b, 0.99) <= limit ? "met" : "missed",
