@@ -109,10 +109,7 @@ PointerRoute start_pointer_sender(const base::Executor& ex, std::shared_ptr<net:
                                   std::shared_ptr<transport::SessionMetrics> metrics, bool ack_sampling, PointerSenderOptions options) {
   auto parts = std::make_shared<PointerRouteParts>();
   PointerRoute route(parts);
-  // On the connection's own executor a drained sum is written in the same turn as its tick.
-  auto home = connection->home_executor();
-  const base::Executor where = home ? *home : base::Executor(asio::make_strand(ex));
-  asio::co_spawn(where,
+  asio::co_spawn(asio::make_strand(ex),
                  pointer_sender(std::move(parts), std::move(connection), std::move(metrics), ack_sampling, std::move(options)),
                  asio::detached);
   return route;
