@@ -2,14 +2,19 @@
 // on its own Xvfb, B placed on A's right edge and in control after a crossing. Each sample is
 // one fake physical event on A (a one-pixel move, or a key press and release) timed until its
 // raw event arrives on B's X server, printed beside the same event's raw arrival on A's own X
-// server (one X event hop) measured in the same run. Samples are spaced so that each one's raw
-// event is told apart from the next. Targets: motion p50 <= 1.5 ms, p99 <= 3 ms; key p50 <= 1 ms.
-// Then a stream of one-pixel moves at 500/s (1.5 to 2.5 ms apart, in runs of 800 in one
-// direction with 100 ms between runs): each move's latency to B (the first raw position on B that
-// shows it) and on A's own X server, the moves lost and the fraction of the displacement that
-// reached B; once alone and once while B downloads a file from A through a 1 Gbit/s token bucket
-// on both bridge ports (tc tbf). Targets: 100 % of displacement; under the download, motion p99
-// <= 5 ms.
+// server (one X event hop) measured in the same run, and beside B's own X hop (a fake physical
+// event on B before the crossing). Samples are spaced so that each one's raw event is told apart
+// from the next.
+// Then streams of one-pixel moves at 500/s and 1000/s (intervals spread by +-25 %, in runs of
+// 800 in one direction with 100 ms between runs): each move's latency to B (the first raw
+// position on B that shows it) and on A's own X server, the moves lost, the fraction of the
+// displacement that reached B, the CPU both hosts' processes used, and the program's own cost
+// per move (the stream's p50 minus the sender's mean wait for its 2 ms grid, 1 ms, minus A's and
+// B's X hops). Then the 500/s stream twice more: while B downloads a file from A through a
+// 1 Gbit/s token bucket holding at most 5 ms on both bridge ports, and behind a TCP bulk flow
+// from A to B through a 1 Gbit/s token bucket feeding a 1000-packet FIFO on B's port, where a
+// probe packet every 5 ms from A to B measures the FIFO's own queueing delay in the same run.
+// Each target is printed beside its figure.
 // Usage: scripts/netns --hosts 2 bench_crossing [--samples N] [--stream-seconds S]
 #include <algorithm>
 #include <atomic>
@@ -21,8 +26,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/netns_host.h"
 #include "tools/fake_input.h"
@@ -70,20 +83,39 @@ struct StreamResult {
   size_t b_moves = 0;              // moves whose displacement reached B
 };
 
-// One-pixel moves on A at 500/s for `seconds`, in runs of kRun moves one way then the other,
+// One-pixel moves on A at `rate` per second for `seconds`, in runs of kRun moves one way then the other,
 // with a 100 ms pause at each turn so that no pointer packet sums moves of both directions.
 // B's raw motion carries absolute positions (its injection is absolute): move j of a run is
 // delivered by the first position at least j pixels along from where the run started. A's raw
 // motion is relative: the k-th one-pixel line of a run is move k.
-StreamResult stream_moves(tools::PhysicalInput& h, XiRecorder& on_a, XiRecorder& on_b, int seconds) {
+StreamResult stream_moves(tools::PhysicalInput& h, XiRecorder& on_a, XiRecorder& on_b, int seconds, int rate = 500) {
   constexpr int kRun = 800;
+  constexpr double kRunStartX = 240;
   StreamResult out;
   on_a.clear();
   on_b.clear();
-  h.move(1, 0);
-  std::optional<double> x0;
-  for (auto until = steady_clock::now() + 1s; !x0 && steady_clock::now() < until;)
-    if (auto l = on_b.next_line(100ms)) x0 = motion_x(*l);
+  // B's pointer position after a one-pixel move.
+  auto b_position = [&]() -> std::optional<double> {
+    on_b.clear();
+    h.move(1, 0);
+    std::optional<double> x;
+    for (auto until = steady_clock::now() + 1s; !x && steady_clock::now() < until;)
+      if (auto l = on_b.next_line(100ms)) x = motion_x(*l);
+    return x;
+  };
+  // Runs start near kRunStartX on B, so that a run stays on B's 1280-pixel screen and the
+  // pointer never presses B's left edge (where it entered), which would count moves as lost.
+  std::optional<double> x0 = b_position();
+  for (int attempt = 0; x0 && std::abs(*x0 - kRunStartX) > 20 && attempt < 4; ++attempt) {
+    for (int d = static_cast<int>(kRunStartX - *x0); d != 0;) {
+      const int step = std::clamp(d, -20, 20);
+      h.move(step, 0);
+      d -= step;
+      std::this_thread::sleep_for(3ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    x0 = b_position();
+  }
   if (!x0) return out;
   std::this_thread::sleep_for(100ms);
   on_a.clear();
@@ -98,7 +130,8 @@ StreamResult stream_moves(tools::PhysicalInput& h, XiRecorder& on_a, XiRecorder&
     });
   };
   std::thread ra = reader(on_a, a_lines), rb = reader(on_b, b_lines);
-  const size_t total = static_cast<size_t>(500 * seconds);
+  const size_t total = static_cast<size_t>(rate * seconds);
+  const int mean_us = 1'000'000 / rate;
   std::vector<steady_clock::time_point> sent(total), run_start;
   std::minstd_rand jitter(7);
   auto next = steady_clock::now() + 20ms;
@@ -110,9 +143,9 @@ StreamResult stream_moves(tools::PhysicalInput& h, XiRecorder& on_a, XiRecorder&
     std::this_thread::sleep_until(next);
     sent[i] = steady_clock::now();
     h.move((i / kRun) % 2 == 0 ? 1 : -1, 0);
-    // 2 ms on average, spread over 1.5..2.5 ms: a mouse's own clock keeps no fixed phase to the
+    // The mean interval spread by +-25 %: a mouse's own clock keeps no fixed phase to the
     // sender's 2 ms tick, and a fixed phase would make every move wait the same share of it.
-    next += microseconds(1500 + static_cast<int>(jitter() % 1001));
+    next += microseconds(mean_us * 3 / 4 + static_cast<int>(jitter() % static_cast<unsigned>(mean_us / 2 + 1)));
   }
   std::this_thread::sleep_for(300ms);
   stop = true;
@@ -168,15 +201,177 @@ StreamResult stream_moves(tools::PhysicalInput& h, XiRecorder& on_a, XiRecorder&
   return out;
 }
 
-void print_stream(const char* title, const StreamResult& r) {
+// The sender's mean wait for its next 2 ms drain tick.
+constexpr double kGridMeanWaitMs = 1.0;
+
+// Prints the stream's figures; returns the program's own cost per move at p50 (ms): the move's
+// p50 to B minus the grid's mean wait and the X hops on A (this stream's) and on B. On a loaded
+// path it still holds the queueing delay, which the caller takes off.
+double print_stream(const char* title, const StreamResult& r, double b_hop_p50, bool idle_path = true) {
   std::printf("%s\n", title);
   print("  move, A's own X hop", r.on_a, r.sent);
   print("  move, A -> B", r.on_b, r.sent);
-  std::printf("  displacement reached B: %.2f %% (%zu of %zu px)\n", r.sent ? 100.0 * static_cast<double>(r.b_moves) / static_cast<double>(r.sent) : 0.0,
-              r.b_moves, r.sent);
+  const double displaced = r.sent ? 100.0 * static_cast<double>(r.b_moves) / static_cast<double>(r.sent) : 0.0;
+  std::printf("  displacement reached B: %.2f %% (%zu of %zu px); target 100 %%\n", displaced, r.b_moves, r.sent);
+  const double own = percentile(r.on_b, 0.5) - kGridMeanWaitMs - percentile(r.on_a, 0.5) - b_hop_p50;
+  std::printf("  program's own cost per move at p50: %.3f ms (p50 %.3f - grid wait %.1f - A's X hop %.3f - B's X hop %.3f)%s\n",
+              own, percentile(r.on_b, 0.5), kGridMeanWaitMs, percentile(r.on_a, 0.5), b_hop_p50,
+              idle_path ? "; target <= 0.4 ms" : ", with the queue");
+  return own;
 }
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// User and system CPU time of a process and all its threads, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; fields >> f && i <= 15; ++i)
+    if (i >= 14) ticks += std::strtod(f.c_str(), nullptr);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+sockaddr_in ipv4(const std::string& address, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+// A TCP bulk flow from a socket in A's namespace to one in B's, as fast as the path lets it.
+class TcpBulk {
+ public:
+  static std::unique_ptr<TcpBulk> start(const std::string& netns_a, const std::string& netns_b, const std::string& address_b) {
+    auto bulk = std::unique_ptr<TcpBulk>(new TcpBulk());
+    const auto at = ipv4(address_b, 24899);
+    int listener = in_netns(netns_b, [&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 1) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+      }
+      return fd;
+    });
+    if (listener < 0) return nullptr;
+    bulk->out_ = in_netns(netns_a, [&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    });
+    bulk->in_ = bulk->out_ >= 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    ::close(listener);
+    if (bulk->in_ < 0) return nullptr;
+    bulk->writer_ = std::thread([b = bulk.get()] {
+      std::vector<char> block(1 << 16, 'x');
+      while (!b->stop_)
+        if (::send(b->out_, block.data(), block.size(), MSG_NOSIGNAL) <= 0) break;
+    });
+    bulk->reader_ = std::thread([b = bulk.get()] {
+      std::vector<char> block(1 << 16);
+      for (ssize_t n; (n = ::recv(b->in_, block.data(), block.size(), 0)) > 0;) b->bytes_ += static_cast<uint64_t>(n);
+    });
+    return bulk;
+  }
+  ~TcpBulk() {
+    stop_ = true;
+    ::shutdown(out_, SHUT_RDWR);
+    ::shutdown(in_, SHUT_RDWR);
+    writer_.join();
+    reader_.join();
+    ::close(out_);
+    ::close(in_);
+  }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  TcpBulk() = default;
+  int out_ = -1, in_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> bytes_{0};
+  std::thread writer_, reader_;
+};
+
+// A small UDP packet from A to B every 5 ms carrying its send instant (both namespaces share
+// the monotonic clock): its one-way delay is the queueing delay on the path plus a few
+// microseconds of the stack.
+class DelayProbe {
+ public:
+  static std::unique_ptr<DelayProbe> start(const std::string& netns_a, const std::string& netns_b, const std::string& address_b) {
+    auto probe = std::unique_ptr<DelayProbe>(new DelayProbe());
+    const auto at = ipv4(address_b, 24898);
+    probe->in_ = in_netns(netns_b, [&] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    });
+    probe->out_ = in_netns(netns_a, [&] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    });
+    if (probe->in_ < 0 || probe->out_ < 0) return nullptr;
+    timeval limit{0, 50'000};
+    ::setsockopt(probe->in_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    probe->sender_ = std::thread([p = probe.get()] {
+      for (auto next = steady_clock::now(); !p->stop_; next += 5ms) {
+        std::this_thread::sleep_until(next);
+        int64_t sent = steady_clock::now().time_since_epoch().count();
+        (void)::send(p->out_, &sent, sizeof sent, 0);
+      }
+    });
+    probe->receiver_ = std::thread([p = probe.get()] {
+      while (!p->stop_) {
+        int64_t sent = 0;
+        if (::recv(p->in_, &sent, sizeof sent, 0) != sizeof sent) continue;
+        const auto delay = steady_clock::now() - steady_clock::time_point(steady_clock::duration(sent));
+        std::lock_guard lk(p->mu_);
+        if (p->recording_) p->delays_.push_back(duration<double, std::milli>(delay).count());
+      }
+    });
+    return probe;
+  }
+  ~DelayProbe() {
+    stop_ = true;
+    sender_.join();
+    receiver_.join();
+    ::close(out_);
+    ::close(in_);
+  }
+  void record(bool on) {
+    std::lock_guard lk(mu_);
+    recording_ = on;
+  }
+  std::vector<double> delays() {
+    std::lock_guard lk(mu_);
+    return delays_;
+  }
+
+ private:
+  DelayProbe() = default;
+  int out_ = -1, in_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  bool recording_ = false;
+  std::vector<double> delays_;
+  std::thread sender_, receiver_;
+};
 
 }  // namespace
 
@@ -214,8 +409,29 @@ int main(int argc, char** argv) {
   auto hands = in_netns(a->netns(), [&] { return tools::PhysicalInput::open(a->display()); });
   auto on_a = XiRecorder::start(*a);
   auto on_b = XiRecorder::start(*b);
-  if (!hands || !on_a || !on_b) return 1;
+  auto hands_b = in_netns(b->netns(), [&] { return tools::PhysicalInput::open(b->display()); });
+  if (!hands || !hands_b || !on_a || !on_b) return 1;
   auto& h = **hands;
+
+  // B's own X hop, before anything controls B.
+  std::vector<double> hop_move_b, hop_key_b;
+  for (size_t i = 0; i < samples / 2; ++i) {
+    auto sent = steady_clock::now();
+    (*hands_b)->move(i % 2 == 0 ? 1 : -1, 0);
+    if (auto t = arrival_ms(*on_b, sent, "motion ", 50ms)) hop_move_b.push_back(*t);
+    on_b->clear();
+  }
+  for (size_t i = 0; i < samples / 4; ++i) {
+    auto sent = steady_clock::now();
+    (*hands_b)->key(38, true);
+    if (auto t = arrival_ms(*on_b, sent, "key_press ", 50ms)) hop_key_b.push_back(*t);
+    (*hands_b)->key(38, false);
+    (*hands_b)->sync();
+    on_b->wait_for_line("key_release ", 50ms);
+    on_b->clear();
+  }
+  on_a->clear();
+  const double b_hop = percentile(hop_move_b, 0.5);
   bool crossed = eventually(
       [&] {
         h.move(40, 0);
@@ -267,13 +483,33 @@ int main(int argc, char** argv) {
   print("move, A -> B", cross_move, samples / 2);
   print("key, A's own X hop", hop_key, (samples / 2 + 1) / 2);
   print("key, A -> B", cross_key, samples / 4);
-  std::printf("targets: move p50 <= 1.5 ms, p99 <= 3 ms; key p50 <= 1 ms; still remote: %s\n", phase(*a) == "remote" ? "yes" : "no");
-  std::fflush(stdout);
-
-  print_stream("stream of 500 moves/s, idle network (one X hop beside it)", stream_moves(h, *on_a, *on_b, stream_seconds));
-  std::printf("targets: move p50 <= 1.5 ms, p99 <= 3 ms, 100 %% of displacement; still remote: %s\n",
+  print("move, B's own X hop", hop_move_b, samples / 2);
+  print("key, B's own X hop", hop_key_b, samples / 4);
+  const double key_target = percentile(hop_key, 0.5) + percentile(hop_key_b, 0.5) + 0.5;
+  std::printf("targets: move p50 <= 1.5 ms, p99 <= 3 ms; key p50 %.3f ms <= two X hops + 0.5 ms = %.3f ms (%s); still remote: %s\n",
+              percentile(cross_key, 0.5), key_target, percentile(cross_key, 0.5) <= key_target ? "met" : "missed",
               phase(*a) == "remote" ? "yes" : "no");
   std::fflush(stdout);
+
+  for (int rate : {500, 1000}) {
+    const double cpu0 = cpu_seconds(a->process().pid()) + cpu_seconds(b->process().pid());
+    const auto t0 = steady_clock::now();
+    auto r = stream_moves(h, *on_a, *on_b, stream_seconds, rate);
+    const double wall = duration<double>(steady_clock::now() - t0).count();
+    const double cpu = 100.0 * (cpu_seconds(a->process().pid()) + cpu_seconds(b->process().pid()) - cpu0) / wall;
+    char title[120];
+    std::snprintf(title, sizeof title, "stream of %d moves/s, idle network (one X hop beside it)", rate);
+    print_stream(title, r, b_hop);
+    std::printf("  CPU of both hosts' processes: %.0f %% of a core", cpu);
+    if (rate == 1000)
+      std::printf("; target: no higher than before this change (49 %% on a quiet machine)\n"
+                  "targets: move p50 %.3f ms <= 1.6 ms (%s)",
+                  percentile(r.on_b, 0.5), percentile(r.on_b, 0.5) <= 1.6 ? "met" : "missed");
+    else
+      std::printf("\ntargets: move p50 <= 1.5 ms, p99 <= 3 ms");
+    std::printf(", 100 %% of displacement; still remote: %s\n", phase(*a) == "remote" ? "yes" : "no");
+    std::fflush(stdout);
+  }
 
   // The same stream while B downloads a file from A again and again through a 1 Gbit/s token
   // bucket on both bridge ports: the download's data and the pointer packets share the queue
@@ -297,6 +533,7 @@ int main(int argc, char** argv) {
                                         },
                                         10s);
   const std::string tbf = "rate 1gbit burst 256kb latency 5ms";
+  const auto addrs = netns_words("DANVELO_NETNS_ADDRS");
   bool shaped = listed;
   for (const auto& host : {hosts[0], hosts[1]})
     shaped = shaped && shell("tc qdisc replace dev " + host + "-br root tbf " + tbf);
@@ -320,10 +557,14 @@ int main(int argc, char** argv) {
       }
       return error;
     });
+    auto probe = addrs.size() >= 2 ? DelayProbe::start(hosts[0], hosts[1], addrs[1]) : nullptr;
     std::this_thread::sleep_for(1s);  // the download's window opens
     const uint64_t bytes0 = bytes;
     auto t0 = steady_clock::now();
+    if (probe) probe->record(true);
     auto loaded = stream_moves(h, *on_a, *on_b, stream_seconds);
+    const auto queue = probe ? probe->delays() : std::vector<double>();
+    probe.reset();
     const double secs = duration<double>(steady_clock::now() - t0).count();
     const double mbit = static_cast<double>(bytes - bytes0) * 8 / 1e6 / secs;
     stop = true;
@@ -332,11 +573,48 @@ int main(int argc, char** argv) {
     char title[200];
     std::snprintf(title, sizeof title, "stream of 500 moves/s during B's download from A (tbf %s on both ports; %.0f Mbit/s of whole files%s%s)",
                   tbf.c_str(), mbit, error.empty() ? "" : "; download error: ", error.c_str());
-    print_stream(title, loaded);
+    const double own = print_stream(title, loaded, b_hop, false);
+    print("  probe A -> B (the bucket)", queue, queue.size());
+    std::printf("  program's own cost per move at p50 beyond the bucket's p50: %.3f ms; target <= 0.4 ms\n", own - percentile(queue, 0.5));
     std::printf("targets: move p99 <= 5 ms under the download, 100 %% of displacement; still remote: %s\n",
                 phase(*a) == "remote" ? "yes" : "no");
   }
   for (const auto& host : {hosts[0], hosts[1]}) (void)shell("tc qdisc del dev " + host + "-br root 2>/dev/null");
+
+  // The same stream behind a TCP bulk flow from A to B through a 1 Gbit/s token bucket that
+  // feeds a 1000-packet FIFO on B's port: the bucket's burst is small, so offloaded segments are
+  // split and the FIFO holds packets of the link's size (about 12 ms when full).
+  const std::string port_b = hosts[1] + "-br";
+  const bool fifo = addrs.size() >= 2 && shell("tc qdisc replace dev " + port_b + " root handle 1: tbf rate 1gbit burst 16kb latency 100ms") &&
+                    shell("tc qdisc replace dev " + port_b + " parent 1:1 handle 10: pfifo limit 1000");
+  auto probe = fifo ? DelayProbe::start(hosts[0], hosts[1], addrs[1]) : nullptr;
+  auto tcp = probe ? TcpBulk::start(hosts[0], hosts[1], addrs[1]) : nullptr;
+  if (!tcp) {
+    std::fprintf(stderr, "FIFO run not set up\n");
+  } else {
+    std::this_thread::sleep_for(2s);  // the flow fills the FIFO
+    const uint64_t bytes0 = tcp->bytes();
+    const auto t0 = steady_clock::now();
+    probe->record(true);
+    auto loaded = stream_moves(h, *on_a, *on_b, stream_seconds);
+    probe->record(false);
+    const double mbit = static_cast<double>(tcp->bytes() - bytes0) * 8 / 1e6 / duration<double>(steady_clock::now() - t0).count();
+    tcp.reset();
+    const auto queue = probe->delays();
+    probe.reset();
+    char title[200];
+    std::snprintf(title, sizeof title, "stream of 500 moves/s behind a TCP bulk flow A -> B (tbf rate 1gbit feeding pfifo limit 1000 on B's port; %.0f Mbit/s)",
+                  mbit);
+    const double own = print_stream(title, loaded, b_hop, false);
+    print("  probe A -> B (the FIFO)", queue, queue.size());
+    std::printf("  program's own cost per move at p50 beyond the FIFO's p50: %.3f ms; target <= 0.4 ms\n", own - percentile(queue, 0.5));
+    const double limit = percentile(queue, 0.99) + 3;
+    std::printf("targets: move p99 %.3f ms <= the probe's p99 + 3 ms = %.3f ms (%s), 100 %% of displacement; still remote: %s\n",
+                percentile(loaded.on_b, 0.99), limit, percentile(loaded.on_b, 0.99) <= limit ? "met" : "missed",
+                phase(*a) == "remote" ? "yes" : "no");
+  }
+  (void)shell("tc qdisc del dev " + port_b + " root 2>/dev/null");
+  hands_b->reset();
   hands->reset();  // before the X servers go
   on_a.reset();
   on_b.reset();

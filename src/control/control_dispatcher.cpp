@@ -110,8 +110,13 @@ class Dispatcher {
   }
 
  private:
-  // One frame, with the header checked before the payload buffer is made.
   base::Task<ControlResult<ControlMessage>> read_frame(net::quic::RecvStream& recv) {
+    if (seams_.frame_reader) co_return co_await base::run_on(*seams_.frame_reader, read_frame_here(recv));
+    co_return co_await read_frame_here(recv);
+  }
+
+  // One frame, with the header checked before the payload buffer is made.
+  static base::Task<ControlResult<ControlMessage>> read_frame_here(net::quic::RecvStream& recv) {
     std::array<uint8_t, kControlHeaderSize> head{};
     auto got = co_await recv.read_exact(head);
     if (!got) co_return transport_error(got.error());

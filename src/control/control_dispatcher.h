@@ -58,6 +58,9 @@ struct DispatcherHooks {
 struct DispatcherSeams {
   std::shared_ptr<DispatcherLease> lease;
   DispatcherHooks hooks;
+  // Where each frame is read, when the stream's connection has an executor of its own: a
+  // frame's header and payload are then read there in one go instead of one hop each.
+  std::optional<base::Executor> frame_reader;
 };
 
 inline constexpr std::chrono::seconds kPointerHandoffTimeout{1};

@@ -23,6 +23,13 @@ base::Task<ControlResult<PeerRuntimeSummary>> read_summary(net::quic::RecvStream
   co_return *summary;
 }
 
+// The control writer runs on the connection's own executor where it has one, so that a frame
+// is written without a hop to another thread.
+base::Executor writer_executor(const net::quic::Connection& connection, const base::Executor& fallback) {
+  auto home = connection.home_executor();
+  return home ? *home : fallback;
+}
+
 }  // namespace
 
 PeerRuntimeSummary own_runtime_summary() { return {true, true, RuntimePlatform::Windows, RuntimeArchitecture::X86_64}; }
@@ -88,7 +95,7 @@ base::Task<ControlResult<ControlHelloResult>> client_control_hello(std::shared_p
   KeepOnFailure left{keep, &*stream, &out};
   out.recv = std::move(stream->recv);
   const base::Executor ex = co_await asio::this_coro::executor;
-  out.session = create_control_session(ex, std::move(stream->send), std::move(metrics));
+  out.session = create_control_session(writer_executor(*connection, ex), std::move(stream->send), std::move(metrics));
   const msg::Hello hello{kProtocolMajor, kProtocolMinor, capability::kAll};
   const ControlMessage hello_frame = hello;
   const ControlMessage own_summary = own_runtime_summary();
@@ -127,7 +134,7 @@ base::Task<ControlResult<ControlHelloResult>> server_control_hello(std::shared_p
   out.protocol = NegotiatedProtocol{hello->capabilities & capability::kAll, kProtocolMajor, std::min(hello->minor, kProtocolMinor)};
   out.recv = std::move(stream->recv);
   const base::Executor ex = co_await asio::this_coro::executor;
-  out.session = create_control_session(ex, std::move(stream->send), std::move(metrics));
+  out.session = create_control_session(writer_executor(*connection, ex), std::move(stream->send), std::move(metrics));
   if (auto r = store_negotiated_protocol(*out.session, out.protocol); !r) co_return std::unexpected(std::move(r.error()));
   const ControlMessage ack = msg::HelloAck{out.protocol.major, out.protocol.minor, out.protocol.capabilities};
   const ControlMessage own_summary = own_runtime_summary();

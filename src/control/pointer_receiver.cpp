@@ -173,9 +173,12 @@ base::Task<base::Status> receiver_body(std::shared_ptr<net::quic::Connection> co
 
 base::Task<base::Status> pointer_receiver(std::shared_ptr<net::quic::Connection> connection, std::shared_ptr<transport::SessionMetrics> metrics,
                                           std::shared_ptr<PointerSessionPort> port, PointerReceiverOptions options) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await base::run_on(asio::make_strand(ex), receiver_body(std::move(connection), std::move(metrics), std::move(port),
-                                                                        std::move(options)));
+  // On the connection's own executor each datagram reaches the loop without a hop to another
+  // thread; elsewhere the loop keeps a strand of its own.
+  const base::Executor ex = co_await asio::this_coro::executor;
+  auto home = connection->home_executor();
+  const base::Executor where = home ? *home : base::Executor(asio::make_strand(ex));
+  co_return co_await base::run_on(where, receiver_body(std::move(connection), std::move(metrics), std::move(port), std::move(options)));
 }
 
 }  // namespace danvelo::control

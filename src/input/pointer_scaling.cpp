@@ -135,6 +135,16 @@ InputResult<EntryEdgeGeometry> warp_to_entry_edge(sharing::EdgeDirection directi
 }
 
 EdgePosition pointer_edge_position(const EntryEdgeGeometry& geometry, int32_t dx, int32_t dy) {
+  // Only motion toward the entry edge can press against it: anything else is answered without
+  // asking the system where the cursor is.
+  bool toward = false;
+  switch (geometry.entry.direction) {
+    case sharing::EdgeDirection::Left: toward = dx < 0; break;
+    case sharing::EdgeDirection::Right: toward = dx > 0; break;
+    case sharing::EdgeDirection::Top: toward = dy < 0; break;
+    case sharing::EdgeDirection::Bottom: toward = dy > 0; break;
+  }
+  if (!toward) return {};
   auto desk = platform::desktop();
   DpiAwarenessScope dpi(*desk->displays);
   if (!dpi.ok()) return {};

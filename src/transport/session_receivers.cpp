@@ -44,8 +44,10 @@ class SharedRecvStream final : public net::quic::RecvStream {
 };
 
 base::Task<ReceiverResult> control_stream_body(TransportServiceHandle service, std::shared_ptr<control::ControlSession> session,
-                                               std::unique_ptr<net::quic::RecvStream> recv, PeerIdentity peer) {
+                                               std::unique_ptr<net::quic::RecvStream> recv, PeerIdentity peer,
+                                               std::optional<base::Executor> frame_reader) {
   control::DispatcherSeams seams;
+  seams.frame_reader = std::move(frame_reader);
   if (const auto& configure = service->hooks().dispatcher_hooks) configure(seams.hooks);
   if (const auto& files = service->hooks().file_dispatcher_hooks; files && !peer.device_id.empty())
     files(seams.hooks, peer.device_id, peer.display_name);
@@ -105,7 +107,8 @@ base::Task<ReceiverResult> start_session_receivers(std::unique_ptr<net::quic::Re
   // The control stream is read by a task of its own, so that the three can be watched alike.
   std::shared_ptr<net::quic::RecvStream> stream = std::move(recv);
   std::unique_ptr<net::quic::RecvStream> shared_recv = std::make_unique<SharedRecvStream>(stream);
-  auto control_task = control_stream_body(service, session, std::move(shared_recv), std::move(peer));
+  auto control_task = control_stream_body(service, session, std::move(shared_recv), std::move(peer),
+                                           connection->home_executor());
   auto control = base::spawn(ex, std::move(control_task));
   for (const auto* watched_task : {&control, &heartbeat, &pointer})
     asio::co_spawn(ex, wake_when_done(*watched_task, done), asio::detached);

@@ -185,6 +185,11 @@ TEST_F(PointerScalingTest, EdgePositionAndDisplayChanges) {
   EXPECT_TRUE(at.at_entry_edge);
   EXPECT_DOUBLE_EQ(at.position, (540.0 - 12) / 1056);
   EXPECT_FALSE(pointer_edge_position(*g, 4, 0).at_entry_edge);  // moving away
+  // Motion that does not point at the entry edge is answered without reading the cursor.
+  const auto reads = desk_->with_state([](auto& s) { return s.cursor_reads; });
+  EXPECT_FALSE(pointer_edge_position(*g, 0, -4).at_entry_edge);
+  EXPECT_FALSE(pointer_edge_position(*g, 0, 0).at_entry_edge);
+  EXPECT_EQ(desk_->with_state([](auto& s) { return s.cursor_reads; }), reads);
   desk_->with_state([](auto& s) { s.cursor = {7, 540}; });
   EXPECT_FALSE(pointer_edge_position(*g, -4, 0).at_entry_edge);  // beyond the tolerance
   desk_->with_state([](auto& s) { s.fail_cursor_read = true; });
