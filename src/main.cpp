@@ -88,9 +88,7 @@ int main() {
   // The window is gone and the loop has ended: the services stop and are dropped while the
   // runtime still runs, then the runtime ends, all before the event loop object goes.
   options.shutdown = [runtime = runtime.get()](runtime::ServiceRegistry& registry) {
-    startup::shutdown_services(registry);
-    registry.clear();
-    runtime->threads.finish();
+    startup::end_services_and_runtime(registry, &runtime->threads);
   };
   int code = shell::run(std::move(options));
   runtime.reset();

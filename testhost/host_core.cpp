@@ -78,11 +78,7 @@ void HostCore::shutdown() {
     }
     server_thread_.join();
   }
-  startup::shutdown_services(services_);
-  // The services go while the runtime still runs, so the tasks that live as long as their
-  // service end too; then the runtime runs out of work and ends.
-  services_.clear();
-  if (runtime_threads_) runtime_threads_->finish();
+  startup::end_services_and_runtime(services_, runtime_threads_.get());
   if (discovery_) discovery_->shutdown();
   discovery_.reset();
 }

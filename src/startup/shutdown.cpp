@@ -50,6 +50,12 @@ void shutdown_services(runtime::ServiceRegistry& registry, std::chrono::millisec
   diagnostics::log_line("app", fmt::format("event=shutdown_services_stopped live_sessions_left={}", left));
 }
 
+void end_services_and_runtime(runtime::ServiceRegistry& registry, RuntimeThreads* threads) {
+  shutdown_services(registry);
+  registry.clear();
+  if (threads) threads->finish();
+}
+
 RuntimeThreads::RuntimeThreads(asio::io_context& context, size_t threads, const std::string& name_prefix)
     : context_(context), work_(context.get_executor()) {
   running_ = threads;

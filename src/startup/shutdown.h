@@ -5,10 +5,11 @@
 //      ("application shutdown", which is what the peer is told), and waited for, so that a
 //      session that controls this computer releases the keys it holds; then the services stop
 //      in the reverse of their start order. The runtime still runs their tasks meanwhile.
-//   2. The caller drops the services (ServiceRegistry::clear) while the runtime still runs, so
-//      the tasks that live as long as their service end as well.
+//   2. The services are dropped (ServiceRegistry::clear) while the runtime still runs, so the
+//      tasks that live as long as their service end as well.
 //   3. RuntimeThreads::finish: the runtime runs until its tasks are done (bounded), then stops;
 //      only then is the event loop object destroyed and the process ended.
+// end_services_and_runtime runs the three in this order.
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -27,6 +28,13 @@ inline constexpr std::chrono::milliseconds kSessionEndGrace{2000};
 inline constexpr std::chrono::milliseconds kRuntimeDrainGrace{3000};
 
 void shutdown_services(runtime::ServiceRegistry& registry, std::chrono::milliseconds session_grace = kSessionEndGrace);
+
+class RuntimeThreads;
+
+// The whole order once the caller has stopped taking new work: shutdown_services, the services
+// dropped while the runtime still runs, then the runtime finished. `threads` none: the runtime
+// never started.
+void end_services_and_runtime(runtime::ServiceRegistry& registry, RuntimeThreads* threads);
 
 // The worker threads of the runtime's event loop.
 class RuntimeThreads {
