@@ -100,17 +100,17 @@ base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle 
   for (auto& text : target.addresses) {
     auto ip = parse_socket_address_ip(text);
     const char* error = !ip ? "ERR_TRANSPORT_INVALID_ENDPOINT" : !is_transport_lan_address(*ip) ? "ERR_TRANSPORT_LAN_ONLY" : nullptr;
-    if (!error) usable.push_back(std::move(text));
-    else if (!refusal) refusal = error;
-  }
-  if (usable.empty()) return base::fail(refusal.value_or("ERR_TRANSPORT_INVALID_ENDPOINT"));
-  for (const auto& text : usable) {
-    auto ip = parse_socket_address_ip(text);
+    if (error) {
+      if (!refusal) refusal = error;
+      continue;
+    }
     if (has_authenticated_session_for_ip(*service, *ip)) {
       log(fmt::format("event=connect_reused ip={} reason=authenticated_session_already_exists", ip->to_string()));
       return build_transport_status(*service);
     }
+    usable.push_back(std::move(text));
   }
+  if (usable.empty()) return base::fail(refusal.value_or("ERR_TRANSPORT_INVALID_ENDPOINT"));
   log(fmt::format("event=connect_requested discovery={} remote={}", cut8(discovery_id), usable.front()));
 
   std::shared_ptr<net::quic::Endpoint> endpoint;
