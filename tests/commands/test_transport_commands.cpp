@@ -203,6 +203,13 @@ TEST_F(TransportRows, ConnectOnlyEndsWithTheAnnouncedDevice) {
   EXPECT_NE(session()->state, transport::TransportSessionState::Authenticated);
   ASSERT_TRUE(call("disconnect_transport", fmt::format(R"({{"sessionId":"{}"}})", session()->session_id)).ok);
   (*transport_->sessions.lock())->clear();
+  // B keeps one unproven attempt per source: the next dial waits until B has dropped this one
+  // (a refusal would be retried only when the manual clock moves).
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : transport::collect_transport_sessions(*b_transport))
+      if (transport::is_active(r.state)) return false;
+    return true;
+  })) << log();
 
   put_device({to_b}, to_b, b.device_id());
   ASSERT_TRUE(call("connect_transport", R"({"discoveryId":"disc-peer-0123"})").ok);

@@ -867,9 +867,17 @@ TEST(QuicEndpoint, InitialsAreValidatedByRetryBeforeAnyAttempt) {
     int retries = 0;
     for (int i = 0; i < kCopies; ++i) {
       sendto(sink, initial.data(), initial.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      uint8_t reply[1500];
-      ssize_t r = recv(sink, reply, sizeof reply, 0);
-      if (r > 0 && (reply[0] & 0xf0) == 0xf0) ++retries;  // long header, type Retry
+      // The sink also gets the dialling client's own retransmissions: only the server's replies count.
+      for (;;) {
+        uint8_t reply[1500];
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t r = recvfrom(sink, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (r <= 0) break;
+        if (from.sin_port != to.sin_port) continue;
+        if ((reply[0] & 0xf0) == 0xf0) ++retries;  // long header, type Retry
+        break;
+      }
     }
     EXPECT_EQ(retries, kCopies);
     (*client)->close();
