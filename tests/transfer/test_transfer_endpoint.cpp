@@ -271,7 +271,10 @@ TEST_F(TransferEndpointTest, AnotherPeerCannotSubstituteItsBytesForAnOffer) {
 // session is refused before the handshake, one with a session gets one unproven connection at a
 // time, sixteen in all, each dropped at the handshake limit; then B is served as before.
 TEST_F(TransferEndpointTest, UnprovenConnectionsStayWithinTheirBudget) {
-  constexpr int kSessioned = 20, kStrangers = 6, kTries = 2;
+  // Sources 0-9 dial twice (the budget has room, so a second try finds its source busy), then
+  // sources 10-19 once each (the budget fills); the last six have no peer session.
+  constexpr int kTwice = 10, kOnce = 10, kStrangers = 6;
+  constexpr int kSessioned = kTwice + kOnce;
   for (int i = 0; i < kSessioned; ++i) a_.session_with("dev-" + std::to_string(i), "127.0.0." + std::to_string(10 + i));
   std::vector<std::shared_ptr<net::quic::Endpoint>> hosts;
   for (int i = 0; i < kSessioned + kStrangers; ++i) {
@@ -283,30 +286,41 @@ TEST_F(TransferEndpointTest, UnprovenConnectionsStayWithinTheirBudget) {
     hosts.push_back(*e);
   }
   using Dialled = base::Result<std::shared_ptr<Connection>>;
-  std::vector<base::TaskHandle<Dialled>> dials;
-  for (int t = 0; t < kTries; ++t)
-    for (auto& h : hosts)
-      dials.push_back(base::spawn(rt_.executor(), h->connect("127.0.0.1:" + std::to_string(port_), std::string(kTransferServerName))));
   std::vector<std::shared_ptr<Connection>> held;
-  std::map<std::string, int> per_source;
-  for (size_t i = 0; i < dials.size(); ++i) {
-    auto r = rt_.block_on(dials[i].join());
-    ASSERT_TRUE(r);
-    const bool stranger = static_cast<int>(i % hosts.size()) >= kSessioned;
-    if (!*r) {
-      EXPECT_THAT(r->error(), HasSubstr("transport error 0x2")) << "refused before the handshake";
-      continue;
+  std::map<int, int> per_source;
+  auto dial_all = [&](const std::vector<int>& sources) {
+    std::vector<base::TaskHandle<Dialled>> dials;
+    for (int i : sources)
+      dials.push_back(base::spawn(rt_.executor(), hosts[i]->connect("127.0.0.1:" + std::to_string(port_), std::string(kTransferServerName))));
+    for (size_t k = 0; k < dials.size(); ++k) {
+      auto r = rt_.block_on(dials[k].join());
+      ASSERT_TRUE(r);
+      if (!*r) {
+        EXPECT_THAT(r->error(), HasSubstr("transport error 0x2")) << "refused before the handshake";
+        continue;
+      }
+      EXPECT_LT(sources[k], kSessioned) << "a host without a peer session got a handshake";
+      ++per_source[sources[k]];
+      held.push_back(**r);
     }
-    EXPECT_FALSE(stranger) << "a host without a peer session got a handshake";
-    ++per_source[std::to_string(i % hosts.size())];
-    held.push_back(**r);
+  };
+  std::vector<int> first;
+  for (int t = 0; t < 2; ++t) {
+    for (int i = 0; i < kTwice; ++i) first.push_back(i);
+    for (int i = kSessioned; i < kSessioned + kStrangers; ++i) first.push_back(i);
   }
+  dial_all(first);
+  EXPECT_EQ(held.size(), static_cast<size_t>(kTwice));
+  EXPECT_THAT(log(), HasSubstr("error=ERR_TRANSFER_PEER_NOT_AUTHORIZED"));
+  EXPECT_THAT(log(), HasSubstr("error=ERR_TRANSFER_SOURCE_BUSY"));
+  std::vector<int> second;
+  for (int i = kTwice; i < kSessioned; ++i) second.push_back(i);
+  dial_all(second);
   EXPECT_LE(held.size(), kMaxUnprovenTransferConnections);
   EXPECT_GE(held.size(), 8u);
   for (const auto& [source, n] : per_source) EXPECT_EQ(n, 1) << "source " << source;
   EXPECT_LE(unproven_transfer_connections(*a_.state), kMaxUnprovenTransferConnections);
-  EXPECT_THAT(log(), HasSubstr("error=ERR_TRANSFER_PEER_NOT_AUTHORIZED"));
-  EXPECT_THAT(log(), HasSubstr("error=ERR_TRANSFER_SOURCE_BUSY"));
+  EXPECT_THAT(log(), HasSubstr("error=ERR_TRANSFER_TOO_MANY_ATTEMPTS"));
 
   // At the handshake limit every silent connection is gone and its place given back.
   EXPECT_TRUE(wait_until([&] {

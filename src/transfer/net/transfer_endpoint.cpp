@@ -233,7 +233,10 @@ base::Task<void> transfer_endpoint_task(TransferEndpointHandle state) {
       incoming->refuse();
       continue;
     }
-    asio::co_spawn(state->executor, accept_transfer_connection(state, std::move(incoming), std::move(*slot)), asio::detached);
+    // A strand of its own: the races inside (handshake or proofs against the limit) keep their
+    // operations and cancellation handlers on one thread at a time.
+    asio::co_spawn(asio::make_strand(state->executor), accept_transfer_connection(state, std::move(incoming), std::move(*slot)),
+                   asio::detached);
   }
 }
 
