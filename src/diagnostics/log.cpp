@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -289,9 +291,15 @@ std::string format_log_timestamp(std::chrono::system_clock::time_point when) {
 std::string format_log_timestamp() { return format_log_timestamp(std::chrono::system_clock::now()); }
 
 void reset_logging_for_test() {
-  delete g_log_dir.exchange(nullptr);
-  delete g_app_log.exchange(nullptr);
-  delete g_renderer_log.exchange(nullptr);
+  // A test's runtime threads may still be writing: what is forgotten is kept, never freed, so a
+  // late line lands in the old file rather than in freed memory.
+  static std::mutex mu;
+  static auto* dirs = new std::vector<std::unique_ptr<fs::path>>;
+  static auto* logs = new std::vector<std::unique_ptr<SharedLog>>;
+  std::lock_guard lock(mu);
+  dirs->emplace_back(g_log_dir.exchange(nullptr));
+  logs->emplace_back(g_app_log.exchange(nullptr));
+  logs->emplace_back(g_renderer_log.exchange(nullptr));
 }
 
 }  // namespace danvelo::diagnostics

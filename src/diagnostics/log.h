@@ -57,7 +57,8 @@ std::string redact_secrets(std::string_view message);
 std::string format_log_timestamp(std::chrono::system_clock::time_point when);
 std::string format_log_timestamp();
 
-// Test hook: forgets the recorded directory and closes both logs.
+// Test hook: forgets the recorded directory and both logs (kept open: a test's threads may
+// still write to them).
 void reset_logging_for_test();
 
 }  // namespace danvelo::diagnostics

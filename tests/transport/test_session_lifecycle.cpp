@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -280,6 +281,11 @@ TEST_F(LifecycleTest, UntrustedDiallerFailsOnBothSidesAndIsNotRetriedPastTheLadd
   EXPECT_THAT(text, HasSubstr("event=outgoing_failed"));
   EXPECT_THAT(text, HasSubstr("retries=3"));
   EXPECT_EQ(only(*sa)->close_reason, SessionCloseReason::TransportError);
+  // The accepting side records the last refusal on its own time.
+  EXPECT_TRUE(wait_until([&] {
+    auto rs = records(*sb);
+    return rs.size() == 4 && std::all_of(rs.begin(), rs.end(), [](const auto& r) { return r.state == TransportSessionState::Failed; });
+  }));
   auto incoming = records(*sb);
   ASSERT_EQ(incoming.size(), 4u);
   for (const auto& r : incoming) {
@@ -317,7 +323,8 @@ TEST_F(LifecycleTest, EstablishedSessionThatBreaksIsRedialledByTheLadder) {
     ASSERT_TRUE(handles);
     handles->connection->close(kCloseSessionFailed.code, "link lost");
     ASSERT_TRUE(wait_until([&] { return log().find(line) != std::string::npos; })) << "the dialling side missed break " << retry;
-    EXPECT_EQ(only(*sa)->state, TransportSessionState::Connecting) << "break " << retry << "\n" << log();
+    // The retry is logged just before the record turns back to connecting.
+    EXPECT_TRUE(wait_until([&] { return only(*sa)->state == TransportSessionState::Connecting; })) << "break " << retry << "\n" << log();
     ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0 && !b_live(); }));
     ASSERT_TRUE(advance_until([&] { return a_authenticated() && b_live(); }, std::chrono::milliseconds(100), delay / 100 + 10))
         << "no new session after retry " << retry;
