@@ -79,6 +79,28 @@ describe('HTTP bridge', () => {
   });
 });
 
+describe('HTTP bridge event stream', () => {
+  it('answers calls made after a listener only once the stream is open, failed or given up on', async () => {
+    vi.useFakeTimers();
+    try {
+      for (const end of ['open', 'error', 'limit'] as const) {
+        const fetchFn = vi.fn(async () => jsonResponse({ result: 'r' }));
+        const t = new HttpTransport('tok', fetchFn as unknown as typeof fetch, FakeEventSource as unknown as typeof EventSource);
+        t.on('scan-report-changed', () => undefined);
+        const answer = t.invoke('scan_lan', {});
+        await vi.advanceTimersByTimeAsync(10);
+        expect(fetchFn).not.toHaveBeenCalled();
+        if (end === 'limit') await vi.advanceTimersByTimeAsync(3000);
+        else FakeEventSource.last!.fire(end, '');
+        await expect(answer).resolves.toBe('r');
+        expect(fetchFn).toHaveBeenCalledTimes(1);
+      }
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('native bridge', () => {
   it('posts one message per call and settles by id', async () => {
     const posted: string[] = [];

@@ -132,10 +132,14 @@ export class NativeTransport implements Transport {
   }
 }
 
+// How long calls wait for the event stream to open.
+export const STREAM_OPEN_LIMIT_MS = 3000;
+
 export class HttpTransport implements Transport {
   private listeners = new Listeners();
   private source: EventSource | null = null;
   private subscribed = new Set<string>();
+  private opened: Promise<void> | null = null;
 
   constructor(
     private readonly token: string,
@@ -145,6 +149,9 @@ export class HttpTransport implements Transport {
   ) {}
 
   async invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
+    // A call made after a listener was added is answered only once the event stream is open,
+    // so a change that follows the answer is never emitted before the stream is subscribed.
+    if (this.opened) await this.opened;
     let response: Response;
     try {
       response = await this.fetchFn(`${this.base}invoke/${encodeURIComponent(name)}`, {
@@ -178,7 +185,14 @@ export class HttpTransport implements Transport {
 
   private eventSource(): EventSource | null {
     if (!this.source && this.EventSourceCtor) {
-      this.source = new this.EventSourceCtor(`${this.base}events?token=${encodeURIComponent(this.token)}`);
+      const source = new this.EventSourceCtor(`${this.base}events?token=${encodeURIComponent(this.token)}`);
+      this.source = source;
+      // Open, failed, or given up on: calls never wait longer than the limit.
+      this.opened = new Promise<void>((resolve) => {
+        source.addEventListener('open', () => resolve());
+        source.addEventListener('error', () => resolve());
+        setTimeout(resolve, STREAM_OPEN_LIMIT_MS);
+      });
     }
     return this.source;
   }

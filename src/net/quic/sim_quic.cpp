@@ -537,7 +537,13 @@ class SimEndpointHandle final : public Endpoint {
     }
   }
 
-  Task<Result<std::shared_ptr<Connection>>> connect(std::string address, std::string) override {
+  Task<Result<std::shared_ptr<Connection>>> connect(std::string address, std::string name) override {
+    // The wait below races two operations: they and their cancellation stay on one strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await base::run_on(strand, connect_here(std::move(address), std::move(name)));
+  }
+
+  Task<Result<std::shared_ptr<Connection>>> connect_here(std::string address, std::string) {
     auto parsed = parse_socket_address(address);
     if (!parsed) co_return base::fail(parsed.error());
     auto a = std::make_shared<SimAttempt>();

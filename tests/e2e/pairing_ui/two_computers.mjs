@@ -199,7 +199,14 @@ test('pair, place and connect with the mouse on two fresh computers, then unplug
   const pick = async () => {
     await click(A, A.getByTestId('add-card-right'));
     const candidate = A.getByTestId('candidate').filter({ hasText: 'Bravo' });
-    await candidate.waitFor({ timeout: 10000 });
+    try {
+      await candidate.waitFor({ timeout: 10000 });
+    } catch (e) {
+      // What the picker and A's core saw instead.
+      const shown = await A.getByTestId('candidate').allTextContents();
+      const scan = await query(A, 'scan_lan');
+      throw new Error(`${e.message}\npicker: ${JSON.stringify(shown)}\nscan: ${JSON.stringify(scan)}`);
+    }
     await click(A, candidate.getByTestId('candidate-action'));
   };
   const codeOf = async (page) => ((await page.getByTestId('verification-code').textContent({ timeout: 10000 })) ?? '').replace(/\D/g, '');
