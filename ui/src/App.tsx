@@ -14,7 +14,7 @@ import {
 import { busyOperating, localDeviceName, pendingPairingSessions, platformOf, type Platform } from './core/derive';
 import { displayedError, isWarningError, mapCoreError } from './core/errors';
 import { logger } from './core/logger';
-import { sameScanReport, type ScanReport } from './core/scan';
+import { isLateScanReport, sameScanReport, type ScanReport } from './core/scan';
 import { DEFAULT_VERSION, shell, type AppInfo } from './core/shell';
 import { Toast } from './core/toast';
 import { terminateAllActiveSessions } from './core/policies';
@@ -121,7 +121,10 @@ export function App() {
     write(KEY.fingerprint, id.fingerprint);
   }, []);
 
-  const applyScan = useCallback((r: ScanReport) => setScanReport((cur) => (sameScanReport(cur, r) ? cur : r)), []);
+  const applyScan = useCallback(
+    (r: ScanReport) => setScanReport((cur) => (sameScanReport(cur, r) || isLateScanReport(cur, r) ? cur : r)),
+    [],
+  );
 
   const runAction = useCallback(async <T,>(action: () => Promise<T>, apply: (v: T) => void) => {
     setBusy(true);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { sameScanReport, type ScanReport } from './scan';
+import { isLateScanReport, LATE_SCAN_WINDOW_MS, sameScanReport, type ScanReport } from './scan';
 
 const base = (): ScanReport => ({
   devices: [
@@ -47,5 +47,17 @@ describe('scan report de-duplication', () => {
       change(next);
       expect(sameScanReport(base(), next), String(change)).toBe(false);
     }
+  });
+
+  it('drops a report made before the shown one, unless the clock was set back', () => {
+    const at = (ms: number) => ({ ...base(), scannedAtMillis: ms });
+    const cases: [number, boolean][] = [
+      [99, true], // an answer that arrived after a newer event
+      [100, false],
+      [101, false],
+      [100 - LATE_SCAN_WINDOW_MS, false], // the clock went back
+    ];
+    for (const [ms, late] of cases) expect(isLateScanReport(at(100), at(ms)), String(ms)).toBe(late);
+    expect(isLateScanReport(null, at(1))).toBe(false);
   });
 });

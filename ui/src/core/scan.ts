@@ -48,3 +48,14 @@ export function sameScanReport(current: ScanReport | null, next: ScanReport): bo
   if (a.length !== b.length) return false;
   return a.every((d, i) => sameDevice(d, b[i]));
 }
+
+// How much older than the shown report an arriving one may be and still count as a late answer
+// (a larger gap means the clock was set back, and the arriving report is taken).
+export const LATE_SCAN_WINDOW_MS = 60_000;
+
+// A report made before the one shown (an answer that arrived after a newer event) is dropped.
+export function isLateScanReport(current: ScanReport | null, next: ScanReport): boolean {
+  if (!current) return false;
+  const older = current.scannedAtMillis - next.scannedAtMillis;
+  return older > 0 && older < LATE_SCAN_WINDOW_MS;
+}
