@@ -19,12 +19,14 @@ void center_cursor_on_its_monitor() {
 }
 
 void fire_emergency_release() {
-  stop_capture_modes();
   CaptureHookShared& s = capture_shared();
   s.emergency_releases.fetch_add(1);
   diagnostics::log_line("capture", "event=emergency_escape_triggered");
-  center_cursor_on_its_monitor();
+  // The sink hears the reason before capture stops, so whoever notices capture gone afterwards
+  // finds remote control already ended by it.
   if (CaptureEventSink* sink = s.sink.get()) (void)sink->report_capture_error(kEmergencyStopCode);
+  stop_capture_modes();
+  center_cursor_on_its_monitor();
 }
 
 }  // namespace

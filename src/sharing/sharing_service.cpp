@@ -764,10 +764,11 @@ bool sharing_watchdog_tick(const SharingServiceHandle& service) {
     return_to_local(service);
     return true;
   }
-  if (s.remote_active.load()) {
-    const bool capture_on = s.ports.capture_remote_control_active();
-    if (!capture_on || !s.ports.find_session_snapshot(route->session_id)) fail_sharing(service, "ERR_CAPTURE_OR_REMOTE_DISCONNECTED");
-  }
+  // Capture and the session are read before the flag: a failure that ended remote control and
+  // then turned capture off is never reported again as a lost capture.
+  const bool capture_on = s.ports.capture_remote_control_active();
+  const bool session_live = capture_on && s.ports.find_session_snapshot(route->session_id).has_value();
+  if ((!capture_on || !session_live) && s.remote_active.load()) fail_sharing(service, "ERR_CAPTURE_OR_REMOTE_DISCONNECTED");
   return true;
 }
 
@@ -907,8 +908,9 @@ void record_sharing_failure(SharingService& s, const std::string& error) {
   std::string target = "none";
   if (auto r = s.route.lock(); r && **r) target = short_label((**r)->session_id);
   log_sharing(fmt::format("event=route_failed target={} error={}", target, error));
-  s.ports.capture_force_disable_remote_control();
+  // Ended before capture is turned off: the watchdog reads capture first, then this flag.
   s.remote_active.store(false);
+  s.ports.capture_force_disable_remote_control();
   clear_pointer_binding(s);
   store_last_error(s, error);
   emit_sharing_status(s);

@@ -269,6 +269,9 @@ TEST_F(CaptureTest, TripleEscapeReleasesEverythingAndCentresTheCursor) {
     s.monitors = {{{0, 0, 1920, 1080}, 96, true}, {{1920, 0, 3201, 1025}, 96, false}};
     s.cursor = {2500, 300};
   });
+  // Whether remote control capture was still on when the sink heard the reason.
+  std::vector<bool> remote_at_report;
+  sink_->on_error = [&] { remote_at_report.push_back(capture_shared().remote_control_active.load()); };
   start_with_sink();
   ASSERT_TRUE(set_remote_control_capture(*service_, true).has_value());
   // Each press and release reaches the capture thread by both paths; the drain takes all four
@@ -292,6 +295,8 @@ TEST_F(CaptureTest, TripleEscapeReleasesEverythingAndCentresTheCursor) {
   auto calls = sink_->calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(std::get<ErrorCall>(calls.back()).message, "ERR_USER_EMERGENCY_STOP");
+  // Heard before capture stops: nothing that notices capture gone can report a lost capture first.
+  EXPECT_EQ(remote_at_report, std::vector<bool>{true});
   size_t escape_downs = 0;
   for (const auto& p : calls_of<InputPayload>(calls))
     if (p == InputPayload{Key{HidKey{7, 0x29}, true}}) ++escape_downs;

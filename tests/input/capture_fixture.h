@@ -44,7 +44,10 @@ class RecordingSink final : public CaptureEventSink {
     if (on_observe) on_observe();
     return record(ObserveCall{x, y, dx, dy}, observe_error);
   }
-  base::Status report_capture_error(std::string message) override { return record(ErrorCall{std::move(message)}, {}); }
+  base::Status report_capture_error(std::string message) override {
+    if (on_error) on_error();
+    return record(ErrorCall{std::move(message)}, {});
+  }
 
   std::vector<SinkCall> calls() {
     std::lock_guard lock(mutex_);
@@ -60,7 +63,7 @@ class RecordingSink final : public CaptureEventSink {
   }
 
   std::optional<std::string> input_error, lock_error, pointer_error, observe_error;
-  std::function<void()> on_observe;  // set before the capture threads run
+  std::function<void()> on_observe, on_error;  // set before the capture threads run
 
  private:
   base::Status record(SinkCall call, const std::optional<std::string>& error) {
