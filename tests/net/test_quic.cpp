@@ -645,6 +645,36 @@ INSTANTIATE_TEST_SUITE_P(Backends, QuicSuite,
 namespace danvelo::net::quic {
 namespace {
 
+// 127.0.0.1:`port`.
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  return at;
+}
+
+// A UDP socket bound to a free port of 127.0.0.1 whose reads give up after `timeout`; -1 when
+// it could not be made.
+struct LoopbackSocket {
+  int fd = -1;
+  uint16_t port = 0;
+};
+LoopbackSocket loopback_socket(timeval timeout) {
+  LoopbackSocket out;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at = loopback(0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    if (fd >= 0) ::close(fd);
+    return out;
+  }
+  socklen_t len = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  out.fd = fd;
+  out.port = ntohs(at.sin_port);
+  return out;
+}
 
 // Datagrams that are not QUIC (or are cut short) are dropped; the endpoint keeps serving.
 TEST(QuicEndpoint, GarbageDatagramsAreIgnored) {
@@ -653,10 +683,7 @@ TEST(QuicEndpoint, GarbageDatagramsAreIgnored) {
   auto client = make_endpoint(rt.executor(), config());
   ASSERT_TRUE(server && client);
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons((*server)->local_port());
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  sockaddr_in to = loopback((*server)->local_port());
   std::minstd_rand rng(7);
   for (int i = 0; i < 300; ++i) {
     std::vector<uint8_t> junk(rng() % 1400);
@@ -688,16 +715,9 @@ TEST(QuicEndpoint, GarbageDatagramsAreIgnored) {
 class CountingRelay {
  public:
   explicit CountingRelay(uint16_t server_port) : server_port_(server_port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t len = sizeof at;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
-    port_ = ntohs(at.sin_port);
-    timeval tv{0, 20000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto socket = loopback_socket(timeval{0, 20000});
+    fd_ = socket.fd;
+    port_ = socket.port;
     thread_ = std::thread([this] { run(); });
   }
   ~CountingRelay() {
@@ -710,10 +730,7 @@ class CountingRelay {
 
  private:
   void run() {
-    sockaddr_in client{}, server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(server_port_);
-    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    sockaddr_in client{}, server = loopback(server_port_);
     uint8_t buf[2048];
     while (!stop_) {
       sockaddr_in from{};
@@ -769,19 +786,10 @@ TEST(QuicEndpoint, ClosingAtOnceDoesNotEchoCloses) {
 class SwitchingRelay {
  public:
   SwitchingRelay(uint16_t server_port, size_t switch_after) : server_port_(server_port), switch_after_(switch_after) {
-    for (int& fd : fds_) {
-      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-      timeval tv{0, 20000};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    sockaddr_in at{};
-    socklen_t len = sizeof at;
-    ::getsockname(fds_[0], reinterpret_cast<sockaddr*>(&at), &len);
-    port_ = ntohs(at.sin_port);
+    const auto first = loopback_socket(timeval{0, 20000});
+    fds_[0] = first.fd;
+    fds_[1] = loopback_socket(timeval{0, 20000}).fd;
+    port_ = first.port;
     thread_ = std::thread([this] { run(); });
   }
   ~SwitchingRelay() {
@@ -793,10 +801,7 @@ class SwitchingRelay {
 
  private:
   void run() {
-    sockaddr_in client{}, server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(server_port_);
-    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    sockaddr_in client{}, server = loopback(server_port_);
     size_t from_client = 0;
     uint8_t buf[2048];
     while (!stop_) {
@@ -840,25 +845,16 @@ TEST(QuicEndpoint, InitialsAreValidatedByRetryBeforeAnyAttempt) {
       in->refuse();
     }
   }(*server, &attempts));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons((*server)->local_port());
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  sockaddr_in to = loopback((*server)->local_port());
 
   // 1. A client's first Initial, caught on a plain socket and sent again and again from there.
   {
-    int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-    ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    socklen_t len = sizeof at;
-    ::getsockname(sink, reinterpret_cast<sockaddr*>(&at), &len);
-    timeval tv{2, 0};
-    setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto caught = loopback_socket(timeval{2, 0});
+    ASSERT_GE(caught.fd, 0);
+    const int sink = caught.fd;
     auto client = make_endpoint(rt.executor(), config());
     ASSERT_TRUE(client);
-    auto dial = base::spawn(rt.executor(), (*client)->connect("127.0.0.1:" + std::to_string(ntohs(at.sin_port)), "server.test"));
+    auto dial = base::spawn(rt.executor(), (*client)->connect("127.0.0.1:" + std::to_string(caught.port), "server.test"));
     std::vector<uint8_t> initial(1500);
     ssize_t n = recv(sink, initial.data(), initial.size(), 0);
     ASSERT_GE(n, 1200);
@@ -960,10 +956,7 @@ TEST(QuicEndpoint, UnknownVersionGetsVersionNegotiation) {
   ASSERT_GE(fd, 0);
   timeval tv{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons((*ep)->local_port());
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  sockaddr_in to = loopback((*ep)->local_port());
   std::vector<uint8_t> pkt(1200, 0);
   pkt[0] = 0xc0;
   pkt[1] = 0x1a; pkt[2] = 0x2a; pkt[3] = 0x3a; pkt[4] = 0x4a;  // not a version we speak
