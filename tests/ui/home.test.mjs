@@ -571,3 +571,75 @@ test('at the smallest window the feedback buttons stay in sight, and a build wit
     await page.close();
   }
 });
+
+// Every card and button of the home view lies inside the window, below the header, and the
+// pointer at its corners and middle reaches it (nothing covers it).
+const uncovered = (page) =>
+  page.evaluate(() => {
+    const header = document.querySelector('.header').getBoundingClientRect();
+    const bad = [];
+    const items = document.querySelectorAll('[data-testid="stage"] .card, [data-testid="stage"] button, [data-testid="status-capsule"], [data-testid="layout-error"] button, .header .code-card');
+    for (const el of items) {
+      const r = el.getBoundingClientRect();
+      const name = `${el.dataset.testid ?? el.className} "${el.textContent.trim().slice(0, 20)}"`;
+      const inset = el.classList.contains('card') ? 6 : Math.min(r.width, r.height) / 4;
+      const points = [[r.left + inset, r.top + inset], [r.right - inset, r.top + inset], [r.left + inset, r.bottom - inset], [r.right - inset, r.bottom - inset], [r.left + r.width / 2, r.top + r.height / 2]];
+      const inside = r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight;
+      const below = el.closest('.header') || r.top >= header.bottom;
+      const reached = points.every(([x, y]) => {
+        const hit = document.elementFromPoint(x, y);
+        return hit === el || el.contains(hit);
+      });
+      if (!inside || !below || !reached) bad.push(`${name} at ${Math.round(r.top)}..${Math.round(r.bottom)} (inside ${inside}, below the header ${!!below}, reached ${reached})`);
+    }
+    return { count: items.length, bad };
+  });
+
+test('at the smallest window every card and button of the home view is whole: placed computers, controlling, a layout error, controlled', async () => {
+  const ids = ['kv-1', 'kv-2', 'kv-3', 'kv-4'];
+  const base = {
+    pairing_status: ok(pairing([], ids.map((id, i) => trusted(id, `PC ${i + 1}`)))),
+    transport_status: ok(transport([session('t1', { discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteName: 'Laptop' })])),
+  };
+  const armed = { ...sharing, edgeArmed: true, layoutRevision: 3, configuredDeviceIds: ids };
+  const storage = {
+    danvelo_topology_slots_v2: slotsKey({
+      left: [slot('t1', 'Laptop', { discoveryId: 'd1', deviceId: 'kv-1' })],
+      right: [slot('x3', 'Tower', { deviceId: 'kv-3', direction: 'right' })],
+      top: [slot('x4', 'Media PC', { deviceId: 'kv-4', direction: 'top' })],
+      bottom: [slot('x2', 'Den', { deviceId: 'kv-2', direction: 'bottom' })],
+    }),
+  };
+  const states = {
+    armed,
+    controlling: { ...armed, phase: 'remote', active: true, sessionId: 't1' },
+    'a layout error': armed,
+    controlled: sharing,
+  };
+  const incoming = session('in1', { direction: 'incoming', discoveryId: 'd9', remoteDeviceId: 'kv-9', remoteName: 'Boss PC', controllerEdge: 'left' });
+  for (const [state, status] of Object.entries(states)) {
+    const configure = state === 'a layout error' ? { ok: false, value: 'ERR_LAYOUT_REVISION_OUTDATED' } : ok({ ...status, layoutRevision: 4 });
+    const answers = { ...base, sharing_status: ok(status), configure_sharing_layout: configure };
+    if (state === 'controlled') answers.transport_status = ok(transport([incoming]));
+    const { page } = await openPage({ answers, storage });
+    for (const [width, height] of [[820, 560], [1180, 700]]) {
+      await page.setViewportSize({ width, height });
+      if (state === 'controlled') await page.getByTestId('take-control').waitFor();
+      else await page.locator('[data-testid="side-left"] [data-testid="slot-status"]').filter({ hasText: state === 'controlling' ? 'Streaming input' : 'Left side transit' }).waitFor();
+      if (state === 'controlling') await page.getByTestId('status-capsule').waitFor();
+      if (state === 'a layout error') await page.getByTestId('layout-retry').waitFor();
+      // The stage has taken the scale of the new size.
+      await page.waitForFunction(() => {
+        const area = document.querySelector('.home');
+        const raw = Math.min((area.clientWidth - 100) / 712, (area.clientHeight - 96) / 424);
+        const scale = Math.round(Math.min(1.48, Math.max(1, raw)) * 100) / 100;
+        return document.querySelector('[data-testid="stage"]').style.transform === `scale(${scale})`;
+      });
+      if (width === 820) await screenshot(page, `home-smallest-${state.replaceAll(' ', '-')}`);
+      const r = await uncovered(page);
+      assert.ok(r.count >= 8, `${r.count} elements checked`);
+      assert.deepEqual(r.bad, [], `${state} at ${width}×${height}`);
+    }
+    await page.close();
+  }
+});
