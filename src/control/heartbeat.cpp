@@ -87,7 +87,7 @@ Task<ControlResult<>> renew_controller_lease(std::shared_ptr<ControlSession> ses
     diagnostics::log_line("transport.lease",
                           fmt::format("event=lease_renew_fatal_expired epoch={} seq={} error={}", epoch, sequence, error));
     shared.controller_epoch->store(0);
-    co_return transport_error("ERR_TRANSPORT_RENEWAL_TIMEOUT_WAIT");
+    co_return transport_error(kRenewalGivenUp);
   }
   diagnostics::log_line("transport.lease",
                         fmt::format("event=lease_renew_transient_retry epoch={} seq={} error={}", epoch, sequence, error));
@@ -121,6 +121,21 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
     if (auto renewed = co_await renew_controller_lease(session); !renewed) {
       diagnostics::log_line("transport.heartbeat", "event=renew_input_lease_failed error=" + renewed.error().display());
       s.shared->controller_epoch->store(0);
+      // Given up on a silent peer: the peer ends its side when its lease runs out, and waiting
+      // for the silence limit here would only hold the reconnection back.
+      if (renewed.error() == ControlError::transport(kRenewalGivenUp)) {
+        auto g = s.last_received->lock();
+        if (!g) co_return fail(ControlError::transport("ERR_TRANSPORT_HEARTBEAT_STATE_LOCKED"));
+        const auto silent = clock->now() - **g;
+        g->release();
+        if (silent >= kLeaseLostSilenceLimit) {
+          diagnostics::log_line("transport.heartbeat",
+                                fmt::format("event=lease_lost_peer_silent silent_ms={}",
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()));
+          connection->close(transport::kCloseHeartbeatTimeout.code, transport::kCloseHeartbeatTimeout.reason);
+          co_return fail(renewed.error());
+        }
+      }
     }
     const ControlMessage heartbeat = msg::Heartbeat{sequence};
     auto raced = co_await (queue_control_frame(*s.writer, heartbeat) ||

@@ -1,7 +1,8 @@
 #pragma once
 // The heartbeat of one session: every 250 ms it ends a session silent for 15 s, renews the
 // lease this side holds on the peer (750 ms after the last confirmation, 1 s per attempt, given
-// up 2.4 s after the last confirmation) and sends a Heartbeat.
+// up 2.4 s after the last confirmation) and sends a Heartbeat. A lease given up while the peer
+// has been silent for a whole renewal attempt ends the session at once.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,10 @@ inline constexpr std::chrono::seconds kHeartbeatSendDeadline{15};
 inline constexpr std::chrono::milliseconds kLeaseRenewInterval{750};
 inline constexpr std::chrono::seconds kLeaseRenewDeadline{1};
 inline constexpr std::chrono::milliseconds kLeaseRenewGiveUp{2400};
+inline constexpr std::chrono::seconds kLeaseLostSilenceLimit = kLeaseRenewDeadline;
+
+// The renewal step's error once the lease is given up.
+inline constexpr const char* kRenewalGivenUp = "ERR_TRANSPORT_RENEWAL_TIMEOUT_WAIT";
 
 // Runs until the session ends; success, or the text form of the error that ended it.
 base::Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic::Connection> connection,

@@ -148,6 +148,57 @@ TEST_F(HeartbeatTest, TransientUntilTwoPointFourSecondsThenTheLeaseIsGivenUp) {
   EXPECT_FALSE(heartbeat_.finished());
 }
 
+// The lease confirmed at 0 is renewed at 0.75 s and 1.75 s (each attempt waits 1 s); the second
+// failure, at 2.75 s, gives it up. Only a peer silent all along costs the session then.
+TEST_F(HeartbeatTest, ALeaseGivenUpOnASilentPeerEndsTheSessionAtOnce) {
+  struct Case {
+    const char* name;
+    bool peer_talks;         // a HeartbeatAck every 250 ms
+    bool second_renewal_ok;  // renewal #2 confirmed at 1.8 s
+    bool ends;
+  };
+  const Case cases[] = {
+      {"silent peer", false, false, true},
+      {"peer alive, renewals unanswered", true, false, false},
+      {"one renewal lost, the next confirmed", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(capability::kAll);
+    connection_ = std::make_shared<testing::RecordingConnection>();
+    hand_over(5);
+    start();
+    for (auto t = 10ms; t <= 2740ms; t += 10ms) {
+      advance(10ms);
+      if (c.peer_talks && t % 250ms == 0ms) deliver(msg::HeartbeatAck{1});
+      if (t == 1800ms && c.second_renewal_ok) {
+        auto renews = sent_of<msg::LeaseRenew>();
+        ASSERT_EQ(renews.size(), 2u);
+        deliver(msg::LeaseRenewAck{5, renews[1].sequence, true});
+      }
+    }
+    EXPECT_FALSE(heartbeat_.finished());
+    EXPECT_TRUE(connection_->closes().empty());
+    advance(10ms);  // 2.75 s
+    ASSERT_EQ(heartbeat_.finished(), c.ends) << log();
+    if (c.ends) {
+      EXPECT_EQ(result(heartbeat_).error(), "ERR_TRANSPORT_CONTROL_TRANSPORT: ERR_TRANSPORT_RENEWAL_TIMEOUT_WAIT");
+      auto closes = connection_->closes();
+      ASSERT_FALSE(closes.empty());
+      EXPECT_EQ(closes[0], (testing::RecordingConnection::Close{4, "heartbeat timeout"}));
+      EXPECT_NE(log().find("event=lease_lost_peer_silent silent_ms=2750"), std::string::npos);
+      EXPECT_EQ(controller_epoch(), 0u);
+    } else {
+      EXPECT_EQ(controller_epoch(), c.second_renewal_ok ? 5u : 0u);
+      advance(750ms, 250ms);
+      EXPECT_FALSE(heartbeat_.finished());
+      EXPECT_TRUE(connection_->closes().empty());
+      heartbeat_.cancel();
+      settle();
+    }
+  }
+}
+
 TEST_F(HeartbeatTest, SlowHeartbeatWriteIsLoggedAndSkipped) {
   open(capability::kAll);
   out_->set_stalled(true);

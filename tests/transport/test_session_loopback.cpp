@@ -1,9 +1,14 @@
 // Two complete transport services in one process on the real QUIC backend over 127.0.0.1: one
 // dials the other, both authenticate and agree the control protocol, the dialler takes the
 // peer's input lease and a key pressed and released under it reaches the peer's desktop.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "control/control_session.h"
@@ -32,6 +37,60 @@ struct Device {
   }
   pairing::PublicKeyBytes key() const { return identity::device_public_identity(*identity)->public_key; }
   std::string device_id() const { return identity::derive_device_id(key()).device_id; }
+};
+
+// Relays datagrams between one client and `server_port` on 127.0.0.1; while cut it drops every
+// datagram both ways, as a dead link would.
+class CuttableRelay {
+ public:
+  explicit CuttableRelay(uint16_t server_port) {
+    server_ = loopback(server_port);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at = loopback(0);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t len = sizeof at;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    timeval timeout{0, 20000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CuttableRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void cut(bool on) { cut_ = on; }
+
+ private:
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    return at;
+  }
+  void run() {
+    sockaddr_in client{};
+    uint8_t buf[2048];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0 || cut_) continue;
+      const bool from_server = from.sin_port == server_.sin_port;
+      if (!from_server) client = from;
+      const sockaddr_in& to = from_server ? client : server_;
+      sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+
+  sockaddr_in server_{};
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, cut_{false};
+  std::thread thread_;
 };
 
 class SessionLoopbackTest : public testing::TransportFixture {
@@ -172,6 +231,54 @@ TEST_F(SessionLoopbackTest, DeletedTrustStopsThePeersInputAtOnceAndReleasesItsKe
   EXPECT_EQ(up->flags & platform::kKeyUp, platform::kKeyUp);
   EXPECT_EQ(desk->injected().size(), 1u) << "nothing after the deletion but the release";
   EXPECT_EQ(only(*sb)->close_reason, SessionCloseReason::TrustRevoked);
+}
+
+// The link dies under a held lease: the controlled side drops the lease (its keys come up) and
+// ends its session, which the controller cannot hear of. The controller gives its lease up on
+// the silent peer and ends the session too, so its retry starts at once instead of after the
+// QUIC idle timeout (10 s), and succeeds once the link is back.
+TEST_F(SessionLoopbackTest, ALeaseLostOnADeadLinkEndsTheControllersSessionAndItsRetryStartsAtOnce) {
+  Device a(clock_), b(clock_);
+  ASSERT_TRUE(pairing::save_trusted_device(*a.store, b.key(), "Bravo", 1));
+  ASSERT_TRUE(pairing::save_trusted_device(*b.store, a.key(), "Alpha", 1));
+  auto sa = start(a);
+  auto sb = start(b);
+  CuttableRelay relay(port_of(*sb));
+  ASSERT_TRUE(connect_transport_endpoint(sa, relay.address(), "bravo-discovery"));
+  ASSERT_TRUE(wait_until([&] { return authenticated(*sa) && authenticated(*sb); })) << log();
+  const auto ra = *only(*sa);
+  ASSERT_TRUE(rt_.block_on(control::request_pointer_handoff(sa, ra.session_id, 1, 1, 0.5)));
+  std::shared_ptr<control::ControlSession> control = (*sa->live.lock())->at(ra.session_id).control;
+  desk->clear_injected();
+  input::InputEvent press{1, 1000, input::Key{input::WindowsScanKey{0x1E, false}, true}};
+  ASSERT_TRUE(rt_.block_on(control::send_leased_input(control, 1, press)));
+  ASSERT_TRUE(wait_until([&] { return desk->injected().size() == 1; }));
+  desk->clear_injected();
+
+  relay.cut(true);
+  const auto cut_at = std::chrono::steady_clock::now();
+  auto retrying = [&] {
+    auto r = only(*sa);
+    return r && r->state == TransportSessionState::Connecting && r->error &&
+           r->error->find("ERR_TRANSPORT_RECONNECTING") != std::string::npos;
+  };
+  ASSERT_TRUE(wait_until(retrying, 7000)) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - cut_at, std::chrono::seconds(7));
+  EXPECT_NE(log().find("event=lease_lost_peer_silent"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return !desk->injected().empty(); })) << "the held key comes up on the controlled side";
+  const auto released = desk->injected();
+  auto* up = std::get_if<platform::KeyboardInput>(&released[0]);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->scan, 0x1E);
+  EXPECT_EQ(up->flags & platform::kKeyUp, platform::kKeyUp);
+
+  relay.cut(false);
+  auto b_authenticated = [&] {
+    auto all = collect_transport_sessions(*sb);
+    return std::ranges::count_if(all, [](const auto& r) { return r.state == TransportSessionState::Authenticated; }) == 1;
+  };
+  ASSERT_TRUE(wait_until([&] { return authenticated(*sa) && b_authenticated(); }, 15000)) << log();
+  EXPECT_NE(only(*sa)->generation, ra.generation);
 }
 
 }  // namespace
