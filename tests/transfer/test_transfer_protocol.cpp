@@ -167,11 +167,19 @@ TEST_F(DownloadStreamTest, PartialFileNameReplacesTheExtension) {
   EXPECT_EQ(partial_file_path("/d/report.pdf", "0123abcdef"), fs::path("/d/report.part_0123abcd"));
   EXPECT_EQ(partial_file_path("/d/README", "0123abcdef"), fs::path("/d/README.part_0123abcd"));
   EXPECT_EQ(partial_file_path("/d/a.tar.gz", "01"), fs::path("/d/a.tar.part_01"));
+  EXPECT_EQ(partial_file_path("/d/report.pdf", "0123abcdef", 2), fs::path("/d/report.part_0123abcd_2"));
 }
 
-TEST_F(DownloadStreamTest, WholeFileLandsWithProgressAndAStaleTargetIsNotReplaced) {
+// Files that hold the partial file's names (one of them a link) were not made by this download:
+// they stay as they are, and the download writes under the next free name.
+TEST_F(DownloadStreamTest, WholeFileLandsWithProgressAndLeavesOtherFilesAlone) {
   const std::string content = pattern(3 * 1024 * 1024 + 17, 7);
-  write_file(partial_, "stale partial of an earlier try");
+  const fs::path second = partial_file_path(target_, "0123abcd", 1);
+  const fs::path third = partial_file_path(target_, "0123abcd", 2);
+  const fs::path aimed = dir_.path() / "elsewhere.txt";
+  write_file(partial_, "someone's own notes");
+  write_file(aimed, "what the link names");
+  fs::create_symlink(aimed, second);
   write_file(target_, "someone else's file");
   auto done = download(offer(content), ok_reply(content));
   ASSERT_TRUE(done) << done.error();
@@ -179,7 +187,10 @@ TEST_F(DownloadStreamTest, WholeFileLandsWithProgressAndAStaleTargetIsNotReplace
   EXPECT_EQ(*done, landed.string());
   EXPECT_EQ(read_all(landed), content);
   EXPECT_EQ(read_all(target_), "someone else's file");
-  EXPECT_FALSE(fs::exists(partial_));
+  EXPECT_EQ(read_all(partial_), "someone's own notes");
+  EXPECT_TRUE(fs::is_symlink(second));
+  EXPECT_EQ(read_all(aimed), "what the link names");
+  EXPECT_FALSE(fs::exists(third)) << "this download's own partial file is gone";
   auto events = progress();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front()["received"], 0);

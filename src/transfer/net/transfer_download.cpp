@@ -81,22 +81,29 @@ base::Task<base::Status> write_on_pool(int fd, SharedBytes data) {
   co_return co_await download_write_pool().run(write_job(fd, std::move(data)));
 }
 
-// The partial file, opened by this download alone. Bytes gather in a 2 MiB buffer; a full
+// The partial file, made by this download alone. Bytes gather in a 2 MiB buffer; a full
 // buffer is written on the pool while the next one fills. settle() waits for that write and
 // must run before the file is closed, removed or renamed.
 class PartialFile {
  public:
-  PartialFile(fs::path path, base::Executor ex) : path_(std::move(path)), ex_(std::move(ex)) {}
+  explicit PartialFile(base::Executor ex) : ex_(std::move(ex)) {}
   ~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // Our own stale partial goes first; then a new file, never one that exists or a link.
-  base::Status create() {
-    (void)::unlink(path_.c_str());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) return base::fail(fmt::format("ERR_TRANSFER_CREATE_FILE: {}", base::errno_text(errno)));
-    buffer_.reserve(kDownloadWriteBuffer);
-    return {};
+  // A new file beside the target, never one that exists or a link: a name that is taken (by a
+  // file this download did not make, which is left as it is) moves on to the next numbered one.
+  base::Status create(const fs::path& target, std::string_view file_id) {
+    for (int n = 0; n < kMaxPartialNames; ++n) {
+      fs::path candidate = partial_file_path(target, file_id, n);
+      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd_ >= 0) {
+        path_ = std::move(candidate);
+        buffer_.reserve(kDownloadWriteBuffer);
+        return {};
+      }
+      if (errno != EEXIST) return base::fail(fmt::format("ERR_TRANSFER_CREATE_FILE: {}", base::errno_text(errno)));
+    }
+    return base::fail(fmt::format("ERR_TRANSFER_CREATE_FILE: {}", base::errno_text(EEXIST)));
   }
   base::Task<base::Status> write(std::span<const uint8_t> data) {
     buffer_.insert(buffer_.end(), data.begin(), data.end());
@@ -123,7 +130,7 @@ class PartialFile {
     (void)co_await settle();
     close();
     buffer_.clear();
-    (void)::unlink(path_.c_str());
+    if (!path_.empty()) (void)::unlink(path_.c_str());
   }
   const fs::path& path() const { return path_; }
 
@@ -246,9 +253,10 @@ std::optional<uint64_t> free_bytes(const fs::path& folder) {
 
 }  // namespace
 
-fs::path partial_file_path(const fs::path& target, std::string_view file_id) {
+fs::path partial_file_path(const fs::path& target, std::string_view file_id, int n) {
   fs::path p = target;
-  p.replace_extension(fmt::format("part_{}", file_id.substr(0, std::min<size_t>(8, file_id.size()))));
+  const std::string_view id8 = file_id.substr(0, std::min<size_t>(8, file_id.size()));
+  p.replace_extension(n == 0 ? fmt::format("part_{}", id8) : fmt::format("part_{}_{}", id8, n));
   return p;
 }
 
@@ -294,8 +302,8 @@ base::Task<base::Result<std::string>> download_stream(net::quic::Connection& con
     recv.stop(0);
     co_return base::fail(fmt::format("ERR_TRANSFER_DISK_FULL: need {}, available {}", size, *room));
   }
-  PartialFile partial(partial_file_path(target.path, file_id), co_await asio::this_coro::executor);
-  if (auto c = partial.create(); !c) co_return base::fail(c.error());
+  PartialFile partial(co_await asio::this_coro::executor);
+  if (auto c = partial.create(target.path, file_id); !c) co_return base::fail(c.error());
   // From here every failure removes the partial file.
   auto received = co_await receive_body(recv, partial, offer, size, cancel, app, clock);
   if (!received) {

@@ -30,9 +30,12 @@ inline constexpr size_t kDownloadWriteBuffer = 2 * 1024 * 1024;
 inline constexpr size_t kMaxErrorReplyBytes = 4096;
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
 
+// How many partial-file names a download tries before it gives up.
+inline constexpr int kMaxPartialNames = 100;
+
 // The target with its extension replaced by "part_" and the first 8 characters of the id
-// (README -> README.part_0123abcd).
-std::filesystem::path partial_file_path(const std::filesystem::path& target, std::string_view file_id);
+// (README -> README.part_0123abcd); a later choice `n` adds "_n" (README.part_0123abcd_1).
+std::filesystem::path partial_file_path(const std::filesystem::path& target, std::string_view file_id, int n = 0);
 
 struct DownloadTarget {
   std::filesystem::path path;
