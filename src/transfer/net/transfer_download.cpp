@@ -203,8 +203,8 @@ std::optional<std::string> stop_error(const StopFlag& stop) {
   return std::nullopt;
 }
 
-// A read's failure, or the stop's when a stop ended the read.
-base::Result<std::string> read_failure(const StopFlag& stop, std::string_view code, const std::string& error) {
+// A stream operation's failure, or the stop's when a stop ended the operation.
+base::Result<std::string> stream_failure(const StopFlag& stop, std::string_view code, const std::string& error) {
   if (auto why = stop_error(stop)) return base::fail(std::move(*why));
   return base::fail(fmt::format("{}: {}", code, error));
 }
@@ -268,7 +268,7 @@ fs::path partial_file_path(const fs::path& target, std::string_view file_id, int
 
 namespace {
 
-// Steps 2 to 12 on the open stream. A read that a stop ended fails with the stop's text.
+// Steps 2 to 12 on the open stream. A stream operation that a stop ended fails with the stop's text.
 base::Task<base::Result<std::string>> run_download(net::quic::BiStream& stream, const TransferFileInfo& offer,
                                                    const DownloadTarget& target, const StopFlag& stop, runtime::AppHandle* app,
                                                    const base::Clock& clock) {
@@ -276,24 +276,24 @@ base::Task<base::Result<std::string>> run_download(net::quic::BiStream& stream, 
   // 2. The request.
   const std::string line = request_line(file_id);
   if (auto w = co_await stream.send->write_all(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size())); !w)
-    co_return base::fail(fmt::format("ERR_TRANSFER_SEND_REQUEST: {}", w.error()));
-  if (auto f = stream.send->finish(); !f) co_return base::fail(fmt::format("ERR_TRANSFER_FINISH_REQUEST: {}", f.error()));
+    co_return stream_failure(stop, "ERR_TRANSFER_SEND_REQUEST", w.error());
+  if (auto f = stream.send->finish(); !f) co_return stream_failure(stop, "ERR_TRANSFER_FINISH_REQUEST", f.error());
   auto& recv = *stream.recv;
   // 3, 4. The reply's header; an error reply carries at most 4096 bytes of text.
   uint8_t status = 0;
   if (auto r = co_await recv.read_exact(std::span<uint8_t>(&status, 1)); !r)
-    co_return read_failure(stop, "ERR_TRANSFER_READ_RESPONSE", r.error());
+    co_return stream_failure(stop, "ERR_TRANSFER_READ_RESPONSE", r.error());
   if (status != kStatusOk) {
     std::array<uint8_t, 4> len{};
-    if (auto r = co_await recv.read_exact(len); !r) co_return read_failure(stop, "ERR_TRANSFER_READ_ERR_LEN", r.error());
+    if (auto r = co_await recv.read_exact(len); !r) co_return stream_failure(stop, "ERR_TRANSFER_READ_ERR_LEN", r.error());
     std::vector<uint8_t> text(std::min<uint64_t>(get_be(len), kMaxErrorReplyBytes));
-    if (auto r = co_await recv.read_exact(text); !r) co_return read_failure(stop, "ERR_TRANSFER_READ_ERR_DETAIL", r.error());
+    if (auto r = co_await recv.read_exact(text); !r) co_return stream_failure(stop, "ERR_TRANSFER_READ_ERR_DETAIL", r.error());
     std::string detail(text.begin(), text.end());
     if (!base::is_valid_utf8(detail)) detail = "ERR_TRANSFER_UNKNOWN";
     co_return base::fail(fmt::format("ERR_TRANSFER_PEER_REJECTED: {}", detail));
   }
   std::array<uint8_t, 8> size_bytes{};
-  if (auto r = co_await recv.read_exact(size_bytes); !r) co_return read_failure(stop, "ERR_TRANSFER_READ_FILESIZE", r.error());
+  if (auto r = co_await recv.read_exact(size_bytes); !r) co_return stream_failure(stop, "ERR_TRANSFER_READ_FILESIZE", r.error());
   const uint64_t size = get_be(size_bytes);
   // A reply for other content than the offer is refused before anything touches the disk.
   if (size != offer.file_size) {
