@@ -163,6 +163,7 @@ base::Result<std::string> new_session_generation(TransportService& service) {
 void change_session(TransportService& service, std::string_view session_id,
                     const std::function<void(TransportSession&)>& change) {
   std::optional<std::string> line;
+  std::optional<std::string> ended_device;
   if (auto table = service.sessions.lock()) {
     auto it = (*table)->find(std::string(session_id));
     if (it != (*table)->end()) {
@@ -170,7 +171,9 @@ void change_session(TransportService& service, std::string_view session_id,
       const auto old_state = r.state;
       const auto old_reason = r.close_reason;
       const auto old_error = r.error;
+      const auto old_device = r.remote_device_id;
       change(r);
+      if (old_state == TransportSessionState::Authenticated && r.state != old_state) ended_device = old_device;
       if (r.state != old_state || r.close_reason != old_reason || r.error != old_error)
         line = fmt::format("event=session_state session={} state={}->{} reason={} error={}", session_label(session_id),
                            state_log_name(old_state), state_log_name(r.state), close_reason_debug(r.close_reason),
@@ -179,6 +182,7 @@ void change_session(TransportService& service, std::string_view session_id,
   }
   if (line) log(std::move(*line));
   publish_transport_status(service);
+  if (ended_device && service.hooks().authenticated_session_ended) service.hooks().authenticated_session_ended(*ended_device);
 }
 
 TransportMetrics final_metrics(const TransportService& service, const SessionHandles& handles) {

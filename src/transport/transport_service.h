@@ -88,6 +88,11 @@ struct TransportHooks {
   std::function<void(control::DispatcherHooks&, const std::string& device_id, const std::string& device_name)> file_dispatcher_hooks;
   // A trusted device was forgotten, here or at the peer's request; unset: nothing.
   std::function<void(const std::string& device_id)> trust_revoked;
+  // An authenticated session with the device left that state (closed, failed, superseded or
+  // reconnecting); others with it may remain. Called after the change with no table lock held,
+  // also from within a registration (which holds `registration`), so it must neither block nor
+  // take that lock; unset: nothing.
+  std::function<void(const std::string& device_id)> authenticated_session_ended;
   // Accepts the clipboard image streams of a session with the authenticated device until
   // cancelled or the connection ends; unset: none.
   std::function<base::Task<void>(std::shared_ptr<net::quic::Connection>, const std::string& device_id)> clipboard_image_acceptor;
@@ -187,7 +192,8 @@ void apply_peer_trust_revocation(TransportService& service, std::string_view pee
 
 // The change frame every transition uses: applies `change` to the record under the table lock,
 // logs a change of state, close reason or error once, then publishes the status (also when the
-// record is missing or the lock poisoned).
+// record is missing or the lock poisoned) and calls authenticated_session_ended when an
+// authenticated record left that state.
 void change_session(TransportService& service, std::string_view session_id,
                     const std::function<void(TransportSession&)>& change);
 

@@ -1,8 +1,8 @@
 // Two transfer endpoints in one process on the real QUIC backend, A on 127.0.0.1 and B on
 // 127.0.0.2 with the same port, each with its own identity, trusted store and a transport
 // service whose session table says who is connected: downloads end to end, connection reuse and
-// replacement, the identity proofs refusing strangers, revocation, and the binding of an offer
-// to the device that made it.
+// replacement, the identity proofs refusing strangers, revocation, the binding of an offer to
+// the device that made it, and downloads that end with the uploader's last session.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gmock/gmock.h>
 #include <map>
@@ -12,8 +12,10 @@
 #include "pairing/trusted_store.h"
 #include "platform/sim/sim_key_protection.h"
 #include "transfer/net/shared_files.h"
+#include "transfer/net/transfer_auth.h"
 #include "transfer/net/transfer_download.h"
 #include "transfer/net/transfer_endpoint.h"
+#include "transfer/net/transfer_protocol.h"
 #include "transfer_net_fixture.h"
 #include "transport/transport_service.h"
 
@@ -32,20 +34,24 @@ struct Computer {
   TransferEndpointHandle state;
   std::string id;
 
-  Computer(base::Runtime& rt, runtime::AppHandle* app, const base::Clock& clock) {
+  // `transfer_hooks`: the transport tells the transfer side (through the process-wide endpoint)
+  // when a session ends, as at start-up.
+  Computer(base::Runtime& rt, runtime::AppHandle* app, const base::Clock& clock, bool transfer_hooks = false) {
     platform::sim::SimKeyProtection protection;
     identity = std::make_shared<identity::IdentityStore>(*identity::load_or_create_identity(dir.path(), protection, clock));
     store = *pairing::load_trusted_store(dir.path());
     cache = *load_transfer_cache(dir.path());
-    transport = std::make_shared<transport::TransportService>(rt.executor(), app, identity, nullptr);
+    transport::TransportServiceOptions options;
+    if (transfer_hooks) install_transfer_transport_hooks(options.hooks, rt.executor());
+    transport = std::make_shared<transport::TransportService>(rt.executor(), app, identity, nullptr, std::move(options));
     id = identity::device_identity_summary(*identity)->device_id;
   }
   pairing::PublicKeyBytes key() const { return identity::device_public_identity(*identity)->public_key; }
   void trust(const Computer& other, const std::string& name) { ASSERT_TRUE(pairing::save_trusted_device(*store, other.key(), name, 1)); }
-  // An authenticated peer session with `device` at `ip`.
-  void session_with(const std::string& device, const std::string& ip) {
+  // An authenticated peer session with `device` at `ip` ("s-{device}{tag}").
+  void session_with(const std::string& device, const std::string& ip, const std::string& tag = "") {
     transport::TransportSession s;
-    s.session_id = "s-" + device;
+    s.session_id = "s-" + device + tag;
     s.state = transport::TransportSessionState::Authenticated;
     s.remote_address = ip + ":24816";
     s.remote_device_id = device;
@@ -69,12 +75,14 @@ class TransferEndpointTest : public TransferNetFixture {
     start(a_, "127.0.0.1", 0);
     port_ = transfer_endpoint_snapshot(*a_.state)->local_port();
     start(b_, "127.0.0.2", port_);
+    set_transfer_endpoint_global(b_.state);
   }
   void TearDown() override {
     for (Computer* c : {&a_, &b_, &m_})
       if (c->state)
         if (auto e = transfer_endpoint_snapshot(*c->state)) e->close();
     TransferNetFixture::TearDown();
+    reset_transfer_globals_for_test();
   }
 
   void start(Computer& c, const std::string& ip, uint16_t port) {
@@ -117,7 +125,7 @@ class TransferEndpointTest : public TransferNetFixture {
 
   base::ManualClock clock_;
   Computer a_{rt_, &app_, clock_};
-  Computer b_{rt_, &app_, clock_};
+  Computer b_{rt_, &app_, clock_, true};
   Computer m_{rt_, &app_, clock_};  // a third computer, started by the tests that need it
   uint16_t port_ = 0;
 };
@@ -333,6 +341,147 @@ TEST_F(TransferEndpointTest, UnprovenConnectionsStayWithinTheirBudget) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(read_all(*saved), "still served");
   for (auto& h : hosts) h->close();
+}
+
+// M as an uploader whose bytes come slowly: it proves itself like any transfer endpoint, then
+// answers each request with the header and the first `head` bytes of the file and sends the
+// rest only once released (at once, when released before).
+struct SlowUploader {
+  std::map<std::string, std::string> files;  // file id -> content, written before any request
+  size_t head = 0;
+  std::atomic<bool> released{false};
+  base::Notify gate;
+  std::atomic<int> requests{0};
+  void release() {
+    released = true;
+    gate.notify_all();
+  }
+};
+
+std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+Task<void> serve_slowly(std::shared_ptr<SlowUploader> u, net::quic::BiStream s) {
+  auto line = co_await read_request_line(*s.recv);
+  if (!line || !line->starts_with("GET ")) co_return;
+  auto file = u->files.find(line->substr(4));
+  if (file == u->files.end()) co_return;
+  const std::string& content = file->second;
+  ++u->requests;
+  std::string header(9, '\1');
+  for (size_t i = 0; i < 8; ++i) header[1 + i] = static_cast<char>(static_cast<uint64_t>(content.size()) >> (8 * (7 - i)));
+  if (!co_await s.send->write_all(bytes_of(header + content.substr(0, u->head)))) co_return;
+  auto waiter = u->gate.subscribe();
+  if (!u->released) (void)co_await waiter.wait();
+  if (!co_await s.send->write_all(bytes_of(content.substr(u->head)))) co_return;
+  (void)s.send->finish();
+}
+
+Task<void> serve_slow_connections(TransferEndpointHandle state, std::shared_ptr<net::quic::Endpoint> endpoint,
+                                  std::shared_ptr<SlowUploader> u) {
+  for (;;) {
+    auto incoming = co_await endpoint->accept();
+    if (!incoming) co_return;
+    auto accepted = co_await incoming->accept();
+    if (!accepted) continue;
+    auto connection = *accepted;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](TransferEndpointHandle st, std::shared_ptr<Connection> c, std::shared_ptr<SlowUploader> up) -> Task<void> {
+      if (!co_await authenticate_transfer_connection(*st, *c, TransferRole::Server)) co_return;
+      for (;;) {
+        auto stream = co_await c->accept_bi();
+        if (!stream) co_return;
+        asio::co_spawn(co_await asio::this_coro::executor, serve_slowly(up, std::move(*stream)), asio::detached);
+      }
+    }(state, std::move(connection), u), asio::detached);
+  }
+}
+
+// A download waits as long as M is slow and any session with M lives; when B's last session
+// with M ends, it fails at once and leaves nothing behind, and once M is back it succeeds.
+TEST_F(TransferEndpointTest, ADownloadEndsWithTheUploadersLastSession) {
+  m_.trust(b_, "Bravo");
+  b_.trust(m_, "Mallory");
+  b_.session_with(m_.id, "127.0.0.3");
+  b_.session_with(m_.id, "127.0.0.3", "-2");
+  TransferEndpointOptions o;
+  o.bind_address = "127.0.0.3";
+  o.port = port_;
+  m_.state = std::make_shared<TransferEndpointState>(rt_.executor(), &app_, m_.identity, m_.store, m_.transport, m_.cache, o);
+  auto endpoint = build_transfer_endpoint(*m_.state);
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  {
+    std::lock_guard lock(m_.state->mutex);
+    m_.state->endpoint = *endpoint;
+  }
+  auto uploader = std::make_shared<SlowUploader>();
+  uploader->head = 1024 * 1024;
+  // M's offers as B records them.
+  auto offer = [&](const std::string& name, uint8_t seed) {
+    const std::string content = pattern(3 * 1024 * 1024 + 5, seed);
+    const fs::path source = m_.dir.path() / "src" / name;
+    write_file(source, content);
+    auto info = *copy_into_cache(*m_.cache, source.string(), m_.id, "Mallory");
+    info.cache_path.clear();
+    info.source_path.clear();
+    insert_shared_file(*b_.cache, info);
+    uploader->files[info.file_id] = content;
+    return info;
+  };
+  const auto slow = offer("slow.bin", 11);
+  const auto cut = offer("cut.bin", 12);
+  asio::co_spawn(rt_.executor(), serve_slow_connections(m_.state, *endpoint, uploader), asio::detached);
+  const fs::path downloads = b_.dir.path() / "downloads";
+  auto start_save = [&](const TransferFileInfo& f) {
+    SaveRequest r{f.file_id, m_.id, downloads.string(), false, true};
+    return base::spawn(rt_.executor(), save_transfer_file_body(b_.state, b_.cache, b_.transport, &app_, r));
+  };
+  auto partial_of = [&](const TransferFileInfo& f) { return partial_file_path(downloads / f.file_name, f.file_id); };
+
+  // 1. M holds the rest of the file. Sessions end, but neither is B's last one with M: the
+  // download waits for M and completes byte for byte.
+  auto first = start_save(slow);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(partial_of(slow)); }));
+  transport::fail_session(*b_.transport, "s-" + a_.id, "ERR_TRANSPORT_HEARTBEAT_TIMEOUT");
+  transport::fail_session(*b_.transport, "s-" + m_.id + "-2", "ERR_TRANSPORT_HEARTBEAT_TIMEOUT");
+  end_downloads_without_session(*b_.state, a_.id);
+  end_downloads_without_session(*b_.state, m_.id);
+  EXPECT_FALSE(first.finished());
+  uploader->release();
+  auto whole = rt_.block_on(first.join());
+  ASSERT_TRUE(whole && *whole) << (whole ? whole->error() : "task failed");
+  EXPECT_TRUE(read_all(**whole) == uploader->files.at(slow.file_id));
+  auto connection = stored(b_, m_.id);
+  ASSERT_NE(connection, nullptr);
+
+  // 2. M stops sending mid-file, then B's last session with M ends: the download fails at once
+  // with its own text, and neither a partial nor a target file is left.
+  uploader->released = false;
+  auto second = start_save(cut);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(partial_of(cut)); }));
+  const auto ended_at = std::chrono::steady_clock::now();
+  transport::fail_session(*b_.transport, "s-" + m_.id, "ERR_TRANSPORT_HEARTBEAT_TIMEOUT");
+  const bool ended = wait_until([&] { return second.finished(); });
+  const auto took = std::chrono::steady_clock::now() - ended_at;
+  if (!ended) uploader->release();  // lets the download end before the test does
+  ASSERT_TRUE(ended) << "the download outlived the uploader's last session";
+  EXPECT_LT(took, std::chrono::seconds(3));
+  auto failed = rt_.block_on(second.join());
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error(), "ERR_TRANSFER_PEER_DISCONNECTED");
+  EXPECT_FALSE(fs::exists(partial_of(cut)));
+  EXPECT_FALSE(fs::exists(downloads / cut.file_name));
+  EXPECT_THAT(log(), HasSubstr("下载失败: ERR_TRANSFER_PEER_DISCONNECTED"));
+
+  // 3. M is back: the same save connects anew and lands byte for byte.
+  b_.session_with(m_.id, "127.0.0.3");
+  uploader->release();
+  auto again = save(cut.file_id, m_.id);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(fs::path(*again), downloads / cut.file_name);
+  EXPECT_TRUE(read_all(*again) == uploader->files.at(cut.file_id));
+  EXPECT_NE(stored(b_, m_.id), connection);
+  EXPECT_EQ(uploader->requests.load(), 3);
 }
 
 TEST(TransferEndpointBuild, BindFailureNamesTheAddress) {

@@ -1,6 +1,7 @@
 // The file request on one stream, both sides, over the in-memory QUIC twin: the server's table
 // of requests, and the download stream against scripted replies (short and long bodies, error
-// texts, cancel, a lost connection, progress and the partial file's name).
+// texts, cancel, the end of the uploader's session, a lost connection, progress and the partial
+// file's name).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -144,12 +145,13 @@ class DownloadStreamTest : public TransferProtocolTest {
     info.fast_hash = *hash_file(probe);
     return info;
   }
+  // `stop`: a stop signal sent before the download starts.
   base::Result<std::string> download(const TransferFileInfo& info, const std::string& reply, Then then = Then::Finish,
-                                     bool cancelled = false, const base::Clock& clock = base::system_clock()) {
+                                     std::optional<bool> stop = std::nullopt, const base::Clock& clock = base::system_clock()) {
     auto [client, server] = connect();
     script(rt_, server, reply, then, held_);
     auto [tx, rx] = base::one_shot<bool>();
-    if (cancelled) tx.send(true);
+    if (stop) tx.send(*stop);
     return rt_.block_on(download_stream(*client, info, DownloadTarget{target_, false}, std::move(rx), &app_, clock));
   }
   std::vector<base::json::Value> progress() {
@@ -167,11 +169,19 @@ TEST_F(DownloadStreamTest, PartialFileNameReplacesTheExtension) {
   EXPECT_EQ(partial_file_path("/d/report.pdf", "0123abcdef"), fs::path("/d/report.part_0123abcd"));
   EXPECT_EQ(partial_file_path("/d/README", "0123abcdef"), fs::path("/d/README.part_0123abcd"));
   EXPECT_EQ(partial_file_path("/d/a.tar.gz", "01"), fs::path("/d/a.tar.part_01"));
+  EXPECT_EQ(partial_file_path("/d/report.pdf", "0123abcdef", 2), fs::path("/d/report.part_0123abcd_2"));
 }
 
-TEST_F(DownloadStreamTest, WholeFileLandsWithProgressAndAStaleTargetIsNotReplaced) {
+// Files that hold the partial file's names (one of them a link) were not made by this download:
+// they stay as they are, and the download writes under the next free name.
+TEST_F(DownloadStreamTest, WholeFileLandsWithProgressAndLeavesOtherFilesAlone) {
   const std::string content = pattern(3 * 1024 * 1024 + 17, 7);
-  write_file(partial_, "stale partial of an earlier try");
+  const fs::path second = partial_file_path(target_, "0123abcd", 1);
+  const fs::path third = partial_file_path(target_, "0123abcd", 2);
+  const fs::path aimed = dir_.path() / "elsewhere.txt";
+  write_file(partial_, "someone's own notes");
+  write_file(aimed, "what the link names");
+  fs::create_symlink(aimed, second);
   write_file(target_, "someone else's file");
   auto done = download(offer(content), ok_reply(content));
   ASSERT_TRUE(done) << done.error();
@@ -179,7 +189,10 @@ TEST_F(DownloadStreamTest, WholeFileLandsWithProgressAndAStaleTargetIsNotReplace
   EXPECT_EQ(*done, landed.string());
   EXPECT_EQ(read_all(landed), content);
   EXPECT_EQ(read_all(target_), "someone else's file");
-  EXPECT_FALSE(fs::exists(partial_));
+  EXPECT_EQ(read_all(partial_), "someone's own notes");
+  EXPECT_TRUE(fs::is_symlink(second));
+  EXPECT_EQ(read_all(aimed), "what the link names");
+  EXPECT_FALSE(fs::exists(third)) << "this download's own partial file is gone";
   auto events = progress();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front()["received"], 0);
@@ -261,10 +274,34 @@ TEST_F(DownloadStreamTest, ErrorRepliesCarryAtMost4096BytesOfValidText) {
 
 TEST_F(DownloadStreamTest, CancelBeforeTheFirstReadRemovesThePartialFile) {
   // The header says 10 bytes; the body never comes.
-  auto done = download(offer("0123456789"), std::string(1, '\1') + be(10, 8), Then::Hold, true);
+  auto done = download(offer("0123456789"), std::string(1, '\1') + be(10, 8), Then::Hold, kStopCancelled);
   EXPECT_EQ(done.error(), "ERR_USER_CANCELLED");
   EXPECT_FALSE(fs::exists(partial_));
   EXPECT_THAT(log(), HasSubstr("event=download_stream_cancelled file_id=0123abcd0123abcd0123abcd0123abcd"));
+}
+
+// A stop ends the download wherever it waits on a peer that went silent: before the reply, inside
+// its header, or in the body.
+TEST_F(DownloadStreamTest, AStopEndsTheDownloadWhileThePeerIsSilent) {
+  const std::string ten = "0123456789";
+  struct Case {
+    std::string reply;
+    bool stop;
+    std::string error;
+  } cases[] = {
+      {"", kStopPeerGone, "ERR_TRANSFER_PEER_DISCONNECTED"},
+      {std::string(1, '\1') + be(10, 4), kStopPeerGone, "ERR_TRANSFER_PEER_DISCONNECTED"},
+      {std::string(1, '\1') + be(10, 8) + "0123", kStopPeerGone, "ERR_TRANSFER_PEER_DISCONNECTED"},
+      {"", kStopCancelled, "ERR_USER_CANCELLED"},
+  };
+  for (const auto& c : cases) {
+    auto done = download(offer(ten), c.reply, Then::Hold, c.stop);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error) << c.reply.size();
+    EXPECT_FALSE(fs::exists(partial_));
+    EXPECT_FALSE(fs::exists(target_));
+  }
+  EXPECT_THAT(log(), HasSubstr("event=download_stream_peer_gone file_id=0123abcd0123abcd0123abcd0123abcd"));
 }
 
 TEST_F(DownloadStreamTest, ALostConnectionRemovesThePartialFile) {
@@ -285,13 +322,13 @@ class SteppingClock final : public base::Clock {
 TEST_F(DownloadStreamTest, ProgressIsThrottledByTheClock) {
   const std::string content = pattern(2 * 1024 * 1024, 3);
   base::ManualClock still;
-  ASSERT_TRUE(download(offer(content), ok_reply(content), Then::Finish, false, still));
+  ASSERT_TRUE(download(offer(content), ok_reply(content), Then::Finish, std::nullopt, still));
   EXPECT_EQ(progress().size(), 2u) << "a clock that never moves allows only the first and the last";
 
   fs::remove(target_);
   const size_t before = progress().size();
   SteppingClock stepping;
-  ASSERT_TRUE(download(offer(content), ok_reply(content), Then::Finish, false, stepping));
+  ASSERT_TRUE(download(offer(content), ok_reply(content), Then::Finish, std::nullopt, stepping));
   auto all = progress();
   std::vector<base::json::Value> events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   ASSERT_GT(events.size(), 2u);

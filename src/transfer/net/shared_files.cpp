@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "diagnostics/log.h"
 #include "transfer/file_names.h"
+#include "transfer/net/transfer_download.h"
 #include "transfer/net/transfer_endpoint.h"
 #include "transport/session_record.h"
 
@@ -31,12 +32,13 @@ Globals& globals() {
   return g;
 }
 
+std::shared_ptr<TransferEndpointState> endpoint_global() {
+  std::lock_guard lock(globals().mutex);
+  return globals().endpoint.lock();
+}
+
 std::string own_device_id() {
-  std::shared_ptr<TransferEndpointState> endpoint;
-  {
-    std::lock_guard lock(globals().mutex);
-    endpoint = globals().endpoint.lock();
-  }
+  auto endpoint = endpoint_global();
   return endpoint && endpoint->transport ? endpoint->transport->local_device_id : std::string();
 }
 
@@ -199,12 +201,12 @@ void install_transfer_transport_hooks(transport::TransportHooks& hooks, base::Ex
     };
   };
   hooks.trust_revoked = [](const std::string& device_id) {
-    std::shared_ptr<TransferEndpointState> endpoint;
-    {
-      std::lock_guard lock(globals().mutex);
-      endpoint = globals().endpoint.lock();
-    }
-    if (endpoint) close_device_transfer_connections(*endpoint, device_id);
+    if (auto endpoint = endpoint_global()) close_device_transfer_connections(*endpoint, device_id);
+  };
+  // On a task of its own: the check waits for a registration that may be the caller.
+  hooks.authenticated_session_ended = [executor](const std::string& device_id) {
+    if (auto endpoint = endpoint_global())
+      asio::post(executor, [endpoint, device_id] { end_downloads_without_session(*endpoint, device_id); });
   };
 }
 

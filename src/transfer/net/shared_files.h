@@ -61,7 +61,8 @@ void on_peer_file_offer(TransferCache* cache, runtime::AppHandle* app, std::stri
 void on_peer_file_deleted(TransferCache* cache, runtime::AppHandle* app, std::string_view file_id, const std::string& sender_id);
 
 // The shared-file seams of the peer transport: the two new-session tasks, each session's
-// dispatcher hooks and the closing of transfer connections when trust is revoked.
+// dispatcher hooks, the closing of transfer connections when trust is revoked, and the end of a
+// device's downloads when its last authenticated session ends.
 void install_transfer_transport_hooks(transport::TransportHooks& hooks, base::Executor executor);
 
 }  // namespace danvelo::transfer

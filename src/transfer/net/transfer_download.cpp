@@ -81,22 +81,29 @@ base::Task<base::Status> write_on_pool(int fd, SharedBytes data) {
   co_return co_await download_write_pool().run(write_job(fd, std::move(data)));
 }
 
-// The partial file, opened by this download alone. Bytes gather in a 2 MiB buffer; a full
+// The partial file, made by this download alone. Bytes gather in a 2 MiB buffer; a full
 // buffer is written on the pool while the next one fills. settle() waits for that write and
 // must run before the file is closed, removed or renamed.
 class PartialFile {
  public:
-  PartialFile(fs::path path, base::Executor ex) : path_(std::move(path)), ex_(std::move(ex)) {}
+  explicit PartialFile(base::Executor ex) : ex_(std::move(ex)) {}
   ~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // Our own stale partial goes first; then a new file, never one that exists or a link.
-  base::Status create() {
-    (void)::unlink(path_.c_str());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) return base::fail(fmt::format("ERR_TRANSFER_CREATE_FILE: {}", base::errno_text(errno)));
-    buffer_.reserve(kDownloadWriteBuffer);
-    return {};
+  // A new file beside the target, never one that exists or a link: a name that is taken (by a
+  // file this download did not make, which is left as it is) moves on to the next numbered one.
+  base::Status create(const fs::path& target, std::string_view file_id) {
+    for (int n = 0; n < kMaxPartialNames; ++n) {
+      fs::path candidate = partial_file_path(target, file_id, n);
+      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd_ >= 0) {
+        path_ = std::move(candidate);
+        buffer_.reserve(kDownloadWriteBuffer);
+        return {};
+      }
+      if (errno != EEXIST) return base::fail(fmt::format("ERR_TRANSFER_CREATE_FILE: {}", base::errno_text(errno)));
+    }
+    return base::fail(fmt::format("ERR_TRANSFER_CREATE_FILE: {}", base::errno_text(EEXIST)));
   }
   base::Task<base::Status> write(std::span<const uint8_t> data) {
     buffer_.insert(buffer_.end(), data.begin(), data.end());
@@ -123,7 +130,7 @@ class PartialFile {
     (void)co_await settle();
     close();
     buffer_.clear();
-    (void)::unlink(path_.c_str());
+    if (!path_.empty()) (void)::unlink(path_.c_str());
   }
   const fs::path& path() const { return path_; }
 
@@ -181,26 +188,47 @@ base::Task<base::Result<std::shared_ptr<net::quic::Connection>>> dial(TransferEn
 
 namespace {
 
-// Waits for the cancel signal (a value, or the sender gone); then marks the download cancelled
-// and stops the stream, which ends a read that is waiting. Cancelled itself when the body ends.
-base::Task<void> watch_cancel(base::OneShotReceiver<bool>& cancel, net::quic::RecvStream& recv, std::shared_ptr<std::atomic<bool>> fired) {
-  auto got = co_await cancel.receive();
+constexpr std::string_view kPeerGoneError = "ERR_TRANSFER_PEER_DISCONNECTED";
+
+enum class StopReason { None, Cancelled, PeerGone };
+using StopFlag = std::atomic<StopReason>;
+
+// The failure of a stopped download; none while it runs.
+std::optional<std::string> stop_error(const StopFlag& stop) {
+  switch (stop.load()) {
+    case StopReason::Cancelled: return std::string("ERR_USER_CANCELLED");
+    case StopReason::PeerGone: return std::string(kPeerGoneError);
+    case StopReason::None: break;
+  }
+  return std::nullopt;
+}
+
+// A stream operation's failure, or the stop's when a stop ended the operation.
+base::Result<std::string> stream_failure(const StopFlag& stop, std::string_view code, const std::string& error) {
+  if (auto why = stop_error(stop)) return base::fail(std::move(*why));
+  return base::fail(fmt::format("{}: {}", code, error));
+}
+
+// Waits for the stop signal (a value, or the sender gone); then notes why and stops the
+// stream's receiving half, which ends a read that is waiting. Cancelled itself when the
+// download ends.
+base::Task<void> watch_stop(base::OneShotReceiver<bool>& signal, net::quic::RecvStream& recv, std::shared_ptr<StopFlag> stop) {
+  auto got = co_await signal.receive();
   if (!got && got.error() == base::OneShotError::Cancelled) co_return;
-  fired->store(true);
+  stop->store(got && *got == kStopPeerGone ? StopReason::PeerGone : StopReason::Cancelled);
   recv.stop(0);
 }
 
 // Step 8: bytes up to the announced size; anything past it only counts. The count received, or
-// the failure ("ERR_USER_CANCELLED" on a cancel).
+// the failure (the stop's when stopped).
 base::Task<base::Result<uint64_t>> read_body(net::quic::RecvStream& recv, PartialFile& partial, const TransferFileInfo& offer,
-                                             uint64_t size, const std::atomic<bool>& cancelled, runtime::AppHandle* app,
-                                             const base::Clock& clock) {
+                                             uint64_t size, const StopFlag& stop, runtime::AppHandle* app, const base::Clock& clock) {
   uint64_t received = 0;
   base::Instant last_progress = clock.now();
   for (;;) {
-    if (cancelled.load()) co_return base::fail("ERR_USER_CANCELLED");
+    if (auto why = stop_error(stop)) co_return base::fail(std::move(*why));
     auto chunk = co_await recv.read_some(kDownloadReadBytes);
-    if (cancelled.load()) co_return base::fail("ERR_USER_CANCELLED");
+    if (auto why = stop_error(stop)) co_return base::fail(std::move(*why));
     if (!chunk) co_return base::fail(fmt::format("ERR_TRANSFER_RECV_DATA: {}", chunk.error()));
     if (chunk->empty()) break;
     const uint64_t room = received < size ? size - received : 0;
@@ -222,21 +250,6 @@ base::Task<base::Result<uint64_t>> read_body(net::quic::RecvStream& recv, Partia
   co_return received;
 }
 
-base::Task<base::Result<uint64_t>> receive_body(net::quic::RecvStream& recv, PartialFile& partial, const TransferFileInfo& offer,
-                                                uint64_t size, base::OneShotReceiver<bool>& cancel, runtime::AppHandle* app,
-                                                const base::Clock& clock) {
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  auto watcher = base::spawn(co_await asio::this_coro::executor, watch_cancel(cancel, recv, fired));
-  auto result = co_await read_body(recv, partial, offer, size, *fired, app, clock);
-  watcher.cancel();
-  (void)co_await watcher.join();
-  if (!result && result.error() == "ERR_USER_CANCELLED") {
-    log("event=download_stream_cancelled file_id=" + offer.file_id);
-    recv.stop(0);
-  }
-  co_return result;
-}
-
 // Bytes the folder's file system still gives this user; none when it cannot tell.
 std::optional<uint64_t> free_bytes(const fs::path& folder) {
   struct statvfs st;
@@ -246,39 +259,41 @@ std::optional<uint64_t> free_bytes(const fs::path& folder) {
 
 }  // namespace
 
-fs::path partial_file_path(const fs::path& target, std::string_view file_id) {
+fs::path partial_file_path(const fs::path& target, std::string_view file_id, int n) {
   fs::path p = target;
-  p.replace_extension(fmt::format("part_{}", file_id.substr(0, std::min<size_t>(8, file_id.size()))));
+  const std::string_view id8 = file_id.substr(0, std::min<size_t>(8, file_id.size()));
+  p.replace_extension(n == 0 ? fmt::format("part_{}", id8) : fmt::format("part_{}_{}", id8, n));
   return p;
 }
 
-base::Task<base::Result<std::string>> download_stream(net::quic::Connection& connection, const TransferFileInfo& offer,
-                                                      DownloadTarget target, base::OneShotReceiver<bool> cancel,
-                                                      runtime::AppHandle* app, const base::Clock& clock) {
+namespace {
+
+// Steps 2 to 12 on the open stream. A stream operation that a stop ended fails with the stop's text.
+base::Task<base::Result<std::string>> run_download(net::quic::BiStream& stream, const TransferFileInfo& offer,
+                                                   const DownloadTarget& target, const StopFlag& stop, runtime::AppHandle* app,
+                                                   const base::Clock& clock) {
   const std::string& file_id = offer.file_id;
-  // 1, 2. The request.
-  auto stream = co_await connection.open_bi();
-  if (!stream) co_return base::fail(fmt::format("ERR_TRANSFER_OPEN_CHANNEL: {}", stream.error()));
+  // 2. The request.
   const std::string line = request_line(file_id);
-  if (auto w = co_await stream->send->write_all(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size())); !w)
-    co_return base::fail(fmt::format("ERR_TRANSFER_SEND_REQUEST: {}", w.error()));
-  if (auto f = stream->send->finish(); !f) co_return base::fail(fmt::format("ERR_TRANSFER_FINISH_REQUEST: {}", f.error()));
-  auto& recv = *stream->recv;
+  if (auto w = co_await stream.send->write_all(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size())); !w)
+    co_return stream_failure(stop, "ERR_TRANSFER_SEND_REQUEST", w.error());
+  if (auto f = stream.send->finish(); !f) co_return stream_failure(stop, "ERR_TRANSFER_FINISH_REQUEST", f.error());
+  auto& recv = *stream.recv;
   // 3, 4. The reply's header; an error reply carries at most 4096 bytes of text.
   uint8_t status = 0;
   if (auto r = co_await recv.read_exact(std::span<uint8_t>(&status, 1)); !r)
-    co_return base::fail(fmt::format("ERR_TRANSFER_READ_RESPONSE: {}", r.error()));
+    co_return stream_failure(stop, "ERR_TRANSFER_READ_RESPONSE", r.error());
   if (status != kStatusOk) {
     std::array<uint8_t, 4> len{};
-    if (auto r = co_await recv.read_exact(len); !r) co_return base::fail(fmt::format("ERR_TRANSFER_READ_ERR_LEN: {}", r.error()));
+    if (auto r = co_await recv.read_exact(len); !r) co_return stream_failure(stop, "ERR_TRANSFER_READ_ERR_LEN", r.error());
     std::vector<uint8_t> text(std::min<uint64_t>(get_be(len), kMaxErrorReplyBytes));
-    if (auto r = co_await recv.read_exact(text); !r) co_return base::fail(fmt::format("ERR_TRANSFER_READ_ERR_DETAIL: {}", r.error()));
+    if (auto r = co_await recv.read_exact(text); !r) co_return stream_failure(stop, "ERR_TRANSFER_READ_ERR_DETAIL", r.error());
     std::string detail(text.begin(), text.end());
     if (!base::is_valid_utf8(detail)) detail = "ERR_TRANSFER_UNKNOWN";
     co_return base::fail(fmt::format("ERR_TRANSFER_PEER_REJECTED: {}", detail));
   }
   std::array<uint8_t, 8> size_bytes{};
-  if (auto r = co_await recv.read_exact(size_bytes); !r) co_return base::fail(fmt::format("ERR_TRANSFER_READ_FILESIZE: {}", r.error()));
+  if (auto r = co_await recv.read_exact(size_bytes); !r) co_return stream_failure(stop, "ERR_TRANSFER_READ_FILESIZE", r.error());
   const uint64_t size = get_be(size_bytes);
   // A reply for other content than the offer is refused before anything touches the disk.
   if (size != offer.file_size) {
@@ -294,10 +309,10 @@ base::Task<base::Result<std::string>> download_stream(net::quic::Connection& con
     recv.stop(0);
     co_return base::fail(fmt::format("ERR_TRANSFER_DISK_FULL: need {}, available {}", size, *room));
   }
-  PartialFile partial(partial_file_path(target.path, file_id), co_await asio::this_coro::executor);
-  if (auto c = partial.create(); !c) co_return base::fail(c.error());
+  PartialFile partial(co_await asio::this_coro::executor);
+  if (auto c = partial.create(target.path, file_id); !c) co_return base::fail(c.error());
   // From here every failure removes the partial file.
-  auto received = co_await receive_body(recv, partial, offer, size, cancel, app, clock);
+  auto received = co_await read_body(recv, partial, offer, size, stop, app, clock);
   if (!received) {
     co_await partial.remove();
     co_return base::fail(received.error());
@@ -327,6 +342,27 @@ base::Task<base::Result<std::string>> download_stream(net::quic::Connection& con
   const std::string final_path = base::utf8_lossy(placed->string());
   diagnostics::log_line(kTransferStreamLogTarget, "文件已成功极速下载落盘: " + final_path);
   co_return final_path;
+}
+
+}  // namespace
+
+base::Task<base::Result<std::string>> download_stream(net::quic::Connection& connection, const TransferFileInfo& offer,
+                                                      DownloadTarget target, base::OneShotReceiver<bool> cancel,
+                                                      runtime::AppHandle* app, const base::Clock& clock) {
+  // 1. The request's stream; from here on a stop signal ends the download at once.
+  auto stream = co_await connection.open_bi();
+  if (!stream) co_return base::fail(fmt::format("ERR_TRANSFER_OPEN_CHANNEL: {}", stream.error()));
+  auto stop = std::make_shared<StopFlag>(StopReason::None);
+  auto watcher = base::spawn(co_await asio::this_coro::executor, watch_stop(cancel, *stream->recv, stop));
+  auto result = co_await run_download(*stream, offer, target, *stop, app, clock);
+  watcher.cancel();
+  (void)co_await watcher.join();
+  if (!result && result.error() == stop_error(*stop)) {
+    log(fmt::format("event={} file_id={}", stop->load() == StopReason::Cancelled ? "download_stream_cancelled" : "download_stream_peer_gone",
+                    offer.file_id));
+    stream->recv->stop(0);
+  }
+  co_return result;
 }
 
 base::Task<base::Result<std::shared_ptr<net::quic::Connection>>> acquire_peer_connection(TransferEndpointHandle state,
@@ -377,9 +413,29 @@ bool cancel_transfer_download(TransferEndpointState& state, const std::string& u
     sender.emplace(std::move(it->second));
     state.download_cancels.erase(it);
   }
-  (void)sender->send(true);
+  (void)sender->send(kStopCancelled);
   log("event=download_cancel_requested file_id=" + file_id);
   return true;
+}
+
+void end_downloads_without_session(TransferEndpointState& state, const std::string& device_id) {
+  if (!state.transport) return;
+  {
+    // A registration that is replacing the device's session finishes first.
+    std::lock_guard registering(state.transport->registration);
+    if (transport::find_authenticated_session_for_device(*state.transport, device_id)) return;
+  }
+  // The entries stay until their downloads end, so a new save of the same file waits for that.
+  const std::string prefix = peer_file_key(device_id, "");
+  std::vector<base::OneShotSender<bool>> signals;
+  {
+    std::lock_guard lock(state.mutex);
+    for (auto& [key, sender] : state.download_cancels)
+      if (key.starts_with(prefix) && !sender.receiver_gone()) signals.push_back(std::move(sender));
+  }
+  for (auto& signal : signals) (void)signal.send(kStopPeerGone);
+  if (!signals.empty())
+    log(fmt::format("event=downloads_ended_peer_gone device={} count={}", device_id.substr(0, 8), signals.size()));
 }
 
 namespace {
@@ -436,14 +492,8 @@ base::Task<base::Result<std::string>> save_transfer_file_body(TransferEndpointHa
   } else {
     target = {unique_target_path(folder, name), false};
   }
-  // 5. The offering device itself, by its exact id.
-  if (!transport::has_live_sessions(*transport)) co_return base::fail("ERR_TRANSPORT_NO_ACTIVE_SESSION");
-  auto session = transport::find_authenticated_session_for_device(*transport, offer->uploader_device_id);
-  std::optional<asio::ip::address> ip;
-  if (session) ip = transport::parse_socket_address_ip(session->remote_address);
-  if (!ip) co_return base::fail("ERR_TRANSPORT_NO_PEER_IP");
-  const std::string ip_text = ip->to_string();
-  // 6. One download per shared file at a time.
+  // 6. One download per shared file at a time, registered before the session is looked up: when
+  // the device's last session ends after the lookup, the registration gets the stop signal.
   const std::string key = peer_file_key(uploader, file_id);
   auto [sender, receiver] = base::one_shot<bool>();
   {
@@ -459,6 +509,19 @@ base::Task<base::Result<std::string>> save_transfer_file_body(TransferEndpointHa
       state->download_cancels.erase(it);
     }
   };
+  // 5. The offering device itself, by its exact id.
+  if (!transport::has_live_sessions(*transport)) {
+    unregister();
+    co_return base::fail("ERR_TRANSPORT_NO_ACTIVE_SESSION");
+  }
+  auto session = transport::find_authenticated_session_for_device(*transport, offer->uploader_device_id);
+  std::optional<asio::ip::address> ip;
+  if (session) ip = transport::parse_socket_address_ip(session->remote_address);
+  if (!ip) {
+    unregister();
+    co_return base::fail("ERR_TRANSPORT_NO_PEER_IP");
+  }
+  const std::string ip_text = ip->to_string();
   // 7.
   auto connection = co_await acquire_peer_connection(state, offer->uploader_device_id, ip_text);
   if (!connection) {

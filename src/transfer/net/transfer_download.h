@@ -5,7 +5,8 @@
 // the target folder has no room for, is refused before any file is made; the bytes go to a
 // partial file (never more than the offer's size) that becomes the target once every byte has
 // arrived and its fast hash matches the offer, and is removed on every failure. Downloads
-// report "transfer-progress" {fileId, uploaderDeviceId, received, total} and stop on cancel.
+// report "transfer-progress" {fileId, uploaderDeviceId, received, total}, stop on cancel, and
+// end as soon as the uploading device has no authenticated peer session left.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -30,9 +31,15 @@ inline constexpr size_t kDownloadWriteBuffer = 2 * 1024 * 1024;
 inline constexpr size_t kMaxErrorReplyBytes = 4096;
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
 
+// What a download's stop signal carries (a sender dropped without a value counts as a cancel).
+inline constexpr bool kStopCancelled = true;
+inline constexpr bool kStopPeerGone = false;  // the uploader's last session ended
+// How many partial-file names a download tries before it gives up.
+inline constexpr int kMaxPartialNames = 100;
+
 // The target with its extension replaced by "part_" and the first 8 characters of the id
-// (README -> README.part_0123abcd).
-std::filesystem::path partial_file_path(const std::filesystem::path& target, std::string_view file_id);
+// (README -> README.part_0123abcd); a later choice `n` adds "_n" (README.part_0123abcd_1).
+std::filesystem::path partial_file_path(const std::filesystem::path& target, std::string_view file_id, int n = 0);
 
 struct DownloadTarget {
   std::filesystem::path path;
@@ -65,5 +72,10 @@ base::Task<base::Result<std::string>> save_transfer_file_body(TransferEndpointHa
 
 // True when a running download of the uploader's file was told to stop.
 bool cancel_transfer_download(TransferEndpointState& state, const std::string& uploader_device_id, const std::string& file_id);
+
+// When the device has no authenticated peer session left (a registration under way settles
+// first), its running downloads end with "ERR_TRANSFER_PEER_DISCONNECTED". Blocks briefly on the
+// transport's registration lock: call it on its own task, never from inside a transport hook.
+void end_downloads_without_session(TransferEndpointState& state, const std::string& device_id);
 
 }  // namespace danvelo::transfer

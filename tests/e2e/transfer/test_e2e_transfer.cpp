@@ -1,10 +1,13 @@
 // Two computers, A in dvh1 and B in dvh2, each the program's real network services: A offers a
 // file, B lists it and downloads it byte for byte from A's transfer endpoint, a larger download
-// is cancelled mid-way, and once A has forgotten B, B's download is refused.
+// is cancelled mid-way, and once A has forgotten B, B's download is refused. A second run kills
+// A mid-download: B's download fails as soon as B's session with A has ended, and succeeds once
+// A is back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <future>
 
 #include "support/two_host_test.h"
@@ -48,8 +51,20 @@ class TwoComputersSharingFiles : public TwoHostTest {
     EXPECT_TRUE(added && added->size() == 1) << (added ? base::json::dump_compact(*added) : added.error());
     return added && added->size() == 1 ? text((*added)[0], "fileId") : std::string();
   }
-
+  base::Result<Json> save(NetnsHost& h, const std::string& id, const std::string& uploader, const fs::path& folder) {
+    return h.invoke("save_transfer_file",
+                    Json{{"fileId", id}, {"uploaderDeviceId", uploader}, {"targetDir", folder.string()}, {"askLocation", false}});
+  }
 };
+
+// A shell command inside a host's namespace; its exit status.
+int in_host(const NetnsHost& h, const std::string& command) { return std::system(("ip netns exec " + h.netns() + " " + command).c_str()); }
+
+uintmax_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
 
 TEST_F(TwoComputersSharingFiles, OfferListDownloadCancelAndRevoke) {
   NetnsHost& a = *a_;
@@ -99,6 +114,56 @@ TEST_F(TwoComputersSharingFiles, OfferListDownloadCancelAndRevoke) {
   auto refused = b.invoke("save_transfer_file", Json{{"fileId", id}, {"uploaderDeviceId", paired->a_device}, {"targetDir", downloads.string()}, {"askLocation", false}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "ERR_TRANSPORT_NO_ACTIVE_SESSION");
+}
+
+TEST_F(TwoComputersSharingFiles, AKilledUploaderEndsTheDownloadWithItsSession) {
+  NetnsHost& a = *a_;
+  NetnsHost& b = *b_;
+  auto paired = pair_hosts(a, b);
+  ASSERT_TRUE(paired) << paired.error();
+  auto connected = connect_paired(a, b, *paired);
+  ASSERT_TRUE(connected) << connected.error();
+
+  // A sends at 40 Mbit/s, so the 48 MiB download is still running when A dies.
+  const std::string content = pattern(48u * 1024 * 1024, 5);
+  const std::string id = upload("vanishing.bin", content);
+  ASSERT_TRUE(eventually([&] { return listed(b, id).has_value(); }, 10s)) << "B does not list A's file";
+  ASSERT_EQ(in_host(a, "tc qdisc add dev eth0 root tbf rate 40mbit burst 32kb latency 100ms"), 0) << "cannot shape A's link";
+  const fs::path downloads = root_ / "b-downloads";
+  const fs::path partial = downloads / ("vanishing.part_" + id.substr(0, 8));
+  auto running = std::async(std::launch::async, [&] { return save(b, id, paired->a_device, downloads); });
+  ASSERT_TRUE(eventually([&] { return size_or_zero(partial) >= 4u * 1024 * 1024; }, 20s)) << "the download did not get going";
+  ASSERT_NE(running.wait_for(0s), std::future_status::ready) << "the download ended before A was killed";
+  a.kill_hard();
+
+  // B's session with A ends at its idle timeout; the download ends with it, not at its own.
+  std::optional<std::chrono::steady_clock::time_point> session_ended;
+  ASSERT_TRUE(eventually([&] {
+    if (!sessions_in(b, "authenticated").empty()) return running.wait_for(0s) == std::future_status::ready;
+    session_ended = std::chrono::steady_clock::now();
+    return true;
+  }, 30s)) << "B's session with A never ended";
+  ASSERT_TRUE(session_ended) << "the download ended while B's session with A was still authenticated";
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << "the download outlived B's session with A";
+  EXPECT_LT(std::chrono::steady_clock::now() - *session_ended, 3s);
+  auto failed = running.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "ERR_TRANSFER_PEER_DISCONNECTED");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(downloads / "vanishing.bin"));
+
+  // A is back (its link no longer shaped): the same save lands byte for byte.
+  ASSERT_EQ(in_host(a, "tc qdisc del dev eth0 root"), 0);
+  ASSERT_TRUE(a.restart());
+  std::optional<Json> b_seen;
+  ASSERT_TRUE(eventually([&] { return (b_seen = neighbour(a, paired->b_device)).has_value(); }, 20s, 100ms)) << "A does not list B again";
+  ASSERT_TRUE(a.invoke("connect_transport", Json{{"discoveryId", text(*b_seen, "id")}}));
+  ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return listed(b, id).has_value(); }, 10s)) << "B does not list A's file again";
+  auto saved = save(b, id, paired->a_device, downloads);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(fs::path(saved->get<std::string>()), downloads / "vanishing.bin");
+  EXPECT_TRUE(read_all(saved->get<std::string>()) == content) << "the downloaded bytes differ";
 }
 
 }  // namespace
