@@ -153,14 +153,17 @@ IdentityResult<void> write_identity_file(const fs::path& path, std::span<const u
 IdentityResult<void> write_identity_metadata(const fs::path& path, const IdentityMetadata& metadata, bool create_new) {
   std::string text = serialize_identity_metadata(metadata);
   return write_identity_file(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                             create_new, 0644);
+                             create_new, 0600);
 }
 
 IdentityResult<IdentityStore> load_or_create_identity(const fs::path& dir, platform::KeyProtection& protection,
                                                       const base::Clock& clock) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  // The data folder holds the key and the trust store: made private, also when an older version
+  // left it open. A folder that exists but cannot be tightened (not the user's, read-only) still
+  // serves as it did.
+  if (auto made = platform::make_private_dir(dir); !made && !fs::is_directory(dir, ec))
+    return std::unexpected(IdentityError::io(made.error()));
   const fs::path metadata_path = dir / kIdentityMetadataFile;
   const fs::path key_path = dir / kIdentityKeyFile;
   const bool metadata_exists = fs::exists(metadata_path, ec);

@@ -54,6 +54,31 @@ base::Status create_new_file(const std::filesystem::path& path, std::string_view
   return st;
 }
 
+base::Status make_private_dir(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::errno_text(errno));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::fail(base::errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return base::fail(base::errno_text(ENOTDIR));
+  // Changed only when looser, so a private folder on a read-only file system is no error.
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) return base::fail(base::errno_text(errno));
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    const fs::file_status status = it->symlink_status(ec2);
+    if (ec2 || !fs::is_regular_file(status)) continue;
+    if ((status.permissions() & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) continue;
+    fs::permissions(it->path(), fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec2);
+  }
+  return {};
+}
+
 base::Result<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::errno_text(errno));

@@ -11,11 +11,18 @@
 namespace danvelo::platform {
 
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk and renames it
-// over `path`, so readers see the old or the new content, never a part. Mode applies to new files.
-base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+// over `path`, so readers see the old or the new content, never a part. The file has `mode`
+// afterwards (less the umask), also when it replaced a file of another mode.
+base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
 // Creates `path` (failing when it exists), writes `bytes` and flushes them to disk.
 base::Status create_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+
+// Makes `dir` the user's alone: its missing folders are created with mode 0700, an existing `dir`
+// loses its group and other permissions, and so do the regular files directly in it (an older
+// version left them readable). Fails when `dir` cannot be created or tightened; a file that cannot
+// be tightened is left as it is.
+base::Status make_private_dir(const std::filesystem::path& dir);
 
 // The whole file; errors are the system's text form.
 base::Result<std::string> read_file(const std::filesystem::path& path);

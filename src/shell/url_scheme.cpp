@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
 #include "platform/files.h"
 
 namespace danvelo::shell {
@@ -12,16 +13,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An Exec argument in double quotes, with the characters the format reserves escaped (and the
-// field-code sign doubled, so the path cannot name a field code).
+// An Exec argument in double quotes, as the key file stores it. Inside the quotes `"`, `` ` ``,
+// `$` and `\` take a backslash and `%` is doubled (so the path cannot name a field code); the key
+// file then reads a backslash as the start of an escape, so every backslash is doubled again.
 std::string quoted_exec_argument(const std::string& text) {
-  std::string out = "\"";
+  std::string argument = "\"";
   for (char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
-    if (c == '%') out += '%';
-    out += c;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') argument += '\\';
+    if (c == '%') argument += '%';
+    argument += c;
   }
-  return out + "\"";
+  argument += '"';
+  std::string stored;
+  for (char c : argument) {
+    if (c == '\\') stored += '\\';
+    stored += c;
+  }
+  return stored;
+}
+
+// A path the entry can name: UTF-8 (the key file's encoding) without control characters, which
+// would end the Exec line or be taken for escapes.
+bool nameable_in_entry(std::string_view path) {
+  if (!base::is_valid_utf8(path)) return false;
+  for (size_t at = 0; at < path.size();) {
+    const char32_t cp = base::decode_utf8_at(path, at);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  }
+  return true;
 }
 
 std::string gerror_text(GError* error) {
@@ -32,7 +51,10 @@ std::string gerror_text(GError* error) {
 
 }  // namespace
 
-std::string scheme_desktop_entry(const std::string& program, std::string_view scheme) {
+base::Result<std::string> scheme_desktop_entry(const std::string& program, std::string_view scheme) {
+  // The path itself is left out of the error: it is the part that cannot be shown safely.
+  if (!nameable_in_entry(program))
+    return base::fail("the program's path holds a control character or is not UTF-8; a desktop entry cannot name it");
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -48,15 +70,16 @@ fs::path user_applications_dir() { return fs::path(g_get_user_data_dir()) / "app
 
 base::Status register_url_scheme(std::string_view scheme, const std::string& program, const fs::path& applications_dir) {
   if (program.empty()) return base::fail("the program's own path is unknown");
+  auto text = scheme_desktop_entry(program, scheme);
+  if (!text) return base::fail(text.error());
   std::error_code ec;
   fs::create_directories(applications_dir, ec);
   if (ec) return base::fail(fmt::format("cannot create {}: {}", applications_dir.string(), ec.message()));
   const fs::path entry = applications_dir / kSchemeDesktopEntry;
-  const std::string text = scheme_desktop_entry(program, scheme);
-  if (auto existing = platform::read_file(entry); !existing || *existing != text) {
+  if (auto existing = platform::read_file(entry); !existing || *existing != *text) {
     GError* error = nullptr;
     // Written whole: a temporary file renamed over the old one.
-    if (!g_file_set_contents(entry.c_str(), text.data(), static_cast<gssize>(text.size()), &error))
+    if (!g_file_set_contents(entry.c_str(), text->data(), static_cast<gssize>(text->size()), &error))
       return base::fail(fmt::format("cannot write {}: {}", entry.string(), gerror_text(error)));
   }
   const std::string scheme_text(scheme);
