@@ -237,6 +237,7 @@ test('another host announcing a connected peer under its device id changes no na
     transport_status: ok(transport([peer()])),
     scan_lan: ok(scan([spoofed, own('Bravo Two')])),
     pairing_status: ok(pairing([], [trusted('kv-b', 'Bravo')])),
+    connect_transport: ok(transport([session('out1', { state: 'connecting', discoveryId: 'disc-ffff', remoteAddress: '10.0.0.12:24816' })])),
   };
   const { page, problems } = await openPage({ answers });
   await page.getByTestId('connected-peer').filter({ hasText: 'Connected with Bravo Two' }).waitFor();
