@@ -5,6 +5,7 @@
 // sorts before any other. Commands: scan | refresh | rename NAME | flash on|off | quit
 // It refuses to run outside the namespaces that scripts/netns builds.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -40,6 +41,11 @@ int main(int argc, char** argv) {
   discovery::DiscoveryEnvironment env;
   if (argc > 4) {
     const std::string fill_text = argv[4];
+    if (fill_text.size() != 2 || !std::isxdigit(static_cast<unsigned char>(fill_text[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(fill_text[1]))) {
+      std::cerr << "discovery_host: ID_BYTE must be two hex digits\n";
+      return 2;
+    }
     const auto fill = static_cast<uint8_t>(std::stoul(fill_text, nullptr, 16));
     env.random = [fill](std::span<uint8_t> bytes) -> base::Status {
       std::fill(bytes.begin(), bytes.end(), fill);
