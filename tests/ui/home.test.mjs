@@ -228,6 +228,42 @@ test('receiver mode: the controller is drawn on its side, and Take Control from 
   await page.close();
 });
 
+test('another host announcing a connected peer under its device id changes no name, and Take Control dials the peer itself', async () => {
+  // The spoofer's discovery id sorts first; the peer dialed in from 10.0.0.12.
+  const spoofed = device('disc-0000', 'Spoofed PC', { address: '10.0.0.66:24816', addresses: ['10.0.0.66:24816'], deviceId: 'kv-b', paired: true, deviceCode: '999888777' });
+  const own = (name) => device('disc-ffff', name, { address: '10.0.0.12:24816', addresses: ['10.0.0.12:24816'], deviceId: 'kv-b', paired: true, deviceCode: '444555666' });
+  const peer = (extra = {}) => session('in1', { direction: 'incoming', remoteAddress: '10.0.0.12:24816', remoteDeviceId: 'kv-b', remoteName: 'Bravo', ...extra });
+  const answers = {
+    transport_status: ok(transport([peer()])),
+    scan_lan: ok(scan([spoofed, own('Bravo Two')])),
+    pairing_status: ok(pairing([], [trusted('kv-b', 'Bravo')])),
+    connect_transport: ok(transport([session('out1', { state: 'connecting', discoveryId: 'disc-ffff', remoteAddress: '10.0.0.12:24816' })])),
+  };
+  const { page, problems } = await openPage({ answers });
+  await page.getByTestId('connected-peer').filter({ hasText: 'Connected with Bravo Two' }).waitFor();
+  await page.getByTestId('add-card-left').click();
+  await page.getByTestId('candidate').first().waitFor();
+  assert.deepEqual(await page.getByTestId('candidate-name').allTextContents(), ['Bravo Two']);
+  assert.match(await page.getByTestId('candidate').textContent(), /444-555-666/);
+  await page.getByTestId('candidate-action').click();
+  await page.getByTestId('picker').waitFor({ state: 'detached' });
+  // A rename on the peer still reaches its slot, and only from its own announcement.
+  await emit(page, 'scan-report-changed', { ...scan([spoofed, own('Bravo Three')]), scannedAtMillis: 2 });
+  await page.locator('[data-testid="side-left"] [data-testid="slot-name"]').filter({ hasText: /^Bravo Three$/ }).waitFor();
+  // The peer takes control of this computer.
+  await emit(page, 'transport-status-changed', transport([peer({ controllerEdge: 'right' })]));
+  await page.getByTestId('receiver').filter({ hasText: 'From Bravo Three' }).waitFor();
+  assert.equal(await page.getByTestId('controller-card').locator('.slot-name').textContent(), 'Bravo Three');
+  await page.getByTestId('take-control').click();
+  await waitCall(page, 'connect_transport');
+  assert.deepEqual(await calls(page, 'disconnect_transport'), [{ sessionId: 'in1' }]);
+  assert.deepEqual(await calls(page, 'connect_transport'), [{ discoveryId: 'disc-ffff' }]);
+  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('danvelo_topology_slots_v2')));
+  assert.deepEqual(stored.right.map((s) => [s.name, s.deviceId, s.discoveryId]), [['Bravo Three', 'kv-b', 'disc-ffff']]);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('drawer: three downloads run one by one, a queued one cancels without a command, a moved file is offered again', async () => {
   const files = [file('f1', 'a.zip'), file('f2', 'b.mp4'), file('f3', 'c.pdf'), file('f4', 'mine.txt', { uploaderDeviceId: 'kv-me', uploaderDeviceName: 'Studio PC', sourcePath: '/home/user/mine.txt' })];
   const answers = {

@@ -1,7 +1,11 @@
-// One test host for the discovery end-to-end test: runs a discovery service on the Avahi
+// One test host for the discovery end-to-end tests: runs a discovery service on the Avahi
 // backend and answers line commands on stdin with one JSON line each on stdout.
-//   scan | refresh | rename NAME | flash on|off | quit
+//   discovery_host [NAME [DEVICE_ID [DEVICE_CODE [ID_BYTE]]]]
+// ID_BYTE (two hex digits) fills the 16 random bytes of the discovery id, so "00" gives an id that
+// sorts before any other. Commands: scan | refresh | rename NAME | flash on|off | quit
 // It refuses to run outside the namespaces that scripts/netns builds.
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -34,9 +38,23 @@ int main(int argc, char** argv) {
   std::string name = argc > 1 ? argv[1] : "Host";
   std::string device_id = argc > 2 ? argv[2] : "kv-" + std::string(64, 'a');
   std::string device_code = argc > 3 ? argv[3] : "123456789";
+  discovery::DiscoveryEnvironment env;
+  if (argc > 4) {
+    const std::string fill_text = argv[4];
+    if (fill_text.size() != 2 || !std::isxdigit(static_cast<unsigned char>(fill_text[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(fill_text[1]))) {
+      std::cerr << "discovery_host: ID_BYTE must be two hex digits\n";
+      return 2;
+    }
+    const auto fill = static_cast<uint8_t>(std::stoul(fill_text, nullptr, 16));
+    env.random = [fill](std::span<uint8_t> bytes) -> base::Status {
+      std::fill(bytes.begin(), bytes.end(), fill);
+      return {};
+    };
+  }
   runtime::set_desktop_language_flag(1);
   testing::RecordingApp app;
-  auto service = discovery::start_discovery(name, device_id, device_code, true, &app);
+  auto service = discovery::start_discovery(name, device_id, device_code, true, &app, std::move(env));
   {
     base::json::Value v = base::json::Value::object();
     v["started"] = service->started();

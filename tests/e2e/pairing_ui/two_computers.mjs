@@ -1,8 +1,10 @@
 // Two fresh computers, each page in headless Chromium in its own network namespace, talking to
 // its own test host: A finds B, pairs by comparing the code, places B at its right side and
-// connects; both pages show it; unplugging on A asks first and removes the trust on both sides.
-// Every user step is a mouse click at a point that document.elementFromPoint shows to be the
-// control itself. Run inside scripts/netns --hosts 2 (DANVELO_TESTHOST names the test host).
+// connects; both pages show it; a third host that announces B's device id under a name of its
+// own changes no name on A's page and is never dialed by Take Control from Here; unplugging on A
+// asks first and removes the trust on both sides. Every user step is a mouse click at a point
+// that document.elementFromPoint shows to be the control itself. Run inside scripts/netns
+// --hosts 3 (DANVELO_TESTHOST names the test host, DISCOVERY_HOST the announcing host).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -15,13 +17,14 @@ import { fileURLToPath } from 'node:url';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const hosts = (process.env.DANVELO_NETNS_HOSTS ?? '').split(' ').filter(Boolean);
 const hostBin = process.env.DANVELO_TESTHOST;
+const announcerBin = process.env.DISCOVERY_HOST;
 const chromiumBin = '/usr/bin/chromium';
 const skip = (why) => {
   console.log(`skipped: ${why}`);
   process.exit(77);
 };
-if (hosts.length < 2) skip('run me inside scripts/netns --hosts 2');
-if (!hostBin) skip('DANVELO_TESTHOST is not set');
+if (hosts.length < 3) skip('run me inside scripts/netns --hosts 3');
+if (!hostBin || !announcerBin) skip('DANVELO_TESTHOST or DISCOVERY_HOST is not set');
 if (!existsSync(chromiumBin)) skip('no Chromium');
 if (!existsSync(path.join(root, 'ui/node_modules/playwright-core'))) skip('front-end packages missing (scripts/setup installs them)');
 const { chromium } = createRequire(path.join(root, 'ui/package.json'))('playwright-core');
@@ -123,9 +126,10 @@ async function openPage(host, lang) {
 
 // A mouse click on the middle of `locator`, after checking that the control itself is what
 // the pointer would hit there.
-async function click(page, locator) {
-  await locator.waitFor({ state: 'visible' });
+async function click(page, locator, timeout = 30000) {
+  await locator.waitFor({ state: 'visible', timeout });
   const box = await locator.boundingBox();
+  assert.ok(box, `${locator} is gone`);
   const x = box.x + box.width / 2;
   const y = box.y + box.height / 2;
   const hit = await locator.evaluate((el, [px, py]) => {
@@ -189,7 +193,7 @@ function logTail(h) {
   }
 }
 
-test('pair, place and connect with the mouse on two fresh computers, then unplug on both', { timeout: 120000 }, async (t) => {
+test('pair, place and connect with the mouse on two fresh computers, then unplug on both', { timeout: 160000 }, async (t) => {
   t.after(() => (keep = t.passed === false));
   const A = pa.page;
   const B = pb.page;
@@ -227,8 +231,12 @@ test('pair, place and connect with the mouse on two fresh computers, then unplug
   assert.match(await B.getByTestId('pairing-title').textContent(), /Alpha/);
   const started = Date.now();
   await click(B, B.getByTestId('pairing-accept'));
-  // A waits for B only when B's announced code matched; otherwise it asks its own user too.
-  if ((await A.getByTestId('pairing-accept').count()) > 0) await click(A, A.getByTestId('pairing-accept'));
+  // A waits for B only when B's announced code matched; otherwise it asks its own user too. Its
+  // own request may show for a moment until the matching code confirms it.
+  const ownAccept = A.getByTestId('pairing-accept');
+  if (await ownAccept.isVisible()) await click(A, ownAccept, 2000).catch(async (e) => {
+    if (await ownAccept.isVisible()) throw e;
+  });
 
   // Within 15 s both trust each other, A shows B placed at the right and connected, B shows A
   // as connected.
@@ -247,6 +255,53 @@ test('pair, place and connect with the mouse on two fresh computers, then unplug
   });
   await A.locator('[data-testid="side-right"] [data-testid="slot-name"]').filter({ hasText: 'Bravo Two' }).waitFor({ timeout: 8000 });
   console.log(`rename seen after ${Date.now() - renamedAt} ms`);
+
+  // A third host announces B's device id under a discovery id that sorts before B's, with a name
+  // of its own.
+  const sessionsOf = async (page) => (await query(page, 'transport_status'))?.sessions ?? [];
+  const own = (await query(A, 'scan_lan')).devices.find((d) => d.name === 'Bravo Two');
+  assert.ok(own?.deviceId && own?.deviceCode, `B's own announcement: ${JSON.stringify(own)}`);
+  const spoofer = run(hosts[2], [announcerBin, 'Spoofed PC', own.deviceId, '999888777', '00'], {}, ['pipe', 'ignore', 'ignore']);
+  const spoofed = await until('the spoofed announcement on A', async () => (await query(A, 'scan_lan')).devices.find((d) => d.name === 'Spoofed PC'), 15000);
+  assert.equal(spoofed.deviceId, own.deviceId);
+  assert.ok(spoofed.id < own.id);
+  // A's page loads again with both in its first scan; B's code in the picker says it is shown.
+  await A.reload();
+  await click(A, A.getByTestId('add-card-left'));
+  await A.getByTestId('candidate').filter({ hasText: own.deviceCode.match(/.{3}/g).join('-') }).waitFor({ timeout: 10000 });
+  assert.deepEqual(await A.getByTestId('candidate-name').allTextContents(), ['Bravo Two']);
+  await click(A, A.getByTestId('picker').getByTestId('close-x'));
+  await A.getByTestId('picker').waitFor({ state: 'detached' });
+  assert.deepEqual(await A.locator('[data-testid="side-right"] [data-testid="slot-name"]').allTextContents(), ['Bravo Two']);
+
+  // B places A at its left and takes control of it: A shows B's own name as its controller.
+  await click(B, B.getByTestId('add-card-left'));
+  const alpha = B.getByTestId('candidate').filter({ hasText: 'Alpha' });
+  await alpha.waitFor({ timeout: 10000 });
+  await click(B, alpha.getByTestId('candidate-action'));
+  await until('A in B\'s layout', async () => ((await query(B, 'sharing_status'))?.configuredDeviceIds ?? []).length === 1, 10000);
+  await click(B, B.locator('[data-testid="side-left"] [data-testid="direct-control"]'));
+  const receiver = A.getByTestId('receiver');
+  await receiver.waitFor({ timeout: 10000 });
+  assert.match(await receiver.textContent(), /From Bravo Two/);
+  assert.equal(await A.getByTestId('controller-card').locator('.slot-name').textContent(), 'Bravo Two');
+
+  // Take Control from Here ends B's session and dials B's own announcement first.
+  const before = new Set((await sessionsOf(A)).map((s) => s.sessionId));
+  await click(A, A.getByTestId('take-control'));
+  const fresh = await until('a new session on A', async () => {
+    const made = (await sessionsOf(A)).filter((s) => !before.has(s.sessionId));
+    return made.length ? made.reduce((x, y) => (y.createdAtMillis < x.createdAtMillis ? y : x)) : null;
+  }, 15000);
+  assert.equal(fresh.discoveryId, own.id, `dialed ${fresh.discoveryId}, B announces ${own.id}, the spoofer ${spoofed.id}`);
+  assert.equal(fresh.direction, 'outgoing');
+  await until('A connected to B again', async () => (await sessionsOf(A)).some((s) => s.sessionId === fresh.sessionId && s.state === 'authenticated'), 15000);
+  await A.locator('[data-testid="side-right"] [data-testid="slot-card"].connected').filter({ hasText: 'Bravo Two' }).waitFor({ timeout: 10000 });
+  assert.deepEqual((await sessionsOf(A)).filter((s) => s.discoveryId === spoofed.id), [], 'A dialed the spoofer');
+  // The spoofer leaves before the unplug, which is checked as before.
+  const gone = new Promise((r) => spoofer.once('exit', r));
+  spoofer.stdin.end('quit\n');
+  await Promise.race([gone, new Promise((r) => setTimeout(r, 5000))]);
 
   // Unplugging asks first; confirming removes the trust on both sides and nothing reconnects.
   await click(A, slot.getByTestId('slot-unplug'));

@@ -16,6 +16,7 @@ import { getPairingErrorMessage, outgoingAwaitingUser, pairingOutcomes, pairingT
 import { policy, readKey, writeKey } from '../policies/runtime';
 import type { PolicyActions } from '../policies/usePolicies';
 import { buildPlacements, layoutErrorView } from './layout';
+import { controllerDial, ownAnnouncement, sessionName, sessionProof, slotAnnouncement } from './peers';
 import {
   activeSessions,
   codeDigits,
@@ -30,6 +31,7 @@ import {
   PREFERRED_KEY,
   removeSlot,
   runtimePlatform,
+  sessionMatchesSlot,
   SIDE_CAPACITY,
   sideOf,
   SIDES,
@@ -253,28 +255,36 @@ export function TopologyView(p: TopologyProps) {
     for (const d of r.revoked) Toast.warning(fill(t.pairing.pairingRevoked, { name: d.displayName || t.pairing.nearbyComputer }), 5000);
   }, [p.pairing]);
 
-  // A peer renamed since it was placed: its slots follow the name it announces now.
+  // A placed computer follows its own announcement: the name it announces now (a rename reaches
+  // the scan first) and, while its session is authenticated, the discovery id it announces under.
   useEffect(() => {
     setCustom((cur) => {
       let changed = false;
       const out = { ...cur };
       for (const side of SIDES) {
         out[side] = cur[side].map((x) => {
-          const d = devices.find((dv) => (!!x.deviceId && dv.deviceId === x.deviceId) || (!!x.discoveryId && dv.id === x.discoveryId));
-          if (!d || !d.name || d.name === x.name) return x;
+          const s = active.find((v) => sessionMatchesSlot(x, v));
+          const d = slotAnnouncement(devices, x, s);
+          if (!d) return x;
+          const name = d.name || x.name;
+          const discoveryId = s?.state === 'authenticated' ? d.id : x.discoveryId;
+          if (name === x.name && discoveryId === x.discoveryId) return x;
           changed = true;
-          return { ...x, name: d.name };
+          return { ...x, name, discoveryId };
         });
       }
       return changed ? out : cur;
     });
-  }, [p.scan]);
+  }, [p.scan, active]);
 
-  const scanFor = (d: { discoveryId?: string; deviceId?: string; sessionId?: string }) =>
-    devices.find((x) => (d.discoveryId && x.id === d.discoveryId) || (d.deviceId && x.deviceId === d.deviceId));
+  const scanFor = (d: { discoveryId?: string; deviceId?: string }) =>
+    (d.discoveryId ? devices.find((x) => x.id === d.discoveryId) : undefined) ?? (d.deviceId ? devices.find((x) => x.deviceId === d.deviceId) : undefined);
 
   // Candidates for the picker.
   const candidates = useMemo<Candidate[]>(() => {
+    // A session's candidate takes what its own announcement says; another entry that claims the
+    // same device is left out.
+    const own = new Map(active.map((s) => [s.sessionId, ownAnnouncement(devices, sessionProof(s))]));
     const out: Candidate[] = active.map((s) => ({
       key: `s:${s.sessionId}`,
       name: s.remoteName || t.workspace.pairedComputer,
@@ -289,7 +299,7 @@ export function TopologyView(p: TopologyProps) {
       status: s.state === 'authenticated' ? t.matrix.statusReadySlot : t.matrix.statusConnecting,
     }));
     for (const d of devices) {
-      const same = out.find((c) => isSameDevice({ sessionId: c.sessionId, discoveryId: c.discoveryId, deviceId: c.deviceId }, { discoveryId: d.id, deviceId: d.deviceId }));
+      const same = out.find((c) => own.get(c.sessionId!) === d);
       if (same) {
         if (d.name) same.name = d.name;
         same.discoveryId = d.id;
@@ -298,6 +308,7 @@ export function TopologyView(p: TopologyProps) {
         same.allowFlash = d.allowFlash !== false;
         continue;
       }
+      if (out.some((c) => c.sessionId && isSameDevice({ sessionId: c.sessionId, discoveryId: c.discoveryId, deviceId: c.deviceId }, { discoveryId: d.id, deviceId: d.deviceId }))) continue;
       const trusted = (p.pairing?.trustedDevices ?? []).find(
         (x) =>
           (p.pairing?.sessions ?? []).some((s) => s.discoveryId === d.id && s.remoteDeviceId === x.deviceId) ||
@@ -386,25 +397,26 @@ export function TopologyView(p: TopologyProps) {
     startPairing(discoveryId, d?.allowFlash !== false, d?.deviceCode ? codeDigits(d.deviceCode) : null);
   };
 
-  const takeControl = () => {
+  // The controller is dialed once its session has ended: while that session lives, the core
+  // would answer the dial with it.
+  const takeControl = async () => {
     if (!controllerDir || !incoming) {
       setLayoutError('noControlDirectionReceived');
       return;
     }
-    const d = devices.find((x) => isSameDevice({ discoveryId: x.id, deviceId: x.deviceId }, { discoveryId: incoming.discoveryId, deviceId: incoming.remoteDeviceId }));
+    const dial = controllerDial(devices, incoming);
     const slot: SlotDevice = {
-      id: incoming.remoteDeviceId || incoming.discoveryId || `dev_${Date.now()}`,
-      name: incoming.remoteName || t.matrix.remoteHostDefault,
+      id: incoming.remoteDeviceId || dial.discoveryId || `dev_${Date.now()}`,
+      name: dial.name || t.matrix.remoteHostDefault,
       platform: runtimePlatform(incoming),
       deviceId: incoming.remoteDeviceId ?? undefined,
-      discoveryId: d?.id ?? incoming.discoveryId ?? undefined,
+      discoveryId: dial.discoveryId,
       isConnected: false,
       direction: controllerDir,
     };
     setCustom((cur) => placeSlot(cur, slot, controllerDir));
-    void p.actions.disconnectSession(incoming.sessionId);
-    const target = d?.id ?? incoming.discoveryId;
-    if (target) void p.actions.connect(target);
+    await p.actions.disconnectSession(incoming.sessionId);
+    if (dial.discoveryId) await p.actions.connect(dial.discoveryId);
   };
 
   // Dragging a slot or the controller card between sides.
@@ -489,10 +501,7 @@ export function TopologyView(p: TopologyProps) {
     (s) => s.state === 'authenticated' && !SIDES.some((x) => slots[x].some((sl) => sl.sessionId === s.sessionId || (!!s.remoteDeviceId && sl.deviceId === s.remoteDeviceId))),
   );
 
-  // A peer's name as it announces it now (a rename reaches the scan first), else its session's.
-  const peerName = (s: { discoveryId?: string | null; remoteDeviceId?: string | null; remoteName?: string | null }) =>
-    scanFor({ discoveryId: s.discoveryId ?? undefined, deviceId: s.remoteDeviceId ?? undefined })?.name || s.remoteName || '';
-  const incomingName = incoming ? peerName(incoming) : '';
+  const incomingName = incoming ? sessionName(devices, incoming) : '';
 
   const hostStatus = transition ?? (controlled ? t.matrix.statusControlled : p.sharing?.edgeArmed ? t.matrix.statusArmed : t.matrix.statusReady);
 
@@ -599,7 +608,7 @@ export function TopologyView(p: TopologyProps) {
             {controlled && (
               <div class="receiver" data-testid="receiver">
                 <p class="muted">{fill(t.matrix.controlledFrom, { name: incomingName || t.matrix.remoteHostDefault })}</p>
-                <button type="button" class="btn btn-primary btn-small" title={t.matrix.takeControlTitle} disabled={!controllerDir} onClick={takeControl} data-testid="take-control">
+                <button type="button" class="btn btn-primary btn-small" title={t.matrix.takeControlTitle} disabled={!controllerDir} onClick={() => void takeControl()} data-testid="take-control">
                   {t.matrix.takeControlBtn}
                 </button>
                 <button type="button" class="btn btn-small" title={t.matrix.disconnectTitle} aria-label={t.matrix.disconnectTitle} onClick={() => incoming && void p.actions.disconnectSession(incoming.sessionId)} data-testid="receiver-disconnect">
@@ -615,7 +624,7 @@ export function TopologyView(p: TopologyProps) {
                 {unplaced.map((s) => (
                   <span class="peer-chip" key={s.sessionId} data-testid="connected-peer">
                     <span class="dot-status on" />
-                    <NameText template={t.matrix.connectedWith} name={peerName(s) || t.workspace.pairedComputer} />
+                    <NameText template={t.matrix.connectedWith} name={sessionName(devices, s) || t.workspace.pairedComputer} />
                   </span>
                 ))}
               </div>
@@ -624,7 +633,7 @@ export function TopologyView(p: TopologyProps) {
         </div>
         {drag && (
           <div class="drag-ghost" style={{ left: `${drag.x + 8}px`, top: `${drag.y + 8}px` }}>
-            {drag.slot?.name ?? incoming?.remoteName ?? ''}
+            {drag.slot?.name ?? incomingName}
           </div>
         )}
       </div>

@@ -217,6 +217,22 @@ describe('reconnection of placed trusted devices', () => {
     const closed = ts([{ state: 'closed', closeReason: 'remote_user_disconnect', discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteName: 'Laptop' }]);
     expect(attempts([0, 5000], { ...base, transport: closed, blocked: new Set(userClosedKeys(closed)) }).at).toEqual([]);
   });
+  it('leaves another entry claiming the device alone while the dial to its placed announcement is on its way', () => {
+    // d0 sorts first and claims kv-1 from another address; the slot was placed with d1.
+    const claims = scan([
+      { id: 'd0', name: 'Spoofed PC', deviceId: 'kv-1', address: '10.0.0.66:24816' },
+      { id: 'd1', name: 'Laptop', deviceId: 'kv-1', address: '10.0.0.12:24816' },
+    ]);
+    const inp = { ...base, scan: claims, configuredKeys: new Set(['kv-1', 'd1', 'laptop']) };
+    const closed = { sessionId: 'old', state: 'closed', closeReason: 'user_disconnect', discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteAddress: '10.0.0.12:24816' };
+    const dialing = ts([{ state: 'connecting', discoveryId: 'd1', remoteAddress: '10.0.0.12:24816' }, closed]);
+    expect(reconnectStep({}, { ...inp, transport: dialing }, T0).connect).toEqual([]);
+    // Without a dial on its way each entry is tried; each dial must prove the device's key.
+    expect(reconnectStep({}, { ...inp, transport: ts([closed]) }, T0).connect).toEqual(['d0', 'd1']);
+    // A dial to an entry the device is not placed with holds back nothing.
+    const toOther = ts([{ state: 'connecting', discoveryId: 'd0', remoteAddress: '10.0.0.66:24816' }, closed]);
+    expect(reconnectStep({}, { ...inp, transport: toOther }, T0).connect).toEqual(['d1']);
+  });
   it('classifies permanent failures', () => {
     for (const t of ['ERR_TRANSPORT_SELF_CONNECTION', 'trust revoked', 'remote_user_disconnect', 'ERR_USER_EMERGENCY_STOP', 'ERR_TRANSPORT_CONTROL_FRAME: x'])
       expect(isPermanentFailure(t), t).toBe(true);

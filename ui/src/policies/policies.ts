@@ -298,6 +298,17 @@ export function reconnectStep(records: Attempts, inp: ReconnectInputs, now: numb
       continue;
     }
     if (isBlocked(inp.blocked, ...ids)) continue;
+    // While a dial to the announcement the device is placed with is on its way, another entry
+    // that claims the device is not dialed.
+    const placedDial = sessions.some(
+      (s) =>
+        LIVE.has(s.state) &&
+        !!s.discoveryId &&
+        s.discoveryId !== d.id &&
+        inp.configuredKeys.has(keyOf(s.discoveryId)!) &&
+        devices.some((x) => x.id === s.discoveryId && trustedFor(x, inp.trusted)?.deviceId === tr.deviceId),
+    );
+    if (placedDial) continue;
     const addrs = new Set([d.address, ...(d.addresses ?? [])].filter(Boolean).map((a) => splitHostPort(a).host));
     const recent = sessions.find(
       (s: TransportSession) =>

@@ -124,11 +124,14 @@ export function usePolicies(p: PolicyInputs) {
     return () => clearInterval(timer);
   }, [poll]);
 
+  // The device is unblocked once the core has answered, so the reconnection that runs next sees
+  // the new dial and leaves other entries that claim the device alone.
   const connect = useCallback(async (discoveryId: string) => {
     const c = live.current;
-    unblock(manualConnectKeys(discoveryId, c.scan, c.pairing?.trustedDevices ?? []));
+    const keys = manualConnectKeys(discoveryId, c.scan, c.pairing?.trustedDevices ?? []);
     delete policy.attempts[discoveryId];
     await c.runAction(() => policyApi.connectTransport(discoveryId), c.setTransport);
+    unblock(keys);
   }, []);
 
   // `expected` is the device code this user knows for the device when it is not sent as the

@@ -1,0 +1,65 @@
+import { describe, expect, it } from 'vitest';
+import type { TransportSession } from '../core/commands';
+import type { ScanDevice } from '../core/scan';
+import { controllerDial, sessionName, slotAnnouncement } from './peers';
+
+const KV_B = 'kv-b';
+const announce = (id: string, name: string, address: string, deviceId: string | null = KV_B): ScanDevice => ({
+  id,
+  name,
+  address,
+  addresses: [address],
+  deviceId,
+});
+// The spoofer's id sorts first, as the report lists devices by id.
+const spoofer = announce('disc-0000', 'Spoofed PC', '10.0.0.66:24816');
+const own = announce('disc-ffff', 'Bravo', '10.0.0.12:24816');
+const session = (over: Partial<TransportSession>): TransportSession => ({
+  sessionId: 't1',
+  state: 'authenticated',
+  direction: 'incoming',
+  discoveryId: null,
+  remoteDeviceId: KV_B,
+  remoteName: 'Bravo (hello)',
+  remoteAddress: '10.0.0.12:24816',
+  ...over,
+});
+
+describe('own announcement of a session', () => {
+  it.each<[string, Partial<TransportSession>, ScanDevice[], string | undefined]>([
+    ['same discovery id: taken', { direction: 'outgoing', discoveryId: 'disc-ffff', remoteAddress: '10.0.0.99:24816' }, [spoofer, own], 'Bravo'],
+    ['address the session proved itself from: taken', {}, [spoofer, own], 'Bravo'],
+    ['the address with another port, or as IPv6 with a scope', { remoteAddress: '[fe80::12%eth0]:40000' }, [spoofer, { ...own, addresses: ['10.0.0.12:24816', '[fe80::12]:24816'] }], 'Bravo'],
+    ['other discovery id with the same device id: ignored', { remoteAddress: '10.0.0.99:24816' }, [spoofer, own], undefined],
+    ['the session discovery id, but another device id announced under it: ignored', { direction: 'outgoing', discoveryId: 'disc-0000', remoteAddress: '10.0.0.99:24816' }, [{ ...spoofer, deviceId: 'kv-x' }], undefined],
+    ['the proved address, but another device id: ignored', {}, [{ ...own, deviceId: 'kv-x' }], undefined],
+    ['an address not proved yet (still authenticating): ignored', { state: 'authenticating', remoteDeviceId: null }, [own], undefined],
+  ])('%s', (_, over, devices, want) => {
+    // Without its own announcement the name the session authenticated with stands.
+    expect(sessionName(devices, session(over))).toBe(want ?? 'Bravo (hello)');
+  });
+});
+
+describe('own announcement of a slot', () => {
+  const slot = { id: 's', name: 'Bravo', platform: 'linux' as const, deviceId: KV_B, discoveryId: 'disc-ffff', isConnected: false, direction: 'right' as const };
+  it('is the one under its own discovery id without a session, and its session decides while one lives', () => {
+    const renamed = { ...own, name: 'Bravo Two' };
+    expect(slotAnnouncement([spoofer, renamed], slot)?.name).toBe('Bravo Two');
+    expect(slotAnnouncement([spoofer], slot)).toBeUndefined();
+    // B restarted under a new id and dialed in: its session's address names its announcement.
+    const restarted = announce('disc-eeee', 'Bravo Two', '10.0.0.12:24816');
+    expect(slotAnnouncement([spoofer, restarted], slot, session({}))?.id).toBe('disc-eeee');
+    expect(slotAnnouncement([spoofer, restarted], slot, session({ remoteAddress: '10.0.0.99:1' }))).toBeUndefined();
+  });
+});
+
+describe('take control', () => {
+  it.each<[string, Partial<TransportSession>, ScanDevice[], string | undefined, string]>([
+    ['dials the announcement the session came from, not an earlier entry claiming its device id', {}, [spoofer, own], 'disc-ffff', 'Bravo'],
+    ['dials the session own discovery id', { direction: 'outgoing', discoveryId: 'disc-ffff' }, [spoofer, own], 'disc-ffff', 'Bravo'],
+    ['dials the session discovery id when its announcement is gone', { direction: 'outgoing', discoveryId: 'disc-ffff', remoteAddress: '10.0.0.99:1' }, [spoofer], 'disc-ffff', 'Bravo (hello)'],
+    ['dials nothing when only another entry claims the device id', {}, [spoofer], undefined, 'Bravo (hello)'],
+  ])('%s', (_, over, devices, discoveryId, name) => {
+    expect(controllerDial(devices, session(over))).toEqual({ discoveryId, name });
+  });
+});
