@@ -23,14 +23,13 @@ void note_written(EchoState& state, uint64_t seq) {
 
 }  // namespace
 
-base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view text) {
+base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view text, EchoState& state) {
   if (text.empty()) return base::ok();
   if (text.size() > kMaxClipboardText) {
     auto error = fmt::format("ERR_CLIPBOARD_TEXT_TOO_LARGE (len={}, limit={})", text.size(), kMaxClipboardText);
     clipboard_log(fmt::format("event=clipboard_text_apply_rejected error={}", error));
     return base::fail(error);
   }
-  auto& state = echo_state();
   uint64_t fp = text_fingerprint(text);
   store_fingerprint(state.last_text_fingerprint, fp);
   if (auto written = clipboard.write_text(text); !written) {
@@ -44,7 +43,7 @@ base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view 
   return base::ok();
 }
 
-base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const uint8_t> png) {
+base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const uint8_t> png, EchoState& state) {
   if (png.empty()) return base::ok();
   if (png.size() > kMaxClipboardPng) {
     clipboard_log(fmt::format("event=clipboard_image_write_rejected reason=size_exceeded png_len={}", png.size()));
@@ -68,7 +67,6 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   auto image = decode_png_rgba(png, kPngDecodeLimit);
   if (!image) return parse_failed(image.error());
   if (image->width > kMaxClipboardSide || image->height > kMaxClipboardSide) return dimension_exceeded(image->width, image->height);
-  auto& state = echo_state();
   uint64_t fp = image_fingerprint(image->width, image->height, image->rgba);
   store_fingerprint(state.last_image_fingerprint, fp);
   if (auto written = clipboard.write_image(*image); !written) {
@@ -88,8 +86,7 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   return base::ok();
 }
 
-void reset_clipboard_echo_state() {
-  auto& state = echo_state();
+void reset_clipboard_echo_state(EchoState& state) {
   store_fingerprint(state.last_text_fingerprint, std::nullopt);
   state.last_seen_sequence.store(0, std::memory_order_relaxed);
   state.last_written_sequence.store(0, std::memory_order_relaxed);

@@ -66,9 +66,8 @@ std::optional<ImageChange> detect_image(platform::Clipboard& clipboard, EchoStat
 
 }  // namespace
 
-LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard) {
-  auto& state = echo_state();
-  if (!clipboard_sync_enabled()) return NoChange{};
+LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard, EchoState& state) {
+  if (!state.sync_enabled.load(std::memory_order_relaxed)) return NoChange{};
   uint64_t seq = clipboard.sequence_number();
   if (seq != 0) {
     if (seq == state.last_seen_sequence.load(std::memory_order_relaxed)) return NoChange{};
