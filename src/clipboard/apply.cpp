@@ -39,6 +39,7 @@ base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view 
   }
   uint64_t seq = clipboard.sequence_number();
   note_written(state, seq);
+  store_fingerprint(state.peer_text_fingerprint, fp);
   clipboard_log(fmt::format("event=clipboard_text_applied len={} hash={:016x} seq={}", text.size(), fp, seq));
   return base::ok();
 }
@@ -77,6 +78,7 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   auto cost_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   uint64_t seq = clipboard.sequence_number();
   note_written(state, seq);
+  store_fingerprint(state.peer_text_fingerprint, std::nullopt);
   {
     auto guard = state.last_remote_image_apply.lock();
     if (guard) **guard = clipboard_clock().now();
@@ -87,9 +89,13 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
 }
 
 void reset_clipboard_echo_state(EchoState& state) {
-  store_fingerprint(state.last_text_fingerprint, std::nullopt);
+  // What this computer copied itself is offered again; a peer's content it wrote is not offered
+  // back as its own: its text keeps its fingerprint, and while the clipboard still holds that write
+  // its sequence number stays recognised.
+  std::optional<uint64_t> peer_text;
+  if (auto guard = state.peer_text_fingerprint.lock()) peer_text = **guard;
+  store_fingerprint(state.last_text_fingerprint, peer_text);
   state.last_seen_sequence.store(0, std::memory_order_relaxed);
-  state.last_written_sequence.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace danvelo::clipboard

@@ -61,6 +61,7 @@ std::optional<ImageChange> detect_image(platform::Clipboard& clipboard, EchoStat
   guard->release();
   clipboard_log(fmt::format("event=clipboard_local_image_detected width={} height={} png_len={} hash={:016x}", image->width,
                             image->height, png->size(), fp));
+  store_fingerprint(state.peer_text_fingerprint, std::nullopt);
   return ImageChange{std::move(*png), image->width, image->height};
 }
 
@@ -92,6 +93,7 @@ LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard, EchoSt
     if (!guard || **guard == fp) return NoChange{};
     **guard = fp;
   }
+  store_fingerprint(state.peer_text_fingerprint, std::nullopt);
   clipboard_log(fmt::format("event=clipboard_local_text_detected len={} hash={:016x}", text->size(), fp));
   return TextChange{std::move(*text)};
 }
