@@ -23,14 +23,13 @@ void note_written(EchoState& state, uint64_t seq) {
 
 }  // namespace
 
-base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view text) {
+base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view text, EchoState& state) {
   if (text.empty()) return base::ok();
   if (text.size() > kMaxClipboardText) {
     auto error = fmt::format("ERR_CLIPBOARD_TEXT_TOO_LARGE (len={}, limit={})", text.size(), kMaxClipboardText);
     clipboard_log(fmt::format("event=clipboard_text_apply_rejected error={}", error));
     return base::fail(error);
   }
-  auto& state = echo_state();
   uint64_t fp = text_fingerprint(text);
   store_fingerprint(state.last_text_fingerprint, fp);
   if (auto written = clipboard.write_text(text); !written) {
@@ -40,11 +39,12 @@ base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view 
   }
   uint64_t seq = clipboard.sequence_number();
   note_written(state, seq);
+  store_fingerprint(state.peer_text_fingerprint, fp);
   clipboard_log(fmt::format("event=clipboard_text_applied len={} hash={:016x} seq={}", text.size(), fp, seq));
   return base::ok();
 }
 
-base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const uint8_t> png) {
+base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const uint8_t> png, EchoState& state) {
   if (png.empty()) return base::ok();
   if (png.size() > kMaxClipboardPng) {
     clipboard_log(fmt::format("event=clipboard_image_write_rejected reason=size_exceeded png_len={}", png.size()));
@@ -68,7 +68,6 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   auto image = decode_png_rgba(png, kPngDecodeLimit);
   if (!image) return parse_failed(image.error());
   if (image->width > kMaxClipboardSide || image->height > kMaxClipboardSide) return dimension_exceeded(image->width, image->height);
-  auto& state = echo_state();
   uint64_t fp = image_fingerprint(image->width, image->height, image->rgba);
   store_fingerprint(state.last_image_fingerprint, fp);
   if (auto written = clipboard.write_image(*image); !written) {
@@ -79,6 +78,7 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   auto cost_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   uint64_t seq = clipboard.sequence_number();
   note_written(state, seq);
+  store_fingerprint(state.peer_text_fingerprint, std::nullopt);
   {
     auto guard = state.last_remote_image_apply.lock();
     if (guard) **guard = clipboard_clock().now();
@@ -88,11 +88,14 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   return base::ok();
 }
 
-void reset_clipboard_echo_state() {
-  auto& state = echo_state();
-  store_fingerprint(state.last_text_fingerprint, std::nullopt);
+void reset_clipboard_echo_state(EchoState& state) {
+  // What this computer copied itself is offered again; a peer's content it wrote is not offered
+  // back as its own: its text keeps its fingerprint, and while the clipboard still holds that write
+  // its sequence number stays recognised.
+  std::optional<uint64_t> peer_text;
+  if (auto guard = state.peer_text_fingerprint.lock()) peer_text = **guard;
+  store_fingerprint(state.last_text_fingerprint, peer_text);
   state.last_seen_sequence.store(0, std::memory_order_relaxed);
-  state.last_written_sequence.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace danvelo::clipboard

@@ -103,6 +103,8 @@ void reset_clipboard_state_for_test() {
   state.last_image_fingerprint.clear_poison();
   state.last_remote_image_apply.lock_ignoring_poison()->reset();
   state.last_remote_image_apply.clear_poison();
+  state.peer_text_fingerprint.lock_ignoring_poison()->reset();
+  state.peer_text_fingerprint.clear_poison();
   state.last_seen_sequence.store(0);
   state.last_written_sequence.store(0);
   g_clock.store(nullptr);

@@ -32,6 +32,9 @@ struct EchoState {
   std::atomic<uint64_t> last_seen_sequence{0};
   std::atomic<uint64_t> last_written_sequence{0};
   base::PoisonableMutex<std::optional<base::Instant>> last_remote_image_apply;
+  // The fingerprint of a peer's text that this computer wrote, for as long as no other content has
+  // been detected here (and no peer image written): the clipboard still holds the peer's text.
+  base::PoisonableMutex<std::optional<uint64_t>> peer_text_fingerprint;
 };
 
 EchoState& echo_state();

@@ -61,14 +61,14 @@ std::optional<ImageChange> detect_image(platform::Clipboard& clipboard, EchoStat
   guard->release();
   clipboard_log(fmt::format("event=clipboard_local_image_detected width={} height={} png_len={} hash={:016x}", image->width,
                             image->height, png->size(), fp));
+  store_fingerprint(state.peer_text_fingerprint, std::nullopt);
   return ImageChange{std::move(*png), image->width, image->height};
 }
 
 }  // namespace
 
-LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard) {
-  auto& state = echo_state();
-  if (!clipboard_sync_enabled()) return NoChange{};
+LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard, EchoState& state) {
+  if (!state.sync_enabled.load(std::memory_order_relaxed)) return NoChange{};
   uint64_t seq = clipboard.sequence_number();
   if (seq != 0) {
     if (seq == state.last_seen_sequence.load(std::memory_order_relaxed)) return NoChange{};
@@ -93,6 +93,7 @@ LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard) {
     if (!guard || **guard == fp) return NoChange{};
     **guard = fp;
   }
+  store_fingerprint(state.peer_text_fingerprint, std::nullopt);
   clipboard_log(fmt::format("event=clipboard_local_text_detected len={} hash={:016x}", text->size(), fp));
   return TextChange{std::move(*text)};
 }

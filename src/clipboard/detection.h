@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "clipboard/clipboard_sync.h"
 #include "platform/clipboard.h"
 
 namespace danvelo::clipboard {
@@ -24,7 +25,8 @@ struct ImageChange {
 };
 using LocalClipboardChange = std::variant<NoChange, TextChange, ImageChange>;
 
-// Blocking; runs on the blocking pool. An image wins over text.
-LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard);
+// Blocking; runs on the blocking pool. An image wins over text. `state` is the process's unless a
+// test keeps one of its own.
+LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard, EchoState& state = echo_state());
 
 }  // namespace danvelo::clipboard
