@@ -3,6 +3,7 @@
 #include "clipboard/clipboard_hooks.h"
 #include "clipboard/clipboard_sync.h"
 #include "discovery/discovery_service.h"
+#include "pairing/trusted_store.h"
 #include "platform/clipboard.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_clipboard.h"
@@ -25,6 +26,33 @@ struct TransferWiring {
   app::AppHandle* app = nullptr;
 };
 
+// The discovery service once it is started; the transport is started before it.
+struct DiscoveryWiring {
+  std::mutex mutex;
+  std::weak_ptr<discovery::DiscoveryService> service;
+};
+
+// Whether a neighbour's announcement that carries a trusted device's id names `ip`.
+bool announced_by_trusted_device(DiscoveryWiring& wiring, pairing::TrustedDeviceStore* store, const std::string& ip) {
+  std::shared_ptr<discovery::DiscoveryService> service;
+  {
+    std::lock_guard lock(wiring.mutex);
+    service = wiring.service.lock();
+  }
+  if (!service || !store) return false;
+  std::vector<std::string> announced;
+  if (auto state = service->state()->lock())
+    for (const auto& [id, device] : (*state)->devices)
+      if (device.device_id && std::any_of(device.addresses.begin(), device.addresses.end(), [&](const std::string& a) {
+            return a.substr(0, a.rfind(':')) == ip;
+          }))
+        announced.push_back(*device.device_id);
+  if (announced.empty()) return false;
+  for (const auto& trusted : pairing::list_trusted_devices(*store))
+    if (std::find(announced.begin(), announced.end(), trusted.device_id) != announced.end()) return true;
+  return false;
+}
+
 }  // namespace
 
 bool install_x11_backends(const std::string& display) {
@@ -36,24 +64,33 @@ bool install_x11_backends(const std::string& display) {
 
 void use_network_services(app::SetupOptions& setup, runtime::ServiceRegistry& registry, base::Executor executor) {
   // Discovery announces this computer and lists its neighbours from start-up on.
-  setup.steps.start_discovery = [&registry](const identity::DeviceIdentitySummary& summary, bool listener_ready,
-                                            app::AppHandle& handle) -> app::PendingService {
+  auto discovered = std::make_shared<DiscoveryWiring>();
+  setup.steps.start_discovery = [&registry, discovered](const identity::DeviceIdentitySummary& summary, bool listener_ready,
+                                                        app::AppHandle& handle) -> app::PendingService {
     auto service = discovery::start_discovery(summary.display_name, summary.device_id, summary.device_code, listener_ready, &handle);
     if (service) registry.manage(service);
+    std::lock_guard lock(discovered->mutex);
+    discovered->service = service;
     return service;
   };
   setup.steps.restore_clipboard_sync = [](const std::filesystem::path& dir) { clipboard::restore_clipboard_sync(dir); };
   // The peer transport: the start-up keeps an owner handle; when the last owner handle goes the
   // endpoint is shut down.
   auto wiring = std::make_shared<TransferWiring>();
-  setup.steps.start_transport_service = [executor, wiring](const app::IdentityHandle& identity, const app::PendingService& pairing,
-                                                          app::AppHandle& handle) -> app::PendingService {
+  setup.steps.start_transport_service = [executor, wiring, discovered](const app::IdentityHandle& identity,
+                                                                      const app::PendingService& pairing,
+                                                                      app::AppHandle& handle) -> app::PendingService {
     transport::TransportServiceOptions transport_options;
     clipboard::install_transport_clipboard_hooks(transport_options.hooks);
     transport::install_session_lifecycle(transport_options.hooks);
     transfer::install_transfer_transport_hooks(transport_options.hooks, executor);
-    auto service = transport::start_transport_service(executor, &handle, identity, app::started_pairing_service(pairing),
-                                                      std::move(transport_options));
+    auto pairing_service = app::started_pairing_service(pairing);
+    // Attempts from addresses that trusted devices announce are kept when the attempt budget is full.
+    std::shared_ptr<pairing::TrustedDeviceStore> trusted = pairing_service ? pairing_service->trusted_store : nullptr;
+    transport_options.hooks.trusted_announcement_names = [discovered, trusted](const std::string& ip) {
+      return announced_by_trusted_device(*discovered, trusted.get(), ip);
+    };
+    auto service = transport::start_transport_service(executor, &handle, identity, pairing_service, std::move(transport_options));
     wiring->transport = service;
     wiring->identity = identity;
     return transport::make_owner_handle(service);

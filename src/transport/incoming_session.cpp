@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "control/control_session.h"
 #include "diagnostics/log.h"
 #include "transport/session_receivers.h"
@@ -9,36 +11,69 @@
 
 namespace danvelo::transport {
 
-base::Task<void> run_incoming_session(TransportServiceHandle service, std::string session_id,
-                                      std::unique_ptr<net::quic::Incoming> attempt) {
-  const std::string id8 = session_label(session_id);
-  diagnostics::log_line(kTransportLogTarget, "event=incoming_handshake_start session=" + id8);
+namespace {
 
+// Everything before registration ended: `proven` holds the connection and its established stages,
+// or `error` says why the attempt failed.
+struct ProvenAttempt {
+  std::shared_ptr<net::quic::Connection> connection;
+  EstablishedSession established;
+};
+struct Proving {
+  std::string error;
+  std::optional<ProvenAttempt> proven;
+};
+
+// The QUIC handshake, then the stages, each within its limit.
+base::Task<Proving> prove_attempt(TransportServiceHandle service, std::string session_id,
+                                  std::unique_ptr<net::quic::Incoming> attempt) {
   std::shared_ptr<net::quic::Connection> connection;
   {
     auto accept = attempt->accept();
     auto accepted = co_await within_limit(std::move(accept), kSessionStageLimit);
     attempt.reset();
-    if (!accepted) {
-      fail_session(*service, session_id, "ERR_TRANSPORT_TLS_TIMEOUT");
-      co_return;
-    }
-    if (!*accepted) {
-      fail_session(*service, session_id, "ERR_TRANSPORT_TLS_FAILED: " + accepted->error());
-      co_return;
-    }
+    if (!accepted) co_return Proving{"ERR_TRANSPORT_TLS_TIMEOUT", std::nullopt};
+    if (!*accepted) co_return Proving{"ERR_TRANSPORT_TLS_FAILED: " + accepted->error(), std::nullopt};
     connection = **accepted;
   }
   mark_session_authenticating(*service, session_id);
-
   auto stages = run_session_stages(service, connection, HandshakeRole::Responder);
   auto outcome = co_await std::move(stages);
-  if (auto* error = std::get_if<std::string>(&outcome)) {
-    connection.reset();
-    fail_session(*service, session_id, *error);
+  if (auto* error = std::get_if<std::string>(&outcome)) co_return Proving{std::move(*error), std::nullopt};
+  co_return Proving{{}, ProvenAttempt{std::move(connection), std::move(std::get<EstablishedSession>(outcome))}};
+}
+
+// `proving`, given up as soon as the attempt is evicted (none then).
+base::Task<std::optional<Proving>> unless_evicted(base::Task<Proving> proving, std::shared_ptr<AttemptEviction> eviction) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!eviction) co_return co_await std::move(proving);
+  auto raced = co_await (std::move(proving) || eviction->wait());
+  if (raced.index() != 0 || eviction->evicted()) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace
+
+base::Task<void> run_incoming_session(TransportServiceHandle service, std::string session_id,
+                                      std::unique_ptr<net::quic::Incoming> attempt) {
+  const std::string id8 = session_label(session_id);
+  diagnostics::log_line(kTransportLogTarget, "event=incoming_handshake_start session=" + id8);
+
+  // An evicted attempt's record is already settled; its connection goes with the stages' values.
+  // A strand of its own: the races inside (eviction, each stage against its limit) keep their
+  // operations and cancellation handlers on one thread at a time.
+  auto proving = base::run_on(asio::make_strand(service->executor),
+                              unless_evicted(prove_attempt(service, session_id, std::move(attempt)),
+                                             attempt_eviction(*service, session_id)));
+  auto proved = co_await std::move(proving);
+  if (!proved) co_return;
+  if (!proved->proven) {
+    fail_session(*service, session_id, proved->error);
     co_return;
   }
-  auto& established = std::get<EstablishedSession>(outcome);
+  std::shared_ptr<net::quic::Connection> connection = proved->proven->connection;
+  EstablishedSession established = std::move(proved->proven->established);
+  proved.reset();
   auto control = established.hello.session;
   auto metrics = established.metrics;
   auto recv = std::move(established.hello.recv);

@@ -21,6 +21,11 @@ void set_endpoint_error(TransportService& service, std::optional<std::string> er
   if (auto slot = service.endpoint_error.lock()) **slot = std::move(error);
 }
 
+// The accept loop's line about an attempt from `ip`, unless that source has had its share.
+void log_attempt(TransportService& service, const std::string& ip, std::string message) {
+  if (auto line = service.accept_log.admit(ip, std::move(message), service.clock().now())) log(std::move(*line));
+}
+
 }  // namespace
 
 net::quic::TransportSettings transport_settings() {
@@ -115,14 +120,16 @@ base::Task<void> endpoint_accept_loop(TransportServiceHandle service) {
       co_return;
     }
     const std::string remote = attempt->remote_address();
-    auto ip = parse_ip(attempt->remote_ip());
+    const std::string source = attempt->remote_ip();
+    auto ip = parse_ip(source);
     if (!ip || !is_transport_lan_address(*ip)) {
-      log(fmt::format("event=incoming_refused remote={} reason=non_lan", remote));
+      log_attempt(*service, source, fmt::format("event=incoming_refused remote={} reason=non_lan", remote));
       attempt->refuse();
       continue;
     }
-    log("event=incoming_accepted remote=" + remote);
-    auto id = create_transport_session(*service, TransportDirection::Incoming, remote, std::nullopt);
+    log_attempt(*service, source, "event=incoming_accepted remote=" + remote);
+    auto id = create_transport_session(*service, TransportDirection::Incoming, remote, std::nullopt,
+                                       incoming_source_standing(*service, source));
     if (!id) {
       attempt->refuse();
       continue;

@@ -5,6 +5,7 @@
 #include "crypto/random.h"
 #include "diagnostics/log.h"
 #include "pairing/pairing_operations.h"
+#include "pairing/trusted_store.h"
 #include "transport/transport_endpoint.h"
 #include "transport/transport_status.h"
 
@@ -36,6 +37,25 @@ std::string_view address_host(std::string_view address) { return address.substr(
 bool is_unproven_incoming(const TransportSession& r) {
   return r.direction == TransportDirection::Incoming &&
          (r.state == TransportSessionState::Connecting || r.state == TransportSessionState::Authenticating);
+}
+
+// While the table holds kMaxSessionRecords or more, one ended record goes: first those that never
+// authenticated, so the records that show where trusted devices proved themselves stay longest.
+void evict_ended_records(std::unordered_map<std::string, TransportSession>& records) {
+  while (records.size() >= kMaxSessionRecords) {
+    auto ended = std::find_if(records.begin(), records.end(),
+                              [](const auto& e) { return !is_active(e.second.state) && !e.second.remote_device_id; });
+    if (ended == records.end())
+      ended = std::find_if(records.begin(), records.end(), [](const auto& e) { return !is_active(e.second.state); });
+    if (ended == records.end()) break;
+    records.erase(ended);
+  }
+}
+
+std::string state_change_line(std::string_view session_id, TransportSessionState old_state, const TransportSession& r) {
+  return fmt::format("event=session_state session={} state={}->{} reason={} error={}", session_label(session_id),
+                     state_log_name(old_state), state_log_name(r.state), close_reason_debug(r.close_reason),
+                     r.error ? *r.error : "none");
 }
 
 }  // namespace
@@ -105,9 +125,13 @@ std::string encode_hex_lower_bytes(std::span<const uint8_t> bytes) {
 }
 
 base::Result<std::string> create_transport_session(TransportService& service, TransportDirection direction,
-                                                   std::string remote_address, std::optional<std::string> discovery_id) {
+                                                   std::string remote_address, std::optional<std::string> discovery_id,
+                                                   SourceStanding standing) {
   const uint64_t now = service.clock().unix_millis();
   std::string id;
+  std::vector<std::string> eviction_lines;  // logged once the table is unlocked
+  std::vector<std::shared_ptr<AttemptEviction>> evicted;
+  std::vector<std::string> victims;  // unproven incoming sessions that make room for this one
   {
     auto table = service.sessions.lock();
     if (!table) return base::fail("ERR_TRANSPORT_SESSION_LOCKED");
@@ -116,29 +140,51 @@ base::Result<std::string> create_transport_session(TransportService& service, Tr
       const auto& r = entry.second;
       return !is_active(r.state) && (now > r.created_at_millis ? now - r.created_at_millis : 0) >= kSessionRetentionMillis;
     });
-    while (records.size() >= kMaxSessionRecords) {
-      auto ended = std::find_if(records.begin(), records.end(), [](const auto& e) { return !is_active(e.second.state); });
-      if (ended == records.end()) break;
-      records.erase(ended);
-    }
+    evict_ended_records(records);
     if (proven_session_count(records) >= kMaxActiveSessions) return base::fail("ERR_TRANSPORT_TOO_MANY_SESSIONS");
     if (direction == TransportDirection::Incoming) {
       // Attempts still proving themselves have a budget of their own, one per source address, so
-      // a host that never proves anything cannot keep paired peers or the user's dials out.
+      // a host that never proves anything cannot keep paired peers or the user's dials out; a
+      // full budget makes room by evicting an attempt that stands no higher than the newcomer.
+      std::erase_if(service.unproven_attempts, [&](const auto& entry) {
+        auto it = records.find(entry.first);
+        return it == records.end() || !is_unproven_incoming(it->second);
+      });
       const std::string_view source = address_host(remote_address);
-      size_t unproven = 0;
-      bool source_busy = false;
+      std::vector<std::string> held_ids;
+      std::vector<HeldAttempt> held;
       for (const auto& [other_id, r] : records) {
         if (!is_unproven_incoming(r)) continue;
-        ++unproven;
-        source_busy = source_busy || address_host(r.remote_address) == source;
+        if (address_host(r.remote_address) == source) return base::fail("ERR_TRANSPORT_SOURCE_BUSY");
+        auto entry = service.unproven_attempts.find(other_id);
+        held_ids.push_back(other_id);
+        held.push_back(entry == service.unproven_attempts.end() ? HeldAttempt{} : entry->second.held);
       }
-      if (unproven >= kMaxUnprovenIncoming) return base::fail("ERR_TRANSPORT_TOO_MANY_ATTEMPTS");
-      if (source_busy) return base::fail("ERR_TRANSPORT_SOURCE_BUSY");
+      while (held.size() >= kMaxUnprovenIncoming) {
+        auto victim = attempt_to_evict(held, standing);
+        if (!victim) return base::fail("ERR_TRANSPORT_TOO_MANY_ATTEMPTS");
+        victims.push_back(held_ids[*victim]);
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(*victim));
+        held_ids.erase(held_ids.begin() + static_cast<std::ptrdiff_t>(*victim));
+      }
     }
     std::array<uint8_t, 16> raw{};
     if (auto r = service.fill_random(raw); !r) return base::fail("无法生成 QUIC 会话 ID：" + r.error());
     id = encode_hex_lower_bytes(raw);
+    for (const std::string& victim_id : victims) {
+      TransportSession& r = records.at(victim_id);
+      const auto old_state = r.state;
+      r.state = TransportSessionState::Failed;
+      r.close_reason = SessionCloseReason::TransportError;
+      r.error = std::string(kAttemptEvictedError);
+      eviction_lines.push_back(
+          fmt::format("event=session_failed session={} error={}", session_label(victim_id), kAttemptEvictedError));
+      eviction_lines.push_back(state_change_line(victim_id, old_state, r));
+      if (auto entry = service.unproven_attempts.find(victim_id); entry != service.unproven_attempts.end()) {
+        evicted.push_back(entry->second.eviction);
+        service.unproven_attempts.erase(entry);
+      }
+    }
     TransportSession record;
     record.session_id = id;
     record.discovery_id = std::move(discovery_id);
@@ -147,11 +193,43 @@ base::Result<std::string> create_transport_session(TransportService& service, Tr
     record.remote_address = remote_address;
     record.created_at_millis = now;
     records.insert_or_assign(id, std::move(record));
+    if (direction == TransportDirection::Incoming) {
+      TransportService::UnprovenEntry entry{HeldAttempt{standing, ++service.attempt_order}, std::make_shared<AttemptEviction>()};
+      service.unproven_attempts.insert_or_assign(id, std::move(entry));
+    }
   }
+  for (auto& line : eviction_lines) log(std::move(line));
+  for (const auto& eviction : evicted) eviction->evict();
   log(fmt::format("event=session_created session={} direction={} remote={}", session_label(id), direction_log_name(direction),
                   remote_address));
   publish_transport_status(service);
   return id;
+}
+
+std::shared_ptr<AttemptEviction> attempt_eviction(TransportService& service, std::string_view session_id) {
+  auto table = service.sessions.lock_ignoring_poison();
+  auto entry = service.unproven_attempts.find(std::string(session_id));
+  if (entry != service.unproven_attempts.end()) return entry->second.eviction;
+  auto record = table->find(std::string(session_id));
+  if (record != table->end() && is_active(record->second.state)) return nullptr;  // not one the budget holds
+  // Evicted (or otherwise ended, or already forgotten) before its handshake began: it has no place.
+  auto gone = std::make_shared<AttemptEviction>();
+  gone->evict();
+  return gone;
+}
+
+SourceStanding incoming_source_standing(TransportService& service, const std::string& ip) {
+  std::vector<std::string> devices;
+  if (auto table = service.sessions.lock())
+    for (const auto& [id, r] : **table)
+      if (r.remote_device_id && (address_host(r.remote_address) == ip || address_host(r.remote_address) == "[" + ip + "]"))
+        devices.push_back(*r.remote_device_id);
+  if (!devices.empty() && service.trusted_store)
+    for (const auto& trusted : pairing::list_trusted_devices(*service.trusted_store))
+      if (std::find(devices.begin(), devices.end(), trusted.device_id) != devices.end()) return SourceStanding::Proven;
+  const auto& announced = service.hooks().trusted_announcement_names;
+  if (announced && announced(ip)) return SourceStanding::Announced;
+  return SourceStanding::Stranger;
 }
 
 base::Result<std::string> new_session_generation(TransportService& service) {
@@ -175,9 +253,7 @@ void change_session(TransportService& service, std::string_view session_id,
       change(r);
       if (old_state == TransportSessionState::Authenticated && r.state != old_state) ended_device = old_device;
       if (r.state != old_state || r.close_reason != old_reason || r.error != old_error)
-        line = fmt::format("event=session_state session={} state={}->{} reason={} error={}", session_label(session_id),
-                           state_log_name(old_state), state_log_name(r.state), close_reason_debug(r.close_reason),
-                           r.error ? *r.error : "none");
+        line = state_change_line(session_id, old_state, r);
     }
   }
   if (line) log(std::move(*line));
@@ -204,7 +280,10 @@ void close_connection(const SessionHandles& handles, const CloseCode& code) {
 }
 
 void mark_session_authenticating(TransportService& service, std::string_view session_id) {
-  change_session(service, session_id, [](TransportSession& r) { r.state = TransportSessionState::Authenticating; });
+  // An ended record (closed, or failed: an evicted attempt) is never brought back.
+  change_session(service, session_id, [](TransportSession& r) {
+    if (is_active(r.state)) r.state = TransportSessionState::Authenticating;
+  });
 }
 
 void mark_session_reconnecting(TransportService& service, std::string_view session_id, uint32_t retry,

@@ -27,9 +27,11 @@
 #include "net/quic/quic.h"
 #include "pairing/pairing_service.h"
 #include "runtime/app_handle.h"
+#include "transport/attempt_budget.h"
 #include "transport/close_codes.h"
 #include "transport/control_types.h"
 #include "transport/session_record.h"
+#include "transport/source_log_limiter.h"
 
 namespace danvelo::transport {
 
@@ -37,8 +39,10 @@ inline constexpr uint16_t kTransportPort = 24816;
 // Authenticated sessions, both directions together.
 inline constexpr size_t kMaxActiveSessions = 8;
 // Incoming sessions not yet authenticated, at most one per source address; they never count
-// against kMaxActiveSessions.
+// against kMaxActiveSessions. A full budget evicts one to admit a newcomer (attempt_to_evict).
 inline constexpr size_t kMaxUnprovenIncoming = 16;
+// The error of an unproven incoming session that made room for a newcomer.
+inline constexpr std::string_view kAttemptEvictedError = "ERR_TRANSPORT_ATTEMPT_EVICTED";
 inline constexpr size_t kMaxSessionRecords = 32;
 inline constexpr uint64_t kSessionRetentionMillis = 600'000;
 inline constexpr std::string_view kTransportLogTarget = "transport";
@@ -96,6 +100,9 @@ struct TransportHooks {
   // Accepts the clipboard image streams of a session with the authenticated device until
   // cancelled or the connection ends; unset: none.
   std::function<base::Task<void>(std::shared_ptr<net::quic::Connection>, const std::string& device_id)> clipboard_image_acceptor;
+  // Whether an announcement that carries a trusted device's id names this IP address (text
+  // form, no port); unset: false.
+  std::function<bool(const std::string& ip)> trusted_announcement_names;
   // The incoming handshake of one admitted attempt.
   std::function<void(TransportServiceHandle, std::string session_id, std::unique_ptr<net::quic::Incoming>)>
       run_incoming_session;
@@ -142,6 +149,16 @@ class TransportService {
   std::mutex registration;
   std::atomic<bool> stop{false};
   std::atomic<size_t> owners{0};  // long-lived owner handles (make_owner_handle)
+  // What the budget knows of each unproven incoming record (by session id), and the admission
+  // counter that orders them; both guarded by the session table's lock.
+  struct UnprovenEntry {
+    HeldAttempt held;
+    std::shared_ptr<AttemptEviction> eviction;
+  };
+  std::unordered_map<std::string, UnprovenEntry> unproven_attempts;
+  uint64_t attempt_order = 0;
+  // The accept loop's lines about each source address.
+  SourceLogLimiter accept_log;
 
   const base::Clock& clock() const { return *options.clock; }
   const TransportHooks& hooks() const { return options.hooks; }
@@ -162,10 +179,19 @@ void shutdown_transport_endpoint(TransportService& service);
 
 // 32 lower-case hex digits from 16 random bytes, or the admission's error:
 // "ERR_TRANSPORT_TOO_MANY_SESSIONS" with kMaxActiveSessions authenticated sessions; for an incoming
-// one also "ERR_TRANSPORT_TOO_MANY_ATTEMPTS" with kMaxUnprovenIncoming incoming sessions still
-// unauthenticated, and "ERR_TRANSPORT_SOURCE_BUSY" while one from the same address is.
+// one also "ERR_TRANSPORT_SOURCE_BUSY" while one from the same address is still unauthenticated.
+// When kMaxUnprovenIncoming incoming sessions are unauthenticated, an incoming one of `standing`
+// evicts the one attempt_to_evict picks (failed with kAttemptEvictedError, its eviction set), or
+// gets "ERR_TRANSPORT_TOO_MANY_ATTEMPTS" when every one of them stands above it.
 base::Result<std::string> create_transport_session(TransportService& service, TransportDirection direction,
-                                                   std::string remote_address, std::optional<std::string> discovery_id);
+                                                   std::string remote_address, std::optional<std::string> discovery_id,
+                                                   SourceStanding standing = SourceStanding::Stranger);
+// The eviction of an unproven incoming session admitted by create_transport_session: already set
+// once its record has ended or is gone; none for an active record the budget does not hold.
+std::shared_ptr<AttemptEviction> attempt_eviction(TransportService& service, std::string_view session_id);
+// Proven when a record of a trusted device was authenticated from `ip`, Announced when the
+// trusted_announcement_names hook names it, else Stranger.
+SourceStanding incoming_source_standing(TransportService& service, const std::string& ip);
 // Records in state authenticated.
 size_t proven_session_count(const std::unordered_map<std::string, TransportSession>& records);
 // 16 lower-case hex digits from 8 random bytes.

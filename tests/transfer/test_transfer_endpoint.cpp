@@ -22,6 +22,7 @@
 namespace danvelo::transfer {
 namespace {
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace testing;
 
@@ -275,12 +276,46 @@ TEST_F(TransferEndpointTest, AnotherPeerCannotSubstituteItsBytesForAnOffer) {
   EXPECT_EQ(save(real.file_id, "kv-nobody").error(), "ERR_FILE_NOT_SHARED: " + real.file_id);
 }
 
+// A full budget of unproven connections makes room for a newcomer by evicting the oldest; one
+// per source address stays, and an evicted slot never frees a newer attempt's place.
+TEST_F(TransferEndpointTest, AFullBudgetEvictsTheOldestUnprovenConnection) {
+  auto ip = [](size_t i) { return "127.0.0." + std::to_string(10 + i); };
+  for (size_t i = 0; i <= kMaxUnprovenTransferConnections; ++i) a_.session_with("dev-" + std::to_string(i), ip(i));
+  std::vector<std::shared_ptr<UnprovenTransferSlot>> slots;
+  for (size_t i = 0; i < kMaxUnprovenTransferConnections; ++i) {
+    auto slot = admit_transfer_attempt(a_.state, ip(i));
+    ASSERT_TRUE(slot) << slot.error();
+    slots.push_back(*slot);
+  }
+  EXPECT_EQ(admit_transfer_attempt(a_.state, ip(3)).error(), "ERR_TRANSFER_SOURCE_BUSY");
+  EXPECT_EQ(admit_transfer_attempt(a_.state, "127.0.0.99").error(), "ERR_TRANSFER_PEER_NOT_AUTHORIZED");
+  auto newcomer = admit_transfer_attempt(a_.state, ip(kMaxUnprovenTransferConnections));
+  ASSERT_TRUE(newcomer) << newcomer.error();
+  for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(transfer_attempt_evicted(*slots[i]), i == 0) << "slot " << i;
+  EXPECT_EQ(unproven_transfer_connections(*a_.state), kMaxUnprovenTransferConnections);
+
+  // The evicted source may come again at once (the next oldest makes room); its old slot going
+  // later leaves the new attempt's place alone.
+  auto again = admit_transfer_attempt(a_.state, ip(0));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(transfer_attempt_evicted(*slots[1]));
+  slots[0].reset();
+  EXPECT_EQ(unproven_transfer_connections(*a_.state), kMaxUnprovenTransferConnections);
+  EXPECT_EQ(admit_transfer_attempt(a_.state, ip(0)).error(), "ERR_TRANSFER_SOURCE_BUSY");
+  slots.clear();
+  newcomer->reset();
+  again->reset();
+  EXPECT_EQ(unproven_transfer_connections(*a_.state), 0u);
+}
+
 // Hosts that complete the QUIC handshake and never prove anything: a source without a peer
 // session is refused before the handshake, one with a session gets one unproven connection at a
-// time, sixteen in all, each dropped at the handshake limit; then B is served as before.
+// time, sixteen in all (a newer one evicting the oldest), each dropped at the handshake limit;
+// then B is served as before. The refusals are logged a few times a second per source at most.
 TEST_F(TransferEndpointTest, UnprovenConnectionsStayWithinTheirBudget) {
   // Sources 0-9 dial twice (the budget has room, so a second try finds its source busy), then
-  // sources 10-19 once each (the budget fills); the last six have no peer session.
+  // sources 10-19 once each (the budget fills and the oldest make room); the last six have no
+  // peer session.
   constexpr int kTwice = 10, kOnce = 10, kStrangers = 6;
   constexpr int kSessioned = kTwice + kOnce;
   for (int i = 0; i < kSessioned; ++i) a_.session_with("dev-" + std::to_string(i), "127.0.0." + std::to_string(10 + i));
@@ -293,6 +328,7 @@ TEST_F(TransferEndpointTest, UnprovenConnectionsStayWithinTheirBudget) {
     ASSERT_TRUE(e);
     hosts.push_back(*e);
   }
+  const auto started = std::chrono::steady_clock::now();
   using Dialled = base::Result<std::shared_ptr<Connection>>;
   std::vector<std::shared_ptr<Connection>> held;
   std::map<int, int> per_source;
@@ -324,18 +360,24 @@ TEST_F(TransferEndpointTest, UnprovenConnectionsStayWithinTheirBudget) {
   std::vector<int> second;
   for (int i = kTwice; i < kSessioned; ++i) second.push_back(i);
   dial_all(second);
-  EXPECT_LE(held.size(), kMaxUnprovenTransferConnections);
   EXPECT_GE(held.size(), 8u);
   for (const auto& [source, n] : per_source) EXPECT_EQ(n, 1) << "source " << source;
   EXPECT_LE(unproven_transfer_connections(*a_.state), kMaxUnprovenTransferConnections);
-  EXPECT_THAT(log(), HasSubstr("error=ERR_TRANSFER_TOO_MANY_ATTEMPTS"));
+  EXPECT_THAT(log(), Not(HasSubstr("error=ERR_TRANSFER_TOO_MANY_ATTEMPTS"))) << "a full budget refuses nobody";
 
   // At the handshake limit every silent connection is gone and its place given back.
   EXPECT_TRUE(wait_until([&] {
     return unproven_transfer_connections(*a_.state) == 0 &&
            std::all_of(held.begin(), held.end(), [](const auto& c) { return c->close_info().has_value(); });
   }));
-  EXPECT_GE(count("error=ERR_TRANSFER_AUTH_TIMEOUT"), held.size());
+  EXPECT_GE(count("error=ERR_TRANSFER_AUTH_TIMEOUT") + count("error=ERR_TRANSFER_ATTEMPT_EVICTED"), held.size());
+  // A stranger that keeps knocking gets a few lines a second.
+  for (int k = 0; k < 20; ++k) {
+    auto r = rt_.block_on(hosts[kSessioned]->connect("127.0.0.1:" + std::to_string(port_), std::string(kTransferServerName)));
+    ASSERT_FALSE(r);
+  }
+  const auto windows = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() + 1;
+  EXPECT_LE(count("remote=127.0.0." + std::to_string(10 + kSessioned) + ":"), static_cast<size_t>(windows) * transport::kSourceLinesPerWindow);
   auto file = offer_from_a("after.txt", "still served");
   auto saved = save(file.file_id);
   ASSERT_TRUE(saved) << saved.error();

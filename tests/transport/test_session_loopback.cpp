@@ -21,7 +21,9 @@
 #include "transport/outgoing_session.h"
 #include "transport/session_lifecycle.h"
 #include "transport/transport_disconnect.h"
+#include "transport/transport_endpoint.h"
 #include "transport/transport_fixture.h"
+#include "transport/transport_status.h"
 
 namespace danvelo::transport {
 namespace {
@@ -108,10 +110,11 @@ class SessionLoopbackTest : public testing::TransportFixture {
     input::reset_injector_state_for_test();
     TransportFixture::TearDown();
   }
-  TransportServiceHandle start(Device& device) {
+  TransportServiceHandle start(Device& device, std::string bind_address = "127.0.0.1", TransportHooks hooks = {}) {
     TransportServiceOptions options;
-    options.bind_address = "127.0.0.1";
+    options.bind_address = std::move(bind_address);
     options.port = 0;
+    options.hooks = std::move(hooks);
     install_session_lifecycle(options.hooks);
     pairing::PairingServiceOptions popts;
     popts.clock = &clock_;
@@ -135,6 +138,11 @@ class SessionLoopbackTest : public testing::TransportFixture {
     auto r = collect_transport_sessions(s);
     if (r.size() != 1) return std::nullopt;
     return r.front();
+  }
+  static size_t sessions_in(TransportService& s, TransportSessionState state) {
+    size_t n = 0;
+    for (const auto& r : collect_transport_sessions(s)) n += r.state == state;
+    return n;
   }
   static bool authenticated(TransportService& s) {
     auto r = only(s);
@@ -279,6 +287,98 @@ TEST_F(SessionLoopbackTest, ALeaseLostOnADeadLinkEndsTheControllersSessionAndIts
   };
   ASSERT_TRUE(wait_until([&] { return authenticated(*sa) && b_authenticated(); }, 15000)) << log();
   EXPECT_NE(only(*sa)->generation, ra.generation);
+}
+
+// Hosts that are not paired, one QUIC endpoint each on its own 127.0.0.x address: each holds a
+// silent attempt against `target` (handshake done, nothing proven) and dials again soon after it
+// ends, until stopped.
+class SilentHolders {
+ public:
+  SilentHolders(base::Runtime& rt, const std::string& target, int count) : shared_(std::make_shared<Shared>()) {
+    for (int i = 0; i < count; ++i) {
+      auto e = net::quic::make_endpoint(rt.executor(), transport_endpoint_config("127.0.0." + std::to_string(10 + i), 0));
+      EXPECT_TRUE(e) << (e ? "" : e.error().text);
+      if (!e) continue;
+      endpoints_.push_back(*e);
+      shared_->running.fetch_add(1);
+      asio::co_spawn(rt.executor(), hold(*e, target, shared_), asio::detached);
+    }
+  }
+  ~SilentHolders() {
+    shared_->stop.store(true);
+    for (auto& e : endpoints_) e->close();
+    for (int i = 0; i < 5000 && shared_->running.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  size_t handshakes() const { return shared_->handshakes.load(); }
+
+ private:
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> handshakes{0};
+    std::atomic<int> running{0};
+  };
+  static base::Task<void> hold(std::shared_ptr<net::quic::Endpoint> e, std::string target, std::shared_ptr<Shared> s) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!s->stop.load()) {
+      auto connected = co_await e->connect(target, std::string(kTransportServerName));
+      if (connected) {
+        s->handshakes.fetch_add(1);
+        (void)co_await (*connected)->closed();
+      }
+      pause.expires_after(std::chrono::milliseconds(50));
+      (void)co_await pause.async_wait(base::as_tuple_task);
+    }
+    s->running.fetch_sub(1);
+  }
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::shared_ptr<net::quic::Endpoint>> endpoints_;
+};
+
+size_t unproven_incoming(TransportService& s) {
+  size_t n = 0;
+  for (const auto& r : collect_transport_sessions(s))
+    n += r.direction == TransportDirection::Incoming &&
+         (r.state == TransportSessionState::Connecting || r.state == TransportSessionState::Authenticating);
+  return n;
+}
+
+// Twenty unpaired hosts keep A's budget of unproven attempts full. B, whose address a trusted
+// device's announcement names, dials A and authenticates on its first attempt; later, with no
+// announcement, B's address is known from the session it proved and B gets through again.
+TEST_F(SessionLoopbackTest, ATrustedPeerAuthenticatesPastTwentySilentAttempts) {
+  Device a(clock_), b(clock_);
+  ASSERT_TRUE(pairing::save_trusted_device(*a.store, b.key(), "Bravo", 1));
+  ASSERT_TRUE(pairing::save_trusted_device(*b.store, a.key(), "Alpha", 1));
+  auto announced = std::make_shared<std::atomic<bool>>(true);
+  TransportHooks hooks;
+  hooks.trusted_announcement_names = [announced](const std::string& ip) { return announced->load() && ip == "127.0.0.2"; };
+  auto sa = start(a, "127.0.0.1", hooks);
+  auto sb = start(b, "127.0.0.2");
+  const std::string target = "127.0.0.1:" + std::to_string(port_of(*sa));
+  SilentHolders holders(rt_, target, 20);
+  ASSERT_TRUE(wait_until([&] { return unproven_incoming(*sa) == kMaxUnprovenIncoming && holders.handshakes() >= 20; }))
+      << unproven_incoming(*sa) << " unproven, " << holders.handshakes() << " handshakes";
+
+  auto authenticated_both = [&] {
+    auto in = sessions_in(*sa, TransportSessionState::Authenticated);
+    auto out = sessions_in(*sb, TransportSessionState::Authenticated);
+    return in == 1 && out == 1;
+  };
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "announced" : "proven");
+    ASSERT_TRUE(connect_transport_endpoint(sb, target, "alpha-discovery"));
+    ASSERT_TRUE(wait_until(authenticated_both)) << log();
+    EXPECT_EQ(log().find("event=session_retry"), std::string::npos) << "B got through on its first attempt";
+    EXPECT_LE(unproven_incoming(*sa), kMaxUnprovenIncoming);
+    if (!first) break;
+    std::string id;
+    for (const auto& r : collect_transport_sessions(*sb))
+      if (r.state == TransportSessionState::Authenticated) id = r.session_id;
+    ASSERT_TRUE(rt_.block_on(disconnect_transport_session(sb, id)));
+    ASSERT_TRUE(wait_until([&] { return sessions_in(*sa, TransportSessionState::Authenticated) == 0; }));
+    announced->store(false);
+  }
+  EXPECT_THAT(log(), ::testing::HasSubstr("error=ERR_TRANSPORT_ATTEMPT_EVICTED"));
 }
 
 }  // namespace

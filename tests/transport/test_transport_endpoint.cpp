@@ -209,6 +209,31 @@ TEST_F(AcceptLoopTest, PortInUseStopsTheLoopWithTheBindError) {
   EXPECT_EQ(status_events(), 1u);
 }
 
+// A host that knocks as fast as it can gets a few lines a second, and the next line that gets
+// through says how many were held back; another source has its own share.
+TEST_F(AcceptLoopTest, RefusedAttemptsAreLoggedAFewTimesASecondPerSource) {
+  start();
+  ASSERT_TRUE(wait_until([&] { return server() != nullptr; }));
+  auto lines = [&](const std::string& needle) {
+    const std::string text = log();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  *ip_ = "172.32.0.1";
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(dial());
+  EXPECT_EQ(lines("event=incoming_refused remote=172.32.0.1:40000 reason=non_lan"), kSourceLinesPerWindow);
+  *ip_ = "172.32.0.2";
+  ASSERT_FALSE(dial());
+  EXPECT_EQ(lines("remote=172.32.0.2:40000"), 1u);
+
+  clock_.advance(kSourceLogWindow);
+  *ip_ = "172.32.0.1";
+  ASSERT_FALSE(dial());
+  EXPECT_THAT(log(), HasSubstr("event=incoming_refused remote=172.32.0.1:40000 reason=non_lan (17 more suppressed)"));
+  EXPECT_EQ(lines("remote=172.32.0.1:40000"), kSourceLinesPerWindow + 1);
+}
+
 TEST_F(AcceptLoopTest, WithoutATrustedStoreNoLoopStarts) {
   make_service(nullptr);
   pairing::PairingServiceOptions popts;

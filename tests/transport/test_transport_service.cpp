@@ -80,7 +80,7 @@ TEST_F(TransportServiceTest, UnprovenIncomingAttemptsHaveTheirOwnBudgetOnePerSou
   const std::vector<Case> cases = {
       {TransportDirection::Incoming, "10.0.1.3:6000", "ERR_TRANSPORT_SOURCE_BUSY"},   // same address, other port
       {TransportDirection::Incoming, "10.0.2.1:6000", ""},                            // its session is proven
-      {TransportDirection::Incoming, "10.0.2.3:6000", "ERR_TRANSPORT_TOO_MANY_ATTEMPTS"},  // the 16th was the last
+      {TransportDirection::Incoming, "10.0.2.3:6000", ""},  // the budget is full: one held attempt makes room
       {TransportDirection::Outgoing, "10.0.1.4:24816", ""},                           // the user's dial
       {TransportDirection::Outgoing, "10.0.1.5:24816", ""},
   };
@@ -96,6 +96,129 @@ TEST_F(TransportServiceTest, UnprovenIncomingAttemptsHaveTheirOwnBudgetOnePerSou
   auto full = create_transport_session(*service_, TransportDirection::Outgoing, "10.0.3.1:24816", std::nullopt);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), "ERR_TRANSPORT_TOO_MANY_SESSIONS") << "eight proven now";
+}
+
+// A full budget of unproven incoming attempts evicts the held attempt of lowest standing, the
+// oldest of those, and never one that stands above the newcomer; one attempt per source stays.
+TEST_F(TransportServiceTest, AFullBudgetEvictsTheWeakestOldestAttempt) {
+  using S = SourceStanding;
+  struct Case {
+    const char* name;
+    std::vector<S> held;  // admitted in this order, from 10.0.1.{index}
+    S newcomer;
+    std::string newcomer_address;
+    std::string error;             // empty: admitted
+    std::optional<size_t> evicted;  // index into `held`
+  };
+  const std::vector<S> strangers(16, S::Stranger), announced(16, S::Announced), proven(16, S::Proven);
+  auto with = [](std::vector<S> v, size_t i, S s) {
+    v[i] = s;
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"silent strangers make room for a stranger", strangers, S::Stranger, "10.0.9.1:1", "", 0},
+      {"and for an announced attempt", strangers, S::Announced, "10.0.9.1:1", "", 0},
+      {"the stranger goes, not older announced ones", with(announced, 15, S::Stranger), S::Stranger, "10.0.9.1:1", "", 15},
+      {"an announced attempt takes the stranger's place", with(announced, 7, S::Stranger), S::Announced, "10.0.9.1:1", "", 7},
+      {"announced attempts are kept from strangers", announced, S::Stranger, "10.0.9.1:1", "ERR_TRANSPORT_TOO_MANY_ATTEMPTS",
+       std::nullopt},
+      {"the oldest announced makes room for another", announced, S::Announced, "10.0.9.1:1", "", 0},
+      {"a proven source goes before announced ones", with(announced, 3, S::Proven), S::Proven, "10.0.9.1:1", "", 0},
+      {"proven attempts are kept from announced ones", proven, S::Announced, "10.0.9.1:1", "ERR_TRANSPORT_TOO_MANY_ATTEMPTS",
+       std::nullopt},
+      {"one per source, also when full", strangers, S::Proven, "10.0.1.4:7", "ERR_TRANSPORT_SOURCE_BUSY", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (*service_->sessions.lock())->clear();
+    std::vector<std::string> ids;
+    std::vector<std::shared_ptr<AttemptEviction>> evictions;
+    for (size_t i = 0; i < c.held.size(); ++i) {
+      auto id = create_transport_session(*service_, TransportDirection::Incoming, fmt::format("10.0.1.{}:5000", i), std::nullopt, c.held[i]);
+      ASSERT_TRUE(id) << id.error();
+      ids.push_back(*id);
+      evictions.push_back(attempt_eviction(*service_, *id));
+      ASSERT_NE(evictions.back(), nullptr);
+    }
+    auto r = create_transport_session(*service_, TransportDirection::Incoming, c.newcomer_address, std::nullopt, c.newcomer);
+    EXPECT_EQ(r ? std::string() : r.error(), c.error);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const bool gone = c.evicted == i;
+      EXPECT_EQ(evictions[i]->evicted(), gone) << "held #" << i;
+      EXPECT_EQ(record(ids[i]).state, gone ? State::Failed : State::Connecting) << "held #" << i;
+      if (gone) {
+        EXPECT_EQ(record(ids[i]).error, std::string(kAttemptEvictedError));
+        EXPECT_EQ(record(ids[i]).close_reason, Reason::TransportError);
+        EXPECT_THAT(log(), HasSubstr("event=session_state session=" + ids[i].substr(0, 8) +
+                                     " state=Connecting->Failed reason=Some(TransportError) error=ERR_TRANSPORT_ATTEMPT_EVICTED"));
+      }
+    }
+    // The user's dials are never evicted nor kept out by the budget.
+    EXPECT_TRUE(create_transport_session(*service_, TransportDirection::Outgoing, "10.0.8.1:24816", std::nullopt));
+  }
+}
+
+// However many strangers come, an announced attempt keeps its place until it proves itself, and
+// an attempt evicted before its handshake began learns so at once.
+TEST_F(TransportServiceTest, AStrangerFloodNeverEvictsAnAnnouncedAttempt) {
+  auto stranger = [&](int n) {
+    return create_transport_session(*service_, TransportDirection::Incoming, fmt::format("10.1.{}.{}:4000", n / 200, n % 200),
+                                    std::nullopt);
+  };
+  for (int n = 0; n < 16; ++n) ASSERT_TRUE(stranger(n));
+  auto peer = create_transport_session(*service_, TransportDirection::Incoming, "10.0.0.20:24816", std::nullopt,
+                                       SourceStanding::Announced);
+  ASSERT_TRUE(peer) << peer.error();
+  std::string last;
+  for (int n = 16; n < 400; ++n) {
+    auto id = stranger(n);
+    ASSERT_TRUE(id) << id.error();
+    last = *id;
+  }
+  EXPECT_EQ(record(*peer).state, State::Connecting);
+  EXPECT_FALSE(attempt_eviction(*service_, *peer)->evicted());
+  size_t unproven = 0;
+  {
+    auto table = service_->sessions.lock();
+    for (const auto& [id, r] : **table) unproven += r.direction == TransportDirection::Incoming && is_active(r.state);
+  }
+  EXPECT_EQ(unproven, kMaxUnprovenIncoming);
+  EXPECT_LE(service_->unproven_attempts.size(), kMaxUnprovenIncoming + 1);
+
+  // The newest stranger is evicted by the next one before its handshake task asked.
+  ASSERT_TRUE(stranger(400));
+  for (int n = 401; n < 416; ++n) ASSERT_TRUE(stranger(n));
+  auto late = attempt_eviction(*service_, last);
+  ASSERT_NE(late, nullptr);
+  EXPECT_TRUE(late->evicted());
+  EXPECT_TRUE(attempt_eviction(*service_, "no-such-session")->evicted());
+}
+
+// Records that show where a trusted device proved itself outlast ended ones that never
+// authenticated, and make its address proven; an announcement by a trusted device makes it
+// announced.
+TEST_F(TransportServiceTest, SourceStandingFromProofsAndAnnouncements) {
+  pairing::PublicKeyBytes key{};
+  key.fill(7);
+  auto trusted = pairing::save_trusted_device(*store_, key, "Bravo", 1);
+  ASSERT_TRUE(trusted);
+  hooks_.trusted_announcement_names = [](const std::string& ip) { return ip == "10.0.0.30"; };
+  make_service(store_);
+
+  put("was-trusted", State::Closed, kNow, trusted->device_id).remote_address = "10.0.0.21:24816";
+  put("other-device", State::Failed, kNow, "kv-unknown").remote_address = "10.0.0.22:24816";
+  for (int i = 0; i < 98; ++i) put(fmt::format("never{}", i), State::Failed).remote_address = "10.0.0.21:24816";
+  ASSERT_TRUE(create_transport_session(*service_, TransportDirection::Incoming, "10.0.0.9:1", std::nullopt));
+  EXPECT_EQ(table_size(), kMaxSessionRecords);
+  EXPECT_TRUE(has("was-trusted")) << "never-authenticated records go first";
+  EXPECT_TRUE(has("other-device"));
+
+  EXPECT_EQ(incoming_source_standing(*service_, "10.0.0.21"), SourceStanding::Proven);
+  EXPECT_EQ(incoming_source_standing(*service_, "10.0.0.22"), SourceStanding::Stranger) << "not a trusted device";
+  EXPECT_EQ(incoming_source_standing(*service_, "10.0.0.30"), SourceStanding::Announced);
+  EXPECT_EQ(incoming_source_standing(*service_, "10.0.0.31"), SourceStanding::Stranger);
+  ASSERT_TRUE(pairing::remove_trusted_device(*store_, trusted->device_id));
+  EXPECT_EQ(incoming_source_standing(*service_, "10.0.0.21"), SourceStanding::Stranger) << "trust removed";
 }
 
 TEST_F(TransportServiceTest, ThirtyTwoRecordsEvictEndedOnesDownTo31) {

@@ -14,6 +14,14 @@ namespace {
 
 void log(std::string message) { diagnostics::log_line(kTransferStreamLogTarget, std::move(message)); }
 
+// "remote={address} error={error}" of a refused incoming connection, unless its source has had its share.
+void log_refusal(TransferEndpointState& state, std::string_view address, std::string_view error) {
+  const std::string_view ip = address.substr(0, address.rfind(':'));
+  auto line = state.refusal_log.admit(ip, fmt::format("event=transfer_conn_refused remote={} error={}", address, error),
+                                      state.options.clock->now());
+  if (line) log(std::move(*line));
+}
+
 struct ProvenConnection {
   std::shared_ptr<net::quic::Connection> connection;
   TransferPeer peer;
@@ -34,7 +42,7 @@ base::Task<std::optional<ProvenConnection>> handshake_and_prove(TransferEndpoint
   log("event=incoming_transfer_conn remote=" + remote);
   auto peer = co_await authenticate_transfer_connection(*state, *connection, TransferRole::Server);
   if (!peer) {
-    log(fmt::format("event=transfer_conn_refused remote={} error={}", remote, peer.error()));
+    log_refusal(*state, remote, peer.error());
     connection->close(kCloseUnauthorized, "unauthorized");
     co_return std::nullopt;
   }
@@ -45,19 +53,26 @@ base::Task<std::optional<ProvenConnection>> handshake_and_prove(TransferEndpoint
 
 class UnprovenTransferSlot {
  public:
-  UnprovenTransferSlot(const TransferEndpointHandle& state, std::string ip) : state_(state), ip_(std::move(ip)) {}
+  UnprovenTransferSlot(const TransferEndpointHandle& state, std::string ip, uint64_t order,
+                       std::shared_ptr<transport::AttemptEviction> eviction)
+      : state_(state), ip_(std::move(ip)), order_(order), eviction_(std::move(eviction)) {}
   ~UnprovenTransferSlot() {
     if (auto s = state_.lock()) {
       std::lock_guard lock(s->mutex);
-      s->unproven.erase(ip_);
+      // An evicted slot's address may already hold a newer attempt.
+      if (auto it = s->unproven.find(ip_); it != s->unproven.end() && it->second.order == order_) s->unproven.erase(it);
     }
   }
   UnprovenTransferSlot(const UnprovenTransferSlot&) = delete;
   UnprovenTransferSlot& operator=(const UnprovenTransferSlot&) = delete;
 
+  transport::AttemptEviction& eviction() const { return *eviction_; }
+
  private:
   std::weak_ptr<TransferEndpointState> state_;
   std::string ip_;
+  uint64_t order_;
+  std::shared_ptr<transport::AttemptEviction> eviction_;
 };
 
 base::Result<std::shared_ptr<UnprovenTransferSlot>> admit_transfer_attempt(const TransferEndpointHandle& state,
@@ -66,11 +81,28 @@ base::Result<std::shared_ptr<UnprovenTransferSlot>> admit_transfer_attempt(const
   const auto ip = asio::ip::make_address(remote_ip, ec);
   if (ec || !state->transport || !transport::has_authenticated_session_for_ip(*state->transport, ip))
     return base::fail("ERR_TRANSFER_PEER_NOT_AUTHORIZED");
-  std::lock_guard lock(state->mutex);
-  if (state->unproven.size() >= kMaxUnprovenTransferConnections) return base::fail("ERR_TRANSFER_TOO_MANY_ATTEMPTS");
-  if (!state->unproven.insert(remote_ip).second) return base::fail("ERR_TRANSFER_SOURCE_BUSY");
-  return std::make_shared<UnprovenTransferSlot>(state, remote_ip);
+  std::shared_ptr<transport::AttemptEviction> evicted;
+  std::shared_ptr<UnprovenTransferSlot> slot;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->unproven.contains(remote_ip)) return base::fail("ERR_TRANSFER_SOURCE_BUSY");
+    // Every source here has a peer session, so all stand alike: the oldest makes room.
+    if (state->unproven.size() >= kMaxUnprovenTransferConnections) {
+      auto oldest = std::min_element(state->unproven.begin(), state->unproven.end(),
+                                     [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+      evicted = std::move(oldest->second.eviction);
+      state->unproven.erase(oldest);
+    }
+    const uint64_t order = ++state->unproven_order;
+    auto eviction = std::make_shared<transport::AttemptEviction>();
+    state->unproven.emplace(remote_ip, TransferEndpointState::UnprovenConnection{order, eviction});
+    slot = std::make_shared<UnprovenTransferSlot>(state, remote_ip, order, std::move(eviction));
+  }
+  if (evicted) evicted->evict();
+  return slot;
 }
+
+bool transfer_attempt_evicted(const UnprovenTransferSlot& slot) { return slot.eviction().evicted(); }
 
 size_t unproven_transfer_connections(TransferEndpointState& state) {
   std::lock_guard lock(state.mutex);
@@ -174,9 +206,14 @@ base::Task<void> accept_transfer_connection(TransferEndpointHandle state, std::u
   const std::string remote_address = incoming->remote_address();
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::chrono::duration_cast<asio::steady_timer::duration>(state->options.handshake_limit));
-  auto raced = co_await (handshake_and_prove(state, std::move(incoming)) || timer.async_wait(base::use_task));
+  auto raced = co_await (handshake_and_prove(state, std::move(incoming)) || timer.async_wait(base::use_task) ||
+                          slot->eviction().wait());
   if (raced.index() == 1) {
-    log(fmt::format("event=transfer_conn_refused remote={} error=ERR_TRANSFER_AUTH_TIMEOUT", remote_address));
+    log_refusal(*state, remote_address, "ERR_TRANSFER_AUTH_TIMEOUT");
+    co_return;
+  }
+  if (raced.index() == 2 || slot->eviction().evicted()) {
+    log_refusal(*state, remote_address, kTransferAttemptEvictedError);
     co_return;
   }
   auto proven = std::move(std::get<0>(raced));
@@ -185,7 +222,7 @@ base::Task<void> accept_transfer_connection(TransferEndpointHandle state, std::u
   const TransferPeer peer = std::move(proven->peer);
   const std::string remote = connection->remote_address();
   if (!transfer_peer_admitted(*state, peer.device_id, peer.public_key)) {
-    log(fmt::format("event=transfer_conn_refused remote={} error=ERR_TRANSFER_PEER_NOT_AUTHORIZED", remote));
+    log_refusal(*state, remote, "ERR_TRANSFER_PEER_NOT_AUTHORIZED");
     connection->close(kCloseUnauthorized, "unauthorized");
     co_return;
   }
@@ -229,7 +266,7 @@ base::Task<void> transfer_endpoint_task(TransferEndpointHandle state) {
     if (!incoming) break;
     auto slot = admit_transfer_attempt(state, incoming->remote_ip());
     if (!slot) {
-      log(fmt::format("event=transfer_conn_refused remote={} error={}", incoming->remote_address(), slot.error()));
+      log_refusal(*state, incoming->remote_address(), slot.error());
       incoming->refuse();
       continue;
     }

@@ -5,8 +5,10 @@
 // transport's proofs under labels of their own); the server serves only a trusted device that
 // has an authenticated peer session, checked again before every request. Before the proofs are
 // done an incoming connection is held on a short leash: only addresses of authenticated peer
-// sessions are let in, one attempt per address and kMaxUnprovenTransferConnections in all, the
-// handshake and proofs together have handshake_limit, and the receive window stays small.
+// sessions are let in, one attempt per address and kMaxUnprovenTransferConnections in all (a
+// newcomer to a full budget evicts the oldest), the handshake and proofs together have
+// handshake_limit, and the receive window stays small. Refusals are logged a few a second per
+// source at most.
 //
 // Lock order: `mutex` guards the slot and the three tables and is never held across an await.
 #include <chrono>
@@ -17,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/async.h"
@@ -29,6 +30,8 @@
 #include "pairing/trusted_store.h"
 #include "runtime/app_handle.h"
 #include "transfer/transfer_cache.h"
+#include "transport/attempt_budget.h"
+#include "transport/source_log_limiter.h"
 #include "transport/transport_service.h"
 
 namespace danvelo::transfer {
@@ -39,6 +42,7 @@ inline constexpr std::string_view kTransferServerName = "danvelo.transfer";
 inline constexpr int kTransferSocketBufferBytes = 8 * 1024 * 1024;
 inline constexpr std::chrono::seconds kTransferHandshakeLimit{5};
 inline constexpr size_t kMaxUnprovenTransferConnections = 16;
+inline constexpr std::string_view kTransferAttemptEvictedError = "ERR_TRANSFER_ATTEMPT_EVICTED";
 // The receive window of an incoming connection until its peer has proven itself.
 inline constexpr uint64_t kUnprovenTransferReceiveWindow = 64 * 1024;
 // Application close codes of transfer connections.
@@ -82,7 +86,15 @@ struct TransferEndpointState {
   std::unordered_map<std::string, std::shared_ptr<PeerConnectionSlot>> peers;  // device id -> outgoing connection
   std::unordered_map<std::string, base::OneShotSender<bool>> download_cancels;  // peer_file_key -> cancel
   std::unordered_multimap<std::string, std::weak_ptr<net::quic::Connection>> incoming;  // device id -> served connection
-  std::unordered_set<std::string> unproven;  // source addresses of incoming connections still proving
+  // Incoming connections still proving, by source address: admission order and eviction.
+  struct UnprovenConnection {
+    uint64_t order = 0;
+    std::shared_ptr<transport::AttemptEviction> eviction;
+  };
+  std::unordered_map<std::string, UnprovenConnection> unproven;
+  uint64_t unproven_order = 0;
+  // Lines about refused incoming connections, per source address (its own lock).
+  transport::SourceLogLimiter refusal_log;
 };
 
 using TransferEndpointHandle = std::shared_ptr<TransferEndpointState>;
@@ -99,11 +111,14 @@ void spawn_transfer_endpoint_task(const TransferEndpointHandle& state);
 // An incoming attempt's place among the unproven connections; given back when dropped.
 class UnprovenTransferSlot;
 // Admits an attempt from `remote_ip` before its handshake: "ERR_TRANSFER_PEER_NOT_AUTHORIZED" when
-// no authenticated peer session has that address, "ERR_TRANSFER_TOO_MANY_ATTEMPTS" with
-// kMaxUnprovenTransferConnections unproven, "ERR_TRANSFER_SOURCE_BUSY" while one from there is.
+// no authenticated peer session has that address, "ERR_TRANSFER_SOURCE_BUSY" while one from there
+// is unproven. With kMaxUnprovenTransferConnections unproven the oldest is evicted: its place is
+// given to the newcomer at once and its connection ends (kTransferAttemptEvictedError).
 base::Result<std::shared_ptr<UnprovenTransferSlot>> admit_transfer_attempt(const TransferEndpointHandle& state,
                                                                          const std::string& remote_ip);
 size_t unproven_transfer_connections(TransferEndpointState& state);
+// Whether the attempt holding `slot` was evicted to make room for a newer one.
+bool transfer_attempt_evicted(const UnprovenTransferSlot& slot);
 // One admitted incoming connection: handshake and identity proofs within the handshake limit,
 // admission of the proven peer, then one task per request stream.
 base::Task<void> accept_transfer_connection(TransferEndpointHandle state, std::unique_ptr<net::quic::Incoming> incoming,

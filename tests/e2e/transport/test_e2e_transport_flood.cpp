@@ -2,7 +2,8 @@
 // that is not paired. While H keeps a dozen QUIC attempts open against each of them, completing
 // every handshake it can and never proving anything, A and B connect both ways as usual. Then H
 // floods A's transfer endpoint: having no peer session it gets no handshake, and A's memory
-// stays where it was.
+// stays where it was. And H with twenty addresses, more than A's budget of unproven attempts,
+// cannot keep B from dialling A.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,44 +26,55 @@ namespace {
 // and dials again as soon as an attempt ends, until stopped or `max_attempts` were made.
 class Flooder {
  public:
-  Flooder(const std::string& netns, const std::string& address, const std::string& alpn, std::string server_name,
-          const std::vector<std::string>& targets, size_t concurrent, size_t max_attempts)
+  // From each of `addresses` (all on `netns`); after a held connection ends, waits `pause` before
+  // dialling again.
+  Flooder(const std::string& netns, const std::vector<std::string>& addresses, const std::string& alpn, std::string server_name,
+          const std::vector<std::string>& targets, size_t concurrent, size_t max_attempts,
+          std::chrono::milliseconds pause = std::chrono::milliseconds(0))
       : shared_(std::make_shared<Shared>()) {
     shared_->max_attempts = max_attempts;
-    auto made = in_netns(netns, [&]() -> base::Result<std::shared_ptr<net::quic::Endpoint>> {
-      net::quic::EndpointConfig c;
-      c.bind_address = address;  // the dial's source-address probe would run outside the namespace
-      c.alpn = alpn;
-      c.certificate_name = "flood.test";
-      c.socket_buffer_bytes = 1 << 20;
-      auto e = net::quic::make_endpoint(rt_.executor(), c);
-      if (!e) return base::fail(e.error().text);
-      return *e;
-    });
-    if (!made) {
-      error_ = made.error();
-      return;
-    }
-    endpoint_ = *made;
-    for (const auto& target : targets)
-      for (size_t i = 0; i < concurrent; ++i) {
-        shared_->running.fetch_add(1);
-        asio::co_spawn(rt_.executor(), dial_loop(endpoint_, target, server_name, shared_), asio::detached);
+    shared_->pause = pause;
+    for (const auto& address : addresses) {
+      auto made = in_netns(netns, [&]() -> base::Result<std::shared_ptr<net::quic::Endpoint>> {
+        net::quic::EndpointConfig c;
+        c.bind_address = address;  // the dial's source-address probe would run outside the namespace
+        c.alpn = alpn;
+        c.certificate_name = "flood.test";
+        c.socket_buffer_bytes = 1 << 20;
+        auto e = net::quic::make_endpoint(rt_.executor(), c);
+        if (!e) return base::fail(e.error().text);
+        return *e;
+      });
+      if (!made) {
+        error_ = made.error();
+        return;
       }
+      endpoints_.push_back(*made);
+    }
+    for (const auto& endpoint : endpoints_)
+      for (const auto& target : targets)
+        for (size_t i = 0; i < concurrent; ++i) {
+          shared_->running.fetch_add(1);
+          asio::co_spawn(rt_.executor(), dial_loop(endpoint, target, server_name, shared_), asio::detached);
+        }
   }
+  Flooder(const std::string& netns, const std::string& address, const std::string& alpn, std::string server_name,
+          const std::vector<std::string>& targets, size_t concurrent, size_t max_attempts)
+      : Flooder(netns, std::vector<std::string>{address}, alpn, std::move(server_name), targets, concurrent, max_attempts) {}
   ~Flooder() { stop(); }
   const std::string& error() const { return error_; }
   size_t attempts() const { return shared_->attempts.load(); }
   size_t handshakes() const { return shared_->handshakes.load(); }
   void stop() {
     shared_->stop.store(true);
-    if (endpoint_) endpoint_->close();
+    for (auto& e : endpoints_) e->close();
     eventually([&] { return shared_->running.load() == 0; }, 15s, 10ms);
   }
 
  private:
   struct Shared {
     size_t max_attempts = 0;
+    std::chrono::milliseconds pause{0};
     std::atomic<bool> stop{false};
     std::atomic<size_t> attempts{0}, handshakes{0}, running{0};
   };
@@ -75,6 +87,10 @@ class Flooder {
       if (connected) {
         s->handshakes.fetch_add(1);
         (void)co_await (*connected)->closed();  // silent until the victim gives up on it
+        if (s->pause.count() > 0) {
+          pause.expires_after(s->pause);
+          (void)co_await pause.async_wait(base::as_tuple_task);
+        }
         continue;
       }
       pause.expires_after(20ms);
@@ -85,7 +101,7 @@ class Flooder {
 
   base::Runtime rt_{2};
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<net::quic::Endpoint> endpoint_;
+  std::vector<std::shared_ptr<net::quic::Endpoint>> endpoints_;
   std::string error_;
 };
 
@@ -183,6 +199,46 @@ TEST_F(FloodedComputers, PairedComputersConnectBothWaysWhileAnUnpairedHostFloods
   const size_t after = resident_bytes(a.process().pid());
   EXPECT_LT(after, before + 16 * 1024 * 1024) << "A grew from " << before << " to " << after << " bytes";
   EXPECT_EQ(sessions_in(a, "authenticated").size(), 1u) << "the peer session survived";
+}
+
+// An unpaired host with twenty addresses on the network holds a silent attempt from each against
+// A, more than A's budget of unproven attempts, and dials again soon after one ends. B, paired
+// with A, dials A meanwhile: its own announcement names its address, so it authenticates as fast
+// as without the flood, well before any held attempt reaches its 5 s limit.
+TEST_F(FloodedComputers, APairedPeerGetsThroughTwentySilentAddresses) {
+  NetnsHost& a = *a_;
+  NetnsHost& b = *b_;
+  auto paired = pair_hosts(a, b);
+  ASSERT_TRUE(paired) << paired.error();
+  std::vector<std::string> sources;
+  for (int i = 0; i < 20; ++i) {
+    sources.push_back("10.213.0." + std::to_string(100 + i));
+    const std::string cmd = "ip -n " + hosts_[2] + " addr add " + sources.back() + "/24 dev eth0";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  auto unproven_on_a = [&] {
+    size_t n = 0;
+    for (const auto& source : sources) n += unproven_from(a, source);
+    return n;
+  };
+
+  Flooder flood(hosts_[2], sources, "danvelo-transport/1", "danvelo.local", {addrs_[0] + ":24816"}, 1, 1'000'000, 100ms);
+  ASSERT_TRUE(flood.error().empty()) << flood.error();
+  ASSERT_TRUE(eventually([&] { return unproven_on_a() == 16 && flood.handshakes() >= 20; }, 20s))
+      << "the silent attempts did not fill A's budget: " << unproven_on_a() << " held, " << flood.handshakes() << " handshakes";
+
+  const auto dialled = std::chrono::steady_clock::now();
+  auto connected = b.invoke("connect_transport", Json{{"discoveryId", paired->a_discovery}});
+  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, 10s))
+      << "B's dial did not authenticate while twenty addresses held A's budget";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dialled);
+  EXPECT_LT(took, 4s) << "B waited " << took.count() << " ms";
+  EXPECT_EQ(text(sessions_in(a, "authenticated")[0], "direction"), "incoming");
+  EXPECT_LE(unproven_on_a(), 16u);
+  for (const auto& source : sources) EXPECT_LE(unproven_from(a, source), 1u) << source;
+  const size_t handshakes = flood.handshakes();
+  EXPECT_TRUE(eventually([&] { return flood.handshakes() > handshakes; }, 10s)) << "the flood stopped early";
 }
 
 }  // namespace
