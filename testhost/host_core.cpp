@@ -87,9 +87,6 @@ base::Status HostCore::start() {
   if (!catalogue_.problems().empty()) return base::fail("command table: " + catalogue_.problems().front());
   app::detect_locale();
   app::SetupOptions setup;
-  // The page-load watchdog is a detached thread that may outlive static objects at exit: give
-  // it a clock it owns.
-  setup.clock = std::make_shared<base::SystemClock>();
   if (options_.network) {
     // The program's own services, as the desktop program wires them.
     const char* inner = std::getenv("DANVELO_NETNS_INNER");

@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -162,10 +163,14 @@ void log_page_load(std::atomic<bool>& page_loaded, const std::string& url, PageL
   }
 }
 
-void page_load_watchdog(std::shared_ptr<std::atomic<bool>> page_loaded, std::shared_ptr<const base::Clock> clock,
-                        base::Instant deadline) {
-  for (base::Instant now = clock->now(); now < deadline; now = clock->now())
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, milliseconds(50)));
+void page_load_watchdog(std::stop_token stop, std::shared_ptr<std::atomic<bool>> page_loaded,
+                        std::shared_ptr<const base::Clock> clock, base::Instant deadline) {
+  std::mutex mutex;
+  std::condition_variable_any stopped;
+  std::unique_lock lock(mutex);
+  for (base::Instant now = clock->now(); now < deadline && !stop.stop_requested(); now = clock->now())
+    stopped.wait_for(lock, stop, std::min<std::chrono::nanoseconds>(deadline - now, milliseconds(50)), [] { return false; });
+  if (stop.stop_requested()) return;
   if (!page_loaded->load()) {
     diagnostics::log_text("webview",
                           "event=page_load_timeout message=窗口创建20秒后前端仍未完成页面加载，疑似 devUrl "
@@ -202,9 +207,10 @@ base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, 
   window.on_page_load = [page_loaded](const std::string& url, PageLoadEvent event) { log_page_load(*page_loaded, url, event); };
   auto created = shell.create_window(window);
   if (!created) return base::fail(created.error());
-  // 7. Timed from the window's creation. A thread that cannot start ends the process
-  // (std::system_error is not caught).
-  std::thread(page_load_watchdog, page_loaded, options.clock, options.clock->now() + kPageLoadTimeout).detach();
+  // 7. Timed from the window's creation; the thread ends with the services. A thread that cannot
+  // start ends the process (std::system_error is not caught).
+  registry.manage(std::make_shared<PageLoadWatchdog>(
+      PageLoadWatchdog{std::jthread(page_load_watchdog, page_loaded, options.clock, options.clock->now() + kPageLoadTimeout)}));
   // 8.
   diagnostics::log_perf(fmt::format("[PERF] [2/3] 主窗口已打开 (Main Window Opened) | label: main | 尺寸: {}x{} | 距主进程启动: {}ms",
                                     size.width, size.height, elapsed_millis_since_process_start()));

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "app/desktop_shell.h"
 #include "base/clock.h"
@@ -75,7 +77,7 @@ SetupSteps default_setup_steps();
 
 struct SetupOptions {
   SetupSteps steps = default_setup_steps();
-  // The watchdog's clock (shared: the detached watchdog may outlive the caller).
+  // The page-load watchdog's clock (shared with the watchdog's thread).
   std::shared_ptr<const base::Clock> clock{std::shared_ptr<const base::Clock>{}, &base::system_clock()};
 };
 
@@ -87,8 +89,14 @@ base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, 
 void log_page_load(std::atomic<bool>& page_loaded, const std::string& url, PageLoadEvent event);
 
 // Sleeps until `clock` reads `deadline`, then logs the page-load time-out once when the page
-// has not finished loading. Never retries.
-void page_load_watchdog(std::shared_ptr<std::atomic<bool>> page_loaded, std::shared_ptr<const base::Clock> clock,
-                        base::Instant deadline);
+// has not finished loading. Never retries; a stop request ends it at once, silently.
+void page_load_watchdog(std::stop_token stop, std::shared_ptr<std::atomic<bool>> page_loaded,
+                        std::shared_ptr<const base::Clock> clock, base::Instant deadline);
+
+// The watchdog's thread, held by the service registry: it is stopped and joined when the
+// services are dropped in the shutdown order, so it never outlives the program's objects.
+struct PageLoadWatchdog {
+  std::jthread thread;
+};
 
 }  // namespace danvelo::app

@@ -1,9 +1,25 @@
 #include "base/async_sync.h"
 
+#include <atomic>
+
 namespace danvelo::base {
+namespace {
+
+std::atomic<void (*)()> g_wake_hook{nullptr};
+
+}  // namespace
+
+void set_notify_wake_hook_for_test(void (*hook)()) { g_wake_hook.store(hook); }
+
+void Notify::drop_channel(Slot& slot) {
+  std::lock_guard lk(slot.mu);
+  slot.chan.reset();
+}
 
 Notify::Waiter::~Waiter() {
-  if (owner_ && slot_) owner_->unsubscribe(slot_);
+  if (!slot_) return;
+  drop_channel(*slot_);
+  if (owner_) owner_->unsubscribe(slot_);
 }
 
 Task<bool> Notify::Waiter::wait() {
@@ -19,6 +35,7 @@ Task<bool> Notify::Waiter::wait() {
   auto [ec, unused] = co_await slot_->chan->async_receive(as_tuple_task);
   (void)unused;
   std::lock_guard lk(slot_->mu);
+  slot_->chan.reset();
   if (slot_->woken) {
     slot_->consumed = true;
     co_return true;
@@ -51,10 +68,13 @@ void Notify::notify_one() {
     slot = waiters_.front();
     waiters_.pop_front();
   }
-  std::lock_guard lk(slot->mu);
-  slot->woken = true;
-  slot->by_one = true;
-  if (slot->chan) slot->chan->try_send(asio::error_code{}, 0);
+  {
+    std::lock_guard lk(slot->mu);
+    slot->woken = true;
+    slot->by_one = true;
+    if (slot->chan) slot->chan->try_send(asio::error_code{}, 0);
+  }
+  if (auto hook = g_wake_hook.load(std::memory_order_relaxed)) hook();
 }
 
 void Notify::notify_all() {

@@ -11,6 +11,9 @@ namespace danvelo::base {
 // Notify: notify_one wakes one waiter or, with nobody waiting, stores one permit for the next
 // wait; notify_all wakes everyone waiting at that moment and stores nothing. A waiter counts
 // from subscribe(), before it first suspends, so a wake between subscribe() and wait() is kept.
+// Notifying from any thread is safe: the channel a wait suspends on is dropped by the waiter
+// when the wait ends or the waiter goes, on its own executor, so a notifier that happens to hold
+// the last reference to the waiter's slot never destroys it after the waiter's runtime is gone.
 class Notify {
   struct Slot;
 
@@ -48,11 +51,16 @@ class Notify {
     std::unique_ptr<asio::experimental::concurrent_channel<void(asio::error_code, int)>> chan;
   };
   void unsubscribe(const std::shared_ptr<Slot>& slot);
+  static void drop_channel(Slot& slot);
 
   std::mutex mu_;
   bool permit_ = false;
   std::list<std::shared_ptr<Slot>> waiters_;
 };
+
+// Tests: `hook` runs on the notifying thread after each notify_one wake, while that thread still
+// holds the woken waiter's slot; null removes it.
+void set_notify_wake_hook_for_test(void (*hook)());
 
 // A mutex whose lock is awaited instead of blocking. Fair enough for short sections; the guard
 // unlocks on destruction.

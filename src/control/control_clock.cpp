@@ -36,10 +36,12 @@ void set_control_clock_for_test(std::shared_ptr<ControlClock> clock) {
 }
 
 base::Task<bool> ManualControlClock::sleep_until(base::Instant deadline) {
-  if (clock_.now() >= deadline) co_return true;
   auto [tx, rx] = base::one_shot<bool>();
   {
+    // Read under the lock advance() takes after moving the clock: a move made between the read
+    // and the registration would otherwise pass this sleeper by.
     std::lock_guard lk(mu_);
+    if (clock_.now() >= deadline) co_return true;
     sleepers_.push_back({deadline, std::move(tx)});
   }
   auto r = co_await rx.receive();

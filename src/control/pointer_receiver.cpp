@@ -88,11 +88,11 @@ base::Task<DatagramResult<>> receive_loop(std::shared_ptr<net::quic::Connection>
   }
 }
 
-base::Task<void> stats_ticks(LoopState& st) {
+base::Task<void> stats_ticks(LoopState& st, std::chrono::nanoseconds period) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   for (;;) {
-    timer.expires_after(std::chrono::seconds(2));
+    timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(base::as_tuple_task);
     if (ec) co_return;
     st.stats_check(false);
@@ -152,7 +152,7 @@ base::Task<base::Status> receiver_body(std::shared_ptr<net::quic::Connection> co
 
   if (guard.thread.joinable()) {
     LoopState st{clock, reporter, {}, std::nullopt, clock->now()};
-    auto raced = co_await (receive_loop(connection, metrics, queue, st) || stats_ticks(st) || done_rx.receive());
+    auto raced = co_await (receive_loop(connection, metrics, queue, st) || stats_ticks(st, options.stats_tick) || done_rx.receive());
     queue->close_sender();
     if (raced.index() == 0) result = std::move(std::get<0>(raced));
     else result = std::unexpected(DatagramError::injection("指针注入线程已停止，远控已终止"));

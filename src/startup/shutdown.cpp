@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async_pool.h"
 #include "base/thread.h"
 #include "diagnostics/log.h"
 #include "discovery/discovery_service.h"
@@ -82,6 +83,7 @@ void RuntimeThreads::finish(std::chrono::milliseconds grace) {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  base::wait_for_blocking_jobs(context_);
 }
 
 }  // namespace danvelo::startup

@@ -7,8 +7,9 @@
 //      in the reverse of their start order. The runtime still runs their tasks meanwhile.
 //   2. The services are dropped (ServiceRegistry::clear) while the runtime still runs, so the
 //      tasks that live as long as their service end as well.
-//   3. RuntimeThreads::finish: the runtime runs until its tasks are done (bounded), then stops;
-//      only then is the event loop object destroyed and the process ended.
+//   3. RuntimeThreads::finish: the runtime runs until its tasks are done (bounded), then stops,
+//      and the blocking jobs its tasks started end; only then is the event loop object
+//      destroyed and the process ended.
 // end_services_and_runtime runs the three in this order.
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>

@@ -105,17 +105,25 @@ base::Task<void> endpoint_accept_loop(TransportServiceHandle service) {
     co_return;
   }
   auto endpoint = built->endpoint;
-  if (auto slot = service->endpoint_slot.lock()) **slot = EndpointSlot{endpoint, built->client};
-  set_endpoint_error(*service, std::nullopt);
   log(fmt::format("event=endpoint_ready udp_port={}", service->options.port));
+  // The error changes with the slot, under the slot's lock (a dial reads both under it), so the
+  // endpoint and its error are always seen together; each change is logged before it is seen.
+  {
+    auto slot = service->endpoint_slot.lock();
+    set_endpoint_error(*service, std::nullopt);
+    if (slot) **slot = EndpointSlot{endpoint, built->client};
+  }
   publish_transport_status(*service);
 
   for (;;) {
     auto attempt = co_await endpoint->accept();
     if (!attempt) {
-      if (auto slot = service->endpoint_slot.lock()) (*slot)->reset();
-      set_endpoint_error(*service, std::string("QUIC 端点已停止"));
       diagnostics::log_text(kTransportLogTarget, "event=endpoint_stopped");
+      {
+        auto slot = service->endpoint_slot.lock();
+        set_endpoint_error(*service, std::string("QUIC 端点已停止"));
+        if (slot) (*slot)->reset();
+      }
       publish_transport_status(*service);
       co_return;
     }

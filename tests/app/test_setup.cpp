@@ -270,9 +270,10 @@ TEST_F(Setup, PageLoadLines) {
   EXPECT_EQ(count(log, "[webview] (thread=main) event=page_load_finished url=danvelo://localhost/index.html"), 1u);
 }
 
-// Waits (in real time) until the log holds `what` `n` times or a generous limit passes.
-bool wait_for_count(const std::function<std::string()>& read, const std::string& what, size_t n) {
-  for (int i = 0; i < 1000; ++i) {
+// Waits (in real time) until the log holds `what` `n` times or `limit` passes.
+bool wait_for_count(const std::function<std::string()>& read, const std::string& what, size_t n,
+                    std::chrono::milliseconds limit = 10s) {
+  for (auto i = limit / 10ms; i > 0; --i) {
     std::string text = read();
     size_t c = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++c;
@@ -295,9 +296,20 @@ TEST_F(Setup, WatchdogLogsOnceAfterTwentySecondsWithoutPageLoad) {
   EXPECT_EQ(count(app_log(), "page_load_timeout"), 1u);
 }
 
+TEST_F(Setup, WatchdogEndsWithTheServicesAndNeverLogsAfterThem) {
+  ASSERT_TRUE(setup_app(*shell_, *registry_, options_));
+  // The program ends before the page loaded: dropping the services ends the watchdog at once.
+  const auto start = std::chrono::steady_clock::now();
+  registry_->clear();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  clock_->advance(kPageLoadTimeout);
+  // A watchdog still running would log within its 50 ms poll.
+  EXPECT_FALSE(wait_for_count([this] { return app_log(); }, "page_load_timeout", 1, 300ms)) << app_log();
+}
+
 TEST_F(Setup, WatchdogSilentWhenPageLoadedInTime) {
   auto loaded = std::make_shared<std::atomic<bool>>(false);
-  std::thread watchdog(page_load_watchdog, loaded, clock_, clock_->now() + 20s);
+  std::jthread watchdog(page_load_watchdog, loaded, clock_, clock_->now() + 20s);
   clock_->advance(5s);
   log_page_load(*loaded, "danvelo://localhost/index.html", PageLoadEvent::Finished);
   clock_->advance(20s);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -286,6 +288,95 @@ TEST_F(AsyncTest, BlockingPoolRunsOffTheRuntime) {
     co_return false;
   }(pool));
   EXPECT_TRUE(threw);
+}
+
+
+// Runtimes that end while a thread outside them is still finishing its part of a wake. Each case
+// holds that thread at the point where it would touch the ended runtime, until the runtime is gone
+// (or, when the runtime rightly waits for it, for a while), so the order is certain.
+struct Hold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  // True when released within `limit`.
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [this] { return released; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+Hold* g_hold = nullptr;
+thread_local bool t_held_here = false;
+
+TEST(RuntimeTeardown, AWakeFromAnotherThreadThatOutlivesTheRuntimeDestroysNothingOfIt) {
+  set_notify_wake_hook_for_test([] {
+    if (t_held_here && g_hold) (void)g_hold->wait(10s);
+  });
+  for (int i = 0; i < 3; ++i) {
+    Notify n;
+    Hold hold;
+    std::optional<Runtime> rt(std::in_place, 1);
+    std::promise<void> done;
+    asio::co_spawn(rt->executor(), [](Notify& nn) -> Task<bool> { co_return co_await nn.wait(); }(n),
+                   [&done](std::exception_ptr, bool) { done.set_value(); });
+    // The one runtime thread runs the waiter up to its suspension before this.
+    std::promise<void> suspended;
+    asio::post(rt->executor(), [&suspended] { suspended.set_value(); });
+    suspended.get_future().wait();
+    g_hold = &hold;
+    // Wakes the waiter, then is held with the last reference to the waiter's slot.
+    std::thread notifier([&n] {
+      t_held_here = true;
+      n.notify_one();
+    });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    rt.reset();
+    hold.release();
+    notifier.join();
+    g_hold = nullptr;
+  }
+  set_notify_wake_hook_for_test(nullptr);
+}
+
+TEST(RuntimeTeardown, ARuntimeEndsOnlyAfterThePoolJobsItsTasksStarted) {
+  BlockingPool pool(1);  // outlives the runtimes, as the process-wide pools do
+  for (int i = 0; i < 3; ++i) {
+    Hold gone;
+    std::atomic<bool> runtime_gone_at_job_end{false};
+    std::optional<Runtime> rt(std::in_place, 2);
+    // Owned by the job's function, so dropped on the pool thread after the result is sent; it holds
+    // a timer of the runtime, as a job's captures may.
+    struct Tail {
+      std::unique_ptr<asio::steady_timer> timer;
+      Hold* gone;
+      std::atomic<bool>* seen;
+      ~Tail() {
+        seen->store(gone->wait(500ms));
+        timer.reset();
+      }
+    };
+    std::unique_ptr<Tail> tail(new Tail{std::make_unique<asio::steady_timer>(rt->executor()), &gone, &runtime_gone_at_job_end});
+    std::promise<int> result;
+    asio::co_spawn(
+        rt->executor(),
+        [](BlockingPool& p, std::unique_ptr<Tail> t) -> Task<int> {
+          // Named locals only: GCC 12 mishandles temporaries inside co_await expressions.
+          auto job = [t = std::move(t)] { return 7; };
+          auto task = p.run(std::move(job));
+          co_return co_await std::move(task);
+        }(pool, std::move(tail)),
+        [&result](std::exception_ptr, int v) { result.set_value(v); });
+    auto got = result.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), 7);
+    rt.reset();
+    gone.release();
+    EXPECT_FALSE(runtime_gone_at_job_end.load()) << "run " << i;
+  }
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ class FakeConnection final : public net::quic::Connection {
   }
   // Datagrams pushed with deliver(); an error once close() was called.
   base::Task<R<Bytes>> read_datagram() override {
+    ++reads;
     auto d = co_await incoming.receive();
     if (!d) co_return base::fail("closed by peer: 0: ");
     co_return std::move(*d);
@@ -84,6 +85,8 @@ class FakeConnection final : public net::quic::Connection {
   std::optional<uint64_t> closed_code;
   std::string closed_reason;
   base::Channel<Bytes> incoming{4096};
+  // Reads begun: one more than the datagrams a reading loop has fully handled.
+  std::atomic<size_t> reads{0};
 };
 
 // Ticks and idle limits happen when the test says so; the counters tell where the sender is.

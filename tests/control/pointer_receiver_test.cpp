@@ -43,6 +43,9 @@ class PointerReceiverTest : public input::testing::SimDesktopTest {
     PointerReceiverOptions o;
     o.clock = &clock->clock();
     o.injector = &injector;
+    // The windows are closed by the datagrams sent after moving the clock, never by the runtime's
+    // timer reaching them first on a slow run.
+    o.stats_tick = std::chrono::hours(1);
     o.log_writer = [this](std::string m) {
       std::lock_guard lk(mu);
       lines.push_back(std::move(m));
@@ -90,7 +93,8 @@ TEST_F(PointerReceiverTest, CountsGapsReorderingAndDuplicatesAndInjectsInOrder) 
   EXPECT_TRUE(has_line("connection=7 platform=windows event=pointer_receiver_started peer=127.0.0.1:24816"));
   for (auto [seq, dx] : std::vector<std::pair<uint64_t, int32_t>>{{1, 1}, {2, 2}, {5, 5}, {4, 40}, {5, 50}}) conn->deliver(datagram(seq, dx, -dx, 9));
   conn->deliver(datagram(6, 600, 0, 8));  // another epoch: accepted, not injected
-  ASSERT_TRUE(eventually([&] { return metrics->datagrams_received == 4 && injected_dx() == 8; }));
+  // All six handled, their window checked, before the clock moves.
+  ASSERT_TRUE(eventually([&] { return metrics->datagrams_received == 4 && injected_dx() == 8 && conn->reads == 7; }));
   EXPECT_EQ(metrics->datagram_sequence_gaps.load(), 2u);
   EXPECT_EQ(metrics->datagrams_dropped_out_of_order.load(), 2u);
   injector.locked([](auto& i) {
@@ -125,7 +129,7 @@ TEST_F(PointerReceiverTest, ABlockedPacerLosesThe65thWaitingPacket) {
   ASSERT_TRUE(eventually([&] { return injector.locked([](auto& i) { return i.calls; }) == 1; }));
   for (uint64_t seq = 2; seq <= 65; ++seq) conn->deliver(datagram(seq, 1, 0, 1));
   conn->deliver(datagram(66, 7, -3, 1));
-  ASSERT_TRUE(eventually([&] { return metrics->datagrams_received == 66; }));
+  ASSERT_TRUE(eventually([&] { return metrics->datagrams_received == 66 && conn->reads == 67; }));
   clock->advance(2s);
   conn->deliver(datagram(67, 11, 0, 1));
   ASSERT_TRUE(eventually([&] { return has_line("pointer_receiver_stats"); }));

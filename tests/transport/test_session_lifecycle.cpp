@@ -367,9 +367,12 @@ TEST_F(LifecycleTest, FailingReceiverFailsTheSessionOnceAndClosesTheConnection) 
   const std::string error = record.error.value_or("");
   EXPECT_TRUE(error.starts_with("ERR_TRANSPORT_DATAGRAM_INVALID: ") || error.starts_with("ERR_TRANSPORT_CONTROL_TRANSPORT: ")) << error;
   EXPECT_FALSE((*sb->live.lock())->contains(b_id));
-  ASSERT_TRUE(wait_until([&] { return log().find("event=session_retry session=" + only(*sa)->session_id.substr(0, 8)) != std::string::npos; }))
-      << "the dialling side did not notice the close";
-  EXPECT_THAT(only(*sa)->error.value_or(""), HasSubstr("ERR_TRANSPORT_RECONNECTING: retry=1 delay_ms=500"));
+  // The dialling side notices the close: the retry is logged, then the record turns to reconnecting.
+  ASSERT_TRUE(wait_until([&] {
+    auto r = only(*sa);
+    return r && r->error.value_or("").find("ERR_TRANSPORT_RECONNECTING: retry=1 delay_ms=500") != std::string::npos;
+  })) << "the dialling side did not notice the close\n" << log();
+  EXPECT_THAT(log(), HasSubstr("event=session_retry session=" + only(*sa)->session_id.substr(0, 8)));
   EXPECT_EQ(count(log(), "event=receivers_stopped session=" + b_id.substr(0, 8) + " direction=Incoming result=" + error), 1u);
   EXPECT_EQ(count(log(), "event=receivers_stopped session=" + b_id.substr(0, 8)), 1u);
 }
@@ -386,7 +389,11 @@ class RetryDelayTest : public LifecycleTest {
     ASSERT_TRUE(status) << status.error();
     id = status->sessions.at(0).session_id;
     ASSERT_TRUE(advance_until([&] { return count(log(), "event=session_retry") == 1; }, std::chrono::milliseconds(500), 40));
-    ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+    // The retry is logged before the record turns to reconnecting and the loop starts its delay.
+    ASSERT_TRUE(wait_until([&] {
+      auto r = only(*sa);
+      return clock->sleepers() > 0 && r && r->error.value_or("").starts_with("ERR_TRANSPORT_RECONNECTING: ");
+    }));
     auto r = *only(*sa);
     EXPECT_EQ(r.state, TransportSessionState::Connecting);
     EXPECT_THAT(r.error.value_or(""), HasSubstr("ERR_TRANSPORT_RECONNECTING: retry=1 delay_ms=500 error=ERR_TRANSPORT_CONNECT: "));

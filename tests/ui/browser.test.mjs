@@ -33,17 +33,33 @@ test('page drives the core and receives its events', { timeout: 60000 }, async (
     const name = page.getByTestId('host-name');
     await name.filter({ hasText: 'This device' }).waitFor({ timeout: 10000 });
 
-    // Settings against the core: version, the clipboard switch, a rename.
-    await page.getByTestId('dock').hover();
-    await page.getByTestId('open-settings').click();
+    // Settings against the core: version, the no-flash switch, a rename.
+    const openSettings = async () => {
+      await page.getByTestId('dock').hover();
+      await page.getByTestId('open-settings').click();
+    };
+    const flash = page.getByTestId('flash-switch');
+    const flashShows = (checked) =>
+      page.waitForFunction((c) => document.querySelector('[data-testid="flash-switch"]')?.getAttribute('aria-checked') === c, checked);
+    await openSettings();
     await page.getByTestId('version-tag').filter({ hasText: 'v2.10.1' }).waitFor({ timeout: 10000 });
-    const sw = page.getByTestId('flash-switch');
-    const before = await sw.getAttribute('aria-checked');
-    await sw.click();
+    // A new host disallows flash connect; until its answer the switch shows off.
+    await flashShows('true');
+    await flash.click();
     await page.keyboard.press('Escape');
-    await page.getByTestId('dock').hover();
-    await page.getByTestId('open-settings').click();
-    await page.waitForFunction((b) => document.querySelector('[data-testid="flash-switch"]')?.getAttribute('aria-checked') !== b, before);
+    // From here the core answers the switch's writes late, as a slow computer would. A click made
+    // on the reopened page (whether or not its state has loaded) stands, and a page opened after
+    // it shows it, never the value from before the write.
+    await page.route('**/invoke/set_disallow_flash', async (route) => {
+      await new Promise((r) => setTimeout(r, 1500));
+      await route.continue();
+    });
+    await openSettings();
+    await flash.click();
+    await flashShows('true');
+    await page.keyboard.press('Escape');
+    await openSettings();
+    await flashShows('true');
     await page.getByTestId('device-name-edit').click();
     await page.getByTestId('device-name-input').fill('  Test Desk  ');
     await page.getByTestId('device-name-save').click();

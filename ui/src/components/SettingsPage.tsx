@@ -7,6 +7,7 @@ import type { UpdateInfo } from '../core/shell';
 import type { Platform } from '../core/derive';
 import { logger } from '../core/logger';
 import { mapCoreError } from '../core/errors';
+import { openSwitch, serialSwitch, type SwitchSetting, type SwitchView } from '../core/switches';
 import { CloseButton, Overlay } from './Overlay';
 
 export const NAME_MAX = 16;
@@ -45,6 +46,21 @@ function Switch(p: { checked: boolean; onChange: (v: boolean) => void; label: st
       <span class="knob" />
     </button>
   );
+}
+
+// Shared by every opening of the page, so a reopened page's read waits for the last one's writes.
+const clipboardSetting = serialSwitch(api.clipboardSync, api.setClipboardSync);
+const noFlashSetting = serialSwitch(api.disallowFlash, api.setDisallowFlash);
+
+function useSwitch(setting: SwitchSetting): [boolean, (value: boolean) => void] {
+  const [value, setValue] = useState(false);
+  const view = useRef<SwitchView | null>(null);
+  useLayoutEffect(() => {
+    const opened = openSwitch(setting, setValue);
+    view.current = opened;
+    return () => opened.close();
+  }, [setting]);
+  return [value, (v) => view.current?.change(v)];
 }
 
 function Help({ tip }: { tip: string }) {
@@ -360,13 +376,11 @@ function UpdateSection(p: SettingsProps) {
 
 export function SettingsPage(p: SettingsProps) {
   const { t } = useLang();
-  const [clipboard, setClipboard] = useState(false);
-  const [noFlash, setNoFlash] = useState(false);
+  const [clipboard, changeClipboard] = useSwitch(clipboardSetting);
+  const [noFlash, changeNoFlash] = useSwitch(noFlashSetting);
   const [logDir, setLogDir] = useState('');
 
   useLayoutEffect(() => {
-    void api.clipboardSync().then(setClipboard);
-    void api.disallowFlash().then(setNoFlash);
     void api.logDir().then(setLogDir);
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') p.onClose();
@@ -400,10 +414,7 @@ export function SettingsPage(p: SettingsProps) {
               checked={clipboard}
               label={t.settings.clipboardSync}
               testId="clipboard-switch"
-              onChange={(v) => {
-                setClipboard(v);
-                void api.setClipboardSync(v);
-              }}
+              onChange={changeClipboard}
             />
           </div>
           <div class="row">
@@ -414,10 +425,7 @@ export function SettingsPage(p: SettingsProps) {
               checked={noFlash}
               label={t.settings.disallowFlash}
               testId="flash-switch"
-              onChange={(v) => {
-                setNoFlash(v);
-                void api.setDisallowFlash(v);
-              }}
+              onChange={changeNoFlash}
             />
           </div>
         </section>
