@@ -269,7 +269,13 @@ test('pair, place and connect with the mouse on two fresh computers, then unplug
   await A.reload();
   await click(A, A.getByTestId('add-card-left'));
   await A.getByTestId('candidate').filter({ hasText: own.deviceCode.match(/.{3}/g).join('-') }).waitFor({ timeout: 10000 });
-  assert.deepEqual(await A.getByTestId('candidate-name').allTextContents(), ['Bravo Two']);
+  // Until the reloaded page has its sessions, the spoofer's entry is a candidate of its own; once
+  // it knows B's session, only B's own announcement is listed.
+  let names = [];
+  await until('only B\'s own announcement in the picker', async () => {
+    names = await A.getByTestId('candidate-name').allTextContents();
+    return names.length === 1 && names[0] === 'Bravo Two';
+  }, 10000).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(names)}`));
   await click(A, A.getByTestId('picker').getByTestId('close-x'));
   await A.getByTestId('picker').waitFor({ state: 'detached' });
   assert.deepEqual(await A.locator('[data-testid="side-right"] [data-testid="slot-name"]').allTextContents(), ['Bravo Two']);

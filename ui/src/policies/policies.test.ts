@@ -20,6 +20,7 @@ import {
   splitHostPort,
   userClosedKeys,
   type Attempts,
+  type ReconnectInputs,
   type AutoConnectState,
 } from './policies';
 
@@ -157,7 +158,7 @@ describe('pairing outcomes on both sides', () => {
 
 describe('reconnection of placed trusted devices', () => {
   const T0 = 1_700_000_000_000; // Unix milliseconds
-  const base = {
+  const base: ReconnectInputs = {
     trusted: [trusted('kv-1', 'Laptop')],
     scan: scan([{ id: 'd1', name: 'Laptop', deviceId: 'kv-1', address: '192.168.1.5' }]),
     transport: ts([]),
@@ -187,6 +188,7 @@ describe('reconnection of placed trusted devices', () => {
     ['the slot is not configured', { configuredKeys: new Set(['other']) }],
     ['this computer is controlled', { transport: ts([{ direction: 'incoming', state: 'authenticated', remoteDeviceId: 'kv-9' }]) }],
     ['the device is already connected', { transport: ts([{ state: 'authenticated', remoteDeviceId: 'kv-1' }]) }],
+    ['the sessions are not known yet', { transport: null }],
     ['a session to its address is connecting', { transport: ts([{ state: 'connecting', remoteAddress: '192.168.1.5:24816' }]) }],
     ['no trusted device matches its id', { trusted: [trusted('kv-2', 'Laptop')] }],
     ['it is not ready to pair', { scan: scan([{ id: 'd1', name: 'Laptop', deviceId: 'kv-1', pairingReady: false }]) }],

@@ -284,6 +284,9 @@ export function reconnectStep(records: Attempts, inp: ReconnectInputs, now: numb
   const devices = inp.scan?.devices ?? [];
   const sessions = inp.transport?.sessions ?? [];
   if (inp.trusted.length === 0 || devices.length === 0 || inp.configuredKeys.size === 0) return { records, connect };
+  // Until the sessions are known (a page just loaded) every entry would look unconnected, also
+  // other entries that claim a device already connected.
+  if (!inp.transport) return { records, connect };
   if (isControlled(inp.transport)) return { records, connect };
   const authedFor = (deviceId: string) => sessions.some((s) => s.state === 'authenticated' && s.remoteDeviceId === deviceId);
   if (inp.trusted.every((t) => authedFor(t.deviceId))) return { records, connect };
