@@ -34,6 +34,10 @@ describe('own announcement of a session', () => {
     ['the session discovery id, but another device id announced under it: ignored', { direction: 'outgoing', discoveryId: 'disc-0000', remoteAddress: '10.0.0.99:24816' }, [{ ...spoofer, deviceId: 'kv-x' }], undefined],
     ['the proved address, but another device id: ignored', {}, [{ ...own, deviceId: 'kv-x' }], undefined],
     ['an address not proved yet (still authenticating): ignored', { state: 'authenticating', remoteDeviceId: null }, [own], undefined],
+    // Another entry lists the proved address beside the device id: neither is the peer's own.
+    ['two entries naming the proved address: both ignored', {}, [{ ...spoofer, addresses: ['10.0.0.12:24816'] }, own], undefined],
+    ['the same, with the address as a bare host among others', {}, [own, { ...spoofer, address: '10.0.0.66', addresses: ['10.0.0.66', '10.0.0.12'] }], undefined],
+    ['two entries naming the proved address, one under the session discovery id: that one', { direction: 'outgoing', discoveryId: 'disc-ffff' }, [{ ...spoofer, addresses: ['10.0.0.12:24816'] }, own], 'Bravo'],
   ])('%s', (_, over, devices, want) => {
     // Without its own announcement the name the session authenticated with stands.
     expect(sessionName(devices, session(over))).toBe(want ?? 'Bravo (hello)');
@@ -59,6 +63,7 @@ describe('take control', () => {
     ['dials the session own discovery id', { direction: 'outgoing', discoveryId: 'disc-ffff' }, [spoofer, own], 'disc-ffff', 'Bravo'],
     ['dials the session discovery id when its announcement is gone', { direction: 'outgoing', discoveryId: 'disc-ffff', remoteAddress: '10.0.0.99:1' }, [spoofer], 'disc-ffff', 'Bravo (hello)'],
     ['dials nothing when only another entry claims the device id', {}, [spoofer], undefined, 'Bravo (hello)'],
+    ['dials neither of two entries naming the proved address', {}, [{ ...spoofer, name: 'Mallory (fake)', addresses: ['10.0.0.12:24816'] }, own], undefined, 'Bravo (hello)'],
   ])('%s', (_, over, devices, discoveryId, name) => {
     expect(controllerDial(devices, session(over))).toEqual({ discoveryId, name });
   });

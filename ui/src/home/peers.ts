@@ -1,7 +1,8 @@
 // Which announcement of the scan report is a known peer's own. Anyone on the network can
 // announce another computer's public device id under a discovery id of its own, so a device id
 // alone never ties an announcement to a session or a slot: the announcement must carry the
-// discovery id the peer is known by, or an address its session proved itself from.
+// discovery id the peer is known by, or be the only entry claiming the device that names an
+// address its session proved itself from.
 import type { TransportSession } from '../core/commands';
 import type { ScanDevice } from '../core/scan';
 import { splitHostPort } from '../policies/policies';
@@ -24,9 +25,12 @@ export function ownAnnouncement(devices: readonly ScanDevice[], proof: PeerProof
     const d = id ? devices.find((x) => x.id === id) : undefined;
     if (d && fits(d)) return d;
   }
+  // An address names the peer's announcement only when no other entry claims the same: anyone
+  // can list the peer's address beside its device id.
   const hosts = new Set(proof.addresses.filter((a): a is string => !!a).map(hostOf));
   if (!proof.deviceId || hosts.size === 0) return undefined;
-  return devices.find((d) => d.deviceId === proof.deviceId && [d.address, ...(d.addresses ?? [])].some((a) => !!a && hosts.has(hostOf(a))));
+  const named = devices.filter((d) => d.deviceId === proof.deviceId && [d.address, ...(d.addresses ?? [])].some((a) => !!a && hosts.has(hostOf(a))));
+  return named.length === 1 ? named[0] : undefined;
 }
 
 // A session is known by the discovery id it dialed; once authenticated, also by the address it
