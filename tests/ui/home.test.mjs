@@ -168,6 +168,12 @@ test('manual add by code: grouping, wrong length, own code, unknown code, and pa
   await page.getByTestId('manual-add').waitFor({ state: 'detached' });
   await page.getByTestId('manual-open').click();
   assert.equal(await input.inputValue(), '');
+  // A code pasted as the header writes it, or with other text around it, keeps its nine digits.
+  for (const pasted of ['123-456-789', 'Code: 123 456 789.', ' 123456789 ']) {
+    await input.fill(pasted);
+    assert.equal(await input.inputValue(), '123-456-789', pasted);
+  }
+  await input.fill('');
   await input.pressSequentially('1234567890');
   assert.equal(await input.inputValue(), '123-456-789');
   await page.getByTestId('manual-submit').click();
@@ -197,6 +203,7 @@ test('dragging moves a slot to a side with room; a full side reports the limit a
   await drag('left', 'right');
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="side-right"] [data-testid="slot-name"]').length === 1);
   assert.deepEqual(await slotNames(page, 'left'), []);
+  assert.equal(await page.evaluate(() => String(getSelection())), '', 'the drag selected no text');
   const prefs = JSON.parse(await page.evaluate(() => localStorage.getItem('danvelo_topology_preferred_positions')));
   assert.equal(prefs['kv-a'], 'right');
   await page.close();
@@ -218,13 +225,23 @@ test('receiver mode: the controller is drawn on its side, and Take Control from 
   await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'configure_sharing_layout'));
   assert.deepEqual((await calls(page, 'configure_sharing_layout')).at(-1).layout.placements, []);
   await screenshot(page, 'home-receiver-en');
+  // The controller card dragged by its name to the right: drawn there, and no text selected.
+  const card = await page.getByTestId('controller-card').locator('.slot-name').boundingBox();
+  const right = await page.getByTestId('side-right').boundingBox();
+  await page.mouse.move(card.x + 4, card.y + card.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(card.x + 40, card.y + card.height / 2, { steps: 4 });
+  await page.mouse.move(right.x + right.width / 2, right.y + right.height / 2, { steps: 6 });
+  await page.mouse.up();
+  await page.locator('[data-testid="side-right"] [data-testid="controller-card"]').waitFor();
+  assert.equal(await page.evaluate(() => String(getSelection())), '', 'the drag selected no text');
   await page.getByTestId('take-control').click();
   await waitCall(page, 'disconnect_transport');
   assert.deepEqual(await calls(page, 'disconnect_transport'), [{ sessionId: 'in1' }]);
   await waitCall(page, 'connect_transport');
   assert.deepEqual((await calls(page, 'connect_transport'))[0], { discoveryId: 'd9' });
   const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('danvelo_topology_slots_v2')));
-  assert.equal(stored.left[0].deviceId, 'kv-9');
+  assert.equal(stored.right[0].deviceId, 'kv-9');
   await page.close();
 });
 
@@ -474,6 +491,8 @@ test('a device that forbids flash connect pairs by confirmation; the request is 
 
   // Another computer's request, with a 64-character name, over the placed slot.
   await emit(page, 'pairing-status-changed', pairing([incoming], [trusted('kv-5', 'Office')]));
+  // The code written as the header and the picker write it.
+  assert.equal(await page.getByTestId('pairing-device-code').textContent(), '123-456-789');
   for (const [width, height] of [[820, 560], [1180, 700], [800, 600]]) {
     await page.setViewportSize({ width, height });
     await page.getByTestId('pairing-banner').waitFor();
@@ -519,13 +538,17 @@ test('a long name keeps the picker controls in the dialog, and the placeholder i
       assert.ok(await hitsItself(page, id), `${id} reachable (${lang})`);
     }
     assert.equal(await page.getByTestId('candidate-name').getAttribute('title'), long);
-    const fits = await page.getByTestId('picker-search').evaluate((el) => {
-      const s = getComputedStyle(el);
-      const ctx = document.createElement('canvas').getContext('2d');
-      ctx.font = `${s.fontSize} ${s.fontFamily}`;
-      return ctx.measureText(el.placeholder).width <= el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
-    });
-    assert.ok(fits, `search placeholder whole (${lang})`);
+    const fits = (id) =>
+      page.getByTestId(id).evaluate((el) => {
+        const s = getComputedStyle(el);
+        const ctx = document.createElement('canvas').getContext('2d');
+        ctx.font = `${s.fontSize} ${s.fontFamily}`;
+        return ctx.measureText(el.placeholder).width <= el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+      });
+    assert.ok(await fits('picker-search'), `search placeholder whole (${lang})`);
+    await page.getByTestId('manual-open').click();
+    assert.match(await page.getByTestId('manual-code').getAttribute('placeholder'), /123-456-789/);
+    assert.ok(await fits('manual-code'), `device code placeholder whole (${lang})`);
     await screenshot(page, `picker-long-name-${lang}`);
     await page.close();
   }
@@ -581,10 +604,14 @@ test('a peer file name with bidi controls shows in its stored order; a renamed p
 });
 
 test('the drawer says why a share adds nothing: a file gone, or a drop of folders only', async () => {
-  const answers = { upload_files_to_cache: ok([]) };
+  const answers = { upload_files_to_cache: ok([]), pick_transfer_files: ok([]) };
   const { page } = await openPage({ answers });
   await page.getByTestId('transfer-trigger').click();
   await page.getByTestId('drawer').waitFor();
+  // The empty list is itself the button that shares: its text points at nothing else.
+  assert.equal(await page.getByTestId('drawer-empty').textContent(), 'Drop files here, or click here to choose files to share');
+  await page.getByTestId('drawer-empty').click();
+  await waitCall(page, 'pick_transfer_files');
   await emit(page, 'window-files-dropped', { paths: ['/home/user/gone.txt'] });
   await page.getByTestId('toast').filter({ hasText: 'The file no longer exists: gone.txt' }).waitFor();
   await page.clock.runFor(3000);
@@ -595,8 +622,9 @@ test('the drawer says why a share adds nothing: a file gone, or a drop of folder
 });
 
 test('at the smallest window the feedback buttons stay in sight, and a build without a web site shows no link', async () => {
+  const answers = { shell_app_info: ok({ version: '2.10.1', updatesAvailable: false, feedbackAvailable: true, feedbackUrl: 'https://127.0.0.1:9/api/feedback', websiteUrl: '' }) };
   for (const lang of ['en', 'zh']) {
-    const { page } = await openPage({ lang });
+    const { page } = await openPage({ answers, lang });
     await page.setViewportSize({ width: 820, height: 560 });
     assert.equal(await page.getByTestId('brand').evaluate((el) => el.tagName), 'DIV');
     await page.getByTestId('dock').hover();
@@ -678,4 +706,113 @@ test('at the smallest window every card and button of the home view is whole: pl
     }
     await page.close();
   }
+});
+
+test('a 64-character peer name is cut with an ellipsis at the smallest window and whole on hover: receiver panel and drawer row', async () => {
+  const long = 'W'.repeat(64);
+  const incoming = session('in1', { direction: 'incoming', discoveryId: 'd9', remoteDeviceId: 'kv-9', remoteName: long, controllerEdge: 'left' });
+  const answers = {
+    transport_status: ok(transport([incoming])),
+    pairing_status: ok(pairing([], [trusted('kv-9', long)])),
+    get_cached_transfers: ok([file('f1', 'notes.txt', { uploaderDeviceName: long })]),
+  };
+  const { page } = await openPage({ answers });
+  await page.setViewportSize({ width: 820, height: 560 });
+  await page.getByTestId('take-control').waitFor();
+  // The line stays inside the host card, the name inside it is cut and carries the whole name.
+  const from = await page.getByTestId('controlled-from').evaluate((el) => {
+    const card = el.closest('[data-testid="host-card"]').getBoundingClientRect();
+    const r = el.getBoundingClientRect();
+    const name = el.querySelector('.peer-name');
+    return { inside: r.left >= card.left && r.right <= card.right, overflow: el.scrollWidth > el.clientWidth, cut: name.scrollWidth > name.clientWidth, title: name.title };
+  });
+  assert.deepEqual(from, { inside: true, overflow: false, cut: true, title: long });
+  const r = await uncovered(page);
+  assert.deepEqual(r.bad, [], 'receiver mode with a long name');
+
+  await page.getByTestId('transfer-trigger').click();
+  const row = page.locator('[data-file="f1"]');
+  await row.getByTestId('file-download').waitFor();
+  const tag = await row.getByTestId('file-source').evaluate((el) => {
+    const button = el.closest('[data-testid="file-row"]').querySelector('[data-testid="file-download"]').getBoundingClientRect();
+    const r = el.getBoundingClientRect();
+    return { clear: r.right <= button.left, cut: el.scrollWidth > el.clientWidth, title: el.title };
+  });
+  assert.deepEqual(tag, { clear: true, cut: true, title: `From ${long}` });
+  assert.ok(await hitsItself(page, 'file-download'), 'the download button is reachable');
+  await screenshot(page, 'long-name-smallest');
+  await page.close();
+});
+
+// The tooltip the page draws, or null while none shows.
+const shownTip = (page) => page.evaluate(() => {
+  const tip = document.querySelector('.tip');
+  if (!tip || tip.hidden) return null;
+  const r = tip.getBoundingClientRect();
+  return { text: tip.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+});
+// The buttons and rows in sight that a shown tooltip covers, other than the element it belongs to.
+const coveredByTip = (page, ownTestId) => page.evaluate((own) => {
+  const tip = document.querySelector('.tip').getBoundingClientRect();
+  const hit = (r) => r.left < tip.right && r.right > tip.left && r.top < tip.bottom && r.bottom > tip.top;
+  const inSight = (el, r) => el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  return [...document.querySelectorAll('button, [data-testid="candidate"], [data-testid="placed-row"]')]
+    .filter((el) => el.dataset.testid !== own && hit(el.getBoundingClientRect()) && inSight(el, el.getBoundingClientRect()))
+    .map((el) => el.dataset.testid ?? el.textContent.trim());
+}, ownTestId);
+// While the pointer rests at (x, y) no element there carries a title, so the web view shows no
+// tooltip of its own that could stay over what opens next.
+const nativeTitleAt = (page, x, y) => page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest('[title]')?.title ?? null, [x, y]);
+
+test('tooltips: drawn above their element, never over a dialog they opened, a button or a row, gone during Direct Control', async () => {
+  const answers = {
+    pairing_status: ok(pairing([], [trusted('kv-1', 'Laptop')])),
+    transport_status: ok(transport([session('t1', { discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteName: 'Laptop' })])),
+    scan_lan: ok(scan([device('d2', 'desk', { deviceCode: '123456789' }), device('d3', 'laptop', { deviceCode: '444555666', address: '192.168.1.21', addresses: ['192.168.1.21'] })])),
+    start_remote_control: ok({ ...sharing, phase: 'remote', active: true, sessionId: 't1' }),
+  };
+  const storage = { danvelo_topology_slots_v2: slotsKey({ left: [slot('t1', 'Laptop', { discoveryId: 'd1', deviceId: 'kv-1' })] }) };
+  const { page, problems } = await openPage({ answers, storage });
+  const hover = async (testId, text) => {
+    const box = await page.getByTestId(testId).first().boundingBox();
+    const at = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.move(...at);
+    await page.waitForFunction((t) => { const tip = document.querySelector('.tip'); return tip && !tip.hidden && tip.textContent === t; }, text);
+    assert.equal(await nativeTitleAt(page, ...at), null, `no title of the web view's own under the pointer at ${testId}`);
+    return at;
+  };
+
+  // The right side's "+" opens the picker: its tooltip goes and never covers the picker's buttons.
+  const at = await hover('edge-add-right', 'Add a computer on the right');
+  const tip = await shownTip(page);
+  const plus = await page.getByTestId('edge-add-right').boundingBox();
+  assert.ok(tip.bottom <= plus.y, 'above its button');
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.getByTestId('candidate').first().waitFor();
+  await page.waitForTimeout(900);
+  assert.equal(await shownTip(page), null, 'no tooltip over the picker');
+  assert.equal(await nativeTitleAt(page, ...at), null);
+  assert.ok(await hitsItself(page, 'manual-open'), 'Add by Device Code reachable');
+  assert.equal(await page.getByTestId('edge-add-right').getAttribute('title'), 'Add a computer on the right', 'the title is back once the pointer left');
+
+  // Rescan's tooltip leaves the rows below it free.
+  await hover('rescan', 'Rescan the local network');
+  assert.deepEqual(await coveredByTip(page, 'rescan'), []);
+  // The default size has room for the names and a one-line status.
+  for (const el of await page.locator('.picker .slot-name, [data-testid="candidate-status"]').all()) {
+    const fits = await el.evaluate((e) => e.scrollWidth <= e.clientWidth && e.getBoundingClientRect().height < 24);
+    assert.ok(fits, `"${await el.textContent()}" whole on one line`);
+  }
+  await page.keyboard.press('Escape');
+  await page.getByTestId('picker').waitFor({ state: 'detached' });
+
+  // A card's tooltip goes with the press on Direct Control and stays away while controlling.
+  await hover('slot-card', 'Drag to adjust to other available directions · Laptop (Ready)');
+  await page.getByTestId('direct-control').click();
+  await page.getByTestId('status-capsule').filter({ hasText: 'Controlling (Esc x3)' }).waitFor();
+  await page.waitForTimeout(900);
+  assert.equal(await shownTip(page), null, 'no tooltip while controlling');
+  assert.deepEqual(problems, []);
+  await page.close();
 });

@@ -100,7 +100,7 @@ test('start-up issues its queries, defaults to English and fills the header', as
     assert.ok(names.includes(n), n);
   assert.deepEqual(await calls(page, 'set_desktop_language'), [{ lang: 'en' }]);
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
-  assert.equal(await page.getByTestId('device-code').textContent(), '123 456 789');
+  assert.equal(await page.getByTestId('device-code').textContent(), '123-456-789');
   await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'mark_window_shown'));
   const [shown] = await calls(page, 'mark_window_shown');
   assert.equal(typeof shown.frontendElapsedMs, 'number');
@@ -338,9 +338,11 @@ test('updates: a verified install restarts; a failed one shows its reason; a bui
   await p.getByTestId('updates-unavailable').filter({ hasText: 'Updates are not available in this build' }).waitFor();
   await p.keyboard.press('Escape');
   await dock(p, 'open-feedback');
-  await p.getByTestId('feedback-unavailable').waitFor();
-  await p.getByTestId('feedback-content').fill('a longer description');
-  assert.equal(await p.getByTestId('feedback-submit').isDisabled(), true);
+  // Nothing to fill in or send: the notice and a way out.
+  await p.getByTestId('feedback-unavailable').filter({ hasText: 'Feedback is not available in this build' }).waitFor();
+  assert.equal(await p.locator('[data-testid="feedback-dialog"] :is(textarea, input, [type="submit"], [role="radio"])').count(), 0);
+  await p.getByTestId('feedback-cancel').click();
+  await p.getByTestId('feedback-dialog').waitFor({ state: 'detached' });
   await p.close();
 });
 

@@ -1,10 +1,12 @@
 import { render } from 'preact';
 import { App, reportFirstFrame } from './App';
+import { installTooltips } from './components/tooltips';
 import './style.css';
 
 const root = document.getElementById('app');
 if (root) {
   root.textContent = ''; // the start skeleton
   render(<App />, root);
+  installTooltips();
   reportFirstFrame();
 }

@@ -2,10 +2,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { useLang } from '../i18n';
 import { Toast } from '../core/toast';
-
-export function formatDeviceCode(code: string): string {
-  return code.length === 9 ? `${code.slice(0, 3)} ${code.slice(3, 6)} ${code.slice(6)}` : code;
-}
+import { groupedCode } from '../home/slots';
 
 export function Header(p: { deviceCode: string; onBrand: (() => void) | null }) {
   const { t } = useLang();
@@ -40,7 +37,7 @@ export function Header(p: { deviceCode: string; onBrand: (() => void) | null }) 
       <button type="button" class="code-card" title={t.header.deviceCodeTooltip} onClick={copy} data-testid="device-code-card">
         <span class="code-label">{t.header.deviceCodeLabel}</span>
         <span class="code-value" data-testid="device-code">
-          {p.deviceCode ? formatDeviceCode(p.deviceCode) : '--- --- ---'}
+          {p.deviceCode ? groupedCode(p.deviceCode) : '---'}
         </span>
       </button>
     </header>

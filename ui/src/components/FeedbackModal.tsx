@@ -129,7 +129,20 @@ export function FeedbackModal(p: {
     <Overlay onClose={closeKeeping} testId="feedback-dialog">
       <div class="panel feedback" role="dialog" aria-modal="true" aria-label={t.feedback.title}>
         <CloseButton onClick={closeClearing} title={t.common.close} />
-        {done ? (
+        {!p.available ? (
+          // A build without a feedback service says so and offers nothing to fill in.
+          <div data-testid="feedback-unavailable-view">
+            <h2>{t.feedback.title}</h2>
+            <p class="notice" data-testid="feedback-unavailable">
+              {t.feedback.unavailable}
+            </p>
+            <div class="dialog-actions">
+              <button type="button" class="btn" onClick={closeKeeping} data-testid="feedback-cancel">
+                {t.common.close}
+              </button>
+            </div>
+          </div>
+        ) : done ? (
           <div class="feedback-success" data-testid="feedback-success">
             <div class="dialog-icon icon-success" aria-hidden="true">
               ✓
@@ -149,11 +162,6 @@ export function FeedbackModal(p: {
             }}
           >
             <h2>{t.feedback.title}</h2>
-            {!p.available && (
-              <p class="notice" data-testid="feedback-unavailable">
-                {t.feedback.unavailable}
-              </p>
-            )}
             <div class="field">
               <span class="label">{t.feedback.category}</span>
               <div class="segmented" role="radiogroup">
@@ -207,7 +215,7 @@ export function FeedbackModal(p: {
               <button type="button" class="btn" onClick={closeKeeping} data-testid="feedback-cancel">
                 {t.common.cancel}
               </button>
-              <button type="submit" class="btn btn-primary" disabled={submitting || !valid || !p.available} data-testid="feedback-submit">
+              <button type="submit" class="btn btn-primary" disabled={submitting || !valid} data-testid="feedback-submit">
                 {submitting ? t.feedback.submitting : t.feedback.submit}
               </button>
             </div>

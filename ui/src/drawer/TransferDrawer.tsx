@@ -555,6 +555,7 @@ function FileRow(p: {
   const { t } = useLang();
   const { f } = p;
   const pr = p.progress;
+  const source = p.local ? t.transfer.fromLocal : fill(t.transfer.fromDevice, { name: withoutBidiControls(f.uploaderDeviceName || '') || 'Peer' });
   return (
     <div class="file-row" data-testid="file-row" data-file={f.fileId} data-uploader={f.uploaderDeviceId}>
       <span class={`file-icon kind-${fileKind(f.fileName)}`} aria-hidden="true">
@@ -574,9 +575,9 @@ function FileRow(p: {
               {formatSize(f.fileSize)} {formatTime(f.createdAtMillis)}
             </span>
           )}{' '}
-          <span class="tag" data-testid="file-source">
-            {p.local ? t.transfer.fromLocal : <bdi>{fill(t.transfer.fromDevice, { name: withoutBidiControls(f.uploaderDeviceName || '') || 'Peer' })}</bdi>}
-          </span>
+          <bdi class="tag source-tag" title={source} data-testid="file-source">
+            {source}
+          </bdi>
           {p.queued && <span class="tag">{t.transfer.queued}</span>}
           {f.isInstant && <span class="tag">{t.transfer.instantUploadBadge}</span>}
         </div>

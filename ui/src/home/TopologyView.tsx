@@ -9,6 +9,7 @@ import { fill, useLang } from '../i18n';
 import type { Table } from '../i18n/en';
 import { CloseButton, Overlay } from '../components/Overlay';
 import { ConfirmDialog } from '../components/ConfirmDialog';
+import { hideTooltip } from '../components/tooltips';
 import { mapCoreError } from '../core/errors';
 import './topology.css';
 import { policyApi } from '../policies/commands';
@@ -167,6 +168,10 @@ export function TopologyView(p: TopologyProps) {
   const phase = p.sharing?.phase;
   const transition =
     phase === 'entering' ? t.matrix.statusEntering : phase === 'returning' ? t.matrix.statusReturning : phase === 'blocked' ? t.matrix.statusBlocked : null;
+  // The pointer belongs to the other computer now: a card's tooltip must not stay behind.
+  useEffect(() => {
+    if (controlling || transition || controlled) hideTooltip();
+  }, [controlling, !!transition, controlled]);
 
   // Layout synchronisation.
   const placements = useMemo(() => buildPlacements(slots, trustedIds), [slots, trustedIds]);
@@ -438,18 +443,20 @@ export function TopologyView(p: TopologyProps) {
     };
     const move = (ev: PointerEvent) => {
       if (!started && Math.hypot(ev.clientX - x0, ev.clientY - y0) <= 3) return;
+      if (!started) window.getSelection()?.removeAllRanges();
       started = true;
-      document.body.style.userSelect = 'none';
+      document.body.classList.add('dragging');
       document.body.style.cursor = 'grabbing';
       setDrag({ from, slot, x: ev.clientX, y: ev.clientY, hover: hoverAt(ev.clientX, ev.clientY) });
     };
     const up = (ev: PointerEvent) => {
       window.removeEventListener('pointermove', move);
       window.removeEventListener('pointerup', up);
-      document.body.style.userSelect = '';
+      document.body.classList.remove('dragging');
       document.body.style.cursor = '';
       setDrag(null);
       if (!started) return;
+      window.getSelection()?.removeAllRanges();
       const over = hoverAt(ev.clientX, ev.clientY);
       if (over) {
         if (!slot) setControllerDir(over);
@@ -607,7 +614,9 @@ export function TopologyView(p: TopologyProps) {
             </h2>
             {controlled && (
               <div class="receiver" data-testid="receiver">
-                <p class="muted">{fill(t.matrix.controlledFrom, { name: incomingName || t.matrix.remoteHostDefault })}</p>
+                <p class="muted controlled-from" data-testid="controlled-from">
+                  <NameText template={t.matrix.controlledFrom} name={incomingName || t.matrix.remoteHostDefault} />
+                </p>
                 <button type="button" class="btn btn-primary btn-small" title={t.matrix.takeControlTitle} disabled={!controllerDir} onClick={() => void takeControl()} data-testid="take-control">
                   {t.matrix.takeControlBtn}
                 </button>
@@ -730,7 +739,7 @@ function PairingBanner(p: { s: PairingSession; busy: boolean; error: string | nu
       </div>
       {code && (
         <div class="muted" title={t.header.deviceCodeTooltip}>
-          {t.header.deviceCodeLabel}: <span data-testid="pairing-device-code">{groupedCode(code, ' ')}</span>
+          {t.header.deviceCodeLabel}: <span data-testid="pairing-device-code">{groupedCode(code)}</span>
         </div>
       )}
       <VerificationCode s={p.s} />
@@ -935,7 +944,7 @@ function Picker(p: {
                     {s.name}
                   </bdi>
                   <span class="muted code" title={c ? t.matrix.clickToCopyCode : undefined}>
-                    {c ? groupedCode(codeDigits(c), '-') : s.isConnected ? t.matrix.statusReadySlot : t.matrix.pendingConnection}
+                    {c ? groupedCode(codeDigits(c)) : s.isConnected ? t.matrix.statusReadySlot : t.matrix.pendingConnection}
                   </span>
                   <button type="button" class="btn btn-small" onClick={() => p.onUnplug(s)} data-testid="placed-remove">
                     {t.matrix.removeDeviceFromSlot}
@@ -961,7 +970,7 @@ function Picker(p: {
                 <div class="manual-row">
                   <input
                     ref={codeRef}
-                    maxLength={11}
+                    inputMode="numeric"
                     placeholder={t.matrix.manualAddPlaceholder}
                     value={code}
                     onInput={(e) => {
@@ -996,6 +1005,7 @@ function Picker(p: {
                 const at = sideOf(p.custom, { sessionId: c.sessionId, discoveryId: c.discoveryId, deviceId: c.deviceId });
                 const here = at === p.side;
                 const sideFull = !here && full;
+                const status = at && !here ? `${c.status} · ${fill(t.matrix.currentlyAt, { dir: sideLabel(t, at) })}` : c.status;
                 return (
                   <div class="picker-row" key={c.key} data-testid="candidate">
                     <span class="platform">{PLATFORM_ICON[c.platform]}</span>
@@ -1003,9 +1013,8 @@ function Picker(p: {
                       <bdi class="slot-name" title={c.name} data-testid="candidate-name">
                         {c.name}
                       </bdi>
-                      <span class="muted">
-                        {c.status}
-                        {at && !here ? ` · ${fill(t.matrix.currentlyAt, { dir: sideLabel(t, at) })}` : ''}
+                      <span class="muted cand-status" title={status} data-testid="candidate-status">
+                        {status}
                       </span>
                     </span>
                     {c.deviceCode && (
@@ -1017,7 +1026,7 @@ function Picker(p: {
                         onClick={() => copy(codeDigits(c.deviceCode!))}
                         onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && copy(codeDigits(c.deviceCode!))}
                       >
-                        {groupedCode(codeDigits(c.deviceCode), '-')}
+                        {groupedCode(codeDigits(c.deviceCode))}
                       </span>
                     )}
                     <button

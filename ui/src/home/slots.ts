@@ -175,8 +175,6 @@ export function withPreferred(pref: Record<string, Side>, ids: (string | null | 
 
 // Device codes: nine digits, typed with any separators.
 export const codeDigits = (v: string) => v.replace(/\D/g, '');
-export function formatManualCode(input: string): string {
-  const digits = codeDigits(input).slice(0, 9);
-  return (digits.match(/.{1,3}/g) ?? []).join('-');
-}
-export const groupedCode = (code: string, sep: string) => (code.match(/.{1,3}/g) ?? []).join(sep);
+// A device code is written one way everywhere: three groups of three digits joined by "-".
+export const groupedCode = (digits: string) => (digits.match(/.{1,3}/g) ?? []).join('-');
+export const formatManualCode = (input: string) => groupedCode(codeDigits(input).slice(0, 9));
