@@ -37,7 +37,7 @@ describe('own announcement of a session', () => {
     // Another entry lists the proved address beside the device id: neither is the peer's own.
     ['two entries naming the proved address: both ignored', {}, [{ ...spoofer, addresses: ['10.0.0.12:24816'] }, own], undefined],
     ['the same, with the address as a bare host among others', {}, [own, { ...spoofer, address: '10.0.0.66', addresses: ['10.0.0.66', '10.0.0.12'] }], undefined],
-    ['two entries naming the proved address, one under the session discovery id: that one', { direction: 'outgoing', discoveryId: 'disc-ffff' }, [{ ...spoofer, addresses: ['10.0.0.12:24816'] }, own], 'Bravo'],
+    ['the same, one of them under the session discovery id: still neither', { direction: 'outgoing', discoveryId: 'disc-ffff' }, [{ ...spoofer, addresses: ['10.0.0.12:24816'] }, own], undefined],
   ])('%s', (_, over, devices, want) => {
     // Without its own announcement the name the session authenticated with stands.
     expect(sessionName(devices, session(over))).toBe(want ?? 'Bravo (hello)');
@@ -64,6 +64,7 @@ describe('take control', () => {
     ['dials the session discovery id when its announcement is gone', { direction: 'outgoing', discoveryId: 'disc-ffff', remoteAddress: '10.0.0.99:1' }, [spoofer], 'disc-ffff', 'Bravo (hello)'],
     ['dials nothing when only another entry claims the device id', {}, [spoofer], undefined, 'Bravo (hello)'],
     ['dials neither of two entries naming the proved address', {}, [{ ...spoofer, name: 'Mallory (fake)', addresses: ['10.0.0.12:24816'] }, own], undefined, 'Bravo (hello)'],
+    ['dials the session own discovery id, under its own name, when two entries name the proved address', { direction: 'outgoing', discoveryId: 'disc-0000' }, [{ ...spoofer, name: 'Mallory (fake)', addresses: ['10.0.0.12:24816'] }, own], 'disc-0000', 'Bravo (hello)'],
   ])('%s', (_, over, devices, discoveryId, name) => {
     expect(controllerDial(devices, session(over))).toEqual({ discoveryId, name });
   });

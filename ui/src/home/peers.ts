@@ -20,17 +20,19 @@ export interface PeerProof {
 const hostOf = (address: string) => splitHostPort(address).host.replace(/%.*$/, '').toLowerCase();
 
 export function ownAnnouncement(devices: readonly ScanDevice[], proof: PeerProof): ScanDevice | undefined {
+  // Anyone can list the peer's address beside its device id: when two entries claiming the device
+  // name an address it proved itself from, neither is its own, whatever discovery id it is known by.
+  const hosts = new Set(proof.addresses.filter((a): a is string => !!a).map(hostOf));
+  const named = proof.deviceId && hosts.size > 0
+    ? devices.filter((d) => d.deviceId === proof.deviceId && [d.address, ...(d.addresses ?? [])].some((a) => !!a && hosts.has(hostOf(a))))
+    : [];
+  if (named.length > 1) return undefined;
   const fits = (d: ScanDevice) => !proof.deviceId || !d.deviceId || d.deviceId === proof.deviceId;
   for (const id of proof.discoveryIds) {
     const d = id ? devices.find((x) => x.id === id) : undefined;
     if (d && fits(d)) return d;
   }
-  // An address names the peer's announcement only when no other entry claims the same: anyone
-  // can list the peer's address beside its device id.
-  const hosts = new Set(proof.addresses.filter((a): a is string => !!a).map(hostOf));
-  if (!proof.deviceId || hosts.size === 0) return undefined;
-  const named = devices.filter((d) => d.deviceId === proof.deviceId && [d.address, ...(d.addresses ?? [])].some((a) => !!a && hosts.has(hostOf(a))));
-  return named.length === 1 ? named[0] : undefined;
+  return named[0];
 }
 
 // A session is known by the discovery id it dialed; once authenticated, also by the address it
