@@ -376,6 +376,8 @@ test('placed computers reconnect by themselves after a Force Quit and a restart;
   await dialog.waitFor({ timeout: 10000 });
   await click(B, dialog.getByTestId('dialog-confirm'));
   assert.deepEqual(await ended, { code: 0, signal: null }, b.stderr().slice(-2000));
+  // B stays away until A's core has given up dialing it, so the pages' reconnection must do it.
+  await until('A giving up on B', async () => !(await sessionsOf(A)).some((s) => s.remoteDeviceId === idB && ['connecting', 'authenticating', 'authenticated'].includes(s.state)), 60000);
 
   // B starts again with the same data and its page with the same storage; without a click both
   // are connected again and show it.
@@ -400,6 +402,25 @@ test('placed computers reconnect by themselves after a Force Quit and a restart;
   await new Promise((r) => setTimeout(r, 8000));
   assert.equal(await live(A), 0, 'A reconnected');
   assert.equal(await live(B), 0, 'B reconnected');
+
+  // It stays so when B starts again under a new discovery id; A's card still holds the old one,
+  // and its Connect finds B under the new announcement.
+  const stopped = new Promise((r) => b.child.once('exit', (code, signal) => r({ code, signal })));
+  b.child.kill('SIGTERM');
+  assert.deepEqual(await stopped, { code: 0, signal: null }, b.stderr().slice(-2000));
+  const oldIds = new Set((await query(A, 'scan_lan')).devices.filter((d) => d.deviceId === idB).map((d) => d.id));
+  b = await startHost(hosts[1], 'Bravo', 670, b);
+  await B.goto(`${b.url}/#token=${b.token}`);
+  await B.reload();
+  await B.getByTestId('host-name').filter({ hasText: 'Bravo Two' }).waitFor({ timeout: 15000 });
+  await until('B\'s new announcement on A', async () => (await query(A, 'scan_lan')).devices.some((d) => d.deviceId === idB && !oldIds.has(d.id)), 15000);
+  await until('A on B\'s scan', async () => (await query(B, 'scan_lan')).devices.some((d) => d.deviceId === idA), 15000);
+  await new Promise((r) => setTimeout(r, 6000));
+  assert.equal(await live(A), 0, 'A reconnected after B started again');
+  assert.equal(await live(B), 0, 'B reconnected after it started again');
+  await click(A, slotOf(A, 'right').getByTestId('slot-connect'));
+  await until('connected by hand', async () => (await authedWith(A, idB)) && (await authedWith(B, idA)), 20000);
+  await connected(A, 'right').waitFor({ timeout: 10000 });
   assert.deepEqual([...pa.problems, ...pb.problems], []);
 });
 
