@@ -37,6 +37,11 @@ void record_remote_reject(PairingService& service, std::string_view session_id, 
   const std::string reason = base::sanitize_peer_text(control.reason, kMaxPeerReasonChars);
   log(fmt::format("session={} remote_decision=reject code={} reason={}", session_log_label(session_id),
                   reject_code_log_name(code), reason));
+  // The peer's confirmation window closed: the session ran out of time here as well.
+  if (code == PairingRejectCode::Timeout) {
+    mark_expired(service, session_id);
+    return;
+  }
   std::string message;
   if (role == PairingRole::Responder) {
     message = "对方取消了配对";
@@ -248,7 +253,14 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
   }
 
   for (;;) {
-    if (clock.now() >= deadline || service.listener_stop.load()) {
+    if (service.listener_stop.load()) {
+      mark_expired(service, session_id);
+      return {};
+    }
+    // The peer is told the window closed, so it reports the timeout too and not a lost connection.
+    if (clock.now() >= deadline) {
+      (void)send(PairingControl::reject("timeout", "配对确认已超时"));
+      std::this_thread::sleep_for(kPauseAfterReject);
       mark_expired(service, session_id);
       return {};
     }
@@ -278,7 +290,8 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
                           base::sanitize_peer_text((*control)->code, kMaxPeerReasonChars),
                           base::sanitize_peer_text((*control)->reason, kMaxPeerReasonChars)));
           const auto code = (*control)->code.empty() ? PairingRejectCode::PeerRejected : parse_reject_code((*control)->code);
-          finish_pairing_rejected(service, session_id, code, "对方取消或关闭了配对");
+          if (code == PairingRejectCode::Timeout) mark_expired(service, session_id);
+          else finish_pairing_rejected(service, session_id, code, "对方取消或关闭了配对");
           return {};
         }
         continue;

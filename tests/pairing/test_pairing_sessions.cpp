@@ -218,10 +218,24 @@ TEST_F(PairingSessions, ExpiresAfterTheConfirmationWindow) {
   EXPECT_EQ(s.error_code, "timeout");
   EXPECT_EQ(s.error, "配对确认已超时");
   EXPECT_FALSE(s.expires_at_millis);
-  // The initiator, still waiting, sees the connection closed.
-  ASSERT_TRUE(a_.reaches(State::Rejected));
-  EXPECT_EQ(a_.only_session()->error_code, "connection_closed");
-  EXPECT_EQ(a_.only_session()->error, "对方取消或关闭了配对");
+  // The initiator, whose own window has not closed yet, is told and ends the same way.
+  ASSERT_TRUE(a_.reaches(State::Expired));
+  EXPECT_EQ(a_.only_session()->error_code, "timeout");
+  EXPECT_EQ(a_.only_session()->error, "配对确认已超时");
+}
+
+TEST_F(PairingSessions, WindowClosingAfterThePeersConfirmEndsBothAsExpired) {
+  ASSERT_TRUE(start());
+  both_awaiting();
+  ASSERT_TRUE(confirm_pairing_session(*b_.service, b_.only_session()->session_id));
+  ASSERT_TRUE(b_.reaches(State::LocalConfirmed));
+  std::this_thread::sleep_for(400ms);  // A reads the confirm
+  b_.clock.advance(120s);
+  ASSERT_TRUE(b_.reaches(State::Expired));
+  ASSERT_TRUE(a_.reaches(State::Expired));
+  EXPECT_EQ(a_.only_session()->error_code, "timeout");
+  EXPECT_TRUE(a_.trusted().empty());
+  EXPECT_TRUE(b_.trusted().empty());
 }
 
 TEST_F(PairingSessions, InitiatorLeavesAfterConfirming) {

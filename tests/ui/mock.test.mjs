@@ -63,7 +63,7 @@ after(async () => {
 // A fresh page with the mock bridge; `answers` override the defaults, `lang` is stored first.
 const clearStorage = () => localStorage.clear();
 
-async function openPage({ answers = {}, lang = null, clock = true } = {}) {
+async function openPage({ answers = {}, lang = null, clock = true, storage = {} } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));
@@ -73,10 +73,11 @@ async function openPage({ answers = {}, lang = null, clock = true } = {}) {
     void d.dismiss();
   });
   await page.addInitScript(mockBridgeScript({ ...DEFAULTS, ...answers }));
-  await page.addInitScript((l) => {
+  await page.addInitScript(([l, stored]) => {
     localStorage.clear();
     if (l) localStorage.setItem('danvelo_desktop_lang', l);
-  }, lang);
+    for (const [k, v] of Object.entries(stored)) localStorage.setItem(k, v);
+  }, [lang, storage]);
   if (clock) await page.clock.install({ time: new Date('2026-03-01T08:00:00Z') });
   await page.goto(`${baseUrl}/`);
   await page.getByTestId('host-name').filter({ hasText: 'Studio PC' }).waitFor({ timeout: 10000 });
@@ -389,6 +390,50 @@ test('feedback: validation, success, HTTP failures and the 15 s time-out', async
   // Closed after success: the draft is gone.
   await dock(page, 'open-feedback');
   assert.equal(await content.inputValue(), '');
+  await page.close();
+});
+
+// A computer placed at the right whose trust record and session the test changes.
+const laptop = { deviceId: 'kv-1', displayName: 'Laptop', fingerprint: 'f', pairedAtMillis: 1 };
+const laptopSession = (state) => ({ sessionId: 't1', state, direction: 'outgoing', remoteDeviceId: 'kv-1', discoveryId: 'd1', remoteName: 'Laptop', createdAtMillis: 1 });
+const placedLaptop = { danvelo_topology_slots_v2: JSON.stringify({ right: [{ id: 'kv-1', name: 'Laptop', platform: 'linux', deviceId: 'kv-1', discoveryId: 'd1', isConnected: false, direction: 'right' }] }) };
+
+test('the host card says the edge is armed only while a placed computer is connected', async () => {
+  const { page, problems } = await openPage({
+    storage: placedLaptop,
+    answers: {
+      pairing_status: ok({ ...pairing, trustedDevices: [laptop] }),
+      transport_status: ok({ ...transport, sessions: [laptopSession('connecting')] }),
+      sharing_status: ok({ ...sharing, edgeArmed: true }),
+      configure_sharing_layout: ok({ ...sharing, edgeArmed: true }),
+    },
+  });
+  const card = page.locator('[data-testid="side-right"] [data-testid="slot-card"]');
+  await card.waitFor();
+  const hostStatus = page.getByTestId('host-status');
+  assert.equal((await hostStatus.textContent()).trim(), 'Ready · Click around to add computers');
+  await emit(page, 'transport-status-changed', { ...transport, sessions: [laptopSession('authenticated')] });
+  await page.locator('[data-testid="side-right"] [data-testid="slot-card"].connected').waitFor();
+  assert.equal((await hostStatus.textContent()).trim(), 'Controlling · Edge transit ready');
+  await emit(page, 'transport-status-changed', { ...transport, sessions: [{ ...laptopSession('closed'), closeReason: 'heartbeat_timeout' }] });
+  await page.locator('[data-testid="side-right"] [data-testid="slot-card"].connected').waitFor({ state: 'detached' });
+  assert.equal((await hostStatus.textContent()).trim(), 'Ready · Click around to add computers');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a computer that removed the pairing leaves the layout', async () => {
+  const { page, problems } = await openPage({
+    storage: placedLaptop,
+    answers: { pairing_status: ok({ ...pairing, trustedDevices: [laptop] }) },
+  });
+  const card = page.locator('[data-testid="slot-card"]');
+  await card.waitFor();
+  await emit(page, 'pairing-status-changed', { ...pairing, trustedDevices: [] });
+  await page.getByTestId('toast').filter({ hasText: 'Laptop removed the pairing with this computer' }).waitFor();
+  await card.waitFor({ state: 'detached' });
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('danvelo_topology_slots_v2'))).right, []);
+  assert.deepEqual(problems, []);
   await page.close();
 });
 

@@ -252,7 +252,6 @@ export function App() {
     const terminate = terminateAllActiveSessions({
       sharing: setSharing,
       transport: setTransport,
-      currentTransport: () => live.current.transport,
       ...terminateHooks,
     }).catch((e) => logger.error({ module: 'app', method: 'forceQuit', message: String(e) }));
     await Promise.race([terminate, new Promise((r) => setTimeout(r, QUIT_WAIT_MS))]);

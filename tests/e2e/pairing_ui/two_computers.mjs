@@ -68,11 +68,14 @@ async function startXvfb(netns, logFile, first) {
   throw new Error(`Xvfb did not start in ${netns}: ${log}`);
 }
 
-async function startHost(netns, name, firstDisplay) {
+// `again` starts the host anew on the data, display and bridge port of an earlier start, so its
+// page keeps its storage (the same origin).
+async function startHost(netns, name, firstDisplay, again = null) {
   const data = path.join(dir, name);
-  const display = await startXvfb(netns, path.join(dir, `${name}-xvfb.log`), firstDisplay);
+  const display = again?.display ?? (await startXvfb(netns, path.join(dir, `${name}-xvfb.log`), firstDisplay));
   const env = { XDG_DATA_HOME: data, HOME: data, CHRONIK_DIR: path.join(data, 'logs'), LANG: 'en_US.UTF-8', DISPLAY: display };
-  const child = run(netns, [hostBin, '--network', '--platform', 'x11'], env, ['ignore', 'pipe', 'pipe']);
+  const port = again ? ['--port', new URL(again.url).port] : [];
+  const child = run(netns, [hostBin, '--network', '--platform', 'x11', ...port], env, ['ignore', 'pipe', 'pipe']);
   let err = '';
   child.stderr.on('data', (c) => (err += c));
   const ready = await new Promise((resolve, reject) => {
@@ -88,7 +91,7 @@ async function startHost(netns, name, firstDisplay) {
     });
     child.on('exit', (code) => reject(new Error(`${name} ended early (${code}): ${out}${err}`)));
   });
-  return { name, netns, data, child, stderr: () => err, ...ready };
+  return { name, netns, data, display, child, stderr: () => err, ...ready };
 }
 
 // Chromium inside the host's namespace, so the page reaches the host's bridge on 127.0.0.1
@@ -318,12 +321,106 @@ test('pair, place and connect with the mouse on two fresh computers, then unplug
   await click(A, dialog.getByTestId('dialog-confirm'));
   await until('trust removed on both sides', async () => (await trusted(A)).length === 0 && (await trusted(B)).length === 0, 10000);
   await B.getByTestId('toast').filter({ hasText: 'Alpha' }).waitFor({ timeout: 5000 });
+  // B's card for A leaves B's layout with the pairing.
+  await B.locator('[data-testid="slot-card"]').first().waitFor({ state: 'detached', timeout: 5000 });
   const live = async (page) => ((await query(page, 'transport_status'))?.sessions ?? []).filter((s) => ['connecting', 'authenticating', 'authenticated'].includes(s.state)).length;
   await until('no session left', async () => (await live(A)) === 0 && (await live(B)) === 0, 10000);
   await new Promise((r) => setTimeout(r, 4000));
   assert.equal(await live(A), 0, 'A reconnected');
   assert.equal(await live(B), 0, 'B reconnected');
   assert.equal(await A.locator('[data-testid="slot-card"]').count(), 0);
+  assert.deepEqual([...pa.problems, ...pb.problems], []);
+});
+
+test('placed computers reconnect by themselves after a Force Quit and a restart; a deliberate Disconnect stays', { timeout: 200000 }, async (t) => {
+  t.after(() => (keep = keep || t.passed === false));
+  const A = pa.page;
+  const B = pb.page;
+  const slotOf = (page, side) => page.locator(`[data-testid="side-${side}"] [data-testid="slot-card"]`);
+  const connected = (page, side) => page.locator(`[data-testid="side-${side}"] [data-testid="slot-card"].connected`);
+  const sessionsOf = async (page) => (await query(page, 'transport_status'))?.sessions ?? [];
+  const idOf = async (page) => (await query(page, 'device_identity'))?.deviceId;
+  const authedWith = async (page, deviceId) => (await sessionsOf(page)).some((s) => s.state === 'authenticated' && s.remoteDeviceId === deviceId);
+  const live = async (page) => (await sessionsOf(page)).filter((s) => ['connecting', 'authenticating', 'authenticated'].includes(s.state)).length;
+  const [idA, idB] = [await idOf(A), await idOf(B)];
+
+  // Paired again and placed on both sides: B at A's right, A at B's left.
+  await click(A, A.getByTestId('add-card-right'));
+  const bravo = A.getByTestId('candidate').filter({ hasText: 'Bravo Two' });
+  await bravo.waitFor({ timeout: 15000 });
+  await click(A, bravo.getByTestId('candidate-action'));
+  await click(B, B.getByTestId('pairing-accept'));
+  const ownAccept = A.getByTestId('pairing-accept');
+  if (await ownAccept.isVisible()) await click(A, ownAccept, 2000).catch(async (e) => {
+    if (await ownAccept.isVisible()) throw e;
+  });
+  await connected(A, 'right').waitFor({ timeout: 20000 });
+  // B keeps the side it placed A at before, for A's session once it authenticates.
+  await until('A placed on B', async () => (await connected(B, 'left').count()) > 0 || ((await authedWith(B, idA)) && (await B.getByTestId('add-card-left').isVisible())), 15000);
+  await new Promise((r) => setTimeout(r, 1000));
+  if ((await connected(B, 'left').count()) === 0) {
+    await click(B, B.getByTestId('add-card-left'));
+    const alpha = B.getByTestId('candidate').filter({ hasText: 'Alpha' });
+    await alpha.waitFor({ timeout: 10000 });
+    await click(B, alpha.getByTestId('candidate-action'));
+  }
+  await connected(B, 'left').waitFor({ timeout: 15000 });
+
+  // B's window is closed and Force Quit chosen in the exit dialog.
+  const ended = new Promise((r) => b.child.once('exit', (code, signal) => r({ code, signal })));
+  await B.evaluate(async () => {
+    const token = new URLSearchParams(location.hash.slice(1)).get('token');
+    await fetch('./test/shell-event/window-close-requested', { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: 'null' });
+  });
+  const dialog = B.getByTestId('close-dialog');
+  await dialog.waitFor({ timeout: 10000 });
+  await click(B, dialog.getByTestId('dialog-confirm'));
+  assert.deepEqual(await ended, { code: 0, signal: null }, b.stderr().slice(-2000));
+  // B stays away until A's core has given up dialing it, so the pages' reconnection must do it.
+  await until('A giving up on B', async () => !(await sessionsOf(A)).some((s) => s.remoteDeviceId === idB && ['connecting', 'authenticating', 'authenticated'].includes(s.state)), 60000);
+
+  // B starts again with the same data and its page with the same storage; without a click both
+  // are connected again and show it.
+  const restarted = Date.now();
+  b = await startHost(hosts[1], 'Bravo', 670, b);
+  await B.goto(`${b.url}/#token=${b.token}`);
+  await B.reload(); // a new token in the fragment alone does not load the page again
+  await B.getByTestId('host-name').filter({ hasText: 'Bravo Two' }).waitFor({ timeout: 15000 });
+  await until('both authenticated again', async () => (await authedWith(A, idB)) && (await authedWith(B, idA)), 90000).catch(async (e) => {
+    const blocked = (page) => page.evaluate(() => localStorage.getItem('danvelo_user_disconnected_devices'));
+    throw new Error(`${e.message}\nA: ${JSON.stringify(await sessionsOf(A))} blocked ${await blocked(A)}\nB: ${JSON.stringify(await sessionsOf(B))} blocked ${await blocked(B)}`);
+  });
+  console.log(`reconnected ${Date.now() - restarted} ms after B was started again`);
+  await connected(A, 'right').waitFor({ timeout: 10000 });
+  await connected(B, 'left').waitFor({ timeout: 10000 });
+
+  // A deliberate Disconnect on the controlled computer ends the session for good on both sides.
+  await click(B, slotOf(B, 'left').getByTestId('direct-control'));
+  await A.getByTestId('receiver').waitFor({ timeout: 10000 });
+  await click(A, A.getByTestId('receiver-disconnect'));
+  await until('no session left', async () => (await live(A)) === 0 && (await live(B)) === 0, 15000);
+  await new Promise((r) => setTimeout(r, 8000));
+  assert.equal(await live(A), 0, 'A reconnected');
+  assert.equal(await live(B), 0, 'B reconnected');
+
+  // It stays so when B starts again under a new discovery id; A's card still holds the old one,
+  // and its Connect finds B under the new announcement.
+  const stopped = new Promise((r) => b.child.once('exit', (code, signal) => r({ code, signal })));
+  b.child.kill('SIGTERM');
+  assert.deepEqual(await stopped, { code: 0, signal: null }, b.stderr().slice(-2000));
+  const oldIds = new Set((await query(A, 'scan_lan')).devices.filter((d) => d.deviceId === idB).map((d) => d.id));
+  b = await startHost(hosts[1], 'Bravo', 670, b);
+  await B.goto(`${b.url}/#token=${b.token}`);
+  await B.reload();
+  await B.getByTestId('host-name').filter({ hasText: 'Bravo Two' }).waitFor({ timeout: 15000 });
+  await until('B\'s new announcement on A', async () => (await query(A, 'scan_lan')).devices.some((d) => d.deviceId === idB && !oldIds.has(d.id)), 15000);
+  await until('A on B\'s scan', async () => (await query(B, 'scan_lan')).devices.some((d) => d.deviceId === idA), 15000);
+  await new Promise((r) => setTimeout(r, 6000));
+  assert.equal(await live(A), 0, 'A reconnected after B started again');
+  assert.equal(await live(B), 0, 'B reconnected after it started again');
+  await click(A, slotOf(A, 'right').getByTestId('slot-connect'));
+  await until('connected by hand', async () => (await authedWith(A, idB)) && (await authedWith(B, idA)), 20000);
+  await connected(A, 'right').waitFor({ timeout: 10000 });
   assert.deepEqual([...pa.problems, ...pb.problems], []);
 });
 

@@ -8,7 +8,7 @@ export function CloseConfirmModal(p: {
   open: boolean;
   onClose: () => void;
   onContinue: () => void;
-  // Rejects pending pairings, terminates all sessions and exits.
+  // Rejects pending pairings, ends remote control and exits; the exit closes the sessions.
   onForceQuit: () => Promise<void>;
 }) {
   const { t } = useLang();

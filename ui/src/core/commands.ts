@@ -63,6 +63,7 @@ export interface TransportSession {
   remoteDeviceId?: string | null;
   discoveryId?: string | null;
   remoteName?: string | null;
+  createdAtMillis?: number;
   [k: string]: unknown;
 }
 export interface TransportStatus {

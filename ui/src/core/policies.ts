@@ -1,6 +1,8 @@
-// Ending everything before the program quits: remote control, the layout, every open session.
-// The layout is cleared with the layout queue's next revision (the core refuses revision 0), and
-// every device touched is blocked from automatic reconnection.
+// Ending everything before the program quits: remote control and the layout. The layout is
+// cleared with the layout queue's next revision (the core refuses revision 0). The sessions are
+// left to the program's exit, which closes them as an application shutdown: quitting is not the
+// user's wish to disconnect, so the peers keep retrying, nothing is added to the user-disconnected
+// set, and placed computers reconnect once both run again.
 import { api, type SharingStatus, type TransportStatus } from './commands';
 import { logger } from './logger';
 
@@ -9,13 +11,13 @@ let running: Promise<void> | null = null;
 export function terminateAllActiveSessions(apply: {
   sharing: (s: SharingStatus) => void;
   transport: (t: TransportStatus) => void;
-  currentTransport: () => TransportStatus | null;
   nextLayoutRevision?: () => number;
-  slotKeys?: () => string[];
-  block?: (keys: string[]) => void;
+  // Stops the page's own reconnection attempts until it ends.
+  stopReconnecting?: () => void;
 }): Promise<void> {
   if (running) return Promise.resolve();
   running = (async () => {
+    apply.stopReconnecting?.();
     try {
       apply.sharing(await api.stopRemoteControl());
     } catch (e) {
@@ -23,19 +25,6 @@ export function terminateAllActiveSessions(apply: {
     }
     const revision = apply.nextLayoutRevision?.() ?? 1;
     await api.configureLayout({ revision, placements: [] }).catch(() => undefined);
-    let status: TransportStatus | null = null;
-    try {
-      status = await api.transportStatus();
-    } catch {
-      status = apply.currentTransport();
-    }
-    const keys: string[] = [];
-    for (const s of status?.sessions ?? []) {
-      for (const k of [s.remoteDeviceId, s.discoveryId, s.remoteName]) if (k && k.trim()) keys.push(k.trim().toLowerCase());
-      if (s.state === 'closed') continue;
-      await api.disconnectTransport(s.sessionId).catch(() => undefined);
-    }
-    apply.block?.([...keys, ...(apply.slotKeys?.() ?? [])]);
     apply.transport(await api.transportStatus());
   })().finally(() => {
     running = null;

@@ -20,6 +20,7 @@ import { buildPlacements, layoutErrorView } from './layout';
 import { controllerDial, ownAnnouncement, sessionName, sessionProof, slotAnnouncement } from './peers';
 import {
   activeSessions,
+  cardAnnouncement,
   codeDigits,
   currentSlots,
   formatManualCode,
@@ -258,6 +259,8 @@ export function TopologyView(p: TopologyProps) {
     for (const s of r.paired) Toast.success(fill(t.pairing.pairedWith, { name: s.remoteName || t.pairing.nearbyComputer }), 4000);
     for (const s of r.failed) if (!policy.rejectedByUser.has(s.sessionId)) Toast.error(getPairingErrorMessage(s, t), 5000);
     for (const d of r.revoked) Toast.warning(fill(t.pairing.pairingRevoked, { name: d.displayName || t.pairing.nearbyComputer }), 5000);
+    // A computer that removed the pairing leaves the layout: its card could only pair anew.
+    if (r.revoked.length) setCustom((cur) => r.revoked.reduce((acc, d) => removeSlot(acc, { deviceId: d.deviceId }), cur));
   }, [p.pairing]);
 
   // A placed computer follows its own announcement: the name it announces now (a rename reaches
@@ -393,8 +396,8 @@ export function TopologyView(p: TopologyProps) {
   const unplug = (slot: SlotDevice) => (slot.deviceId ? setUnplugAsk(slot) : doUnplug(slot));
 
   const slotConnect = (slot: SlotDevice) => {
-    const d = scanFor(slot);
-    const discoveryId = slot.discoveryId ?? d?.id;
+    const d = cardAnnouncement(devices, slot);
+    const discoveryId = d?.id ?? slot.discoveryId;
     if (!discoveryId) return;
     const trusted = slot.isConnected || (!!slot.deviceId && trustedIds.has(slot.deviceId)) || (!!d?.deviceId && trustedIds.has(d.deviceId));
     if (trusted) return void p.actions.connect(discoveryId);
@@ -510,7 +513,9 @@ export function TopologyView(p: TopologyProps) {
 
   const incomingName = incoming ? sessionName(devices, incoming) : '';
 
-  const hostStatus = transition ?? (controlled ? t.matrix.statusControlled : p.sharing?.edgeArmed ? t.matrix.statusArmed : t.matrix.statusReady);
+  // Armed only while a placed computer has a live session to cross to.
+  const crossable = SIDES.some((x) => slots[x].some((sl) => sl.isConnected));
+  const hostStatus = transition ?? (controlled ? t.matrix.statusControlled : p.sharing?.edgeArmed && crossable ? t.matrix.statusArmed : t.matrix.statusReady);
 
   return (
     <main class="home" data-region="topology" ref={areaRef}>

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { SharingStatus, TransportSession } from '../core/commands';
 import { en } from '../i18n/en';
 import { buildPlacements, LayoutQueue, layoutErrorView, type Placement } from './layout';
-import { currentSlots, emptySlots, formatManualCode, isSameDevice, loadSlots, placeSlot, type SlotDevice } from './slots';
+import { cardAnnouncement, currentSlots, emptySlots, formatManualCode, isSameDevice, loadSlots, placeSlot, type SlotDevice } from './slots';
 
 const slot = (id: string, over: Partial<SlotDevice> = {}): SlotDevice => ({ id, name: id, platform: 'linux', isConnected: false, direction: 'left', ...over });
 const status = (layoutRevision: number): SharingStatus => ({ phase: 'local', revision: 0, active: false, edgeArmed: false, lastError: null, layoutRevision });
@@ -147,5 +147,20 @@ describe('manual code', () => {
     ['', ''],
   ])('%s shows as %s', (input, shown) => {
     expect(formatManualCode(input)).toBe(shown);
+  });
+});
+
+describe('where a card connects', () => {
+  const ann = (id: string, deviceId: string | null, name: string) => ({ id, deviceId, name, address: '10.0.0.1:24816', addresses: [] });
+  const placed = slot('s', { name: 'Bravo', deviceId: 'kv-b', discoveryId: 'old' });
+  it.each([
+    ['the announcement it was saved with', [ann('x', 'kv-x', 'Other'), ann('old', 'kv-b', 'Bravo')], placed, 'old'],
+    // The computer restarted: a new discovery id carries its device id.
+    ['its device id under a new discovery id', [ann('new', 'kv-b', 'Bravo')], placed, 'new'],
+    ['its own name first among entries claiming the id', [ann('a-spoof', 'kv-b', 'Spoofed PC'), ann('new', 'kv-b', 'bravo')], placed, 'new'],
+    ['a saved id now announced by another device', [ann('old', 'kv-x', 'Bravo'), ann('new', 'kv-b', 'Bravo')], placed, 'new'],
+    ['nothing for an unknown device whose saved id is gone', [ann('new', 'kv-b', 'Bravo')], slot('s', { name: 'Bravo', discoveryId: 'old' }), undefined],
+  ])('%s', (_, devices, card, id) => {
+    expect(cardAnnouncement(devices, card)?.id).toBe(id);
   });
 });

@@ -1,6 +1,7 @@
 // The slot arrangement of the home view: computers placed on the four sides of the local screen,
 // kept in local storage, joined with the live transport sessions for display.
 import type { TransportSession } from '../core/commands';
+import type { ScanDevice } from '../core/scan';
 
 export type Side = 'top' | 'bottom' | 'left' | 'right';
 export const SIDES: Side[] = ['top', 'bottom', 'left', 'right'];
@@ -140,6 +141,18 @@ export function removeSlot(slots: Slots, slot: DeviceIds): Slots {
   const out = emptySlots();
   for (const s of SIDES) out[s] = slots[s].filter((x) => !isSameDevice(x, slot));
   return out;
+}
+
+// Where a card's Connect dials: the announcement under the discovery id the card was saved with;
+// else, for a computer known by its device id (one that restarted announces under a new discovery
+// id), an announcement carrying that id, one with the card's name first. Each dial must prove the
+// device's key, so an entry that only claims the id can only fail.
+export function cardAnnouncement(devices: readonly ScanDevice[], slot: SlotDevice): ScanDevice | undefined {
+  const saved = slot.discoveryId ? devices.find((d) => d.id === slot.discoveryId) : undefined;
+  if (saved && (!slot.deviceId || !saved.deviceId || saved.deviceId === slot.deviceId)) return saved;
+  if (!slot.deviceId) return undefined;
+  const claims = devices.filter((d) => d.deviceId === slot.deviceId);
+  return claims.find((d) => idKey(d.name ?? '') === idKey(slot.name)) ?? claims[0];
 }
 
 export function swapSlots(slots: Slots, side: Side, i: number, j: number): Slots {

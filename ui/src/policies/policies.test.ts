@@ -17,8 +17,8 @@ import {
   pairingTargetStep,
   reconnectStep,
   shouldPollScan,
+  remoteDisconnectStep,
   splitHostPort,
-  userClosedKeys,
   type Attempts,
   type ReconnectInputs,
   type AutoConnectState,
@@ -217,7 +217,7 @@ describe('reconnection of placed trusted devices', () => {
     expect(blocked.has('slot-1')).toBe(true);
     expect(attempts([0], { ...base, blocked }).at).toEqual([0]);
     const closed = ts([{ state: 'closed', closeReason: 'remote_user_disconnect', discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteName: 'Laptop' }]);
-    expect(attempts([0, 5000], { ...base, transport: closed, blocked: new Set(userClosedKeys(closed)) }).at).toEqual([]);
+    expect(attempts([0, 5000], { ...base, transport: closed, blocked: new Set(remoteDisconnectStep(none, closed).keys) }).at).toEqual([]);
   });
   it('leaves another entry claiming the device alone while the dial to its placed announcement is on its way', () => {
     // d0 sorts first and claims kv-1 from another address; the slot was placed with d1.
@@ -252,12 +252,21 @@ describe('addresses and keys', () => {
   ])('splits %s', (addr, host, port) => {
     expect(splitHostPort(addr)).toEqual({ host, port });
   });
-  it('collects the keys of sessions a user closed on either side', () => {
-    const t = ts([
-      { state: 'closed', closeReason: 'remote_user_disconnect', remoteDeviceId: 'KV-1', discoveryId: 'd1', remoteName: ' Laptop ' },
-      { state: 'closed', closeReason: 'heartbeat_timeout', remoteDeviceId: 'kv-2' },
-    ]);
-    expect(userClosedKeys(t)).toEqual(['kv-1', 'd1', 'laptop']);
+  it('blocks a computer whose user disconnected, once per record and only while no newer session of it exists', () => {
+    const bye = { sessionId: 'old', state: 'closed', closeReason: 'remote_user_disconnect', remoteDeviceId: 'KV-1', discoveryId: 'd1', remoteName: ' Laptop ', createdAtMillis: 10 };
+    const cases: [string, Partial<TransportSession>[], string[]][] = [
+      ['a remote disconnect', [bye], ['kv-1', 'd1', 'laptop']],
+      // What an application shutdown, a cancelled or a redundant dial leaves is no one's choice.
+      ['other ends', [{ ...bye, closeReason: 'user_disconnect' }, { ...bye, sessionId: 'x', closeReason: 'heartbeat_timeout' }, { ...bye, sessionId: 'y', state: 'failed', closeReason: 'transport_error' }], []],
+      ['a newer session of the device (a connect made since)', [bye, { sessionId: 'new', state: 'closed', closeReason: 'transport_error', remoteDeviceId: 'KV-1', discoveryId: 'd7', createdAtMillis: 20 }], []],
+      ['a newer dial under the same discovery id', [bye, { sessionId: 'new', state: 'connecting', discoveryId: 'd1', createdAtMillis: 20 }], []],
+      ['an older session of the device', [bye, { sessionId: 'older', state: 'closed', closeReason: 'transport_error', remoteDeviceId: 'KV-1', createdAtMillis: 5 }], ['kv-1', 'd1', 'laptop']],
+    ];
+    for (const [what, sessions, keys] of cases) expect(remoteDisconnectStep(none, ts(sessions)).keys, what).toEqual(keys);
+    // A manual connect unblocks the device; the same record on later statuses does not block it again.
+    const first = remoteDisconnectStep(none, ts([bye]));
+    expect(remoteDisconnectStep(first.seen, ts([bye])).keys).toEqual([]);
+    expect(remoteDisconnectStep(first.seen, ts([bye, { ...bye, sessionId: 'again', createdAtMillis: 30 }])).keys).toEqual(['kv-1', 'd1', 'laptop']);
   });
   it('builds the keys of a manual connect and a disconnect', () => {
     const s = scan([{ id: 'd1', name: 'Laptop', deviceId: null }]);

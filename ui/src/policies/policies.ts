@@ -338,11 +338,24 @@ export function reconnectStep(records: Attempts, inp: ReconnectInputs, now: numb
 
 // ---- The user-disconnected set ----------------------------------------------------------------
 
-// Keys of sessions that a user closed on either computer.
-export function userClosedKeys(transport: TransportStatus | null): string[] {
-  return (transport?.sessions ?? [])
-    .filter((s) => s.state === 'closed' && (s.closeReason === 'user_disconnect' || s.closeReason === 'remote_user_disconnect'))
-    .flatMap((s) => keysOf(s.remoteDeviceId, s.discoveryId, s.remoteName));
+// Keys of the computers whose user disconnected a session from their side, each closed record
+// taken once, and only while no newer session of that device exists: a connect made since is not
+// undone by the old record on a later status. This computer's own disconnects are blocked by the
+// disconnect and unplug steps themselves; a record closed here as user_disconnect is also what a
+// cancelled or redundant dial leaves, which is no one's wish to disconnect.
+export function remoteDisconnectStep(seen: ReadonlySet<string>, transport: TransportStatus | null): { keys: string[]; seen: Set<string> } {
+  const next = new Set(seen);
+  const keys: string[] = [];
+  const sessions = transport?.sessions ?? [];
+  const same = (a: TransportSession, b: TransportSession) =>
+    (!!a.remoteDeviceId && a.remoteDeviceId === b.remoteDeviceId) || (!!a.discoveryId && a.discoveryId === b.discoveryId);
+  for (const s of sessions) {
+    if (s.state !== 'closed' || s.closeReason !== 'remote_user_disconnect' || next.has(s.sessionId)) continue;
+    next.add(s.sessionId);
+    if (sessions.some((x) => x !== s && same(x, s) && (x.createdAtMillis ?? 0) > (s.createdAtMillis ?? 0))) continue;
+    keys.push(...keysOf(s.remoteDeviceId, s.discoveryId, s.remoteName));
+  }
+  return { keys, seen: next };
 }
 
 // Keys a manual connect removes: the discovery id and what the scan report knows of the device.

@@ -41,6 +41,10 @@ export const policy = {
   // not reported as the peer's doing.
   rejectedByUser: new Set<string>(),
   locallyDeleted: new Set<string>(),
+  // Remote disconnects already taken into the user-disconnected set, by transport session id.
+  remoteDisconnectsSeen: new Set<string>(),
+  // Set once the program is quitting: automatic reconnection stays idle until it ends.
+  quitting: false,
   layoutError: null as string | null,
   listeners: new Set<Listener>(),
   // Where the status a layout submission returns is stored (the home view sets it).
@@ -81,9 +85,8 @@ export function storedSlotKeys(): string[] {
 // What terminate-all needs of the policies.
 export const terminateHooks = {
   nextLayoutRevision: () => policy.layout.nextRevision(),
-  slotKeys: storedSlotKeys,
-  block: (keys: string[]) => {
-    block(keys);
+  stopReconnecting: () => {
     for (const k of Object.keys(policy.attempts)) policy.attempts[k] = { ...policy.attempts[k], count: 3 };
+    policy.quitting = true;
   },
 };

@@ -9,14 +9,11 @@ const sharing = { phase: 'local', revision: 0, active: false, edgeArmed: false, 
 afterEach(() => setTransportForTest(null));
 
 describe('terminate all', () => {
-  it('clears the layout with the next revision, ends open sessions, blocks their devices, and ignores a second call', async () => {
+  it('stops remote control, clears the layout with the next revision, leaves the sessions to the exit, and ignores a second call', async () => {
     const calls: [string, Record<string, unknown>][] = [];
     let release!: () => void;
     const held = new Promise<void>((r) => (release = r));
-    const sessions = [
-      { sessionId: 's1', state: 'authenticated', direction: 'outgoing', remoteDeviceId: 'KV-1', discoveryId: 'd1', remoteName: 'Laptop' },
-      { sessionId: 's2', state: 'closed', direction: 'incoming', remoteDeviceId: 'kv-2', discoveryId: null, remoteName: null },
-    ];
+    const sessions = [{ sessionId: 's1', state: 'authenticated', direction: 'outgoing', remoteDeviceId: 'KV-1', discoveryId: 'd1', remoteName: 'Laptop' }];
     const fake: Transport = {
       async invoke(name, args) {
         calls.push([name, args]);
@@ -25,7 +22,6 @@ describe('terminate all', () => {
           return sharing;
         }
         if (name === 'transport_status') return status(sessions);
-        if (name === 'disconnect_transport') return status([]);
         if (name === 'configure_sharing_layout') throw 'ERR_LAYOUT_REVISION_OUTDATED';
         return null;
       },
@@ -34,23 +30,23 @@ describe('terminate all', () => {
     setTransportForTest(fake);
     const queue = new LayoutQueue(async () => ({ ...sharing, layoutRevision: 0 }), () => {});
     queue.observe({ ...sharing, layoutRevision: 12 });
-    const blocked: string[] = [];
+    let stopped = 0;
+    const applied: unknown[] = [];
     const apply = {
       sharing: () => {},
-      transport: () => {},
-      currentTransport: () => null,
+      transport: (t: unknown) => applied.push(t),
       nextLayoutRevision: () => queue.nextRevision(),
-      slotKeys: () => ['tower'],
-      block: (keys: string[]) => blocked.push(...keys),
+      stopReconnecting: () => stopped++,
     };
     const first = terminateAllActiveSessions(apply);
     await terminateAllActiveSessions(apply); // re-entry: returns at once
     expect(calls.map((c) => c[0])).toEqual(['stop_remote_control']);
     release();
     await first;
-    expect(calls.map((c) => c[0])).toEqual(['stop_remote_control', 'configure_sharing_layout', 'transport_status', 'disconnect_transport', 'transport_status']);
+    // Quitting is no user disconnect: no session is disconnected, so the peer is not told one.
+    expect(calls.map((c) => c[0])).toEqual(['stop_remote_control', 'configure_sharing_layout', 'transport_status']);
     expect(calls[1][1]).toEqual({ layout: { revision: 13, placements: [] } });
-    expect(calls[3][1]).toEqual({ sessionId: 's1' });
-    expect(blocked).toEqual(['kv-1', 'd1', 'laptop', 'kv-2', 'tower']);
+    expect(stopped).toBe(1);
+    expect(applied).toEqual([status(sessions)]);
   });
 });

@@ -16,8 +16,8 @@ import {
   newOutgoingSession,
   reconnectStep,
   SCAN_POLL_MS,
+  remoteDisconnectStep,
   shouldPollScan,
-  userClosedKeys,
 } from './policies';
 import { block, policy, storedSlotKeys, unblock } from './runtime';
 
@@ -91,14 +91,16 @@ export function usePolicies(p: PolicyInputs) {
     return () => clearTimeout(timer);
   }, [p.pairing, p.transport, tick]);
 
-  // Sessions a user closed on either computer block automatic reconnection here.
+  // A session the other computer's user disconnected blocks automatic reconnection here too.
   useEffect(() => {
-    const keys = userClosedKeys(p.transport);
-    if (keys.length) block(keys);
+    const r = remoteDisconnectStep(policy.remoteDisconnectsSeen, p.transport);
+    policy.remoteDisconnectsSeen = r.seen;
+    if (r.keys.length) block(r.keys);
   }, [p.transport]);
 
   // Reconnection of placed trusted devices.
   useEffect(() => {
+    if (policy.quitting) return;
     const r = reconnectStep(
       policy.attempts,
       {
