@@ -1,7 +1,7 @@
 // danvelo-testhost: the core behind an HTTP bridge on 127.0.0.1, for browser and end-to-end tests.
 //   danvelo-testhost [--port N] [--platform sim|x11] [--network]
 // When ready it prints one line "DANVELO_TESTHOST <url> <token>" and serves until SIGTERM,
-// SIGINT or the command exit_app. The bridge token is random, or read from the file that
+// SIGINT, the command exit_app or (status 1) the loss of its X display. The bridge token is random, or read from the file that
 // DANVELO_TESTHOST_TOKEN_FILE names (readable by its owner only, at least 32 characters).
 // --network runs the program's own network services (see HostOptions::network); with
 // --platform x11 the X11 backends open the display that DISPLAY names.
@@ -21,6 +21,8 @@
 #include "app/process_entry.h"
 #include "base/thread.h"
 #include "commands/embedded_assets.h"
+#include "diagnostics/log.h"
+#include "platform/x11/x11_connection.h"
 #include "host_core.h"
 #include "host_platform.h"
 
@@ -94,6 +96,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "danvelo-testhost: %s\n", r.error().c_str());
     return 1;
   }
+  // Without its display the host ends as after SIGTERM, with status 1.
+  platform::x11::set_display_lost_handler([&core] {
+    diagnostics::log_line("app", "event=display_lost");
+    core.stop(1);
+  });
   std::thread signal_waiter([&core, signals] {
     int sig = 0;
     sigwait(&signals, &sig);
@@ -103,6 +110,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int code = core.run();
+  platform::x11::set_display_lost_handler(nullptr);
   // Wake the signal thread when the loop ended by exit_app.
   pthread_kill(signal_waiter.native_handle(), SIGTERM);
   signal_waiter.join();

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "diagnostics/log.h"
 #include "platform/platform.h"
+#include "platform/platform_name.h"
 
 namespace danvelo::app {
 namespace json = base::json;
@@ -17,9 +18,8 @@ std::string runtime_device_name() {
 RuntimeStatus build_runtime_status() {
   RuntimeStatus s;
   s.device_name = runtime_device_name();
-  // Toward peers and the front end this build presents itself as a Windows device; the texts
-  // that name a mechanism name the one used here.
-  s.platform = "windows";
+  // The system it runs on; the texts that name a mechanism name the one used here.
+  s.platform = platform::kPlatformName;
   s.app_version = diagnostics::kAppVersion;
   s.capture_backend = "XInput2 raw events + device grabs";
   s.injection_backend = "X11 XTest";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/async.h"
+#include "platform/platform_name.h"
 
 namespace danvelo::control {
 
@@ -26,6 +27,6 @@ class PointerStatsReporter {
   std::shared_ptr<Core> core_;
 };
 
-inline constexpr const char* kPointerPlatformName = "windows";
+inline constexpr const char* kPointerPlatformName = platform::kPlatformName;
 
 }  // namespace danvelo::control

@@ -18,6 +18,7 @@
 #include "base/unicode.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/platform_name.h"
 
 namespace danvelo::diagnostics {
 namespace fs = std::filesystem;
@@ -148,8 +149,8 @@ void init_logging() {
         std::error_code ec;
         fs::path shown = fs::absolute(path, ec);
         if (ec) shown = path;
-        log_line("app", fmt::format("event=started version={} platform=windows arch=x86_64 pid={} log_path={}", kAppVersion,
-                                    platform::process().pid(), shown.string()));
+        log_line("app", fmt::format("event=started version={} platform={} arch=x86_64 pid={} log_path={}", kAppVersion,
+                                    platform::kPlatformName, platform::process().pid(), shown.string()));
       }
     }
   }

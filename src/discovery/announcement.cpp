@@ -150,7 +150,8 @@ std::expected<DiscoveredDevice, IgnoreReason> check_announcement(const net::mdns
   auto minor_value = parse_u16_decimal(*minor);
   if (!minor_value) return std::unexpected(IgnoreReason::invalid_number);
   auto platform = txt_value(txt, "platform");
-  std::string platform_name = platform && (*platform == "windows" || *platform == "macos") ? *platform : "unknown";
+  std::string platform_name =
+      platform && (*platform == "windows" || *platform == "macos" || *platform == "linux") ? *platform : "unknown";
   if (service.port == 0) return std::unexpected(IgnoreReason::no_usable_address);
   auto endpoints = usable_endpoints(service.addresses, service.port);
   if (endpoints.empty()) return std::unexpected(IgnoreReason::no_usable_address);

@@ -16,7 +16,7 @@ struct DiscoveredDevice {
   std::vector<std::string> addresses;  // "a.b.c.d:port" or "[v6]:port", ascending, unique
   uint16_t port = 0;
   std::string protocol_version;  // "1.{minor}"
-  std::string platform;          // "windows", "macos" or "unknown"
+  std::string platform;          // "windows", "macos", "linux" or "unknown"
   bool pairing_ready = false;
   bool paired = false;
   uint64_t last_seen_millis = 0;

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "discovery/discovered_device.h"
 #include "net/mdns/mdns.h"
+#include "platform/platform_name.h"
 #include "runtime/app_handle.h"
 
 namespace danvelo::discovery {
@@ -27,7 +28,7 @@ inline constexpr const char* kServiceType = "_danvelo._udp.local.";
 inline constexpr uint16_t kServicePort = 24816;  // the pairing listener
 inline constexpr const char* kProtocolMajor = "1";
 inline constexpr const char* kProtocolMinor = "6";
-inline constexpr const char* kAnnouncedPlatform = "windows";
+inline constexpr const char* kAnnouncedPlatform = platform::kPlatformName;
 inline constexpr const char* kScanReportEvent = "scan-report-changed";
 inline constexpr std::chrono::milliseconds kVerifyTimeout{800};
 

@@ -7,7 +7,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,10 +24,17 @@
 #include "shell/self_exe.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/x11/x11_connection.h"
 #include "shell/app_icon.h"
 #include "shell/main_queue.h"
 #include "shell/tray_indicator.h"
 #include "shell/url_scheme.h"
+
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro would hide base::Status
+#endif
 
 namespace danvelo::shell {
 namespace fs = std::filesystem;
@@ -202,7 +212,74 @@ struct RunState {
   std::unique_ptr<GtkShell> shell;
   runtime::ServiceRegistry registry;
   bool ready = false;
+  bool services_ended = false;
 };
+
+// The running application, for the display-lost path (set while run() runs), and the exit code
+// once it has ended.
+std::atomic<RunState*> g_running{nullptr};
+std::atomic<int> g_ended_code{kDisplayLostExitCode};
+
+// After the display went away the orderly end gets this long before the process ends anyway
+// (a call that waits for the main thread, such as an open file dialog, never returns).
+constexpr std::chrono::seconds kDisplayLostDeadline{20};
+
+// Once per process: logs the loss and starts the deadline.
+void note_display_lost(const char* noticed_by) {
+  static std::atomic<bool> once{false};
+  if (once.exchange(true)) return;
+  diagnostics::log_line("app", fmt::format("event=display_lost noticed_by={}", noticed_by));
+  std::fprintf(stderr, "danvelo: the connection to the display was lost; ending\n");
+  std::thread([] {
+    std::this_thread::sleep_for(kDisplayLostDeadline);
+    diagnostics::log_line("app", "event=display_lost_deadline_passed");
+    std::fflush(nullptr);
+    _exit(kDisplayLostExitCode);
+  }).detach();
+}
+
+// On the main thread: the services end once, whichever way the program ends.
+void end_services(RunState& state) {
+  if (!state.ready || state.services_ended || !state.options.shutdown) return;
+  state.services_ended = true;
+  state.options.shutdown(state.registry);
+}
+
+#ifdef GDK_WINDOWING_X11
+// The toolkit's own connection broke (on the main thread, inside the toolkit): the toolkit
+// cannot carry on, so the services end here and the process ends without returning into it.
+void on_toolkit_display_gone(Display*, void*) {
+  note_display_lost("main");
+  int code = g_ended_code.load();
+  if (RunState* state = g_running.load()) {
+    end_services(*state);
+    code = kDisplayLostExitCode;
+    if (state->shell)
+      if (auto requested = state->shell->exit_code()) code = *requested;
+  }
+  std::fflush(nullptr);
+  _exit(code);
+}
+#endif
+
+// One of the program's own connections broke (on the thread that used it): the program ends
+// through the loop's exit, as after an exit request.
+void on_own_display_lost() {
+  note_display_lost("backend");
+  MainQueue::instance().post([] {
+    if (RunState* state = g_running.load(); state && state->shell) state->shell->request_exit(kDisplayLostExitCode);
+  });
+}
+
+void watch_display() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  // Ours after the toolkit's, so that it serves every connection of the process.
+  platform::x11::install_io_error_handler();
+  XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), on_toolkit_display_gone, nullptr);
+#endif
+}
 
 [[noreturn]] void fatal_start(const std::string& detail) {
   std::string text = app::start_failure_text(detail);
@@ -213,6 +290,7 @@ struct RunState {
 
 void on_startup(GApplication* gapp, gpointer data) {
   auto* state = static_cast<RunState*>(data);
+  watch_display();
   if (state->context.icon) gtk_window_set_default_icon(state->context.icon);
   state->shell = std::make_unique<GtkShell>(GTK_APPLICATION(gapp), std::move(state->context));
   GtkShell& shell = *state->shell;
@@ -266,6 +344,8 @@ int run(RunOptions options) {
 
   auto state = std::make_unique<RunState>();
   state->options = std::move(options);
+  g_running.store(state.get());
+  platform::x11::set_display_lost_handler(on_own_display_lost);
   bool started = run_on_large_stack([&] {
     if (state->options.assets) state->context.assets = state->options.assets();
     state->context.icon = draw_app_icon();
@@ -294,7 +374,7 @@ int run(RunOptions options) {
   g_source_remove(term);
   g_source_remove(intr);
   // The services end before the shell, the registry and the runtime go.
-  if (state->ready && state->options.shutdown) state->options.shutdown(state->registry);
+  end_services(*state);
   std::optional<int> requested = state->shell ? state->shell->exit_code() : std::nullopt;
   if (state->shell && state->shell->restart_requested()) {
     // Give up the single-instance name first, so the new process becomes the primary instance.
@@ -307,9 +387,13 @@ int run(RunOptions options) {
     restart_program();  // returns only when it fails
   }
   if (status != 0 && !state->shell) fatal_start(fmt::format("the application could not be registered (status {})", status));
+  platform::x11::set_display_lost_handler(nullptr);
+  const int code = requested.value_or(status);
+  g_ended_code.store(code);
+  g_running.store(nullptr);
   state.reset();
   g_object_unref(gapp);
-  return requested.value_or(status);
+  return code;
 }
 
 }  // namespace danvelo::shell

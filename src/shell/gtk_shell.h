@@ -93,9 +93,15 @@ struct RunOptions {
   std::function<void(runtime::ServiceRegistry&)> shutdown;
 };
 
+// The exit code when the program ends because its display went away.
+inline constexpr int kDisplayLostExitCode = 1;
+
 // Detects the language, builds the application and runs its loop until an exit request (the
-// command exit_app, the tray's quit, SIGTERM or SIGINT). Returns the exit code: 0 after an exit
-// request, 101 when the application cannot start (the text is on stderr).
+// command exit_app, the tray's quit, SIGTERM or SIGINT) or the loss of the display. Returns the
+// exit code: 0 after an exit request, 101 when the application cannot start (the text is on
+// stderr). When the display goes away the services end as after an exit request and the
+// process ends with kDisplayLostExitCode: at once when the toolkit's own connection broke (it
+// cannot go on without it), else through the loop's exit.
 int run(RunOptions options);
 
 // Runs `body` on a new thread with an 8 MiB stack and waits; false when no thread could start.

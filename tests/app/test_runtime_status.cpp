@@ -33,7 +33,7 @@ TEST_F(RuntimeStatusTest, JsonShape) {
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"deviceName", "platform", "appVersion", "captureBackend", "injectionBackend", "capabilities",
                                             "nativeRuntime", "isDebug"}));
-  EXPECT_EQ(v["platform"], "windows");
+  EXPECT_EQ(v["platform"], "linux");
   EXPECT_EQ(v["appVersion"], "2.10.1");
   ASSERT_EQ(v["capabilities"].size(), 8u);
   std::vector<std::string> ids;

@@ -117,7 +117,7 @@ TEST_F(Setup, RunsInOrderAndOpensWindowAndTray) {
   const char* in_order[] = {
       "[perf] (thread=main) [PERF] 主进程 Setup 开始初始化 | 距主进程启动: ",
       "[perf] (thread=main) [PERF] [2/3] 主窗口已打开 (Main Window Opened) | label: main | 尺寸: 820x560 | 距主进程启动: ",
-      "[runtime] (thread=main) event=app_started platform=windows arch=x86_64 version=2.10.1 device_name=",
+      "[runtime] (thread=main) event=app_started platform=linux arch=x86_64 version=2.10.1 device_name=",
       "[perf] (thread=main) [PERF] 主进程 Setup 初始化完成 | 耗时: ",
   };
   size_t at = 0;

@@ -169,7 +169,7 @@ TEST_F(PointerPlacementTest, AFailedReleaseAtTheReturnEdgeStops) {
   EXPECT_EQ(port->locked([](auto& p) { return p.failures; }), std::vector<std::string>{text});
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
-    return !lines.empty() && lines.back() == "connection=3 platform=windows event=boundary_release_failed error=" + text;
+    return !lines.empty() && lines.back() == "connection=3 platform=linux event=boundary_release_failed error=" + text;
   }));
   EXPECT_TRUE(return_edges().empty());
 }
@@ -196,7 +196,7 @@ TEST_F(PointerPlacementTest, NoticeAndAcknowledgementFailures) {
   EXPECT_EQ(port->locked([](auto& p) { return p.failures.back(); }), "ERR_TRANSPORT_CONTROL_FRAME: ERR_TRANSPORT_QUEUE_FULL");
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
-    return !lines.empty() && lines.back() == "connection=3 platform=windows event=notify_pointer_boundary_failed error=ERR_TRANSPORT_CONTROL_FRAME: ERR_TRANSPORT_QUEUE_FULL";
+    return !lines.empty() && lines.back() == "connection=3 platform=linux event=notify_pointer_boundary_failed error=ERR_TRANSPORT_CONTROL_FRAME: ERR_TRANSPORT_QUEUE_FULL";
   }));
 
   // Acknowledgements are queued only when agreed; the task ends when the queue closes.

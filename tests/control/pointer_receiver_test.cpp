@@ -90,7 +90,7 @@ class PointerReceiverTest : public input::testing::SimDesktopTest {
 TEST_F(PointerReceiverTest, CountsGapsReorderingAndDuplicatesAndInjectsInOrder) {
   port->grant(9, true);
   start();
-  EXPECT_TRUE(has_line("connection=7 platform=windows event=pointer_receiver_started peer=127.0.0.1:24816"));
+  EXPECT_TRUE(has_line("connection=7 platform=linux event=pointer_receiver_started peer=127.0.0.1:24816"));
   for (auto [seq, dx] : std::vector<std::pair<uint64_t, int32_t>>{{1, 1}, {2, 2}, {5, 5}, {4, 40}, {5, 50}}) conn->deliver(datagram(seq, dx, -dx, 9));
   conn->deliver(datagram(6, 600, 0, 8));  // another epoch: accepted, not injected
   // All six handled, their window checked, before the clock moves.
@@ -107,7 +107,7 @@ TEST_F(PointerReceiverTest, CountsGapsReorderingAndDuplicatesAndInjectsInOrder) 
   conn->deliver(datagram(7, 1, 0, 9));
   ASSERT_TRUE(eventually([&] { return has_line("pointer_receiver_stats"); }));
   auto stats = line_with("pointer_receiver_stats");
-  EXPECT_EQ(stats.rfind("connection=7 platform=windows event=pointer_receiver_stats window_ms=2000 last_seq=7 received=5 "
+  EXPECT_EQ(stats.rfind("connection=7 platform=linux event=pointer_receiver_stats window_ms=2000 last_seq=7 received=5 "
                         "sequence_gaps=2 out_of_order=2 queue_full=0 dropped_dx=0 dropped_dy=0 queue_max=", 0), 0u) << stats;
   EXPECT_NE(stats.find(" arrival_gap_including_idle_max_us=2000000 reports_dropped=0"), std::string::npos) << stats;
 

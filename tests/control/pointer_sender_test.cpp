@@ -290,7 +290,7 @@ TEST_F(PointerSenderTest, StatsLinesPerWindow) {
   tick();
   ASSERT_TRUE(eventually([&] { return lines_copy().size() == 1; }));
   EXPECT_EQ(lines_copy()[0],
-            "connection=7 platform=windows event=pointer_sender_stats window_ms=2001 captured=2 captured_delta_abs_max=9 "
+            "connection=7 platform=linux event=pointer_sender_stats window_ms=2001 captured=2 captured_delta_abs_max=9 "
             "accumulator_clamped=0 reports_dropped=0");
   // A window without motion or clamping writes nothing but zeroes the maximum.
   route.set_epoch(0);

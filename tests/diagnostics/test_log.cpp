@@ -99,7 +99,7 @@ TEST_F(LogTest, LineFormatFlattensAndMasks) {
   log_line("transport.lease", "event=x a\r\nb token=abc d");
   std::thread([] { log_text("app", "from worker"); }).join();
   std::string text = slurp(app_log());
-  std::regex first(R"(^\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[INFO\] \[app\] \(thread=main\) event=started version=2\.10\.1 platform=windows arch=x86_64 pid=4242 log_path=.*app\.log\n)");
+  std::regex first(R"(^\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[INFO\] \[app\] \(thread=main\) event=started version=2\.10\.1 platform=linux arch=x86_64 pid=4242 log_path=.*app\.log\n)");
   EXPECT_TRUE(std::regex_search(text, first)) << text;
   EXPECT_NE(text.find("[INFO] [transport.lease] (thread=main) event=x a  b token=[token] d\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[INFO] [app] (thread=unnamed) from worker\n"), std::string::npos) << text;

@@ -141,6 +141,8 @@ TEST(Announcement, NumbersAndFlags) {
   EXPECT_FALSE(check(peer(without(good_txt(), "pairing_ready")))->pairing_ready);
   EXPECT_EQ(check(peer(with(good_txt(), "platform", "Windows")))->platform, "unknown");
   EXPECT_EQ(check(peer(with(good_txt(), "platform", "macos")))->platform, "macos");
+  EXPECT_EQ(check(peer(with(good_txt(), "platform", "linux")))->platform, "linux");
+  EXPECT_EQ(check(peer(with(good_txt(), "platform", "Linux")))->platform, "unknown");
   EXPECT_EQ(check(peer(without(good_txt(), "platform")))->platform, "unknown");
 }
 

@@ -98,7 +98,7 @@ TEST_F(DiscoveryServiceTest, HostsListEachOtherAndIgnoreTheirOwnRecord) {
   EXPECT_EQ(seen.device_id, "kv-" + std::string(64, 'b'));
   EXPECT_EQ(seen.device_code, "987654321");
   EXPECT_EQ(seen.protocol_version, "1.6");
-  EXPECT_EQ(seen.platform, "windows");
+  EXPECT_EQ(seen.platform, "linux");
   EXPECT_TRUE(seen.pairing_ready);
   EXPECT_EQ(seen.allow_flash, !pairing::disallow_flash());
 
@@ -120,7 +120,7 @@ TEST_F(DiscoveryServiceTest, HostsListEachOtherAndIgnoreTheirOwnRecord) {
   for (const auto& [k, v] : info->txt) keys.push_back(k + "=" + v);
   EXPECT_EQ(keys, (std::vector<std::string>{"discovery_id=" + a.id(), "device_name=Alpha", "device_id=kv-x", "device_code=1",
                                             "protocol_major=1", "protocol_minor=6", "pairing_ready=true",
-                                            "platform=windows", "allow_flash=false"}));
+                                            "platform=linux", "allow_flash=false"}));
 }
 
 TEST_F(DiscoveryServiceTest, RenameAndFlashChangesReachThePeer) {

@@ -2,6 +2,7 @@
 
 #include "input/key_table.h"
 #include "platform/input_injection.h"
+#include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_desktop.h"
 
 #include <X11/Xlib.h>
@@ -27,20 +28,6 @@ constexpr int kWheelNotch = 120;
 
 uint32_t gettid_u32() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
-// A connection that breaks makes Xlib call the I/O error handler, which must not return (Xlib
-// exits the process when it does). Capture threads jump back into their loop instead.
-thread_local std::jmp_buf* t_io_jump = nullptr;
-
-int on_io_error(Display*) {
-  if (t_io_jump) std::longjmp(*t_io_jump, 1);
-  return 0;
-}
-
-void install_io_error_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] { XSetIOErrorHandler(on_io_error); });
-}
-
 // One input event as the capture loop needs it (plain data: it crosses the jump guard).
 struct XInput {
   int evtype = 0;
@@ -56,9 +43,9 @@ struct XInput {
 // 1: an event was read into `out`; 0: none pending; -1: the connection broke.
 int fetch_input(Display* dpy, int opcode, XInput* out) {
   std::jmp_buf jump;
-  t_io_jump = &jump;
+  io_error_jump() = &jump;
   if (setjmp(jump) != 0) {
-    t_io_jump = nullptr;
+    io_error_jump() = nullptr;
     return -1;
   }
   int got = 0;
@@ -88,48 +75,48 @@ int fetch_input(Display* dpy, int opcode, XInput* out) {
     }
     XFreeEventData(dpy, &e.xcookie);
   }
-  t_io_jump = nullptr;
+  io_error_jump() = nullptr;
   return got;
 }
 
 // The grab status of XIGrabDevice, or -1 when the connection broke.
 int grab_device(Display* dpy, int device, ::Cursor cursor, XIEventMask* mask) {
   std::jmp_buf jump;
-  t_io_jump = &jump;
+  io_error_jump() = &jump;
   if (setjmp(jump) != 0) {
-    t_io_jump = nullptr;
+    io_error_jump() = nullptr;
     return -1;
   }
   int status = XIGrabDevice(dpy, device, DefaultRootWindow(dpy), CurrentTime, cursor, XIGrabModeAsync, XIGrabModeAsync,
                             False, mask);
-  t_io_jump = nullptr;
+  io_error_jump() = nullptr;
   return status;
 }
 
 bool ungrab_devices(Display* dpy, int a, int b) {
   std::jmp_buf jump;
-  t_io_jump = &jump;
+  io_error_jump() = &jump;
   if (setjmp(jump) != 0) {
-    t_io_jump = nullptr;
+    io_error_jump() = nullptr;
     return false;
   }
   XIUngrabDevice(dpy, a, CurrentTime);
   XIUngrabDevice(dpy, b, CurrentTime);
   XSync(dpy, False);  // in force before callers see the devices as free
-  t_io_jump = nullptr;
+  io_error_jump() = nullptr;
   return true;
 }
 
 bool warp_to(Display* dpy, int x, int y) {
   std::jmp_buf jump;
-  t_io_jump = &jump;
+  io_error_jump() = &jump;
   if (setjmp(jump) != 0) {
-    t_io_jump = nullptr;
+    io_error_jump() = nullptr;
     return false;
   }
   XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
   XFlush(dpy);
-  t_io_jump = nullptr;
+  io_error_jump() = nullptr;
   return true;
 }
 
@@ -165,12 +152,12 @@ class X11CaptureLoop final : public CaptureLoop {
   base::Status create_raw_input_window() override {
     if (efd_ < 0) return base::fail(base::errno_text(errno));
     install_x11_error_handler();
-    install_io_error_handler();
     const std::string& name = owner_->display_name_;
     errno = 0;
     dpy_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!dpy_) return base::fail(base::os_error_text("cannot open X display " + (name.empty() ? std::string("$DISPLAY") : name),
                                                      errno ? errno : ECONNREFUSED));
+    guard_connection(dpy_);
     int event = 0, error = 0;
     int major = 2, minor = 2;
     if (!XQueryExtension(dpy_, "XInputExtension", &opcode_, &event, &error) || XIQueryVersion(dpy_, &major, &minor) != Success ||
@@ -208,8 +195,12 @@ class X11CaptureLoop final : public CaptureLoop {
 
   void destroy_raw_input_window() override {
     if (!dpy_) return;
+    if (connection_lost(dpy_)) broken_ = true;
     if (grabbed_) ungrab();
-    if (!broken_) XCloseDisplay(dpy_);
+    if (!broken_) {
+      forget_connection(dpy_);
+      XCloseDisplay(dpy_);
+    }
     dpy_ = nullptr;
   }
 
@@ -231,6 +222,7 @@ class X11CaptureLoop final : public CaptureLoop {
   LoopMessage get_message() override {
     for (;;) {
       if (quit_.exchange(false)) return {LoopMessage::Kind::Quit, {}, 0};
+      if (dpy_ && connection_lost(dpy_)) broken_ = true;
       if (!dpy_ || broken_) return {LoopMessage::Kind::Failed, base::os_error_text("X connection lost", EPIPE), 0};
       apply_config();
       if (broken_) continue;

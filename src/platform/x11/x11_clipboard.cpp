@@ -17,6 +17,7 @@
 
 #include "base/thread.h"
 #include "platform/png_codec.h"
+#include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_desktop.h"
 
 namespace danvelo::platform::x11 {
@@ -24,6 +25,7 @@ namespace danvelo::platform::x11 {
 using Bytes = std::vector<uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 constexpr auto kReadTimeout = std::chrono::milliseconds(1000);
+constexpr const char* kLostText = "the connection to the X display was lost";
 
 struct X11Clipboard::State {
   Display* dpy = nullptr;
@@ -49,7 +51,9 @@ struct X11Clipboard::State {
   std::vector<IncrSend> sends;
 
   ~State() {
-    if (dpy) {
+    // A lost connection is left alone: closing it would talk to the server once more.
+    if (dpy && !lost()) {
+      forget_connection(dpy);
       if (window) XDestroyWindow(dpy, window);
       XCloseDisplay(dpy);
     }
@@ -153,9 +157,12 @@ struct X11Clipboard::State {
     }
   }
 
-  // Waits for the next event until `deadline`; false on timeout.
+  bool lost() const { return connection_lost(dpy); }
+
+  // Waits for the next event until `deadline`; false on timeout or a lost connection.
   bool next_event(XEvent& ev, SteadyClock::time_point deadline) {
     for (;;) {
+      if (lost()) return false;
       if (XPending(dpy) > 0) {
         XNextEvent(dpy, &ev);
         return true;
@@ -234,6 +241,7 @@ struct X11Clipboard::State {
   }
 
   base::Result<Bytes> read_as(Atom target, const char* what) {
+    if (lost()) return base::fail(kLostText);
     if (owner) {
       auto own = target == utf8 ? own_text : own_png;
       if (!own) return base::fail(std::string("the clipboard holds no ") + what);
@@ -251,6 +259,7 @@ struct X11Clipboard::State {
   // --- Writing -------------------------------------------------------------------------------
 
   base::Status take_ownership(std::shared_ptr<const Bytes> text, std::shared_ptr<const Bytes> image) {
+    if (lost()) return base::fail(kLostText);
     // A zero-length property append yields a server timestamp for the ownership.
     XChangeProperty(dpy, window, timestamp, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
     XEvent ev;
@@ -281,6 +290,7 @@ base::Result<std::shared_ptr<X11Clipboard>> X11Clipboard::open(const std::string
   auto state = std::make_unique<State>();
   state->dpy = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (!state->dpy) return base::fail("cannot open X display " + (display_name.empty() ? std::string("$DISPLAY") : display_name));
+  guard_connection(state->dpy);
   Display* dpy = state->dpy;
   int error_base = 0;
   if (!XFixesQueryExtension(dpy, &state->fixes_event, &error_base)) return base::fail("the X server lacks XFixes");
@@ -325,18 +335,19 @@ void X11Clipboard::run() {
     }
     for (auto& job : jobs) job();
     if (stopping_) return;
-    while (XPending(s.dpy) > 0) {
+    while (!s.lost() && XPending(s.dpy) > 0) {
       XEvent ev;
       XNextEvent(s.dpy, &ev);
       s.handle(ev);
     }
-    pollfd fds[2] = {{ConnectionNumber(s.dpy), POLLIN, 0}, {s.wake[0], POLLIN, 0}};
+    // Without its connection the thread only answers calls (each fails) until it is stopped.
+    pollfd fds[2] = {{s.wake[0], POLLIN, 0}, {ConnectionNumber(s.dpy), POLLIN, 0}};
     {
       std::lock_guard lock(mutex_);
       if (!jobs_.empty() || stopping_) continue;
     }
-    poll(fds, 2, 1000);
-    if (fds[1].revents & POLLIN) {
+    poll(fds, s.lost() ? 1 : 2, 1000);
+    if (fds[0].revents & POLLIN) {
       char buf[64];
       while (read(s.wake[0], buf, sizeof buf) > 0) {
       }

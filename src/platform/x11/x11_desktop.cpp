@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "input/key_table.h"
+#include "platform/x11/x11_connection.h"
 
 namespace danvelo::platform::x11 {
 namespace {
@@ -58,7 +59,9 @@ base::Result<std::shared_ptr<X11Desktop>> X11Desktop::open(const std::string& di
   install_x11_error_handler();
   Display* dpy = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (!dpy) return base::fail("cannot open X display " + (display_name.empty() ? std::string("$DISPLAY") : display_name));
+  guard_connection(dpy);
   auto fail = [&](std::string text) {
+    forget_connection(dpy);
     XCloseDisplay(dpy);
     return base::fail(std::move(text));
   };
@@ -91,11 +94,17 @@ base::Result<std::shared_ptr<X11Desktop>> X11Desktop::open(const std::string& di
 X11Desktop::X11Desktop(Display* dpy, OwnEventQueue& echoes) : dpy_(dpy), echoes_(echoes) {}
 
 X11Desktop::~X11Desktop() {
-  if (dpy_) XCloseDisplay(dpy_);
+  // A lost connection is left alone: closing it would talk to the server once more.
+  if (!dpy_ || connection_lost(dpy_)) return;
+  forget_connection(dpy_);
+  XCloseDisplay(dpy_);
 }
+
+bool X11Desktop::lost_locked() const { return connection_lost(dpy_); }
 
 void X11Desktop::sync() {
   std::lock_guard lock(mutex_);
+  if (lost_locked()) return;
   XSync(dpy_, False);
 }
 
@@ -250,6 +259,10 @@ bool X11Desktop::send_mouse_locked(const MouseInput& m) {
 
 uint32_t X11Desktop::send_input(std::span<const InputRecord> records) {
   std::lock_guard lock(mutex_);
+  if (lost_locked()) {
+    t_last_error = kErrorRequestFailed;
+    return 0;
+  }
   t_last_error = 0;
   uint32_t accepted = 0;
   for (const auto& r : records) {
@@ -281,6 +294,7 @@ bool X11Desktop::keycode_down_locked(unsigned keycode) {
 
 int16_t X11Desktop::key_state(uint8_t vk) {
   std::lock_guard lock(mutex_);
+  if (lost_locked()) return 0;
   int16_t s = 0;
   if (vk == kVkCapital || vk == kVkNumLock || vk == kVkScroll)
     if (auto on = lock_state_locked(vk); on && *on) s = 1;
@@ -290,6 +304,7 @@ int16_t X11Desktop::key_state(uint8_t vk) {
 
 bool X11Desktop::async_key_down(uint8_t vk) {
   std::lock_guard lock(mutex_);
+  if (lost_locked()) return false;
   unsigned button_mask = vk == kVkLeftButton ? Button1Mask : vk == kVkRightButton ? Button3Mask : vk == kVkMiddleButton ? Button2Mask : 0;
   if (button_mask) {
     Window root = 0, child = 0;
@@ -320,6 +335,7 @@ bool X11Desktop::async_key_down(uint8_t vk) {
 
 std::optional<uint32_t> X11Desktop::mouse_speed() {
   std::lock_guard lock(mutex_);
+  if (lost_locked()) return std::nullopt;
   int num = 0, den = 0, threshold = 0;
   XGetPointerControl(dpy_, &num, &den, &threshold);
   if (den <= 0 || num <= 0) return 10;
@@ -338,6 +354,7 @@ std::optional<uint32_t> X11Desktop::mouse_speed() {
 
 std::optional<PixelPoint> X11Desktop::cursor_pos() {
   std::lock_guard lock(mutex_);
+  if (lost_locked()) return std::nullopt;
   Window root = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;
@@ -347,6 +364,7 @@ std::optional<PixelPoint> X11Desktop::cursor_pos() {
 
 bool X11Desktop::set_cursor_pos(int32_t x, int32_t y) {
   std::lock_guard lock(mutex_);
+  if (lost_locked()) return false;
   DesktopBounds b = root_bounds_locked();
   PixelRect limit = clip_.value_or(PixelRect{b.x, b.y, b.x + b.width, b.y + b.height});
   if (limit.empty()) return false;
@@ -378,6 +396,7 @@ DesktopBounds X11Desktop::root_bounds_locked() {
 
 std::optional<std::vector<MonitorInfo>> X11Desktop::enumerate_monitors() {
   std::lock_guard lock(mutex_);
+  if (lost_locked()) return std::nullopt;
   int n = 0;
   XRRMonitorInfo* mons = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &n);
   if (!mons) return std::nullopt;
@@ -482,6 +501,7 @@ double resource_scale(Display* dpy) {
 
 std::optional<std::vector<MonitorDetails>> X11Desktop::describe_monitors() {
   std::lock_guard lock(mutex_);
+  if (lost_locked()) return std::nullopt;
   int n = 0;
   XRRMonitorInfo* mons = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &n);
   if (!mons) return std::nullopt;
@@ -538,6 +558,7 @@ DesktopBounds X11Desktop::virtual_desktop() {
 
 uint32_t X11Desktop::effective_dpi(MonitorHandle monitor) {
   std::lock_guard lock(mutex_);
+  if (lost_locked()) return 0;
   int n = 0;
   XRRMonitorInfo* mons = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &n);
   if (!mons) return 0;

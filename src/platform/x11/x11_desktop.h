@@ -1,7 +1,8 @@
 #pragma once
 // The desktop backends on X11: XTest injection on a dedicated connection (keys by positional
 // keycode, buttons, wheel clicks, relative and absolute motion), Xkb lock states, the cursor,
-// and RandR monitors with DPI from their physical sizes.
+// and RandR monitors with DPI from their physical sizes. Once its connection is lost (see
+// x11_connection.h) every call fails without a request.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,8 @@ class X11Desktop final : public InputInjection, public Cursor, public Displays {
 
  private:
   X11Desktop(Display* dpy, OwnEventQueue& echoes);
+  // The connection broke: every call fails without touching it.
+  bool lost_locked() const;
   // Callers hold mutex_. Each returns false when the record could not be sent (error set).
   bool send_keyboard_locked(const KeyboardInput& k);
   bool send_mouse_locked(const MouseInput& m);

@@ -199,7 +199,7 @@ TEST_F(DiscoveryE2E, HostsListEachOtherAndFollowChanges) {
   EXPECT_EQ((*two)["addresses"], Json::array({addresses[1] + ":24816"}));
   EXPECT_EQ((*two)["port"], 24816);
   EXPECT_EQ((*two)["protocolVersion"], "1.6");
-  EXPECT_EQ((*two)["platform"], "windows");
+  EXPECT_EQ((*two)["platform"], "linux");
   EXPECT_EQ((*two)["pairingReady"], true);
   EXPECT_EQ((*two)["deviceId"], "kv-" + std::string(64, '2'));
   EXPECT_EQ((*two)["deviceCode"], "000000002");

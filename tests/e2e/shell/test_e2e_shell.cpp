@@ -207,14 +207,14 @@ class ShellE2E : public ::testing::Test {
   }
   fs::path data_dir() const { return home_ / "data" / "com.quellworks.danvelo"; }
   fs::path app_log() const { return home_ / "logs" / "app" / "app.log"; }
-  std::vector<std::string> env() const {
-    return {"DISPLAY=" + display_->name(), "HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+  std::vector<std::string> env(const VirtualDisplay& display) const {
+    return {"DISPLAY=" + display.name(), "HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
             "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "CHRONIK_DIR=" + (home_ / "logs").string(), "LANG=en_US.UTF-8"};
   }
-  std::unique_ptr<Child> launch(const std::vector<std::string>& args = {}) {
+  std::unique_ptr<Child> launch(const std::vector<std::string>& args = {}, const VirtualDisplay* display = nullptr) {
     std::vector<std::string> argv{std::getenv("DANVELO_EXE")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv, env(), home_ / "program.out");
+    return std::make_unique<Child>(argv, env(display ? *display : *display_), home_ / "program.out");
   }
   bool log_has(const std::string& what) { return read_text(app_log()).find(what) != std::string::npos; }
   size_t log_count(const std::string& what) {
@@ -383,6 +383,38 @@ TEST_F(ShellE2E, TrayQuitSigtermAndSigintEachEndWithStatusZeroAfterTheServicesSt
     EXPECT_EQ(app->wait_exit(30s), 0) << read_text(home_ / "program.out");
     EXPECT_EQ(log_count("event=shutdown_services_stopped"), stopped_before + 1) << read_text(app_log());
   }
+}
+
+TEST_F(ShellE2E, LosingTheDisplayEndsInOrderWithStatusOne) {
+  // A display of its own, ended while the program runs (a logout, a display server that dies).
+  auto display = std::make_unique<VirtualDisplay>(1112);
+  ASSERT_NE(display->x(), nullptr) << "no virtual display";
+  auto app = launch({}, display.get());
+  ASSERT_TRUE(wait_until([&] { return log_has("[PERF] [3/3]") || !app->running(); }, 90s)) << read_text(home_ / "program.out");
+  ASSERT_TRUE(app->running()) << read_text(home_ / "program.out");
+  display.reset();
+  EXPECT_EQ(app->wait_exit(60s), 1) << read_text(home_ / "program.out") << read_text(app_log());
+  const std::string out = read_text(home_ / "program.out");
+  EXPECT_EQ(out.find("terminate called"), std::string::npos) << out;
+  EXPECT_NE(out.find("the connection to the display was lost"), std::string::npos) << out;
+  // The same end as an exit request: the sessions and services stop, then the runtime.
+  EXPECT_EQ(log_count("event=display_lost "), 1u) << read_text(app_log());
+  EXPECT_EQ(log_count("event=shutdown_services_stopped"), 1u) << read_text(app_log());
+  EXPECT_EQ(log_count("event=runtime_stopped"), 1u) << read_text(app_log());
+}
+
+TEST_F(ShellE2E, TestHostLosingItsDisplayEndsInOrderWithStatusOne) {
+  auto display = std::make_unique<VirtualDisplay>(1113);
+  ASSERT_NE(display->x(), nullptr) << "no virtual display";
+  auto host = std::make_unique<Child>(std::vector<std::string>{std::getenv("DANVELO_TESTHOST"), "--platform", "x11"}, env(*display),
+                                      home_ / "host.out");
+  ASSERT_TRUE(wait_until([&] { return read_text(home_ / "host.out").find("DANVELO_TESTHOST ") != std::string::npos || !host->running(); }, 60s));
+  ASSERT_TRUE(host->running()) << read_text(home_ / "host.out");
+  display.reset();
+  EXPECT_EQ(host->wait_exit(60s), 1) << read_text(home_ / "host.out") << read_text(app_log());
+  EXPECT_EQ(read_text(home_ / "host.out").find("terminate called"), std::string::npos) << read_text(home_ / "host.out");
+  EXPECT_EQ(log_count("event=display_lost"), 1u) << read_text(app_log());
+  EXPECT_EQ(log_count("event=shutdown_services_stopped"), 1u) << read_text(app_log());
 }
 
 TEST_F(ShellE2E, StartFailureEndsWithCode101AndTheText) {
