@@ -17,7 +17,7 @@ import { getPairingErrorMessage, outgoingAwaitingUser, pairingOutcomes, pairingT
 import { policy, readKey, writeKey } from '../policies/runtime';
 import type { PolicyActions } from '../policies/usePolicies';
 import { buildPlacements, layoutErrorView } from './layout';
-import { controllerDial, ownAnnouncement, sessionName, sessionProof, slotAnnouncement } from './peers';
+import { controllerDial, ownAnnouncement, sessionName, sessionPlatform, sessionProof, slotAnnouncement } from './peers';
 import {
   activeSessions,
   cardAnnouncement,
@@ -32,7 +32,7 @@ import {
   placeSlot,
   PREFERRED_KEY,
   removeSlot,
-  runtimePlatform,
+  scanPlatform,
   sessionMatchesSlot,
   SIDE_CAPACITY,
   sideOf,
@@ -71,13 +71,6 @@ const addTitle = (t: Table, s: Side) => ({ top: t.matrix.addTopTitle, bottom: t.
 const addLabel = (t: Table, s: Side) => ({ top: t.matrix.topPc, bottom: t.matrix.bottomPc, left: t.matrix.leftPc, right: t.matrix.rightPc })[s];
 const PLATFORM_ICON: Record<SlotPlatform, string> = { macos: '⌘', windows: '⊞', linux: '❖', unknown: '□' };
 
-function scanPlatform(p: string | null | undefined): SlotPlatform {
-  const v = (p ?? '').toLowerCase();
-  if (v.includes('mac')) return 'macos';
-  if (v.includes('win')) return 'windows';
-  if (v.includes('linux')) return 'linux';
-  return 'unknown';
-}
 
 interface Candidate {
   key: string;
@@ -152,9 +145,9 @@ export function TopologyView(p: TopologyProps) {
 
   const sessions = p.transport?.sessions ?? [];
   const active = useMemo(() => activeSessions(sessions, dismissed), [p.transport, dismissed]);
-  const slots = useMemo(() => currentSlots(custom, active), [custom, active]);
   const trustedIds = useMemo(() => new Set((p.pairing?.trustedDevices ?? []).map((d) => d.deviceId)), [p.pairing]);
   const devices = p.scan?.devices ?? [];
+  const slots = useMemo(() => currentSlots(custom, active, (s) => sessionPlatform(devices, s)), [custom, active, p.scan]);
 
   // Receiver state.
   const incoming =
@@ -223,7 +216,7 @@ export function TopologyView(p: TopologyProps) {
       const slot: SlotDevice = {
         id: s.sessionId,
         name: s.remoteName || 'Remote Device',
-        platform: runtimePlatform(s),
+        platform: sessionPlatform(devices, s),
         sessionId: s.sessionId,
         deviceId: s.remoteDeviceId ?? undefined,
         discoveryId: s.discoveryId ?? undefined,
@@ -296,7 +289,7 @@ export function TopologyView(p: TopologyProps) {
     const out: Candidate[] = active.map((s) => ({
       key: `s:${s.sessionId}`,
       name: s.remoteName || t.workspace.pairedComputer,
-      platform: runtimePlatform(s),
+      platform: sessionPlatform(devices, s),
       sessionId: s.sessionId,
       sessionState: s.state,
       discoveryId: s.discoveryId ?? undefined,
@@ -416,7 +409,7 @@ export function TopologyView(p: TopologyProps) {
     const slot: SlotDevice = {
       id: incoming.remoteDeviceId || dial.discoveryId || `dev_${Date.now()}`,
       name: dial.name || t.matrix.remoteHostDefault,
-      platform: runtimePlatform(incoming),
+      platform: sessionPlatform(devices, incoming),
       deviceId: incoming.remoteDeviceId ?? undefined,
       discoveryId: dial.discoveryId,
       isConnected: false,
@@ -563,7 +556,7 @@ export function TopologyView(p: TopologyProps) {
                   data-testid="controller-card"
                   onPointerDown={(e) => startDrag(e as PointerEvent, side, null)}
                 >
-                  <span class="platform">{PLATFORM_ICON[runtimePlatform(incoming)]}</span>
+                  <span class="platform">{PLATFORM_ICON[sessionPlatform(devices, incoming)]}</span>
                   <bdi class="slot-name" title={incomingName ?? undefined}>
                     {incomingName || t.matrix.remoteHostDefault}
                   </bdi>

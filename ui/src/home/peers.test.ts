@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { TransportSession } from '../core/commands';
 import type { ScanDevice } from '../core/scan';
-import { controllerDial, sessionName, slotAnnouncement } from './peers';
+import { controllerDial, sessionName, sessionPlatform, slotAnnouncement } from './peers';
 
 const KV_B = 'kv-b';
 const announce = (id: string, name: string, address: string, deviceId: string | null = KV_B): ScanDevice => ({
@@ -67,5 +67,18 @@ describe('take control', () => {
     ['dials the session own discovery id, under its own name, when two entries name the proved address', { direction: 'outgoing', discoveryId: 'disc-0000' }, [{ ...spoofer, name: 'Mallory (fake)', addresses: ['10.0.0.12:24816'] }, own], 'disc-0000', 'Bravo (hello)'],
   ])('%s', (_, over, devices, discoveryId, name) => {
     expect(controllerDial(devices, session(over))).toEqual({ discoveryId, name });
+  });
+});
+
+describe('platform of a session', () => {
+  // The runtime summary names the input semantics a peer speaks; its own announcement names the
+  // platform it runs on.
+  const win = { remoteRuntime: { platform: 'windows' } } as Partial<TransportSession>;
+  it.each<[string, ScanDevice[], string]>([
+    ['its own announcement names it', [{ ...own, platform: 'linux' }], 'linux'],
+    ['a spoofer naming another platform is not its own', [{ ...spoofer, platform: 'macos' }], 'windows'],
+    ['its own announcement names none: the runtime summary', [own], 'windows'],
+  ])('%s', (_name, devices, expected) => {
+    expect(sessionPlatform(devices, session(win))).toBe(expected);
   });
 });

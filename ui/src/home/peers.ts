@@ -6,7 +6,7 @@
 import type { TransportSession } from '../core/commands';
 import type { ScanDevice } from '../core/scan';
 import { splitHostPort } from '../policies/policies';
-import type { SlotDevice } from './slots';
+import { runtimePlatform, scanPlatform, type SlotDevice, type SlotPlatform } from './slots';
 
 export interface PeerProof {
   // The authenticated device id, when known; an announcement of another device id never counts.
@@ -60,4 +60,10 @@ export const sessionName = (devices: readonly ScanDevice[], s: TransportSession)
 export function controllerDial(devices: readonly ScanDevice[], s: TransportSession): { discoveryId?: string; name: string } {
   const own = ownAnnouncement(devices, sessionProof(s));
   return { discoveryId: own?.id ?? s.discoveryId ?? undefined, name: own?.name || s.remoteName || '' };
+}
+
+// A session's platform as its own announcement names it, else as its runtime summary does.
+export function sessionPlatform(devices: readonly ScanDevice[], s: TransportSession): SlotPlatform {
+  const announced = scanPlatform(ownAnnouncement(devices, sessionProof(s))?.platform);
+  return announced !== 'unknown' ? announced : runtimePlatform(s);
 }

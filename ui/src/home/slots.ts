@@ -91,6 +91,17 @@ export function activeSessions(sessions: TransportSession[], dismissed: Readonly
   return sessions.filter((s) => ACTIVE.has(s.state) && !dismissed.has(s.sessionId));
 }
 
+// The platform an announcement names.
+export function scanPlatform(p: string | null | undefined): SlotPlatform {
+  const v = (p ?? '').toLowerCase();
+  if (v.includes('mac')) return 'macos';
+  if (v.includes('win')) return 'windows';
+  if (v.includes('linux')) return 'linux';
+  return 'unknown';
+}
+
+// The platform a session's runtime summary names. Peers speak the input semantics of the platform
+// they name there, which is not always the one they run on: their announcement says that.
 export function runtimePlatform(s: TransportSession | undefined): SlotPlatform {
   const p = (s?.remoteRuntime as { platform?: unknown } | null | undefined)?.platform;
   if (typeof p !== 'string') return 'linux';
@@ -108,7 +119,8 @@ export function sessionMatchesSlot(slot: SlotDevice, s: TransportSession): boole
 }
 
 // The displayed slots: stored slots joined with the first active session of the same device.
-export function currentSlots(custom: Slots, active: TransportSession[]): Slots {
+// `platformOf` names a session's platform (by default from its runtime summary).
+export function currentSlots(custom: Slots, active: TransportSession[], platformOf: (s: TransportSession) => SlotPlatform = runtimePlatform): Slots {
   const out = emptySlots();
   for (const side of SIDES) {
     out[side] = custom[side].slice(0, SIDE_CAPACITY).map((slot) => {
@@ -120,7 +132,7 @@ export function currentSlots(custom: Slots, active: TransportSession[]): Slots {
         sessionId: s.sessionId,
         deviceId: (authed && s.remoteDeviceId) || slot.deviceId,
         isConnected: authed,
-        platform: s.remoteRuntime ? runtimePlatform(s) : slot.platform,
+        platform: s.remoteRuntime ? platformOf(s) : slot.platform,
       };
     });
   }
