@@ -22,18 +22,29 @@ namespace {
 
 constexpr const char* kTarget = "transport.command";
 
+// The IP address of an address text ("ip", "ip:port" or "[ip]:port"), if it is one.
+std::optional<asio::ip::address> address_ip(const std::string& text) {
+  asio::error_code ec;
+  const auto ip = asio::ip::make_address(text, ec);
+  if (!ec) return ip;
+  return transport::parse_socket_address_ip(text);
+}
+
 // Where connect_transport dials: the device's announced entries that are IP or socket addresses,
 // in their order (else its address), and the device id the announcement carried, which the
-// session must prove.
-base::Result<transport::DialTarget> dial_target(const discovery::DiscoveredDevice& device) {
+// session must prove. With `only`, just the entries at that IP address: an announcement anyone
+// can make lists addresses of others beside its own, so a caller that knows where the device
+// proved itself dials there alone.
+base::Result<transport::DialTarget> dial_target(const discovery::DiscoveredDevice& device,
+                                                const std::optional<asio::ip::address>& only) {
   if (!device.device_id) return base::fail("ERR_DISCOVERY_DEVICE_ID_MISSING");
   transport::DialTarget target{{}, device.device_id};
   for (const auto& text : device.addresses) {
-    asio::error_code ec;
-    (void)asio::ip::make_address(text, ec);
-    if (!ec || transport::parse_socket_address_ip(text)) target.addresses.push_back(text);
+    const auto ip = address_ip(text);
+    if (ip && (!only || *ip == *only)) target.addresses.push_back(text);
   }
-  if (target.addresses.empty()) target.addresses.push_back(device.address);
+  if (target.addresses.empty() && !only) target.addresses.push_back(device.address);
+  if (target.addresses.empty()) return base::fail("ERR_DISCOVERY_DEVICE_OFFLINE");
   return target;
 }
 
@@ -51,11 +62,16 @@ std::atomic<uint64_t> g_input_sequence{0};
 void register_transport_commands(Catalogue& c) {
   c.add(sync_command(
       "connect_transport",
-      [](std::string discovery_id, std::shared_ptr<discovery::DiscoveryService> discovery,
+      [](std::string discovery_id, std::optional<std::string> address, std::shared_ptr<discovery::DiscoveryService> discovery,
          std::shared_ptr<transport::TransportService> service) -> base::Result<base::json::Value> {
         diagnostics::log_line(kTarget, fmt::format("connect requested discovery_id={}", discovery_id));
+        std::optional<asio::ip::address> only;
+        if (address) {
+          only = address_ip(*address);
+          if (!only) return base::fail("address must be an IP address or a socket address");
+        }
         auto found = discovery->lookup_device(discovery_id);
-        base::Result<transport::DialTarget> target = found ? (*found ? dial_target(**found) : base::fail("ERR_DISCOVERY_DEVICE_OFFLINE"))
+        base::Result<transport::DialTarget> target = found ? (*found ? dial_target(**found, only) : base::fail("ERR_DISCOVERY_DEVICE_OFFLINE"))
                                                            : base::fail(found.error());
         if (!target) {
           diagnostics::log_line(kTarget,
@@ -73,7 +89,7 @@ void register_transport_commands(Catalogue& c) {
         }
         return transport::transport_status_json(*status);
       },
-      arg::Text{"discoveryId"}, arg::Service<discovery::DiscoveryService>{"discovery"},
+      arg::Text{"discoveryId"}, arg::OptionalText{"address"}, arg::Service<discovery::DiscoveryService>{"discovery"},
       arg::Service<transport::TransportService>{"transport"}));
 
   c.add(async_command(

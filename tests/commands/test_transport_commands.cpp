@@ -163,6 +163,22 @@ TEST_F(TransportRows, ConnectResolvesTheEndpointAndAnswersBareCodes) {
   EXPECT_EQ(call("connect_transport", R"({"discoveryId":"disc-peer-0123"})").error_text(), "ERR_TRANSPORT_SERVICE_UNAVAILABLE");
 }
 
+// A caller that knows where the device proved itself dials that address alone, and only when the
+// announcement lists it.
+TEST_F(TransportRows, ConnectToOneAnnouncedAddress) {
+  start_transport();
+  put_device({"10.0.0.66:24816", "peer.local", "192.168.1.6:24816"}, "10.0.0.66:24816");
+  for (const char* args : {R"({"discoveryId":"disc-peer-0123","address":"192.168.1.9:24816"})",
+                           R"({"discoveryId":"disc-peer-0123","address":"192.168.1.9"})"})
+    EXPECT_EQ(call("connect_transport", args).error_text(), "ERR_DISCOVERY_DEVICE_OFFLINE") << args;
+  EXPECT_EQ(call("connect_transport", R"({"discoveryId":"disc-peer-0123","address":"peer.local"})").error_text(),
+            "address must be an IP address or a socket address");
+  EXPECT_TRUE(transport::collect_transport_sessions(*transport_).empty()) << "nothing was dialed";
+  const Answer connected = call("connect_transport", R"({"discoveryId":"disc-peer-0123","address":"192.168.1.6:40000"})");
+  ASSERT_TRUE(connected.ok) << connected.error_text();
+  EXPECT_THAT(log(), HasSubstr("connect endpoint resolved discovery_id=disc-peer-0123 endpoint=192.168.1.6:24816\n"));
+}
+
 // A computer with its own key and trusted store.
 struct Computer {
   testing::TempDir dir;

@@ -281,21 +281,26 @@ test('another host announcing a connected peer under its device id changes no na
   await page.close();
 });
 
-test('two entries claiming a connected peer and naming its address: the peer\'s authenticated name, and Take Control dials neither', async () => {
+test('two entries claiming a connected peer and naming its address: the peer\'s authenticated name, and Take Control dials the proved address alone', async () => {
   // Mallory lists the peer's address beside its device id, under a discovery id that sorts first.
   const mallory = device('disc-0000', 'Mallory (fake)', { address: '10.0.0.66:24816', addresses: ['10.0.0.66:24816', '10.0.0.12'], deviceId: 'kv-b', paired: true });
   const own = device('disc-ffff', 'Bravo Two', { address: '10.0.0.12:24816', addresses: ['10.0.0.12:24816'], deviceId: 'kv-b', paired: true });
   const peer = (extra = {}) => session('in1', { direction: 'incoming', remoteAddress: '10.0.0.12:24816', remoteDeviceId: 'kv-b', remoteName: 'Bravo', ...extra });
-  const answers = { transport_status: ok(transport([peer()])), scan_lan: ok(scan([mallory, own])), pairing_status: ok(pairing([], [trusted('kv-b', 'Bravo')])) };
+  const answers = {
+    transport_status: ok(transport([peer()])),
+    scan_lan: ok(scan([mallory, own])),
+    pairing_status: ok(pairing([], [trusted('kv-b', 'Bravo')])),
+    connect_transport: ok(transport([session('out1', { state: 'connecting', discoveryId: 'disc-0000', remoteAddress: '10.0.0.12:24816' })])),
+  };
   const { page, problems } = await openPage({ answers });
   await page.getByTestId('connected-peer').filter({ hasText: /^Connected with Bravo$/ }).waitFor();
   await emit(page, 'transport-status-changed', transport([peer({ controllerEdge: 'right' })]));
   await page.getByTestId('controlled-from').filter({ hasText: /^From Bravo$/ }).waitFor();
   assert.equal(await page.getByTestId('controller-card').locator('.slot-name').textContent(), 'Bravo');
   await page.getByTestId('take-control').click();
-  await waitCall(page, 'disconnect_transport');
-  await page.waitForTimeout(300);
-  assert.deepEqual(await calls(page, 'connect_transport'), []);
+  await waitCall(page, 'connect_transport');
+  assert.deepEqual(await calls(page, 'disconnect_transport'), [{ sessionId: 'in1' }]);
+  assert.deepEqual(await calls(page, 'connect_transport'), [{ discoveryId: 'disc-0000', address: '10.0.0.12' }]);
   const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('danvelo_topology_slots_v2')));
   assert.deepEqual(stored.right.map((s) => [s.name, s.deviceId, s.discoveryId ?? null]), [['Bravo', 'kv-b', null]]);
   assert.deepEqual(problems, []);

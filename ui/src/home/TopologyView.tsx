@@ -411,13 +411,14 @@ export function TopologyView(p: TopologyProps) {
       name: dial.name || t.matrix.remoteHostDefault,
       platform: sessionPlatform(devices, incoming),
       deviceId: incoming.remoteDeviceId ?? undefined,
-      discoveryId: dial.discoveryId,
+      // An entry dialed only for the address it names is not the slot's announcement.
+      discoveryId: dial.address ? undefined : dial.discoveryId,
       isConnected: false,
       direction: controllerDir,
     };
     setCustom((cur) => placeSlot(cur, slot, controllerDir));
     await p.actions.disconnectSession(incoming.sessionId);
-    if (dial.discoveryId) await p.actions.connect(dial.discoveryId);
+    if (dial.discoveryId) await p.actions.connect(dial.discoveryId, dial.address);
   };
 
   // Dragging a slot or the controller card between sides.

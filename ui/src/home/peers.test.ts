@@ -58,15 +58,16 @@ describe('own announcement of a slot', () => {
 });
 
 describe('take control', () => {
-  it.each<[string, Partial<TransportSession>, ScanDevice[], string | undefined, string]>([
+  it.each<[string, Partial<TransportSession>, ScanDevice[], string | undefined, string, string?]>([
     ['dials the announcement the session came from, not an earlier entry claiming its device id', {}, [spoofer, own], 'disc-ffff', 'Bravo'],
     ['dials the session own discovery id', { direction: 'outgoing', discoveryId: 'disc-ffff' }, [spoofer, own], 'disc-ffff', 'Bravo'],
     ['dials the session discovery id when its announcement is gone', { direction: 'outgoing', discoveryId: 'disc-ffff', remoteAddress: '10.0.0.99:1' }, [spoofer], 'disc-ffff', 'Bravo (hello)'],
     ['dials nothing when only another entry claims the device id', {}, [spoofer], undefined, 'Bravo (hello)'],
-    ['dials neither of two entries naming the proved address', {}, [{ ...spoofer, name: 'Mallory (fake)', addresses: ['10.0.0.12:24816'] }, own], undefined, 'Bravo (hello)'],
+    // Neither is its own: one of them is dialed, at the proved address alone.
+    ['dials the proved address alone when two entries name it', {}, [{ ...spoofer, name: 'Mallory (fake)', addresses: ['10.0.0.12:24816'] }, own], 'disc-0000', 'Bravo (hello)', '10.0.0.12'],
     ['dials the session own discovery id, under its own name, when two entries name the proved address', { direction: 'outgoing', discoveryId: 'disc-0000' }, [{ ...spoofer, name: 'Mallory (fake)', addresses: ['10.0.0.12:24816'] }, own], 'disc-0000', 'Bravo (hello)'],
-  ])('%s', (_, over, devices, discoveryId, name) => {
-    expect(controllerDial(devices, session(over))).toEqual({ discoveryId, name });
+  ])('%s', (_, over, devices, discoveryId, name, address) => {
+    expect(controllerDial(devices, session(over))).toEqual({ discoveryId, name, ...(address ? { address } : {}) });
   });
 });
 

@@ -57,9 +57,18 @@ export const sessionName = (devices: readonly ScanDevice[], s: TransportSession)
 
 // Where "Take Control from Here" dials its former controller: the discovery id of the session's
 // own announcement, else the session's own discovery id; never another entry claiming its id.
-export function controllerDial(devices: readonly ScanDevice[], s: TransportSession): { discoveryId?: string; name: string } {
+// Without either, when entries claiming the device name the address it proved itself from, it
+// dials that address alone (`address`) through one of them; the entry's name is not shown.
+export function controllerDial(devices: readonly ScanDevice[], s: TransportSession): { discoveryId?: string; address?: string; name: string } {
   const own = ownAnnouncement(devices, sessionProof(s));
-  return { discoveryId: own?.id ?? s.discoveryId ?? undefined, name: own?.name || s.remoteName || '' };
+  const name = own?.name || s.remoteName || '';
+  const discoveryId = own?.id ?? s.discoveryId ?? undefined;
+  if (discoveryId) return { discoveryId, name };
+  const proved = sessionProof(s).addresses[0];
+  if (!proved || !s.remoteDeviceId) return { name };
+  const host = hostOf(proved);
+  const via = devices.find((d) => d.deviceId === s.remoteDeviceId && [d.address, ...(d.addresses ?? [])].some((a) => !!a && hostOf(a) === host));
+  return via ? { discoveryId: via.id, address: host, name } : { name };
 }
 
 // A session's platform as its own announcement names it, else as its runtime summary does.

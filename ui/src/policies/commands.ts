@@ -7,7 +7,8 @@ export const policyApi = {
   confirmPairing: (sessionId: string) => invoke<PairingStatus>('confirm_pairing', { sessionId }),
   rejectPairing: (sessionId: string) => invoke<PairingStatus>('reject_pairing', { sessionId }),
   startPairing: (discoveryId: string, pairingCode: string | null) => invoke<PairingStatus>('start_pairing', { discoveryId, pairingCode }),
-  connectTransport: (discoveryId: string) => invoke<TransportStatus>('connect_transport', { discoveryId }),
+  connectTransport: (discoveryId: string, address?: string) =>
+    invoke<TransportStatus>('connect_transport', address ? { discoveryId, address } : { discoveryId }),
   disconnectTransport: (sessionId: string) => invoke<TransportStatus>('disconnect_transport', { sessionId }),
   deleteTrustedDevice: (deviceId: string) => invoke<PairingStatus>('delete_trusted_device', { deviceId }),
   refreshLan: () => invoke<unknown>('refresh_lan'),

@@ -128,11 +128,12 @@ export function usePolicies(p: PolicyInputs) {
 
   // The device is unblocked once the core has answered, so the reconnection that runs next sees
   // the new dial and leaves other entries that claim the device alone.
-  const connect = useCallback(async (discoveryId: string) => {
+  // `address` limits the dial to that one of the announcement's addresses.
+  const connect = useCallback(async (discoveryId: string, address?: string) => {
     const c = live.current;
     const keys = manualConnectKeys(discoveryId, c.scan, c.pairing?.trustedDevices ?? []);
     delete policy.attempts[discoveryId];
-    await c.runAction(() => policyApi.connectTransport(discoveryId), c.setTransport);
+    await c.runAction(() => policyApi.connectTransport(discoveryId, address), c.setTransport);
     unblock(keys);
   }, []);
 
