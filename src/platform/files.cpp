@@ -129,4 +129,22 @@ std::optional<bool> read_bool_file(const std::filesystem::path& path) {
   return value->get<bool>();
 }
 
+base::Status store_switch(const std::filesystem::path& path, bool value, bool safe_value, const std::function<void()>& apply) {
+  auto store = [&]() -> base::Status {
+    if (path.empty()) return {};
+    if (auto st = write_file_atomic(path, value ? "true" : "false"); !st)
+      return base::fail(fmt::format("could not write {}: {}", path.filename().string(), st.error()));
+    return {};
+  };
+  if (value != safe_value) {
+    if (auto st = store(); !st) return base::fail(fmt::format("ERR_SETTING_NOT_SAVED: {}; the setting is unchanged", st.error()));
+    apply();
+    return {};
+  }
+  apply();
+  if (auto st = store(); !st)
+    return base::fail(fmt::format("ERR_SETTING_UNTIL_RESTART: {}; the setting holds until the program restarts", st.error()));
+  return {};
+}
+
 }  // namespace danvelo::platform

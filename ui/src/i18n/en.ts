@@ -84,6 +84,8 @@ export const en = {
     openingSettings: 'Opening settings…',
     openLogDir: 'Open Log Folder',
     openLogDirFailed: 'The log folder could not be opened',
+    switchNotSaved: 'Not saved ({reason}). The setting is unchanged.',
+    switchUntilRestart: 'Not saved ({reason}). It holds until the program restarts; the switch shows how it will be after a restart.',
   },
   feedback: {
     title: 'Send Feedback',

@@ -84,6 +84,8 @@ export const zh: Table = {
     openingSettings: '正在打开设置…',
     openLogDir: '打开日志目录',
     openLogDirFailed: '无法打开日志目录',
+    switchNotSaved: '未能保存（{reason}），设置未更改。',
+    switchUntilRestart: '未能保存（{reason}）。本次运行期间仍然生效；开关显示的是重启后的状态。',
   },
   feedback: {
     title: '意见反馈',
