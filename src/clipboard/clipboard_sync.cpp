@@ -31,6 +31,7 @@ void store_fingerprint(base::PoisonableMutex<std::optional<uint64_t>>& cell, std
 
 void restore_clipboard_sync(const std::filesystem::path& app_data_dir) {
   auto path = app_data_dir / kClipboardSyncFile;
+  platform::remove_write_leftovers(path);
   if (auto stored = platform::read_bool_file(path)) {
     echo_state().sync_enabled.store(*stored, std::memory_order_relaxed);
     clipboard_log(std::string("restored clipboard sync state from disk: ") + (*stored ? "true" : "false"));

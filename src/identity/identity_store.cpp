@@ -235,6 +235,7 @@ IdentityResult<IdentityStore> load_or_create_identity(const fs::path& dir, platf
     return std::unexpected(IdentityError::io(made.error()));
   const fs::path metadata_path = dir / kIdentityMetadataFile;
   const fs::path key_path = dir / kIdentityKeyFile;
+  platform::remove_write_leftovers(metadata_path);
   const bool metadata_exists = fs::exists(metadata_path, ec);
   if (ec) return std::unexpected(io_error(ec));
   const bool key_exists = fs::exists(key_path, ec);

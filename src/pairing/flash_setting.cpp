@@ -16,6 +16,7 @@ std::optional<std::filesystem::path> g_path;
 
 void restore_disallow_flash(const std::filesystem::path& app_data_dir) {
   auto path = app_data_dir / kDisallowFlashFile;
+  platform::remove_write_leftovers(path);
   if (auto stored = platform::read_bool_file(path)) {
     g_disallow.store(*stored);
     diagnostics::log_text("flash_config", std::string("restored disallow_flash state from disk: ") + (*stored ? "true" : "false"));

@@ -16,6 +16,11 @@ namespace danvelo::platform {
 // afterwards (less the umask), also when it replaced a file of another mode.
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
+// Removes the temporary files that write_file_atomic of `path` left when the program ended during
+// the write ("{name}.tmp-" and 8 hexadecimal digits, regular files beside it); nothing else.
+// Returns how many were removed; a file that cannot be removed stays.
+size_t remove_write_leftovers(const std::filesystem::path& path);
+
 // Creates `path` (failing when it exists), writes `bytes` and flushes them to disk.
 base::Status create_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
