@@ -187,6 +187,21 @@ TEST_F(CacheTest, CacheFilesSkipsFailuresInOrder) {
   EXPECT_EQ(later[0].file_name, "3.txt");
 }
 
+// A copy whose record cannot be saved is not shared: nothing of it is left.
+TEST_F(CacheTest, UploadWhoseManifestCannotBeSavedLeavesNothing) {
+  fs::remove(cache_->manifest_path);
+  fs::create_directories(cache_->manifest_path / "blocker");
+  auto r = copy_into_cache(*cache_, source("a.txt", "a"), "kv-me", "Me");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("写入 manifest.json 失败: ")) << r.error();
+  EXPECT_TRUE(list_shared_files(*cache_).empty());
+  EXPECT_TRUE(fs::is_empty(cache_->cache_dir));
+  std::vector<std::string> failures;
+  EXPECT_TRUE(cache_files(*cache_, {source("b.txt", "b"), (dir_ / "nope.txt").string()}, "kv-me", "Me", &failures).empty());
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with((dir_ / "src" / "b.txt").string() + ": 写入 manifest.json 失败: ")) << failures[0];
+}
+
 TEST_F(CacheTest, RemovalDeletesOnlyCopiesInsideTheCache) {
   TransferFileInfo mine = upload(source("mine.txt", "mine"));
   ASSERT_TRUE(remove_cached_file(*cache_, mine.file_id));

@@ -259,6 +259,7 @@ export const en = {
     uploadMissing: 'The file no longer exists: {name}',
     dropNothing: 'Nothing to share: only files on this computer can be shared, not folders',
     uploadFailed: 'The files could not be shared',
+    uploadNotShared: 'Not shared: {msg}',
   },
   pairingErrors: {
     flash_connect_disallowed: 'Pairing failed: Flash Connect is not allowed by the remote device',

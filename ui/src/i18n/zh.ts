@@ -256,6 +256,7 @@ export const zh: Table = {
     uploadMissing: '文件已不存在：{name}',
     dropNothing: '没有可共享的内容：只能共享本机上的文件，不能共享文件夹',
     uploadFailed: '文件共享失败',
+    uploadNotShared: '未能共享: {msg}',
   },
   pairingErrors: {
     flash_connect_disallowed: '配对失败，目标设备不允许闪连',
