@@ -138,7 +138,7 @@ fs::path aside_path(const fs::path& path, uint64_t millis) {
   base += fmt::format(".replaced-{}", millis);
   fs::path candidate = base;
   std::error_code ec;
-  for (int n = 1; fs::exists(candidate, ec) || ec; ++n) {
+  for (int n = 1; fs::exists(candidate, ec); ++n) {
     candidate = base;
     candidate += fmt::format("-{}", n);
   }
