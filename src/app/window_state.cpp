@@ -13,7 +13,9 @@ namespace danvelo::app {
 namespace json = base::json;
 
 WindowStateStore::WindowStateStore(const std::filesystem::path& app_data_dir, const base::Clock& clock)
-    : file_(app_data_dir / kWindowStateFile), clock_(clock), last_save_(clock.now() - kWindowSaveInterval) {}
+    : file_(app_data_dir / kWindowStateFile), clock_(clock), last_save_(clock.now() - kWindowSaveInterval) {
+  platform::remove_write_leftovers(file_);
+}
 
 LogicalSize WindowStateStore::saved_size() const {
   const LogicalSize fallback{kDefaultWindowWidth, kDefaultWindowHeight};

@@ -31,6 +31,7 @@ void store_fingerprint(base::PoisonableMutex<std::optional<uint64_t>>& cell, std
 
 void restore_clipboard_sync(const std::filesystem::path& app_data_dir) {
   auto path = app_data_dir / kClipboardSyncFile;
+  platform::remove_write_leftovers(path);
   if (auto stored = platform::read_bool_file(path)) {
     echo_state().sync_enabled.store(*stored, std::memory_order_relaxed);
     clipboard_log(std::string("restored clipboard sync state from disk: ") + (*stored ? "true" : "false"));
@@ -39,22 +40,27 @@ void restore_clipboard_sync(const std::filesystem::path& app_data_dir) {
   if (!g_path) g_path = path;
 }
 
-void set_clipboard_sync_body(bool enabled) {
-  auto& state = echo_state();
-  state.sync_enabled.store(enabled, std::memory_order_relaxed);
-  if (enabled) {
-    store_fingerprint(state.last_text_fingerprint, std::nullopt);
-    store_fingerprint(state.last_image_fingerprint, std::nullopt);
-    state.last_seen_sequence.store(0, std::memory_order_relaxed);
-    state.last_written_sequence.store(0, std::memory_order_relaxed);
-  }
-  std::optional<std::filesystem::path> path;
+base::Status set_clipboard_sync_body(bool enabled) {
+  std::filesystem::path path;
   {
     std::lock_guard lock(g_path_mutex);
-    path = g_path;
+    if (g_path) path = *g_path;
   }
-  if (path) (void)platform::write_file_atomic(*path, enabled ? "true" : "false");
-  clipboard_log(std::string("clipboard sync set to: ") + (enabled ? "true" : "false"));
+  const char* value = enabled ? "true" : "false";
+  // Turning sync off is the safe side: it holds at once, also when it cannot be stored.
+  auto stored = platform::store_switch(path, enabled, false, [&] {
+    auto& state = echo_state();
+    state.sync_enabled.store(enabled, std::memory_order_relaxed);
+    if (enabled) {
+      store_fingerprint(state.last_text_fingerprint, std::nullopt);
+      store_fingerprint(state.last_image_fingerprint, std::nullopt);
+      state.last_seen_sequence.store(0, std::memory_order_relaxed);
+      state.last_written_sequence.store(0, std::memory_order_relaxed);
+    }
+    clipboard_log(std::string("clipboard sync set to: ") + value);
+  });
+  if (!stored) clipboard_log(std::string("clipboard sync ") + value + " not saved: " + stored.error());
+  return stored;
 }
 
 uint64_t text_fingerprint(std::string_view text) {

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/poisonable_mutex.h"
+#include "base/result.h"
 
 namespace danvelo::clipboard {
 
@@ -43,8 +44,10 @@ bool clipboard_sync_enabled();
 // Reads the stored switch from `app_data_dir` and remembers the file (the first call wins).
 void restore_clipboard_sync(const std::filesystem::path& app_data_dir);
 // Sets the switch; turning it on forgets what was sent or received so the current content is
-// offered again. Stores and logs the value.
-void set_clipboard_sync_body(bool enabled);
+// offered again. Stores and logs the value. When the file cannot be written: turning off still
+// holds for this run ("ERR_SETTING_UNTIL_RESTART: ..."), turning on does not take effect
+// ("ERR_SETTING_NOT_SAVED: ...").
+base::Status set_clipboard_sync_body(bool enabled);
 
 uint64_t text_fingerprint(std::string_view text);
 // Covers the size and every byte of the pixels.

@@ -3,6 +3,8 @@
 // A shared file is named by `fileId` and `uploaderDeviceId` together.
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "app/process_entry.h"
 #include "commands/command_catalogue.h"
 #include "identity/identity_store.h"
@@ -50,9 +52,14 @@ void register_transfer_commands(Catalogue& c) {
          std::shared_ptr<TransportService> service) -> base::Result<std::vector<transfer::TransferFileInfo>> {
         auto summary = identity::device_identity_summary(*identity);
         if (!summary) return base::fail(identity::format_identity_error(summary.error()));
-        auto added = transfer::cache_files(*cache, paths, summary->device_id, summary->display_name);
+        std::vector<std::string> failures;
+        auto added = transfer::cache_files(*cache, paths, summary->device_id, summary->display_name, &failures);
         for (const auto& info : added)
           if (auto offer = transfer::offer_text(info)) transfer::broadcast_uploaded_files(*service, std::move(*offer));
+        // The files that were cached are shared all the same; the page lists them again.
+        if (!failures.empty())
+          return base::fail(failures.size() == 1 ? fmt::format("ERR_TRANSFER_UPLOAD_FAILED: {}", failures.front())
+                                                 : fmt::format("ERR_TRANSFER_UPLOAD_FAILED: {} (and {} more)", failures.front(), failures.size() - 1));
         return added;
       },
       arg::TextList{"paths"}, arg::Service<TransferCache>{"cache"}, arg::Service<identity::IdentityStore>{"identity"},

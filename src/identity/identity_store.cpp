@@ -4,10 +4,14 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "crypto/random.h"
+#include "diagnostics/log.h"
 #include "identity/device_name.h"
 #include "identity/labels.h"
 #include "platform/files.h"
@@ -30,6 +34,8 @@ constexpr uintmax_t kMaxMetadataFileLen = 1024 * 1024;
 constexpr std::string_view kMetadataFields[] = {"schema_version", "display_name", "created_at_millis"};
 
 IdentityError io_error(const std::error_code& ec) { return IdentityError::io(base::os_error_text(ec.message(), ec.value())); }
+
+constexpr std::string_view kLogTarget = "identity";
 
 void remove_file_if_present(const fs::path& path) {
   std::error_code ec;
@@ -82,6 +88,10 @@ std::string initial_device_name() {
   return name ? *name : std::string(kDefaultDeviceName);
 }
 
+IdentityMetadata fresh_metadata(const base::Clock& clock) {
+  return IdentityMetadata{kIdentitySchemaVersion, initial_device_name(), clock.unix_millis()};
+}
+
 IdentityResult<LocalIdentity> create_identity(const fs::path& metadata_path, const fs::path& key_path,
                                               platform::KeyProtection& protection, const base::Clock& clock) {
   crypto::SecretBytes seed(crypto::kEd25519SeedLen);
@@ -101,16 +111,75 @@ IdentityResult<LocalIdentity> create_identity(const fs::path& metadata_path, con
 
   if (auto st = write_identity_file(key_path, *sealed, true, 0600); !st) return std::unexpected(st.error());
 
-  IdentityMetadata metadata;
-  metadata.schema_version = kIdentitySchemaVersion;
-  metadata.display_name = initial_device_name();
-  metadata.created_at_millis = clock.unix_millis();
+  IdentityMetadata metadata = fresh_metadata(clock);
   if (auto st = write_identity_metadata(metadata_path, metadata, true); !st) {
     remove_file_if_present(key_path);
     return std::unexpected(st.error());
   }
   const crypto::Ed25519PublicKey public_key = signing_key.public_key();
   return LocalIdentity{std::move(signing_key), public_key, std::move(metadata)};
+}
+
+// The key opened but its metadata did not: the key stays, with new metadata beside it. A folder
+// that cannot be written keeps the new metadata in memory for this run.
+IdentityMetadata repair_metadata(const fs::path& metadata_path, const IdentityError& problem, const base::Clock& clock) {
+  IdentityMetadata metadata = fresh_metadata(clock);
+  auto written = write_identity_metadata(metadata_path, metadata, false);
+  diagnostics::log_line(kLogTarget, fmt::format("identity.json is unusable ({}); the device key is kept and {}", format_identity_error(problem),
+                                                written ? "new metadata was written"
+                                                        : "new metadata could not be written: " + format_identity_error(written.error())));
+  return metadata;
+}
+
+// A name beside `path` that does not exist yet: "{path}.replaced-{millis}", with "-{n}" added
+// when that one is taken.
+fs::path aside_path(const fs::path& path, uint64_t millis) {
+  fs::path base = path;
+  base += fmt::format(".replaced-{}", millis);
+  fs::path candidate = base;
+  std::error_code ec;
+  for (int n = 1; fs::exists(candidate, ec); ++n) {
+    candidate = base;
+    candidate += fmt::format("-{}", n);
+  }
+  return candidate;
+}
+
+// The identity on disk cannot be used: its files are moved aside, never deleted, and a new
+// identity takes their place. When that fails, the files are put back and nothing has changed.
+IdentityResult<LocalIdentity> replace_identity(const fs::path& metadata_path, const fs::path& key_path, const std::string& reason,
+                                               platform::KeyProtection& protection, const base::Clock& clock) {
+  const uint64_t millis = static_cast<uint64_t>(clock.unix_millis());
+  std::vector<std::pair<fs::path, fs::path>> moved;
+  auto put_back = [&] {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      std::error_code ignored;
+      fs::rename(it->second, it->first, ignored);
+    }
+  };
+  for (const fs::path& path : {key_path, metadata_path}) {
+    std::error_code ec;
+    // Only files are moved; anything else in their place makes the creation fail below.
+    if (!fs::is_regular_file(path, ec)) continue;
+    const fs::path aside = aside_path(path, millis);
+    fs::rename(path, aside, ec);
+    if (ec) {
+      put_back();
+      return std::unexpected(io_error(ec));
+    }
+    moved.emplace_back(path, aside);
+  }
+  auto created = create_identity(metadata_path, key_path, protection, clock);
+  if (!created) {
+    put_back();
+    return created;
+  }
+  std::string kept;
+  for (const auto& [from, to] : moved) kept += (kept.empty() ? "" : ", ") + to.filename().string();
+  diagnostics::log_line(kLogTarget, fmt::format("device identity replaced by a new one: {}; the old files were kept as {}; "
+                                                "paired computers must pair with this one again",
+                                                reason, kept));
+  return created;
 }
 
 }  // namespace
@@ -166,26 +235,34 @@ IdentityResult<IdentityStore> load_or_create_identity(const fs::path& dir, platf
     return std::unexpected(IdentityError::io(made.error()));
   const fs::path metadata_path = dir / kIdentityMetadataFile;
   const fs::path key_path = dir / kIdentityKeyFile;
+  platform::remove_write_leftovers(metadata_path);
   const bool metadata_exists = fs::exists(metadata_path, ec);
   if (ec) return std::unexpected(io_error(ec));
   const bool key_exists = fs::exists(key_path, ec);
   if (ec) return std::unexpected(io_error(ec));
+  // A damaged protection (its master key unreadable) opens nothing and seals nothing: failing
+  // here, before any file is touched, keeps the identity for when it is mended.
+  if (auto usable = protection.check_usable(); !usable) return std::unexpected(IdentityError::protection(usable.error()));
 
   std::optional<LocalIdentity> identity;
-  if (metadata_exists && key_exists) {
+  if (key_exists) {
     auto key = load_key(key_path, protection);
-    auto metadata = load_metadata(metadata_path);
-    if (key && metadata) {
+    if (key) {
+      auto metadata = metadata_exists ? load_metadata(metadata_path)
+                                      : IdentityResult<IdentityMetadata>(std::unexpected(IdentityError::metadata("the file is missing")));
+      if (!metadata) metadata = repair_metadata(metadata_path, metadata.error(), clock);
       const crypto::Ed25519PublicKey public_key = key->public_key();
       identity.emplace(LocalIdentity{std::move(*key), public_key, std::move(*metadata)});
+    } else {
+      auto replaced = replace_identity(metadata_path, key_path, format_identity_error(key.error()), protection, clock);
+      if (!replaced) return std::unexpected(replaced.error());
+      identity.emplace(std::move(*replaced));
     }
-  }
-  if (!identity) {
-    // Nothing usable: one file alone, or files that cannot be read, opened or parsed.
-    if (metadata_exists || key_exists) {
-      remove_file_if_present(key_path);
-      remove_file_if_present(metadata_path);
-    }
+  } else if (metadata_exists) {
+    auto replaced = replace_identity(metadata_path, key_path, "identity.key is missing", protection, clock);
+    if (!replaced) return std::unexpected(replaced.error());
+    identity.emplace(std::move(*replaced));
+  } else {
     auto created = create_identity(metadata_path, key_path, protection, clock);
     if (!created) return std::unexpected(created.error());
     identity.emplace(std::move(*created));

@@ -65,9 +65,12 @@ class IdentityStore {
   std::shared_ptr<base::PoisonableMutex<LocalIdentity>> state_;
 };
 
-// Loads the identity from `dir` (created when missing), replacing missing, unreadable or
-// unusable files by a new identity. Fails on I/O, random, protection errors, an unsupported
-// schema version or an invalid stored name (those leave both files as they are).
+// Loads the identity from `dir` (created when missing). A key that opens is always kept: unusable
+// or missing metadata beside it is written anew (logged). A key that cannot be used is replaced
+// by a new identity, its files moved aside as "{name}.replaced-{millis}" (logged). Fails on I/O,
+// random, protection errors (a damaged protection fails before any file is touched), an
+// unsupported schema version or an invalid stored name; a failed start leaves the files as they
+// were.
 IdentityResult<IdentityStore> load_or_create_identity(const std::filesystem::path& dir,
                                                       platform::KeyProtection& protection,
                                                       const base::Clock& clock = base::system_clock());

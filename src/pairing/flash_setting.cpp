@@ -16,6 +16,7 @@ std::optional<std::filesystem::path> g_path;
 
 void restore_disallow_flash(const std::filesystem::path& app_data_dir) {
   auto path = app_data_dir / kDisallowFlashFile;
+  platform::remove_write_leftovers(path);
   if (auto stored = platform::read_bool_file(path)) {
     g_disallow.store(*stored);
     diagnostics::log_text("flash_config", std::string("restored disallow_flash state from disk: ") + (*stored ? "true" : "false"));
@@ -24,15 +25,20 @@ void restore_disallow_flash(const std::filesystem::path& app_data_dir) {
   if (!g_path) g_path = path;
 }
 
-void set_disallow_flash_flag(bool disallowed) {
-  g_disallow.store(disallowed);
-  std::optional<std::filesystem::path> path;
+base::Status set_disallow_flash_flag(bool disallowed) {
+  std::filesystem::path path;
   {
     std::lock_guard lock(g_path_mutex);
-    path = g_path;
+    if (g_path) path = *g_path;
   }
-  if (path) (void)platform::write_file_atomic(*path, disallowed ? "true" : "false");
-  diagnostics::log_text("flash_config", std::string("disallow_flash set to: ") + (disallowed ? "true" : "false"));
+  const char* value = disallowed ? "true" : "false";
+  // Forbidding is the safe side: it holds at once, also when it cannot be stored.
+  auto stored = platform::store_switch(path, disallowed, true, [&] {
+    g_disallow.store(disallowed);
+    diagnostics::log_text("flash_config", std::string("disallow_flash set to: ") + value);
+  });
+  if (!stored) diagnostics::log_text("flash_config", std::string("disallow_flash ") + value + " not saved: " + stored.error());
+  return stored;
 }
 
 bool disallow_flash() { return g_disallow.load(); }

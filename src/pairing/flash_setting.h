@@ -3,6 +3,8 @@
 // without a confirmation here), kept in disallow_flash.json as a bare JSON boolean.
 #include <filesystem>
 
+#include "base/result.h"
+
 namespace danvelo::pairing {
 
 inline constexpr const char* kDisallowFlashFile = "disallow_flash.json";
@@ -11,8 +13,10 @@ inline constexpr const char* kDisallowFlashFile = "disallow_flash.json";
 // file flash connect stays forbidden until the user allows it.
 void restore_disallow_flash(const std::filesystem::path& app_data_dir);
 
-// Sets, stores and logs the flag.
-void set_disallow_flash_flag(bool disallowed);
+// Sets, stores and logs the flag. When the file cannot be written: forbidding still holds for
+// this run ("ERR_SETTING_UNTIL_RESTART: ..."), allowing does not take effect
+// ("ERR_SETTING_NOT_SAVED: ...").
+base::Status set_disallow_flash_flag(bool disallowed);
 
 bool disallow_flash();
 

@@ -181,6 +181,7 @@ PairingStatus write_trusted_store_file(const std::filesystem::path& path, const 
 
 PairingResult<std::shared_ptr<TrustedDeviceStore>> load_trusted_store(const std::filesystem::path& app_data_dir) {
   const std::filesystem::path path = app_data_dir / kTrustedStoreFile;
+  platform::remove_write_leftovers(path);
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return pairing_fail(PairingError::io(base::errno_text(ec.value())));

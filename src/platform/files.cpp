@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <random>
@@ -31,10 +32,36 @@ base::Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr size_t kTempSuffixDigits = 8;
+
+bool is_temp_name_of(std::string_view name, std::string_view file) {
+  if (name.size() != file.size() + kTempMarker.size() + kTempSuffixDigits || !name.starts_with(file)) return false;
+  name.remove_prefix(file.size());
+  if (!name.starts_with(kTempMarker)) return false;
+  name.remove_prefix(kTempMarker.size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+}  // namespace
+
+size_t remove_write_leftovers(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const std::string file = path.filename().string();
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (!is_temp_name_of(it->path().filename().string(), file) || !it->is_regular_file(ec2) || it->is_symlink(ec2)) continue;
+    if (fs::remove(it->path(), ec2)) ++removed;
+  }
+  return removed;
+}
+
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   std::random_device rd;
   auto tmp = path;
-  tmp += fmt::format(".tmp-{:08x}", rd());
+  tmp += fmt::format("{}{:08x}", kTempMarker, rd());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return base::fail(base::errno_text(errno));
   auto st = write_all(fd, bytes);
@@ -127,6 +154,24 @@ std::optional<bool> read_bool_file(const std::filesystem::path& path) {
   auto value = base::json::parse_strict(base::trim_unicode_whitespace(*text));
   if (!value || !value->is_boolean()) return std::nullopt;
   return value->get<bool>();
+}
+
+base::Status store_switch(const std::filesystem::path& path, bool value, bool safe_value, const std::function<void()>& apply) {
+  auto store = [&]() -> base::Status {
+    if (path.empty()) return {};
+    if (auto st = write_file_atomic(path, value ? "true" : "false"); !st)
+      return base::fail(fmt::format("could not write {}: {}", path.filename().string(), st.error()));
+    return {};
+  };
+  if (value != safe_value) {
+    if (auto st = store(); !st) return base::fail(fmt::format("ERR_SETTING_NOT_SAVED: {}; the setting is unchanged", st.error()));
+    apply();
+    return {};
+  }
+  apply();
+  if (auto st = store(); !st)
+    return base::fail(fmt::format("ERR_SETTING_UNTIL_RESTART: {}; the setting holds until the program restarts", st.error()));
+  return {};
 }
 
 }  // namespace danvelo::platform

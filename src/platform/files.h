@@ -1,6 +1,7 @@
 #pragma once
 // File helpers: files written whole, created new, listed with their modification times.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace danvelo::platform {
 // over `path`, so readers see the old or the new content, never a part. The file has `mode`
 // afterwards (less the umask), also when it replaced a file of another mode.
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+
+// Removes the temporary files that write_file_atomic of `path` left when the program ended during
+// the write ("{name}.tmp-" and 8 hexadecimal digits, regular files beside it); nothing else.
+// Returns how many were removed; a file that cannot be removed stays.
+size_t remove_write_leftovers(const std::filesystem::path& path);
 
 // Creates `path` (failing when it exists), writes `bytes` and flushes them to disk.
 base::Status create_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
@@ -30,6 +36,13 @@ base::Result<std::string> read_file(const std::filesystem::path& path);
 // The value of a file holding one JSON boolean (white space around it allowed); nothing when the
 // file is missing or unreadable, or holds anything else.
 std::optional<bool> read_bool_file(const std::filesystem::path& path);
+
+// Stores a user's on/off setting in its file (written whole, private). The less safe value is
+// stored before it takes effect, so a failed write changes nothing: "ERR_SETTING_NOT_SAVED: ...".
+// The safe value takes effect at once (`apply`) and holds for this run when it cannot be stored:
+// "ERR_SETTING_UNTIL_RESTART: ...". Both texts name the file and the system's reason. Without a
+// file (`path` empty) the value is applied only.
+base::Status store_switch(const std::filesystem::path& path, bool value, bool safe_value, const std::function<void()>& apply);
 
 struct DirEntry {
   std::filesystem::path path;

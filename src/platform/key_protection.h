@@ -30,6 +30,10 @@ class KeyProtection {
 
   // The mechanism as shown to the user, naming what actually protects the secret.
   virtual std::string mechanism() const = 0;
+
+  // Whether the protection itself can be used: fails, naming the cause, when its own material is
+  // present but damaged or unreadable. A blob that does not open is no failure here.
+  virtual base::Status check_usable() { return {}; }
 };
 
 // The sealed blob both backends write: "DVKP", version 1, the description (16-bit little-endian

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -54,7 +56,8 @@ bool same_state(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-std::string not_regular(std::string_view source) { return fmt::format("源文件不存在或非普通文件: {}", source); }
+constexpr std::string_view kNotRegular = "源文件不存在或非普通文件: ";
+std::string not_regular(std::string_view source) { return fmt::format("{}{}", kNotRegular, source); }
 
 std::vector<TransferFileInfo> newest_first(std::vector<TransferFileInfo> records) {
   std::stable_sort(records.begin(), records.end(),
@@ -87,6 +90,23 @@ std::optional<std::string> cached_content_hash(TransferCache& cache, const std::
   return *digest;
 }
 
+// Removes the regular files of the cache folder that no record names: copies whose record was
+// lost (an unusable manifest, a crash between copy and save) are this program's own.
+void remove_unnamed_copies(const TransferCache& cache, const std::vector<fs::path>& named) {
+  std::set<std::pair<dev_t, ino_t>> kept;
+  for (const auto& p : named) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) kept.emplace(st.st_dev, st.st_ino);
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(cache.cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || kept.contains({st.st_dev, st.st_ino})) continue;
+    std::error_code ec2;
+    if (fs::remove(it->path(), ec2)) log(fmt::format("已删除无记录的缓存文件: {}", it->path().string()));
+  }
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<TransferCache>> load_transfer_cache(const fs::path& app_data_dir) {
@@ -97,14 +117,33 @@ base::Result<std::shared_ptr<TransferCache>> load_transfer_cache(const fs::path&
   std::error_code ec;
   fs::create_directories(cache->cache_dir, ec);
   if (ec) return base::fail("ERR_CACHE_CREATE_DIR: " + base::os_error_text(ec.message(), ec.value()));
-  for (const fs::path* dir : {&cache->transfers_dir, &cache->cache_dir})
-    if (::chmod(dir->c_str(), kPrivateDirMode) != 0) return base::fail("ERR_CACHE_CREATE_DIR: " + base::errno_text(errno));
+  // Changed only when it differs, so that a private folder on a read-only disk is no error.
+  for (const fs::path* dir : {&cache->transfers_dir, &cache->cache_dir}) {
+    struct stat st {};
+    if (::stat(dir->c_str(), &st) != 0) return base::fail("ERR_CACHE_CREATE_DIR: " + base::errno_text(errno));
+    if ((st.st_mode & 07777) != kPrivateDirMode && ::chmod(dir->c_str(), kPrivateDirMode) != 0)
+      return base::fail("ERR_CACHE_CREATE_DIR: " + base::errno_text(errno));
+  }
+  platform::remove_write_leftovers(cache->manifest_path);
+  cache->partial_downloads = std::make_shared<PartialDownloads>(cache->transfers_dir / kPartialDownloadsFile);
+  for (const auto& path : cache->partial_downloads->remove_unfinished())
+    log(fmt::format("已删除上次未完成下载的临时文件: {}", path.string()));
   if (metadata_readable(cache->manifest_path)) {
-    if (auto text = platform::read_file(cache->manifest_path)) {
-      if (auto manifest = parse_transfer_manifest(*text)) cache->local_files = std::move(*manifest);
+    auto text = platform::read_file(cache->manifest_path);
+    auto manifest = text ? parse_transfer_manifest(*text) : std::unexpected(text.error());
+    if (manifest) {
+      cache->local_files = std::move(*manifest);
+    } else {
+      // Kept for a look by hand; the shared-file list starts empty.
+      fs::path aside = cache->manifest_path;
+      aside += ".corrupted";
+      std::error_code ignored;
+      fs::rename(cache->manifest_path, aside, ignored);
+      log(fmt::format("manifest.json 无法读取，已移至 {} 并以空的共享文件列表启动: {}", aside.filename().string(), manifest.error()));
     }
   }
   std::string text;
+  std::vector<fs::path> named;
   {
     std::unique_lock lock(cache->local_mutex);
     auto& m = cache->local_files;
@@ -113,11 +152,13 @@ base::Result<std::shared_ptr<TransferCache>> load_transfer_cache(const fs::path&
         m.content_hashes.erase(it->first);
         it = m.files.erase(it);
       } else {
+        named.emplace_back(it->second.cache_path);
         ++it;
       }
     }
     text = json::dump_compact(manifest_json(m));
   }
+  remove_unnamed_copies(*cache, named);
   (void)platform::write_file_atomic(cache->manifest_path, text, kManifestMode);
   return cache;
 }
@@ -355,17 +396,29 @@ base::Result<TransferFileInfo> copy_into_cache(TransferCache& cache, const std::
     cache.local_files.files.insert_or_assign(info.file_id, info);
     if (content_hash) cache.local_files.content_hashes.insert_or_assign(info.file_id, *content_hash);
   }
-  if (auto st = save_transfer_manifest(cache); !st) return std::unexpected(st.error());
+  if (auto st = save_transfer_manifest(cache); !st) {
+    // Not listed where the next start looks: the upload fails whole and leaves nothing behind.
+    {
+      std::unique_lock lock(cache.local_mutex);
+      cache.local_files.files.erase(info.file_id);
+      cache.local_files.content_hashes.erase(info.file_id);
+    }
+    std::error_code ec;
+    fs::remove(cache_path, ec);
+    return std::unexpected(st.error());
+  }
   return info;
 }
 
 std::vector<TransferFileInfo> cache_files(TransferCache& cache, const std::vector<std::string>& sources, const std::string& uploader_id,
-                                          const std::string& uploader_name) {
+                                          const std::string& uploader_name, std::vector<std::string>* failures) {
   std::vector<TransferFileInfo> out;
   for (const auto& source : sources) {
     auto r = copy_into_cache(cache, source, uploader_id, uploader_name);
     if (!r) {
       log(fmt::format("跳过无效或失败文件 {}: {}", source, r.error()));
+      // A source that is gone is missing from the records; any other failure is named.
+      if (failures && !r.error().starts_with(kNotRegular)) failures->push_back(fmt::format("{}: {}", source, r.error()));
       continue;
     }
     out.push_back(std::move(*r));

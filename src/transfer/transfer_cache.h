@@ -14,6 +14,7 @@
 #include "base/async_pool.h"
 #include "base/clock.h"
 #include "base/result.h"
+#include "transfer/partial_downloads.h"
 #include "transfer/transfer_record.h"
 
 namespace danvelo::transfer {
@@ -42,11 +43,16 @@ struct TransferCache {
   // Keyed by peer_file_key(uploader, id): a peer's record never replaces another peer's.
   std::unordered_map<std::string, TransferFileInfo> peer_files;  // guarded by peer_mutex
   std::unordered_map<std::string, PeerUsage> peer_usage;         // guarded by peer_mutex, by uploader
+  // The partial files of running downloads, in transfers_dir.
+  std::shared_ptr<PartialDownloads> partial_downloads;
 };
 
 // Opens the cache under the application data directory: creates transfers/cache
-// ("ERR_CACHE_CREATE_DIR: {}"), reads manifest.json (an unreadable one counts as empty), drops
-// records whose cached copy is gone and rewrites the manifest.
+// ("ERR_CACHE_CREATE_DIR: {}"; folders that exist with their mode are not touched, so a
+// read-only data folder opens), reads manifest.json (an unusable one is logged, moved aside to
+// "manifest.json.corrupted" and counts as empty), drops records whose cached copy is gone,
+// removes cached copies no record names and the partial files of downloads an earlier run left
+// unfinished, and rewrites the manifest.
 base::Result<std::shared_ptr<TransferCache>> load_transfer_cache(const std::filesystem::path& app_data_dir);
 
 // Records and lookups.
@@ -77,8 +83,11 @@ std::vector<TransferFileInfo> list_cached_transfers(const TransferCache& cache, 
 // Uploads. A copy is reused only when its whole content equals the source's.
 base::Result<TransferFileInfo> copy_into_cache(TransferCache& cache, const std::string& source, const std::string& uploader_id,
                                                const std::string& uploader_name);
+// The records of the sources that were cached; each one that was not is logged and, with
+// `failures`, named there as "{source}: {error}" unless the source does not exist or is no
+// regular file (it is then only missing from the records).
 std::vector<TransferFileInfo> cache_files(TransferCache& cache, const std::vector<std::string>& sources, const std::string& uploader_id,
-                                          const std::string& uploader_name);
+                                          const std::string& uploader_name, std::vector<std::string>* failures = nullptr);
 // cache_files on the blocking pool.
 base::Task<std::vector<TransferFileInfo>> cache_files_on(base::BlockingPool& pool, std::shared_ptr<TransferCache> cache,
                                                          std::vector<std::string> sources, std::string uploader_id,

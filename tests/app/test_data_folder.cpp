@@ -11,8 +11,12 @@
 #include "diagnostics/log.h"
 #include "identity/identity_store.h"
 #include "pairing/flash_setting.h"
+#include "pairing/trusted_store.h"
+#include "transfer/transfer_cache.h"
+#include "app/window_state.h"
 #include "platform/folders.h"
 #include "platform/sim/sim_platform.h"
+#include "support/own_mounts.h"
 #include "support/temp_dir.h"
 
 namespace danvelo::app {
@@ -117,6 +121,75 @@ TEST_F(DataFolder, OlderVersionsOpenFolderIsTightenedAtStartAndOnRewrite) {
   rewrite_all(store, "Desk 2");
   for (const char* name : {"identity.json", "clipboard_sync.json", "disallow_flash.json"})
     EXPECT_EQ(mode_of(dir_ / name), 0600u) << "rewritten: " << name;
+}
+
+// Temporary files that writes interrupted by a kill left beside the state files are removed at
+// start; files of other names are not the program's and stay.
+TEST_F(DataFolder, StartRemovesTheLeftoversOfInterruptedWrites) {
+  { auto first = start(); }
+  auto cache = transfer::load_transfer_cache(dir_);
+  ASSERT_TRUE(cache) << cache.error();
+  const std::vector<fs::path> leftovers = {
+      dir_ / "identity.json.tmp-0123abcd",       dir_ / "clipboard_sync.json.tmp-89abcdef",
+      dir_ / "disallow_flash.json.tmp-00000000", dir_ / "trusted_devices.json.tmp-deadbeef",
+      dir_ / "window_state.json.tmp-01234567",   dir_ / "transfers" / "manifest.json.tmp-fedcba98",
+      dir_ / "transfers" / "partial_downloads.json.tmp-0badf00d"};
+  const std::vector<fs::path> others = {dir_ / "identity.json.tmp-0123abc",   dir_ / "identity.json.tmp-0123ABCD",
+                                        dir_ / "identity.json.tmp-0123abcd~", dir_ / "notes.txt.tmp-0123abcd",
+                                        dir_ / "identity.key.tmp-0123abcd",   dir_ / "transfers" / "cache.tmp-0123abcd"};
+  for (const auto& p : leftovers) std::ofstream(p) << "{\"half";
+  for (const auto& p : others) std::ofstream(p) << "someone's";
+  fs::create_directories(dir_ / "disallow_flash.json.tmp-11111111");
+  clipboard::reset_clipboard_state_for_test();
+  pairing::reset_flash_setting_for_test();
+
+  auto store = start();
+  ASSERT_TRUE(pairing::load_trusted_store(dir_));
+  WindowStateStore window(dir_);
+  ASSERT_TRUE(transfer::load_transfer_cache(dir_));
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_directory(dir_ / "disallow_flash.json.tmp-11111111"));
+}
+
+// A data folder that became read-only: the program starts with what it can read, and what needs
+// writing fails with the system's reason when it is used.
+TEST_F(DataFolder, ReadOnlyFolderStartsWithWhatItCanRead) {
+  std::string device_id;
+  {
+    auto first = start();
+    device_id = identity::device_identity_summary(first)->device_id;
+    ASSERT_TRUE(clipboard::set_clipboard_sync_body(true));
+    ASSERT_TRUE(pairing::set_disallow_flash_flag(false));
+    ASSERT_TRUE(transfer::load_transfer_cache(dir_));
+    ASSERT_TRUE(pairing::load_trusted_store(dir_));
+  }
+  clipboard::reset_clipboard_state_for_test();
+  pairing::reset_flash_setting_for_test();
+  // As an older version left it, with the folder open to others: tightening it is not possible.
+  fs::permissions(dir_, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+  const int rc = testing::run_with_own_mounts([&] {
+    testing::make_read_only(dir_);
+    auto store = start();
+    EXPECT_EQ(identity::device_identity_summary(store)->device_id, device_id);
+    EXPECT_TRUE(clipboard::clipboard_sync_enabled());
+    EXPECT_FALSE(pairing::disallow_flash());
+    auto cache = transfer::load_transfer_cache(dir_);
+    ASSERT_TRUE(cache) << cache.error();
+    ASSERT_TRUE(pairing::load_trusted_store(dir_));
+
+    auto renamed = identity::rename_identity(store, "Desk 2");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(identity::format_identity_error(renamed.error()), "device identity I/O failed: Read-only file system (os error 30)");
+    auto flash = pairing::set_disallow_flash_flag(true);
+    ASSERT_FALSE(flash);
+    EXPECT_EQ(flash.error(),
+              "ERR_SETTING_UNTIL_RESTART: could not write disallow_flash.json: Read-only file system (os error 30); the setting holds "
+              "until the program restarts");
+    EXPECT_TRUE(pairing::disallow_flash());
+  });
+  if (rc == testing::kNoOwnMounts) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/runtime_status.h"
 #include "app/sim_shell.h"
 #include "app/tray.h"
+#include "clipboard/clipboard_sync.h"
 #include "commands/dispatcher.h"
 #include "diagnostics/log.h"
 #include "discovery/discovery_service.h"
@@ -17,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/sim/sim_platform.h"
 #include "support/recording_app.h"
+#include "support/own_mounts.h"
 #include "support/temp_dir.h"
 
 namespace danvelo::commands {
@@ -31,11 +33,13 @@ class CatalogueRows : public ::testing::Test {
     sim_.folders->roaming_ = dir_.path() / "roaming";
     diagnostics::reset_logging_for_test();
     pairing::reset_flash_setting_for_test();
+    clipboard::reset_clipboard_state_for_test();
     app::set_desktop_language_flag(0);
   }
   void TearDown() override {
     diagnostics::reset_logging_for_test();
     pairing::reset_flash_setting_for_test();
+    clipboard::reset_clipboard_state_for_test();
     platform::reset();
   }
 
@@ -189,6 +193,48 @@ TEST_F(CatalogueRows, DisallowFlashAnswersNullWhenTheAnnouncementCannotChange) {
   ASSERT_TRUE(services_.manage(discovery));
   EXPECT_TRUE(call("set_disallow_flash", R"({"enabled":false})").value.is_null());
   EXPECT_EQ(call("get_disallow_flash", "{}").value, false);
+}
+
+// On a full disk a switch answers that it could not be saved and the file keeps its value: the
+// safe side (no flash connect, no clipboard sync) holds for this run, the other changes nothing.
+TEST_F(CatalogueRows, SwitchesOnAFullDiskAnswerTheError) {
+  struct Case {
+    const char* command;
+    const char* file;
+    bool stored, wanted, in_effect;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"disallow_flash", pairing::kDisallowFlashFile, false, true, true, "ERR_SETTING_UNTIL_RESTART: could not write disallow_flash.json: "},
+      {"disallow_flash", pairing::kDisallowFlashFile, true, false, true, "ERR_SETTING_NOT_SAVED: could not write disallow_flash.json: "},
+      {"clipboard_sync", clipboard::kClipboardSyncFile, true, false, false, "ERR_SETTING_UNTIL_RESTART: could not write clipboard_sync.json: "},
+      {"clipboard_sync", clipboard::kClipboardSyncFile, false, true, false, "ERR_SETTING_NOT_SAVED: could not write clipboard_sync.json: "},
+  };
+  auto discovery = memory_discovery(app_, false);
+  ASSERT_TRUE(services_.manage(discovery));
+  const auto data = dir_.path() / "data";
+  for (const auto& c : cases) {
+    const int rc = testing::run_with_own_mounts([&] {
+      testing::mount_small_disk(data, 64 * 1024);
+      ASSERT_TRUE(platform::write_file_atomic(data / c.file, c.stored ? "true" : "false"));
+      pairing::restore_disallow_flash(data);
+      clipboard::restore_clipboard_sync(data);
+      testing::fill_disk(data);
+      const std::string wanted = c.wanted ? "true" : "false";
+      Answer answer = call(std::string("set_") + c.command, R"({"enabled":)" + wanted + "}");
+      ASSERT_FALSE(answer.ok) << c.command << " " << wanted;
+      EXPECT_TRUE(answer.error_text().starts_with(c.error)) << answer.error_text();
+      EXPECT_NE(answer.error_text().find("No space left on device (os error 28)"), std::string::npos) << answer.error_text();
+      EXPECT_EQ(call(std::string("get_") + c.command, "{}").value, c.in_effect) << c.command << " " << wanted;
+      EXPECT_EQ(platform::read_file(data / c.file).value_or("<none>"), c.stored ? "true" : "false");
+      EXPECT_NE(app_log().find(std::string(c.command == std::string("disallow_flash") ? "disallow_flash " : "clipboard sync ") + wanted +
+                               " not saved: " + c.error),
+                std::string::npos)
+          << app_log();
+    });
+    if (rc == testing::kNoOwnMounts) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(rc, 0) << c.command << " " << c.wanted;
+  }
 }
 
 TEST_F(CatalogueRows, DeviceIdentity) {

@@ -101,6 +101,25 @@ TEST_F(TransferRows, RowsAnswerUnderTheirNames) {
             "uploaderDeviceId");
 }
 
+// A file whose copy failed is reported to the page with its reason; the others are shared all
+// the same, and a source that is gone is only missing from the records.
+TEST_F(TransferRows, UploadWhoseCopyFailedAnswersTheError) {
+  const fs::path good = dir_.path() / "src" / "good.txt";
+  fs::create_directories(good.parent_path());
+  std::ofstream(good) << "good";
+  ASSERT_TRUE(call("upload_files_to_cache", json::Value{{"paths", {good.string()}}}).ok);
+  // The cache folder turned into a file: no copy can be made.
+  fs::remove_all(cache_->cache_dir);
+  std::ofstream(cache_->cache_dir) << "in the way";
+  const fs::path other = dir_.path() / "src" / "other.txt";
+  std::ofstream(other) << "other";
+  Answer a = call("upload_files_to_cache", json::Value{{"paths", {other.string(), (dir_.path() / "missing").string()}}});
+  ASSERT_FALSE(a.ok);
+  EXPECT_TRUE(a.error_text().starts_with("ERR_TRANSFER_UPLOAD_FAILED: " + other.string() + ": 复制文件到安全缓存失败: ")) << a.error_text();
+  EXPECT_EQ(a.error_text().find("missing"), std::string::npos) << a.error_text();
+  EXPECT_EQ(transfer::list_shared_files(*cache_).size(), 1u);
+}
+
 TEST_F(TransferRows, ClearOlderCutsByDaysAndListingsHideDisconnectedPeers) {
   const std::string old_id = upload("old.txt");
   clock_.advance(std::chrono::hours(24 * 3) + std::chrono::milliseconds(1));

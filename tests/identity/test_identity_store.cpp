@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "crypto/ed25519.h"
+#include "diagnostics/log.h"
+#include "platform/files.h"
 #include "identity/device_name.h"
 #include "identity/labels.h"
 #include "platform/linux/key_protection_linux.h"
@@ -36,8 +41,15 @@ class IdentityStoreTest : public ::testing::Test {
   void SetUp() override {
     sim_ = platform::sim::install_sim_platform();
     sim_.env->set("COMPUTERNAME", "Desk");
+    sim_.env->set("CHRONIK_DIR", logs_.path().string());
+    diagnostics::reset_logging_for_test();
   }
-  void TearDown() override { platform::reset(); }
+  void TearDown() override {
+    diagnostics::reset_logging_for_test();
+    platform::reset();
+  }
+
+  std::string log() const { return platform::read_file(logs_ / "app" / "app.log").value_or(""); }
 
   IdentityResult<IdentityStore> load() { return load_or_create_identity(dir_.path(), protection_, clock_); }
 
@@ -64,6 +76,7 @@ class IdentityStoreTest : public ::testing::Test {
   fs::path key_path() const { return dir_ / "identity.key"; }
 
   testing::TempDir dir_;
+  testing::TempDir logs_;
   platform::sim::SimPlatform sim_;
   platform::sim::SimKeyProtection protection_{"me"};
   base::ManualClock clock_{1'700'000'123'456'789};
@@ -127,53 +140,128 @@ TEST_F(IdentityStoreTest, InitialNameFromTheEnvironment) {
   }
 }
 
-TEST_F(IdentityStoreTest, UnusableFilesAreReplacedByANewIdentity) {
+// Every damage of one file: a key that opens is kept (its metadata written anew), a key that
+// cannot be used is replaced with its files moved aside; each is logged once.
+TEST_F(IdentityStoreTest, DamagedFilesKeepAnOpeningKeyAndMoveAnUnusableOneAside) {
   platform::sim::SimKeyProtection other_user("someone-else");
   const std::string good_blob_plain = std::string("KVID\x01\0\0\0", 8) + std::string(32, '\x07');
+  enum Outcome { kKeyKept, kReplaced };
   struct Case {
     const char* what;
+    Outcome outcome;
     std::function<void()> damage;
   };
+  auto cut_half = [&](const fs::path& p) {
+    auto text = read_text(p);
+    write_text(p, text.substr(0, text.size() / 2));
+  };
+  auto flip_byte = [&](const fs::path& p, size_t at) {
+    auto text = read_text(p);
+    text[at] ^= 0x20;
+    write_text(p, text);
+  };
   const std::vector<Case> cases = {
-      {"only identity.json", [&] { fs::remove(key_path()); }},
-      {"only identity.key", [&] { fs::remove(metadata_path()); }},
-      {"key of another user", [&] { write_protected_key(good_blob_plain, other_user); }},
-      {"altered key", [&] {
-         auto blob = read_text(key_path());
-         blob[blob.size() / 2] ^= 0x20;
-         write_text(key_path(), blob);
-       }},
-      {"41-byte blob", [&] { write_protected_key(good_blob_plain + "x", protection_); }},
-      {"39-byte blob", [&] { write_protected_key(good_blob_plain.substr(0, 39), protection_); }},
-      {"version 2 blob", [&] { write_protected_key(std::string("KVID\x02\0\0\0", 8) + std::string(32, '\x07'), protection_); }},
-      {"wrong magic", [&] { write_protected_key(std::string("KVIX\x01\0\0\0", 8) + std::string(32, '\x07'), protection_); }},
-      {"empty key file", [&] { write_text(key_path(), ""); }},
-      {"bad JSON", [&] { write_text(metadata_path(), "{\"schema_version\": 1,"); }},
-      {"missing field", [&] { write_text(metadata_path(), "{\"schema_version\": 1, \"display_name\": \"Desk\"}"); }},
-      {"repeated key", [&] {
+      {"only identity.json", kReplaced, [&] { fs::remove(key_path()); }},
+      {"key of another user", kReplaced, [&] { write_protected_key(good_blob_plain, other_user); }},
+      {"altered key", kReplaced, [&] { flip_byte(key_path(), read_text(key_path()).size() / 2); }},
+      {"key cut in half", kReplaced, [&] { cut_half(key_path()); }},
+      {"41-byte blob", kReplaced, [&] { write_protected_key(good_blob_plain + "x", protection_); }},
+      {"39-byte blob", kReplaced, [&] { write_protected_key(good_blob_plain.substr(0, 39), protection_); }},
+      {"version 2 blob", kReplaced, [&] { write_protected_key(std::string("KVID\x02\0\0\0", 8) + std::string(32, '\x07'), protection_); }},
+      {"wrong magic", kReplaced, [&] { write_protected_key(std::string("KVIX\x01\0\0\0", 8) + std::string(32, '\x07'), protection_); }},
+      {"empty key file", kReplaced, [&] { write_text(key_path(), ""); }},
+      {"only identity.key", kKeyKept, [&] { fs::remove(metadata_path()); }},
+      {"empty identity.json", kKeyKept, [&] { write_text(metadata_path(), ""); }},
+      {"identity.json cut in half", kKeyKept, [&] { cut_half(metadata_path()); }},
+      {"one byte of identity.json changed", kKeyKept, [&] { flip_byte(metadata_path(), read_text(metadata_path()).find(':')); }},
+      {"random bytes", kKeyKept, [&] { write_text(metadata_path(), std::string("\x8f\x01\xfe\x9c{\x00\x13", 7)); }},
+      {"missing field", kKeyKept, [&] { write_text(metadata_path(), "{\"schema_version\": 1, \"display_name\": \"Desk\"}"); }},
+      {"repeated key", kKeyKept, [&] {
          write_text(metadata_path(), R"({"schema_version":1,"display_name":"a","display_name":"b","created_at_millis":1})");
        }},
   };
-  const std::string hand_written_id =
-      derive_device_id(crypto::Ed25519SigningKey::from_seed(std::span<const uint8_t, 32>(
-                                                                 as_bytes(good_blob_plain).subspan(8).data(), 32))
-                           .public_key())
-          .device_id;
   for (const auto& c : cases) {
     fs::remove_all(dir_.path());
     fs::create_directories(dir_.path());
+    fs::remove_all(logs_.path());
+    diagnostics::reset_logging_for_test();
+    sim_.env->set("COMPUTERNAME", "Desk");
     auto old = summary(load_ok());
+    ASSERT_TRUE(rename_identity(load_ok(), "Chosen name"));
     c.damage();
+    const std::optional<std::string> old_key =
+        fs::exists(key_path()) ? std::optional(read_text(key_path())) : std::nullopt;
+    const std::optional<std::string> old_metadata =
+        fs::exists(metadata_path()) ? std::optional(read_text(metadata_path())) : std::nullopt;
+    sim_.env->set("COMPUTERNAME", "Laptop");
     clock_.advance(std::chrono::seconds(1));
-    auto replaced = load();
-    ASSERT_TRUE(replaced.has_value()) << c.what << ": " << format_identity_error(replaced.error());
-    auto now = summary(*replaced);
-    EXPECT_NE(now.device_id, old.device_id) << c.what;
-    EXPECT_NE(now.device_id, hand_written_id) << c.what;
+    auto loaded = load();
+    ASSERT_TRUE(loaded.has_value()) << c.what << ": " << format_identity_error(loaded.error());
+    auto now = summary(*loaded);
+    // A new identity's rule for the name and the time, in both outcomes.
+    EXPECT_EQ(now.display_name, "Laptop") << c.what;
     EXPECT_EQ(now.created_at_millis, clock_.unix_millis()) << c.what;
-    // The new pair on disk loads back as the same new identity.
+    const std::string text = log();
+    if (c.outcome == kKeyKept) {
+      EXPECT_EQ(now.device_id, old.device_id) << c.what;
+      EXPECT_EQ(read_text(key_path()), *old_key) << c.what;
+      EXPECT_NE(text.find("[identity] (thread=main) identity.json is unusable ("), std::string::npos) << c.what << text;
+      EXPECT_NE(text.find("the device key is kept and new metadata was written"), std::string::npos) << c.what;
+      EXPECT_EQ(text.find("replaced"), std::string::npos) << c.what;
+    } else {
+      EXPECT_NE(now.device_id, old.device_id) << c.what;
+      const std::string suffix = fmt::format(".replaced-{}", clock_.unix_millis());
+      auto aside = [&](const char* name) { return dir_ / (std::string(name) + suffix); };
+      EXPECT_EQ(fs::exists(aside("identity.key")), old_key.has_value()) << c.what;
+      if (old_key) {
+        EXPECT_EQ(read_text(aside("identity.key")), *old_key) << c.what;
+      }
+      ASSERT_TRUE(old_metadata) << c.what;
+      EXPECT_EQ(read_text(aside("identity.json")), *old_metadata) << c.what;
+      struct stat st {};
+      ASSERT_EQ(::stat(aside("identity.json").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0u) << c.what;
+      EXPECT_NE(text.find("[identity] (thread=main) device identity replaced by a new one: "), std::string::npos) << c.what << text;
+      EXPECT_NE(text.find("paired computers must pair with this one again"), std::string::npos) << c.what;
+      EXPECT_NE(text.find("identity.json" + suffix), std::string::npos) << c.what;
+    }
+    // Logged once, and the pair on disk loads back as the same identity without a repair.
+    EXPECT_EQ(text.find("[identity]"), text.rfind("[identity]")) << c.what;
     EXPECT_EQ(summary(load_ok()), now) << c.what;
+    EXPECT_EQ(log(), text) << c.what;
   }
+}
+
+TEST_F(IdentityStoreTest, ReplacementThatFailsPutsTheOldFilesBack) {
+  load_ok();
+  write_text(key_path(), "not a sealed key");
+  const std::string metadata = read_text(metadata_path());
+  protection_.fail_protect("keyring locked");
+  auto r = load();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(format_identity_error(r.error()), "platform key protection failed: sealing failed: keyring locked");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"identity.json", "identity.key"}));
+  EXPECT_EQ(read_text(key_path()), "not a sealed key");
+  EXPECT_EQ(read_text(metadata_path()), metadata);
+}
+
+TEST_F(IdentityStoreTest, KeptKeyStartsWhenNewMetadataCannotBeWritten) {
+  auto old = summary(load_ok());
+  // A folder in the metadata file's place: unreadable as metadata, and not replaceable.
+  fs::remove(metadata_path());
+  fs::create_directories(metadata_path() / "blocker");
+  auto loaded = load();
+  ASSERT_TRUE(loaded.has_value()) << format_identity_error(loaded.error());
+  EXPECT_EQ(summary(*loaded).device_id, old.device_id);
+  EXPECT_EQ(summary(*loaded).display_name, "Desk");
+  EXPECT_NE(log().find("the device key is kept and new metadata could not be written: device identity I/O failed: "),
+            std::string::npos)
+      << log();
+  // Renaming then fails with the system's error and keeps the name.
+  EXPECT_EQ(rename_identity(*loaded, "New").error().kind, IdentityError::Kind::kIo);
 }
 
 TEST_F(IdentityStoreTest, ValidKeyBlobWrittenByHandLoads) {
@@ -434,6 +522,35 @@ TEST(IdentityErrorText, AllVariants) {
             "protected device identity has an invalid format");
   EXPECT_EQ(format_identity_error(IdentityError::invalid_name()), "device name must contain 1 to 64 visible characters");
   EXPECT_EQ(format_identity_error(IdentityError::protection("y")), "platform key protection failed: y");
+}
+
+// A master key that is present but damaged stops the start with its name, and nothing in the
+// folder changes; once it is mended the same identity loads.
+TEST_F(IdentityStoreTest, DamagedMasterKeyFailsAndTouchesNothing) {
+  const fs::path master = dir_ / "protection" / "master.key";
+  const auto first = load_or_create_identity(dir_.path());
+  ASSERT_TRUE(first.has_value());
+  const std::string device_id = summary(*first).device_id;
+  const std::string good_master = read_text(master);
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (auto& e : fs::recursive_directory_iterator(dir_.path()))
+      if (e.is_regular_file()) files[fs::relative(e.path(), dir_.path()).string()] = read_text(e.path());
+    return files;
+  };
+  for (const std::string& damaged : {std::string(), good_master.substr(0, 16), good_master + "x"}) {
+    write_text(master, damaged);
+    const auto before = snapshot();
+    auto r = load_or_create_identity(dir_.path());
+    ASSERT_FALSE(r.has_value()) << damaged.size();
+    EXPECT_EQ(format_identity_error(r.error()),
+              "platform key protection failed: master key file " + master.string() + " is not a 32-byte key");
+    EXPECT_EQ(snapshot(), before) << damaged.size();
+  }
+  write_text(master, good_master);
+  auto mended = load_or_create_identity(dir_.path());
+  ASSERT_TRUE(mended.has_value());
+  EXPECT_EQ(summary(*mended).device_id, device_id);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "clipboard/clipboard_sync.h"
 #include "diagnostics/log.h"
+#include "pairing/flash_setting.h"
 #include "platform/sim/sim_file_dialogs.h"
 #include "platform/sim/sim_platform.h"
 #include "support/temp_dir.h"
@@ -27,6 +29,9 @@ class HostTest : public ::testing::Test {
     sim_.env->set("CHRONIK_DIR", (dir_.path() / "logs").string());
     sim_.folders->roaming_ = dir_.path() / "roaming";
     diagnostics::reset_logging_for_test();
+    // The switches remember the first data folder they were restored from: this test's own.
+    pairing::reset_flash_setting_for_test();
+    clipboard::reset_clipboard_state_for_test();
     core_ = std::make_unique<HostCore>(HostOptions{.token = std::string(48, 'a')}, std::span<const commands::EmbeddedAsset>{});
     ASSERT_TRUE(core_->start());
     port_ = static_cast<uint16_t>(std::stoi(core_->url().substr(core_->url().rfind(':') + 1)));

@@ -1,5 +1,6 @@
 #include "transfer/transfer_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +187,21 @@ TEST_F(CacheTest, CacheFilesSkipsFailuresInOrder) {
   EXPECT_EQ(later[0].file_name, "3.txt");
 }
 
+// A copy whose record cannot be saved is not shared: nothing of it is left.
+TEST_F(CacheTest, UploadWhoseManifestCannotBeSavedLeavesNothing) {
+  fs::remove(cache_->manifest_path);
+  fs::create_directories(cache_->manifest_path / "blocker");
+  auto r = copy_into_cache(*cache_, source("a.txt", "a"), "kv-me", "Me");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("写入 manifest.json 失败: ")) << r.error();
+  EXPECT_TRUE(list_shared_files(*cache_).empty());
+  EXPECT_TRUE(fs::is_empty(cache_->cache_dir));
+  std::vector<std::string> failures;
+  EXPECT_TRUE(cache_files(*cache_, {source("b.txt", "b"), (dir_ / "nope.txt").string()}, "kv-me", "Me", &failures).empty());
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with((dir_ / "src" / "b.txt").string() + ": 写入 manifest.json 失败: ")) << failures[0];
+}
+
 TEST_F(CacheTest, RemovalDeletesOnlyCopiesInsideTheCache) {
   TransferFileInfo mine = upload(source("mine.txt", "mine"));
   ASSERT_TRUE(remove_cached_file(*cache_, mine.file_id));
@@ -246,6 +262,80 @@ TEST_F(CacheTest, StartPrunesRecordsWhoseCopyIsGone) {
   open();
   EXPECT_TRUE(list_shared_files(*cache_).empty());
   EXPECT_EQ(platform::read_file(cache_->manifest_path).value(), R"({"files":{},"contentHashes":{}})");
+}
+
+// An unusable manifest is logged and kept aside; cached copies that no record names are removed
+// at start, those a record names and anything that is not a plain file stay.
+TEST_F(CacheTest, DamagedManifestIsKeptAsideAndUnnamedCopiesAreRemoved) {
+  TransferFileInfo kept = upload(source("k.txt", "k"));
+  const fs::path unnamed = cache_->cache_dir / "0123abcd_lost.txt";
+  std::ofstream(unnamed) << "a copy whose record was lost";
+  fs::create_directories(cache_->cache_dir / "sub");
+  const fs::path outside = dir_ / "src" / "outside.txt";
+  std::ofstream(outside) << "not the cache's";
+  fs::create_symlink(outside, cache_->cache_dir / "link.txt");
+  open();
+  EXPECT_TRUE(has_shared_file(*cache_, kept.file_id));
+  EXPECT_TRUE(fs::exists(kept.cache_path));
+  EXPECT_FALSE(fs::exists(unnamed));
+  EXPECT_NE(app_log().find("已删除无记录的缓存文件: " + unnamed.string()), std::string::npos) << app_log();
+  EXPECT_TRUE(fs::is_directory(cache_->cache_dir / "sub"));
+  EXPECT_TRUE(fs::is_symlink(cache_->cache_dir / "link.txt"));
+  EXPECT_TRUE(fs::exists(outside));
+
+  for (const std::string& damaged : {std::string(), std::string("{\"files\":{\"x\""), std::string("\x8f\x01\xfe", 3)}) {
+    ASSERT_TRUE(upload(source("k.txt", "k")).file_id.size());
+    ASSERT_TRUE(platform::write_file_atomic(cache_->manifest_path, damaged));
+    diagnostics::reset_logging_for_test();
+    fs::remove_all(dir_ / "logs");
+    open();
+    EXPECT_TRUE(list_shared_files(*cache_).empty());
+    const fs::path aside = cache_->transfers_dir / "manifest.json.corrupted";
+    EXPECT_EQ(platform::read_file(aside).value_or("<none>"), damaged);
+    EXPECT_NE(app_log().find("[transfer] (thread=main) manifest.json 无法读取，已移至 manifest.json.corrupted 并以空的共享文件列表启动: "),
+              std::string::npos)
+        << app_log();
+    // Its copies are no one's now.
+    EXPECT_FALSE(fs::exists(kept.cache_path));
+    EXPECT_EQ(platform::read_file(cache_->manifest_path).value(), R"({"files":{},"contentHashes":{}})");
+  }
+}
+
+// The partial files of downloads a crash interrupted are removed at the next start, but only the
+// very files the downloads made.
+TEST_F(CacheTest, StartRemovesPartialFilesOfUnfinishedDownloads) {
+  const fs::path downloads = dir_ / "downloads";
+  fs::create_directories(downloads);
+  auto make = [&](const char* name) {
+    const fs::path p = downloads / name;
+    std::ofstream(p) << "partial";
+    return p;
+  };
+  const fs::path crashed = make("report.part_0123abcd"), finished = make("notes.part_89abcdef"), replaced = make("photo.part_01234567");
+  auto record = [&](const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(cache_->partial_downloads->add(p, fd));
+    ::close(fd);
+  };
+  record(crashed);
+  record(finished);
+  record(replaced);
+  record(make("gone.part_fedcba98"));
+  // One ended as it should; one was replaced by a file of the user's under the same name.
+  cache_->partial_downloads->forget(finished);
+  fs::rename(make("photo.new"), replaced);
+  fs::remove(downloads / "gone.part_fedcba98");
+
+  open();
+  EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_TRUE(fs::exists(finished));
+  EXPECT_TRUE(fs::exists(replaced));
+  EXPECT_NE(app_log().find("已删除上次未完成下载的临时文件: " + crashed.string()), std::string::npos) << app_log();
+  EXPECT_EQ(app_log().find(replaced.string()), std::string::npos);
+  // The record is empty afterwards: the next start removes nothing more.
+  auto doc = json::parse_strict(platform::read_file(cache_->transfers_dir / kPartialDownloadsFile).value()).value();
+  EXPECT_TRUE(doc.at("files").empty());
 }
 
 TEST_F(CacheTest, FoldersAndManifestAreTheUsersAlone) {

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "base/async_channel.h"
 #include "transfer/net/transfer_download.h"
 #include "transfer/net/transfer_protocol.h"
@@ -309,6 +312,47 @@ TEST_F(DownloadStreamTest, ALostConnectionRemovesThePartialFile) {
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error(), ::testing::StartsWith("ERR_TRANSFER_RECV_DATA: "));
   EXPECT_FALSE(fs::exists(partial_));
+}
+
+// While the partial file exists it is named in the record that the next start reads, so a crash
+// cannot leave it behind for good; once the download ends it is no longer named.
+TEST_F(DownloadStreamTest, ThePartialFileIsRecordedWhileItExists) {
+  const fs::path record_file = dir_.path() / "partial_downloads.json";
+  auto record = std::make_shared<PartialDownloads>(record_file);
+  auto named = [&] {
+    auto doc = base::json::parse_strict(platform::read_file(record_file).value_or("{}"));
+    std::vector<std::string> paths;
+    if (doc && doc->contains("files"))
+      for (const auto& e : (*doc)["files"]) paths.push_back(e["path"].get<std::string>());
+    return paths;
+  };
+  auto [client, server] = connect();
+  script(rt_, server, std::string(1, '\1') + be(10, 8) + "0123", Then::Hold, held_);
+  auto [tx, rx] = base::one_shot<bool>();
+  const TransferFileInfo info = offer("0123456789");
+  auto running = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
+    return rt_.block_on(download_stream(*client, info, DownloadTarget{target_, false, record}, std::move(rx), &app_, base::system_clock()));
+  });
+  // Hang guard only: the download is held until it is cancelled.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (named().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(named(), (std::vector<std::string>{partial_.string()}));
+  EXPECT_TRUE(fs::exists(partial_));
+  tx.send(kStopCancelled);
+  auto done = running.get();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "ERR_USER_CANCELLED");
+  EXPECT_FALSE(fs::exists(partial_));
+  EXPECT_TRUE(named().empty());
+
+  // A download that lands is no longer named either.
+  auto [client2, server2] = connect();
+  script(rt_, server2, ok_reply("0123456789"), Then::Finish, held_);
+  auto [tx2, rx2] = base::one_shot<bool>();
+  auto landed = rt_.block_on(download_stream(*client2, info, DownloadTarget{target_, false, record}, std::move(rx2), &app_, base::system_clock()));
+  ASSERT_TRUE(landed) << landed.error();
+  EXPECT_TRUE(named().empty());
+  EXPECT_TRUE(fs::exists(record_file));
 }
 
 // Each reading moves 100 ms on: every chunk after the first may report.

@@ -841,3 +841,17 @@ test('tooltips: drawn above their element, never over a dialog they opened, a bu
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test('drawer: a file the core could not copy is named with its reason, and the list is read again', async () => {
+  const reason = '/home/user/big.iso: 复制文件到安全缓存失败: No space left on device (os error 28)';
+  const answers = { get_cached_transfers: ok([]), upload_files_to_cache: { ok: false, value: `ERR_TRANSFER_UPLOAD_FAILED: ${reason}` } };
+  const { page, problems } = await openPage({ answers });
+  await page.getByTestId('transfer-trigger').click();
+  await page.getByTestId('drawer').waitFor();
+  const listed = (await calls(page, 'get_cached_transfers')).length;
+  await emit(page, 'window-files-dropped', { paths: ['/home/user/big.iso'] });
+  await page.getByTestId('toast').filter({ hasText: `Not shared: ${reason}` }).waitFor();
+  await page.waitForFunction((n) => window.__mock.calls.filter((c) => c[0] === 'get_cached_transfers').length > n, listed);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

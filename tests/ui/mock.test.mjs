@@ -269,6 +269,36 @@ test('settings: rename within 16 characters, Escape cancels, the saved badge sho
   await page.close();
 });
 
+test('settings: a switch the core could not save shows why and goes back to how it will be after a restart', async () => {
+  const reason = 'could not write disallow_flash.json: No space left on device (os error 28)';
+  const { page, problems } = await openPage({
+    answers: {
+      get_disallow_flash: ok(false),
+      set_disallow_flash: { ok: false, value: `ERR_SETTING_UNTIL_RESTART: ${reason}; the setting holds until the program restarts` },
+      set_clipboard_sync: { ok: false, value: 'ERR_SETTING_NOT_SAVED: could not write clipboard_sync.json: Read-only file system (os error 30); the setting is unchanged' },
+    },
+  });
+  await dock(page, 'open-settings');
+  const flash = page.getByTestId('flash-switch');
+  await page.waitForFunction(() => document.querySelector('[data-testid="clipboard-switch"]')?.getAttribute('aria-checked') === 'true');
+  await flash.click();
+  await page.getByTestId('flash-switch-error').filter({ hasText: `Not saved (${reason}). It holds until the program restarts` }).waitFor();
+  assert.equal(await flash.getAttribute('aria-checked'), 'false');
+  assert.deepEqual(await calls(page, 'set_disallow_flash'), [{ enabled: true }]);
+
+  await page.getByTestId('clipboard-switch').click();
+  await page.getByTestId('clipboard-switch-error').filter({ hasText: 'Read-only file system (os error 30)). The setting is unchanged.' }).waitFor();
+  assert.equal(await page.getByTestId('clipboard-switch').getAttribute('aria-checked'), 'true');
+
+  // A write that lands clears the message.
+  await setAnswer(page, 'set_disallow_flash', ok(null));
+  await flash.click();
+  await page.getByTestId('flash-switch-error').waitFor({ state: 'detached' });
+  assert.equal(await flash.getAttribute('aria-checked'), 'true');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('updates: found, latest for an unknown platform, error, install with progress', async () => {
   const { page } = await openPage({
     answers: {

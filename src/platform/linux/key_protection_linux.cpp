@@ -118,6 +118,14 @@ base::Result<crypto::SecretBytes> LinuxKeyProtection::unprotect(std::span<const 
   return plain;
 }
 
+base::Status LinuxKeyProtection::check_usable() {
+  std::lock_guard lock(mutex_);
+  if (!key_.empty()) return {};
+  auto existing = read_key_file(path_);
+  if (!existing) return std::unexpected(existing.error());
+  return {};
+}
+
 std::string LinuxKeyProtection::mechanism() const { return "XChaCha20-Poly1305 key file · current user"; }
 
 }  // namespace danvelo::platform

@@ -25,6 +25,9 @@ class LinuxKeyProtection final : public KeyProtection {
                                              std::string_view description) override;
   base::Result<crypto::SecretBytes> unprotect(std::span<const uint8_t> blob, std::string_view entropy) override;
   std::string mechanism() const override;
+  // Fails when the master key file exists but cannot be read or is not a key; a missing file is
+  // usable (it is made when sealing).
+  base::Status check_usable() override;
 
   const std::filesystem::path& master_key_path() const { return path_; }
 

@@ -92,13 +92,18 @@ class PartialFile {
   }
   // A new file beside the target, never one that exists or a link: a name that is taken (by a
   // file this download did not make, which is left as it is) moves on to the next numbered one.
-  base::Status create(const fs::path& target, std::string_view file_id) {
+  base::Status create(const fs::path& target, std::string_view file_id, std::shared_ptr<PartialDownloads> partials) {
     for (int n = 0; n < kMaxPartialNames; ++n) {
       fs::path candidate = partial_file_path(target, file_id, n);
       fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd_ >= 0) {
         path_ = std::move(candidate);
         buffer_.reserve(kDownloadWriteBuffer);
+        // A record that cannot be written only costs the clean-up after a crash.
+        if (partials) {
+          partials_ = std::move(partials);
+          if (auto st = partials_->add(path_, fd_); !st) log(fmt::format("event=partial_file_not_recorded path={} error={}", path_.string(), st.error()));
+        }
         return {};
       }
       if (errno != EEXIST) return base::fail(fmt::format("ERR_TRANSFER_CREATE_FILE: {}", base::errno_text(errno)));
@@ -131,6 +136,12 @@ class PartialFile {
     close();
     buffer_.clear();
     if (!path_.empty()) (void)::unlink(path_.c_str());
+    placed();
+  }
+  // The partial file is gone from its name (removed or renamed into place).
+  void placed() {
+    if (partials_ && !path_.empty()) partials_->forget(path_);
+    partials_.reset();
   }
   const fs::path& path() const { return path_; }
 
@@ -148,6 +159,7 @@ class PartialFile {
   }
 
   fs::path path_;
+  std::shared_ptr<PartialDownloads> partials_;
   base::Executor ex_;
   int fd_ = -1;
   std::vector<uint8_t> buffer_;
@@ -310,7 +322,7 @@ base::Task<base::Result<std::string>> run_download(net::quic::BiStream& stream, 
     co_return base::fail(fmt::format("ERR_TRANSFER_DISK_FULL: need {}, available {}", size, *room));
   }
   PartialFile partial(co_await asio::this_coro::executor);
-  if (auto c = partial.create(target.path, file_id); !c) co_return base::fail(c.error());
+  if (auto c = partial.create(target.path, file_id, target.partials); !c) co_return base::fail(c.error());
   // From here every failure removes the partial file.
   auto received = co_await read_body(recv, partial, offer, size, stop, app, clock);
   if (!received) {
@@ -338,6 +350,7 @@ base::Task<base::Result<std::string>> run_download(net::quic::BiStream& stream, 
     co_await partial.remove();
     co_return base::fail(fmt::format("ERR_TRANSFER_RENAME: {}", placed.error()));
   }
+  partial.placed();
   emit_progress(app, offer, size, size);
   const std::string final_path = base::utf8_lossy(placed->string());
   diagnostics::log_line(kTransferStreamLogTarget, "文件已成功极速下载落盘: " + final_path);
@@ -488,9 +501,9 @@ base::Task<base::Result<std::string>> save_transfer_file_body(TransferEndpointHa
   if (request.ask_location) {
     auto chosen = ask_save_location(request.english, name);
     if (!chosen) co_return base::fail("ERR_USER_CANCELLED");
-    target = {fs::path(*chosen), true};
+    target = {fs::path(*chosen), true, cache->partial_downloads};
   } else {
-    target = {unique_target_path(folder, name), false};
+    target = {unique_target_path(folder, name), false, cache->partial_downloads};
   }
   // 6. One download per shared file at a time, registered before the session is looked up: when
   // the device's last session ends after the lookup, the registration gets the stop signal.

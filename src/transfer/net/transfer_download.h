@@ -21,6 +21,7 @@
 #include "net/quic/quic.h"
 #include "runtime/app_handle.h"
 #include "transfer/net/transfer_endpoint.h"
+#include "transfer/partial_downloads.h"
 #include "transfer/transfer_record.h"
 
 namespace danvelo::transfer {
@@ -44,6 +45,8 @@ std::filesystem::path partial_file_path(const std::filesystem::path& target, std
 struct DownloadTarget {
   std::filesystem::path path;
   bool chosen_by_user = false;  // from the save dialog: an existing file there is replaced
+  // Where the partial file is recorded while it exists, so that a crash leaves none for good.
+  std::shared_ptr<PartialDownloads> partials;
 };
 
 // The client side of one request on `connection`. The result is the path written (another

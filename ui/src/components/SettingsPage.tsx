@@ -6,7 +6,7 @@ import { applyDownloadEvent, barWidth, installerTookOver, isNoUpdateMessage, NO_
 import type { UpdateInfo } from '../core/shell';
 import type { Platform } from '../core/derive';
 import { logger } from '../core/logger';
-import { mapCoreError } from '../core/errors';
+import { mapCoreError, switchSaveError } from '../core/errors';
 import { openSwitch, serialSwitch, type SwitchSetting, type SwitchView } from '../core/switches';
 import { CloseButton, Overlay } from './Overlay';
 
@@ -52,15 +52,27 @@ function Switch(p: { checked: boolean; onChange: (v: boolean) => void; label: st
 const clipboardSetting = serialSwitch(api.clipboardSync, api.setClipboardSync);
 const noFlashSetting = serialSwitch(api.disallowFlash, api.setDisallowFlash);
 
-function useSwitch(setting: SwitchSetting): [boolean, (value: boolean) => void] {
+// The switch's value and the refusal of its last write, if the core could not save it.
+function useSwitch(setting: SwitchSetting): [boolean, (value: boolean) => void, string | null] {
   const [value, setValue] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   const view = useRef<SwitchView | null>(null);
   useLayoutEffect(() => {
-    const opened = openSwitch(setting, setValue);
+    const opened = openSwitch(setting, setValue, setError);
     view.current = opened;
     return () => opened.close();
   }, [setting]);
-  return [value, (v) => view.current?.change(v)];
+  return [value, (v) => view.current?.change(v), error];
+}
+
+function SwitchError(p: { error: string | null; testId: string }) {
+  const { t } = useLang();
+  if (!p.error) return null;
+  return (
+    <p class="error-text" role="alert" data-testid={p.testId}>
+      {switchSaveError(p.error, t)}
+    </p>
+  );
 }
 
 function Help({ tip }: { tip: string }) {
@@ -376,8 +388,8 @@ function UpdateSection(p: SettingsProps) {
 
 export function SettingsPage(p: SettingsProps) {
   const { t } = useLang();
-  const [clipboard, changeClipboard] = useSwitch(clipboardSetting);
-  const [noFlash, changeNoFlash] = useSwitch(noFlashSetting);
+  const [clipboard, changeClipboard, clipboardError] = useSwitch(clipboardSetting);
+  const [noFlash, changeNoFlash, noFlashError] = useSwitch(noFlashSetting);
   const [logDir, setLogDir] = useState('');
 
   useLayoutEffect(() => {
@@ -417,6 +429,7 @@ export function SettingsPage(p: SettingsProps) {
               onChange={changeClipboard}
             />
           </div>
+          <SwitchError error={clipboardError} testId="clipboard-switch-error" />
           <div class="row">
             <span class="row-label">
               {t.settings.disallowFlash} <Help tip={t.settings.disallowFlashRuleTip} />
@@ -428,6 +441,7 @@ export function SettingsPage(p: SettingsProps) {
               onChange={changeNoFlash}
             />
           </div>
+          <SwitchError error={noFlashError} testId="flash-switch-error" />
         </section>
         <section>
           <h3>{t.settings.systemAbout}</h3>

@@ -46,7 +46,9 @@ describe('command client placeholders', () => {
   it('passes action failures on as the core text', async () => {
     setTransportForTest(failing([]));
     await expect(api.renameDevice('x')).rejects.toBe('ERR_TRANSPORT_SESSION_LOCKED');
-    await expect(api.setClipboardSync(true)).resolves.toBeUndefined();
+    // A switch that was not saved is a failure the page shows.
+    await expect(api.setClipboardSync(true)).rejects.toBe('ERR_TRANSPORT_SESSION_LOCKED');
+    await expect(api.setDisallowFlash(false)).rejects.toBe('ERR_TRANSPORT_SESSION_LOCKED');
   });
 
   it('sends the documented argument objects', async () => {

@@ -162,8 +162,6 @@ export const api = {
   cachedTransfers: () => orElse<unknown[]>('get_cached_transfers', () => []),
 
   // Ignored failures.
-  setClipboardSync: (enabled: boolean) => invoke('set_clipboard_sync', { enabled }).then(() => undefined, () => undefined),
-  setDisallowFlash: (enabled: boolean) => invoke('set_disallow_flash', { enabled }).then(() => undefined, () => undefined),
   setDesktopLanguage: (lang: string) =>
     invoke('set_desktop_language', { lang }).catch((e) => console.warn('[i18n] set_desktop_language failed', e)),
   markWindowShown: (frontendElapsedMs: number) =>
@@ -173,6 +171,9 @@ export const api = {
   openLogDir: () => invoke('chronik_open_log_dir'),
 
   // Actions: reject with the error text.
+  // A switch that could not be saved rejects with the core's reason.
+  setClipboardSync: (enabled: boolean) => invoke('set_clipboard_sync', { enabled }).then(() => undefined),
+  setDisallowFlash: (enabled: boolean) => invoke('set_disallow_flash', { enabled }).then(() => undefined),
   renameDevice: (displayName: string) => invoke<DeviceIdentitySummary>('rename_device', { displayName }),
   requestPermissions: (role: 'control_remote' | 'accept_control') => invoke<PermissionStatus>('request_macos_permissions', { role }),
   openPermissionSettings: (kind: 'input_monitoring' | 'accessibility') => invoke<null>('open_macos_permission_settings', { kind }),

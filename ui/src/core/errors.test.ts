@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { CORE_BILINGUAL_TEXTS, displayedError, errorRule, isWarningError, mapCoreError } from './errors';
+import { CORE_BILINGUAL_TEXTS, displayedError, errorRule, isWarningError, mapCoreError, switchSaveError } from './errors';
 import { en } from '../i18n/en';
 import { zh } from '../i18n/zh';
 
@@ -122,5 +122,17 @@ describe('core plain texts', () => {
     ];
     for (const [text, want] of cases) expect(mapCoreError(text, zh), text).toBe(want);
     expect(mapCoreError('Failed to open default system browser', en)).toBe('Failed to open default system browser');
+  });
+});
+
+describe('switchSaveError', () => {
+  it('names the reason and what holds, in either language', () => {
+    const reason = 'could not write clipboard_sync.json: Read-only file system (os error 30)';
+    expect(switchSaveError(`ERR_SETTING_NOT_SAVED: ${reason}; the setting is unchanged`, en)).toBe(`Not saved (${reason}). The setting is unchanged.`);
+    expect(switchSaveError(`ERR_SETTING_UNTIL_RESTART: ${reason}; the setting holds until the program restarts`, zh)).toBe(
+      `未能保存（${reason}）。本次运行期间仍然生效；开关显示的是重启后的状态。`,
+    );
+    // Any other refusal is mapped as the core's errors are.
+    expect(switchSaveError('ERR_TRANSPORT_SESSION_LOCKED', en)).toBe(en.errorCodes.transportDisconnected);
   });
 });

@@ -1,5 +1,6 @@
 // Core error codes turned into texts: ordered substring rules over the upper-cased text.
 import type { Table } from '../i18n/en';
+import { fill } from '../i18n';
 
 export type ErrorKey = keyof Table['errorCodes'];
 
@@ -83,6 +84,14 @@ export function mapCoreError(text: string | null | undefined, table: Table): str
   if (rule === null) return null;
   if (rule === 'text') return raw;
   return table.errorCodes[rule];
+}
+
+// A switch the core could not save: its reason and what holds until a restart.
+export function switchSaveError(text: string, table: Table): string {
+  const m = /^(ERR_SETTING_NOT_SAVED|ERR_SETTING_UNTIL_RESTART): (.*?)(?:; the setting [^;]*)?$/s.exec(text);
+  if (!m) return mapCoreError(text, table) ?? table.errorCodes.generic;
+  const key = m[1] === 'ERR_SETTING_NOT_SAVED' ? 'switchNotSaved' : 'switchUntilRestart';
+  return fill(table.settings[key], { reason: m[2] });
 }
 
 const WARNING_MARKERS = ['已断开', '控制已恢复', '已恢复', 'ERR_SHARING_CANCELLED', 'ERR_CAPTURE_STOPPED', 'ERR_USER_EMERGENCY_STOP', '已退出'];

@@ -90,4 +90,46 @@ describe('settings switches', () => {
     expect(shown).toEqual([true]);
     expect(closed).toEqual([]);
   });
+
+  it('puts the switch back and reports when the core could not save, unless a later click moved it', async () => {
+    const refusal = 'ERR_SETTING_UNTIL_RESTART: could not write disallow_flash.json: No space left on device (os error 28); the setting holds until the program restarts';
+    // Whether each write in turn is refused.
+    const refusals = [true, true, false];
+    const pending: { refused: boolean; answer: (refused: boolean) => void }[] = [];
+    setTransportForTest({
+      invoke: (name) =>
+        name === 'get_disallow_flash'
+          ? Promise.resolve(false)
+          : new Promise((resolve, reject) => {
+              const refused = refusals.shift()!;
+              pending.push({ refused, answer: (r) => (r ? reject(refusal) : resolve(null)) });
+            }),
+      on: () => () => {},
+    });
+    const answerNext = async () => {
+      await settle();
+      const next = pending.shift()!;
+      next.answer(next.refused);
+      await settle();
+    };
+    const setting = serialSwitch(api.disallowFlash, api.setDisallowFlash);
+    const shown: boolean[] = [];
+    const reports: (string | null)[] = [];
+    const view = openSwitch(setting, (v) => shown.push(v), (e) => reports.push(e));
+    await settle();
+    expect(shown).toEqual([false]);
+    view.change(true);
+    await answerNext();
+    // Back to how it is stored, with the core's reason.
+    expect(shown).toEqual([false, true, false]);
+    expect(reports).toEqual([refusal]);
+
+    // Two clicks; the first is refused, the second lands: the switch stays at the second.
+    view.change(true);
+    view.change(false);
+    await answerNext();
+    await answerNext();
+    expect(shown).toEqual([false, true, false, true, false]);
+    expect(reports).toEqual([refusal, refusal, null]);
+  });
 });

@@ -28,21 +28,40 @@ export interface SwitchView {
   close(): void;
 }
 
-// Reads the setting once and shows the answer, unless a change was made before it came.
-export function openSwitch(setting: SwitchSetting, show: (value: boolean) => void): SwitchView {
+// Reads the setting once and shows the answer, unless a change was made before it came. A write
+// the core refuses (the setting could not be saved) puts the switch back where it was, unless a
+// later click has moved it since, and hands the refusal to `report`; a write that lands clears it.
+export function openSwitch(setting: SwitchSetting, show: (value: boolean) => void, report: (error: string | null) => void = () => {}): SwitchView {
   let changed = false;
   let open = true;
+  let shown: boolean | null = null;
+  let clicks = 0;
+  const display = (value: boolean) => {
+    shown = value;
+    show(value);
+  };
   setting.read().then(
     (value) => {
-      if (open && !changed) show(value);
+      if (open && !changed) display(value);
     },
     () => undefined,
   );
   return {
     change(value) {
       changed = true;
-      show(value);
-      void setting.write(value);
+      const before = shown ?? !value;
+      const click = ++clicks;
+      display(value);
+      setting.write(value).then(
+        () => {
+          if (open && click === clicks) report(null);
+        },
+        (e) => {
+          if (!open) return;
+          if (click === clicks) display(before);
+          report(String(e ?? ''));
+        },
+      );
     },
     close() {
       open = false;

@@ -223,7 +223,10 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
       await refresh();
     } catch (e) {
       console.error('[transfer] upload failed', e);
-      Toast.error(live.current.t.transfer.uploadFailed, 5000);
+      // A file the core could not copy is named with its reason; the others are shared all the same.
+      const failed = /^ERR_TRANSFER_UPLOAD_FAILED: (.*)$/s.exec(String(e ?? ''));
+      Toast.error(failed ? fill(live.current.t.transfer.uploadNotShared, { msg: failed[1] }) : live.current.t.transfer.uploadFailed, 5000);
+      if (failed) await refresh();
     } finally {
       setUploading(false);
     }

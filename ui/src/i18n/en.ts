@@ -84,6 +84,8 @@ export const en = {
     openingSettings: 'Opening settings…',
     openLogDir: 'Open Log Folder',
     openLogDirFailed: 'The log folder could not be opened',
+    switchNotSaved: 'Not saved ({reason}). The setting is unchanged.',
+    switchUntilRestart: 'Not saved ({reason}). It holds until the program restarts; the switch shows how it will be after a restart.',
   },
   feedback: {
     title: 'Send Feedback',
@@ -257,6 +259,7 @@ export const en = {
     uploadMissing: 'The file no longer exists: {name}',
     dropNothing: 'Nothing to share: only files on this computer can be shared, not folders',
     uploadFailed: 'The files could not be shared',
+    uploadNotShared: 'Not shared: {msg}',
   },
   pairingErrors: {
     flash_connect_disallowed: 'Pairing failed: Flash Connect is not allowed by the remote device',

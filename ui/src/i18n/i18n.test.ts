@@ -8,7 +8,7 @@ const keys = (t: Record<string, Record<string, string>>) =>
 
 // The keys the views show, by group.
 const VIEW_KEYS: Record<string, number> = {
-  common: 9, header: 6, workspace: 8, pairing: 4, settings: 38, feedback: 22, dock: 3, matrix: 88,
+  common: 9, header: 6, workspace: 8, pairing: 4, settings: 40, feedback: 22, dock: 3, matrix: 88,
   closeConfirm: 4, transfer: 35, pairingErrors: 9, errorCodes: 29,
 };
 
@@ -20,11 +20,11 @@ describe('language tables', () => {
 
   it('cover every key the views show, plus the build notices and the pairing-code texts', () => {
     const total = Object.values(VIEW_KEYS).reduce((a, b) => a + b, 0);
-    expect(total).toBe(255);
+    expect(total).toBe(257);
     for (const [g, n] of Object.entries(VIEW_KEYS)) {
       // build notices; the pairing texts of both sides; the unplug confirmation and unplaced peers; the upload and
       // log-folder failures; the plain core texts the page maps
-      const extra = ({ settings: 2, feedback: 1, pairing: 6, matrix: 4, transfer: 3, errorCodes: 3 } as Record<string, number>)[g] ?? 0;
+      const extra = ({ settings: 2, feedback: 1, pairing: 6, matrix: 4, transfer: 4, errorCodes: 3 } as Record<string, number>)[g] ?? 0;
       expect(Object.keys(en[g as keyof typeof en]).length, g).toBe(n + extra);
     }
   });

@@ -84,6 +84,8 @@ export const zh: Table = {
     openingSettings: '正在打开设置…',
     openLogDir: '打开日志目录',
     openLogDirFailed: '无法打开日志目录',
+    switchNotSaved: '未能保存（{reason}），设置未更改。',
+    switchUntilRestart: '未能保存（{reason}）。本次运行期间仍然生效；开关显示的是重启后的状态。',
   },
   feedback: {
     title: '意见反馈',
@@ -254,6 +256,7 @@ export const zh: Table = {
     uploadMissing: '文件已不存在：{name}',
     dropNothing: '没有可共享的内容：只能共享本机上的文件，不能共享文件夹',
     uploadFailed: '文件共享失败',
+    uploadNotShared: '未能共享: {msg}',
   },
   pairingErrors: {
     flash_connect_disallowed: '配对失败，目标设备不允许闪连',
