@@ -8,12 +8,19 @@
 #include "platform/clipboard.h"
 
 namespace danvelo::clipboard {
+namespace {
+
+std::atomic<bool> g_held{false};
+
+}  // namespace
+
+void set_clipboard_watcher_held_for_test(bool held) { g_held.store(held); }
 
 base::Task<void> clipboard_watcher(WatcherHooks hooks) {
   for (;;) {
     if (!co_await hooks.next_tick()) co_return;
     if (hooks.service_stopped()) co_return;
-    if (!clipboard_sync_enabled()) continue;
+    if (!clipboard_sync_enabled() || g_held.load()) continue;
     auto peers = hooks.snapshot();
     if (peers.empty()) continue;
     LocalClipboardChange change;

@@ -38,6 +38,8 @@ struct WatcherHooks {
 };
 
 base::Task<void> clipboard_watcher(WatcherHooks hooks);
+// Test hook: while held, ticks pass without a detection (nothing is read, offered or consumed).
+void set_clipboard_watcher_held_for_test(bool held);
 
 // The live sessions of the transport service as clipboard peers.
 std::vector<ClipboardPeer> live_clipboard_peers(transport::TransportService& service);
