@@ -78,15 +78,19 @@ class ClipboardOutage : public TwoHostTest {
     return sessions_in(*a_, "authenticated").size() == 1 && sessions_in(*b_, "authenticated").size() == 1;
   }
 
-  // The link fails for 15 s: `while_down` runs once both sides have ended the session (the users
-  // copy then), `before_heal` right before the link returns; then a new session is live on both.
-  void outage(const std::function<void()>& while_down, const std::function<void()>& before_heal = [] {}) {
+  // The link fails for 15 s: `at_cut` runs right after the cut, while the session still looks live,
+  // `apart` once both sides have ended it, `before_heal` right before the link returns; then a new
+  // session is live on both.
+  using Step = std::function<void()>;
+  void outage(const Step& at_cut, const Step& apart, const Step& before_heal = [] {}) {
     ASSERT_TRUE(cut()) << "nft could not cut the bridge";
     const auto cut_at = std::chrono::steady_clock::now();
+    at_cut();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(eventually([&] { return sessions_in(*a_, "authenticated").empty() && sessions_in(*b_, "authenticated").empty(); },
                            20s, 200ms))
         << "the session outlived the outage\n" << statuses();
-    while_down();
+    apart();
     if (HasFatalFailure()) return;
     std::this_thread::sleep_until(cut_at + 15s);
     before_heal();
@@ -122,7 +126,7 @@ TEST_F(ClipboardOutage, TheCopyMadeOnADuringAnOutageIsWhatBothEndWith) {
   ASSERT_NO_FATAL_FAILURE(connect());
   ASSERT_TRUE(copy(*a_, "before"));
   ASSERT_TRUE(eventually([&] { return clipboard(*b_) == "before"; }, 10s, 100ms)) << holdings();
-  ASSERT_NO_FATAL_FAILURE(outage([&] { ASSERT_TRUE(copy(*a_, "during")); }));
+  ASSERT_NO_FATAL_FAILURE(outage([&] { ASSERT_TRUE(copy(*a_, "during")); }, [] {}));
   settles_on("during", "during");
 }
 
@@ -133,7 +137,7 @@ TEST_F(ClipboardOutage, TheCopyMadeOnBDuringAnOutageIsWhatBothEndWith) {
   ASSERT_TRUE(copy(*a_, "before"));
   ASSERT_TRUE(eventually([&] { return clipboard(*b_) == "before"; }, 10s, 100ms)) << holdings();
   size_t seen_on_a = 0;
-  ASSERT_NO_FATAL_FAILURE(outage([&] { ASSERT_TRUE(copy(*b_, "duringB")); },
+  ASSERT_NO_FATAL_FAILURE(outage([] {}, [&] { ASSERT_TRUE(copy(*b_, "duringB")); },
                                  [&] {
                                    hold_watcher(*b_, true);
                                    seen_on_a = detections(*a_);
@@ -152,6 +156,7 @@ TEST_F(ClipboardOutage, BothCopiesMadeWhileApartSurvive) {
   ASSERT_TRUE(copy(*a_, "before"));
   ASSERT_TRUE(eventually([&] { return clipboard(*b_) == "before"; }, 10s, 100ms)) << holdings();
   ASSERT_NO_FATAL_FAILURE(outage(
+      [] {},
       [&] {
         ASSERT_TRUE(copy(*a_, "fromA"));
         ASSERT_TRUE(copy(*b_, "fromB"));
@@ -162,9 +167,9 @@ TEST_F(ClipboardOutage, BothCopiesMadeWhileApartSurvive) {
   settles_on("fromB", "fromA");
 }
 
-// B received A's "first"; B's user turns sync off, A's user copies "second", B's user turns sync
-// on (and once more while it is on): B never offers A's text back, not then and not under the
-// session after an outage.
+// B received A's "first"; B's user turns sync off, A's user copies "second" (B drops it), B's user
+// turns sync on (and once more while it is on): B never offers A's text back as its own. The
+// session after an outage brings A's "second" to B.
 TEST_F(ClipboardOutage, TurningSyncOnDoesNotSendThePeersTextBack) {
   ASSERT_NO_FATAL_FAILURE(connect());
   ASSERT_TRUE(copy(*a_, "first"));
@@ -177,8 +182,8 @@ TEST_F(ClipboardOutage, TurningSyncOnDoesNotSendThePeersTextBack) {
   settles_on("second", "first");
   set_sync(*b_, true);
   settles_on("second", "first");
-  ASSERT_NO_FATAL_FAILURE(outage([] {}));
-  settles_on("second", "first");
+  ASSERT_NO_FATAL_FAILURE(outage([] {}, [] {}));
+  settles_on("second", "second");
 }
 
 }  // namespace
