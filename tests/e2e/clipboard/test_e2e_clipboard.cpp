@@ -28,7 +28,12 @@ class ClipboardOutage : public TwoHostTest {
     TwoHostTest::TearDown();
   }
 
-  // Paired, sync on at both, A's session to B live.
+  // Paired, sync on at both, A's session to B live, and A's user's copy of `word` reached B.
+  void connect_and_copy(const std::string& word) {
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(copy(*a_, word));
+    ASSERT_TRUE(eventually([&] { return clipboard(*b_) == word; }, 10s, 100ms)) << holdings();
+  }
   void connect() {
     auto paired = pair_hosts(*a_, *b_);
     ASSERT_TRUE(paired) << paired.error();
@@ -123,9 +128,7 @@ class ClipboardOutage : public TwoHostTest {
 };
 
 TEST_F(ClipboardOutage, TheCopyMadeOnADuringAnOutageIsWhatBothEndWith) {
-  ASSERT_NO_FATAL_FAILURE(connect());
-  ASSERT_TRUE(copy(*a_, "before"));
-  ASSERT_TRUE(eventually([&] { return clipboard(*b_) == "before"; }, 10s, 100ms)) << holdings();
+  ASSERT_NO_FATAL_FAILURE(connect_and_copy("before"));
   ASSERT_NO_FATAL_FAILURE(outage([&] { ASSERT_TRUE(copy(*a_, "during")); }, [] {}));
   settles_on("during", "during");
 }
@@ -133,9 +136,7 @@ TEST_F(ClipboardOutage, TheCopyMadeOnADuringAnOutageIsWhatBothEndWith) {
 // A copied "before" itself; B's user copies meanwhile. A's watcher looks at its clipboard under
 // the new session before B's does.
 TEST_F(ClipboardOutage, TheCopyMadeOnBDuringAnOutageIsWhatBothEndWith) {
-  ASSERT_NO_FATAL_FAILURE(connect());
-  ASSERT_TRUE(copy(*a_, "before"));
-  ASSERT_TRUE(eventually([&] { return clipboard(*b_) == "before"; }, 10s, 100ms)) << holdings();
+  ASSERT_NO_FATAL_FAILURE(connect_and_copy("before"));
   size_t seen_on_a = 0;
   ASSERT_NO_FATAL_FAILURE(outage([] {}, [&] { ASSERT_TRUE(copy(*b_, "duringB")); },
                                  [&] {
@@ -152,9 +153,7 @@ TEST_F(ClipboardOutage, TheCopyMadeOnBDuringAnOutageIsWhatBothEndWith) {
 // Both users copy while apart; A's copy is written on B before B's watcher has looked. Each ends
 // with the other's copy.
 TEST_F(ClipboardOutage, BothCopiesMadeWhileApartSurvive) {
-  ASSERT_NO_FATAL_FAILURE(connect());
-  ASSERT_TRUE(copy(*a_, "before"));
-  ASSERT_TRUE(eventually([&] { return clipboard(*b_) == "before"; }, 10s, 100ms)) << holdings();
+  ASSERT_NO_FATAL_FAILURE(connect_and_copy("before"));
   ASSERT_NO_FATAL_FAILURE(outage(
       [] {},
       [&] {
@@ -171,9 +170,7 @@ TEST_F(ClipboardOutage, BothCopiesMadeWhileApartSurvive) {
 // turns sync on (and once more while it is on): B never offers A's text back as its own. The
 // session after an outage brings A's "second" to B.
 TEST_F(ClipboardOutage, TurningSyncOnDoesNotSendThePeersTextBack) {
-  ASSERT_NO_FATAL_FAILURE(connect());
-  ASSERT_TRUE(copy(*a_, "first"));
-  ASSERT_TRUE(eventually([&] { return clipboard(*b_) == "first"; }, 10s, 100ms)) << holdings();
+  ASSERT_NO_FATAL_FAILURE(connect_and_copy("first"));
   set_sync(*b_, false);
   const size_t seen_on_a = detections(*a_);
   ASSERT_TRUE(copy(*a_, "second"));
