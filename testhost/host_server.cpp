@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "clipboard/watcher.h"
 #include "diagnostics/log.h"
 #include "platform/sim/sim_file_dialogs.h"
 
@@ -68,6 +69,7 @@ HostServer::HostServer(std::string token, Invoker invoker, EventHub& hub, base::
   server_.Get("/test/dialog-requests", [this](const httplib::Request& req, httplib::Response& res) { handle_dialog_requests(req, res); });
   server_.Get("/test/transport-status", [this](const httplib::Request& req, httplib::Response& res) { handle_transport_status(req, res); });
   server_.Post("/test/pointer-handoff", [this](const httplib::Request& req, httplib::Response& res) { handle_pointer_handoff(req, res); });
+  server_.Post("/test/clipboard-watcher", [this](const httplib::Request& req, httplib::Response& res) { handle_clipboard_watcher(req, res); });
   server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle_asset(req, res); });
 }
 
@@ -234,6 +236,15 @@ void HostServer::handle_pointer_handoff(const httplib::Request& req, httplib::Re
   }
   commands::Answer answer = future.get();
   send_json(res, 200, json::Value{{answer.ok ? "result" : "error", std::move(answer.value)}});
+}
+
+void HostServer::handle_clipboard_watcher(const httplib::Request& req, httplib::Response& res) {
+  if (!authorised(req)) return send_error(res, 401, "unauthorized");
+  auto body = json::parse_strict(req.body);
+  if (!body || !body->is_object() || !body->contains("held") || !(*body)["held"].is_boolean())
+    return send_error(res, 400, "expected {\"held\": true or false}");
+  clipboard::set_clipboard_watcher_held_for_test((*body)["held"].get<bool>());
+  send_json(res, 200, json::Value{{"result", nullptr}});
 }
 
 void HostServer::handle_asset(const httplib::Request& req, httplib::Response& res) {

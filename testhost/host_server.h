@@ -11,6 +11,8 @@
 //   GET  /test/transport-status     (token) the transport status, as the status event carries it
 //   POST /test/pointer-handoff      (token) takes the input lease of a live session:
 //                             {"sessionId", "epoch", "entryEdge" (default 1), "position" (default 0.5)}
+//   POST /test/clipboard-watcher    (token) {"held": bool}: while held, the clipboard watcher's
+//                             ticks pass without looking at the clipboard
 //   (the two transport routes answer 409 when the host runs no transport, see --network)
 //   GET  /…                   the embedded front-end bundle
 // Every request whose Host is not exactly "127.0.0.1:<port>" is refused.
@@ -74,6 +76,7 @@ class HostServer {
   void handle_dialog_requests(const httplib::Request& req, httplib::Response& res);
   void handle_transport_status(const httplib::Request& req, httplib::Response& res);
   void handle_pointer_handoff(const httplib::Request& req, httplib::Response& res);
+  void handle_clipboard_watcher(const httplib::Request& req, httplib::Response& res);
   void handle_asset(const httplib::Request& req, httplib::Response& res);
   bool authorised(const httplib::Request& req) const;
 

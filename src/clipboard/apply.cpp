@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "clipboard/clipboard_sync.h"
+#include "clipboard/detection.h"
 #include "platform/png_codec.h"
 
 namespace danvelo::clipboard {
@@ -23,7 +24,7 @@ void note_written(EchoState& state, uint64_t seq) {
 
 }  // namespace
 
-base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view text, EchoState& state) {
+base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view text, EchoState& state, const std::string& device_id) {
   if (text.empty()) return base::ok();
   if (text.size() > kMaxClipboardText) {
     auto error = fmt::format("ERR_CLIPBOARD_TEXT_TOO_LARGE (len={}, limit={})", text.size(), kMaxClipboardText);
@@ -31,6 +32,11 @@ base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view 
     return base::fail(error);
   }
   uint64_t fp = text_fingerprint(text);
+  if (take_repeat_offer(state, device_id, ContentKey{false, fp})) {
+    clipboard_log(fmt::format("event=clipboard_text_ignored reason=repeated_offer len={} hash={:016x}", text.size(), fp));
+    return base::ok();
+  }
+  keep_unseen_local_change(clipboard, state);
   store_fingerprint(state.last_text_fingerprint, fp);
   if (auto written = clipboard.write_text(text); !written) {
     auto error = fmt::format("ERR_CLIPBOARD_WRITE_TEXT: {}", written.error());
@@ -39,12 +45,13 @@ base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view 
   }
   uint64_t seq = clipboard.sequence_number();
   note_written(state, seq);
-  store_fingerprint(state.peer_text_fingerprint, fp);
+  note_received(state, device_id, ContentKey{false, fp});
   clipboard_log(fmt::format("event=clipboard_text_applied len={} hash={:016x} seq={}", text.size(), fp, seq));
   return base::ok();
 }
 
-base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const uint8_t> png, EchoState& state) {
+base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const uint8_t> png, EchoState& state,
+                                const std::string& device_id) {
   if (png.empty()) return base::ok();
   if (png.size() > kMaxClipboardPng) {
     clipboard_log(fmt::format("event=clipboard_image_write_rejected reason=size_exceeded png_len={}", png.size()));
@@ -69,6 +76,12 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   if (!image) return parse_failed(image.error());
   if (image->width > kMaxClipboardSide || image->height > kMaxClipboardSide) return dimension_exceeded(image->width, image->height);
   uint64_t fp = image_fingerprint(image->width, image->height, image->rgba);
+  if (take_repeat_offer(state, device_id, ContentKey{true, fp})) {
+    clipboard_log(fmt::format("event=clipboard_image_ignored reason=repeated_offer width={} height={} hash={:016x}", image->width,
+                              image->height, fp));
+    return base::ok();
+  }
+  keep_unseen_local_change(clipboard, state);
   store_fingerprint(state.last_image_fingerprint, fp);
   if (auto written = clipboard.write_image(*image); !written) {
     auto error = fmt::format("ERR_CLIPBOARD_WRITE_IMAGE: {}", written.error());
@@ -78,7 +91,7 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   auto cost_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   uint64_t seq = clipboard.sequence_number();
   note_written(state, seq);
-  store_fingerprint(state.peer_text_fingerprint, std::nullopt);
+  note_received(state, device_id, ContentKey{true, fp});
   {
     auto guard = state.last_remote_image_apply.lock();
     if (guard) **guard = clipboard_clock().now();
@@ -88,14 +101,9 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   return base::ok();
 }
 
-void reset_clipboard_echo_state(EchoState& state) {
-  // What this computer copied itself is offered again; a peer's content it wrote is not offered
-  // back as its own: its text keeps its fingerprint, and while the clipboard still holds that write
-  // its sequence number stays recognised.
-  std::optional<uint64_t> peer_text;
-  if (auto guard = state.peer_text_fingerprint.lock()) peer_text = **guard;
-  store_fingerprint(state.last_text_fingerprint, peer_text);
-  state.last_seen_sequence.store(0, std::memory_order_relaxed);
+void reset_clipboard_echo_state(EchoState& state, const std::string& device_id) {
+  forget_local_detections(state);
+  note_session_live(state, device_id);
 }
 
 }  // namespace danvelo::clipboard

@@ -10,17 +10,21 @@ namespace danvelo::clipboard {
 
 void install_transport_clipboard_hooks(transport::TransportHooks& hooks) {
   hooks.clipboard_watcher = [](transport::TransportServiceHandle service) { spawn_clipboard_watcher(std::move(service)); };
-  hooks.reset_clipboard_echo_state = [] { reset_clipboard_echo_state(); };
-  hooks.dispatcher_hooks = [](control::DispatcherHooks& dispatcher) { install_dispatcher_clipboard_hooks(dispatcher); };
+  hooks.reset_clipboard_echo_state = [](const std::string& device_id) { reset_clipboard_echo_state(echo_state(), device_id); };
+  hooks.dispatcher_hooks = [](control::DispatcherHooks& dispatcher, const std::string& device_id) {
+    install_dispatcher_clipboard_hooks(dispatcher, device_id);
+  };
   hooks.clipboard_image_acceptor = [](std::shared_ptr<net::quic::Connection> connection, const std::string& device_id) {
     return clipboard_image_acceptor(std::move(connection), peer_image_context(device_id));
   };
 }
 
-void install_dispatcher_clipboard_hooks(control::DispatcherHooks& hooks) {
+void install_dispatcher_clipboard_hooks(control::DispatcherHooks& hooks, const std::string& device_id) {
   hooks.clipboard_sync_enabled = [] { return clipboard_sync_enabled(); };
   // Logged by the callee; the dispatcher has no use for the result.
-  hooks.apply_remote_text = [](const std::string& text) { (void)apply_remote_text(*platform::clipboard(), text); };
+  hooks.apply_remote_text = [device_id](const std::string& text) {
+    (void)apply_remote_text(*platform::clipboard(), text, echo_state(), device_id);
+  };
 }
 
 void spawn_clipboard_image_acceptor(const base::Executor& ex, std::shared_ptr<net::quic::Connection> connection,

@@ -1,6 +1,7 @@
 #pragma once
 // Wiring of the clipboard into the transport service and each session's control dispatcher.
 #include <memory>
+#include <string>
 
 #include "base/async.h"
 #include "control/control_dispatcher.h"
@@ -12,8 +13,8 @@ namespace danvelo::clipboard {
 // The watcher, the echo-state reset, each session's dispatcher hooks and image acceptor, on the
 // installed clipboard.
 void install_transport_clipboard_hooks(transport::TransportHooks& hooks);
-// The switch and the application of peer text, on the installed clipboard.
-void install_dispatcher_clipboard_hooks(control::DispatcherHooks& hooks);
+// The switch and the application of text from the peer `device_id`, on the installed clipboard.
+void install_dispatcher_clipboard_hooks(control::DispatcherHooks& hooks, const std::string& device_id);
 // The image acceptor of a session with `device_id`, started among its receivers.
 void spawn_clipboard_image_acceptor(const base::Executor& ex, std::shared_ptr<net::quic::Connection> connection,
                                     const std::string& device_id);

@@ -51,16 +51,74 @@ base::Status set_clipboard_sync_body(bool enabled) {
   auto stored = platform::store_switch(path, enabled, false, [&] {
     auto& state = echo_state();
     state.sync_enabled.store(enabled, std::memory_order_relaxed);
-    if (enabled) {
-      store_fingerprint(state.last_text_fingerprint, std::nullopt);
-      store_fingerprint(state.last_image_fingerprint, std::nullopt);
-      state.last_seen_sequence.store(0, std::memory_order_relaxed);
-      state.last_written_sequence.store(0, std::memory_order_relaxed);
-    }
+    if (enabled) forget_local_detections(state);
     clipboard_log(std::string("clipboard sync set to: ") + value);
   });
   if (!stored) clipboard_log(std::string("clipboard sync ") + value + " not saved: " + stored.error());
   return stored;
+}
+
+void forget_local_detections(EchoState& state) {
+  std::optional<HeldContent> held;
+  if (auto guard = state.held.lock()) held = **guard;
+  const bool peer_text = held && held->from_peer && !held->key.image;
+  const bool peer_image = held && held->from_peer && held->key.image;
+  store_fingerprint(state.last_text_fingerprint, peer_text ? std::optional(held->key.fingerprint) : std::nullopt);
+  store_fingerprint(state.last_image_fingerprint, peer_image ? std::optional(held->key.fingerprint) : std::nullopt);
+  // last_written_sequence stays: while the clipboard still holds the peer's write, it is recognised.
+  state.last_seen_sequence.store(0, std::memory_order_relaxed);
+}
+
+void note_session_live(EchoState& state, const std::string& device_id) {
+  if (device_id.empty()) return;
+  auto guard = state.exchanged.lock();
+  if (!guard) return;
+  auto& peer = (**guard)[device_id];
+  peer.repeat = peer.last_received ? peer.last : std::nullopt;
+}
+
+bool offer_needed(EchoState& state, const std::string& device_id, const std::shared_ptr<const void>& connection,
+                  const ContentKey& key) {
+  if (device_id.empty()) return true;
+  auto guard = state.exchanged.lock();
+  if (!guard) return true;
+  auto& peer = (**guard)[device_id];
+  // The weak pointer keeps its owner's identity even once the connection is gone.
+  const bool same_connection = connection && !peer.sent_over.owner_before(connection) && !connection.owner_before(peer.sent_over);
+  if (peer.last == key && !peer.last_received && same_connection) return false;
+  peer.last = key;
+  peer.last_received = false;
+  peer.sent_over = connection;
+  return true;
+}
+
+bool take_repeat_offer(EchoState& state, const std::string& device_id, const ContentKey& key) {
+  if (device_id.empty()) return false;
+  auto guard = state.exchanged.lock();
+  if (!guard) return false;
+  auto it = (**guard).find(device_id);
+  if (it == (**guard).end() || !it->second.repeat) return false;
+  // Kept until the device offers something else: a crossing session may bring the same offer twice.
+  if (it->second.repeat == key) return true;
+  it->second.repeat.reset();
+  return false;
+}
+
+void note_received(EchoState& state, const std::string& device_id, const ContentKey& key) {
+  if (auto guard = state.held.lock()) **guard = HeldContent{key, true};
+  if (device_id.empty()) return;
+  if (auto guard = state.exchanged.lock()) {
+    auto& peer = (**guard)[device_id];
+    peer.last = key;
+    peer.last_received = true;
+    peer.sent_over.reset();
+  }
+}
+
+std::optional<ContentKey> change_key(const LocalClipboardChange& change) {
+  if (auto* text = std::get_if<TextChange>(&change)) return ContentKey{false, text_fingerprint(text->text)};
+  if (auto* image = std::get_if<ImageChange>(&change)) return ContentKey{true, image->fingerprint};
+  return std::nullopt;
 }
 
 uint64_t text_fingerprint(std::string_view text) {
@@ -109,8 +167,12 @@ void reset_clipboard_state_for_test() {
   state.last_image_fingerprint.clear_poison();
   state.last_remote_image_apply.lock_ignoring_poison()->reset();
   state.last_remote_image_apply.clear_poison();
-  state.peer_text_fingerprint.lock_ignoring_poison()->reset();
-  state.peer_text_fingerprint.clear_poison();
+  state.held.lock_ignoring_poison()->reset();
+  state.held.clear_poison();
+  state.exchanged.lock_ignoring_poison()->clear();
+  state.exchanged.clear_poison();
+  state.pending_offer.lock_ignoring_poison()->reset();
+  state.pending_offer.clear_poison();
   state.last_seen_sequence.store(0);
   state.last_written_sequence.store(0);
   g_clock.store(nullptr);

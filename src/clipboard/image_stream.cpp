@@ -31,12 +31,12 @@ base::Status send_failed(std::string error) {
   return base::fail(std::move(error));
 }
 
-base::Task<base::Status> apply_on_pool(std::vector<uint8_t> png) {
+base::Task<base::Status> apply_on_pool(std::vector<uint8_t> png, std::string device_id) {
   // Named locals only: GCC 12 mishandles temporaries inside co_await expressions.
   auto clipboard = platform::clipboard();
-  auto job = [clipboard, png = std::move(png)] {
+  auto job = [clipboard, png = std::move(png), device_id = std::move(device_id)] {
     lower_current_thread_priority();
-    return apply_remote_image(*clipboard, png);
+    return apply_remote_image(*clipboard, png, echo_state(), device_id);
   };
   auto task = image_pool().run(std::move(job));
   auto result = co_await std::move(task);
@@ -211,7 +211,7 @@ base::Task<void> receive_clipboard_image(std::unique_ptr<net::quic::RecvStream> 
   std::optional<std::string> task_error;
   try {
     auto bytes = std::move(*png);
-    auto task = context.apply ? context.apply(std::move(bytes)) : apply_on_pool(std::move(bytes));
+    auto task = context.apply ? context.apply(std::move(bytes)) : apply_on_pool(std::move(bytes), context.device_id);
     applied = co_await std::move(task);
   } catch (const std::exception& e) {
     task_error = e.what();
@@ -225,6 +225,7 @@ base::Task<void> receive_clipboard_image(std::unique_ptr<net::quic::RecvStream> 
 
 ImageReceiverContext peer_image_context(const std::string& device_id) {
   ImageReceiverContext context;
+  context.device_id = device_id;
   if (!device_id.empty()) context.session_limiter = peer_image_limiter(device_id);
   return context;
 }

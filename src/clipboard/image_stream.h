@@ -90,6 +90,8 @@ std::shared_ptr<ReceiveLimiter> peer_image_limiter(const std::string& device_id)
 
 // What a session's receiver needs besides its streams.
 struct ImageReceiverContext {
+  // The sending peer's device (empty: unknown), recorded with what is written.
+  std::string device_id;
   // Decodes and writes the PNG on the low-priority image pool; unset: the installed clipboard.
   std::function<base::Task<base::Status>(std::vector<uint8_t>)> apply;
   std::shared_ptr<ReceiveLimiter> session_limiter = std::make_shared<ReceiveLimiter>(1);

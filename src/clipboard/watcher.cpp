@@ -1,5 +1,8 @@
 #include "clipboard/watcher.h"
 
+#include <unordered_map>
+#include <utility>
+
 #include "base/async_timer.h"
 #include "clipboard/clipboard_pool.h"
 #include "clipboard/clipboard_sync.h"
@@ -8,12 +11,19 @@
 #include "platform/clipboard.h"
 
 namespace danvelo::clipboard {
+namespace {
+
+std::atomic<bool> g_held{false};
+
+}  // namespace
+
+void set_clipboard_watcher_held_for_test(bool held) { g_held.store(held); }
 
 base::Task<void> clipboard_watcher(WatcherHooks hooks) {
   for (;;) {
     if (!co_await hooks.next_tick()) co_return;
     if (hooks.service_stopped()) co_return;
-    if (!clipboard_sync_enabled()) continue;
+    if (!clipboard_sync_enabled() || g_held.load()) continue;
     auto peers = hooks.snapshot();
     if (peers.empty()) continue;
     LocalClipboardChange change;
@@ -24,10 +34,12 @@ base::Task<void> clipboard_watcher(WatcherHooks hooks) {
       failed = true;
     }
     if (failed) continue;
+    const auto key = change_key(change);
     if (auto* text = std::get_if<TextChange>(&change)) {
       for (auto& peer : peers) {
         if (peer.stopped && peer.stopped->load()) continue;
         if (!peer.send_text) continue;
+        if (!offer_needed(echo_state(), peer.device_id, peer.connection, *key)) continue;
         try {
           std::string copy = text->text;
           auto submit = peer.send_text(std::move(copy));
@@ -36,21 +48,32 @@ base::Task<void> clipboard_watcher(WatcherHooks hooks) {
         }
       }
     } else if (auto* image = std::get_if<ImageChange>(&change)) {
-      for (auto& peer : peers) hooks.send_image(peer.connection, image->png, image->width, image->height);
+      for (auto& peer : peers) {
+        if (!offer_needed(echo_state(), peer.device_id, peer.connection, *key)) continue;
+        hooks.send_image(peer.connection, image->png, image->width, image->height);
+      }
     }
   }
 }
 
 std::vector<ClipboardPeer> live_clipboard_peers(transport::TransportService& service) {
   std::vector<ClipboardPeer> peers;
-  std::vector<transport::SessionHandles> handles;
+  std::vector<std::pair<std::string, transport::SessionHandles>> handles;
   {
     auto guard = service.live.lock();
     if (!guard) return peers;
-    for (auto& [id, h] : **guard) handles.push_back(h);
+    for (auto& [id, h] : **guard) handles.emplace_back(id, h);
   }
-  for (auto& h : handles) {
+  std::unordered_map<std::string, std::string> devices;  // session id -> peer device id
+  if (auto guard = service.sessions.lock()) {
+    for (auto& [id, h] : handles) {
+      auto it = (**guard).find(id);
+      if (it != (**guard).end() && it->second.remote_device_id) devices[id] = *it->second.remote_device_id;
+    }
+  }
+  for (auto& [id, h] : handles) {
     ClipboardPeer peer;
+    if (auto it = devices.find(id); it != devices.end()) peer.device_id = it->second;
     peer.connection = h.connection;
     auto control = h.control;
     if (control) {
@@ -81,7 +104,7 @@ void spawn_clipboard_watcher(transport::TransportServiceHandle service) {
   hooks.next_tick = [timer]() -> base::Task<bool> { co_return co_await timer->tick(); };
   hooks.poll = []() -> base::Task<LocalClipboardChange> {
     auto clipboard = platform::clipboard();
-    auto job = [clipboard] { return poll_local_clipboard(*clipboard); };
+    auto job = [clipboard] { return next_local_offer(*clipboard); };
     auto task = clipboard_pool().run(std::move(job));
     auto change = co_await std::move(task);
     co_return change;

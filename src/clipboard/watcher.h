@@ -1,6 +1,7 @@
 #pragma once
 // The periodic look at the local clipboard: while sync is on and a peer session is live, every
-// 450 ms new text goes to each session as a control message and a new image on a stream of its own.
+// 450 ms new text goes to each session as a control message and a new image on a stream of its own;
+// what already went out on a session is not sent over it again.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@ inline constexpr std::chrono::milliseconds kWatchPeriod{450};
 
 // One live session as the watcher sees it.
 struct ClipboardPeer {
+  std::string device_id;  // the authenticated peer's; empty when unknown
   std::shared_ptr<net::quic::Connection> connection;
   std::shared_ptr<std::atomic<bool>> stopped;  // the control session's stop flag
   // Submits a ClipboardText message and waits for the submission; failures are the callee's.
@@ -31,13 +33,15 @@ struct WatcherHooks {
   std::function<std::vector<ClipboardPeer>()> snapshot;
   // The next tick; false when the timer is gone.
   std::function<base::Task<bool>()> next_tick;
-  // One detection on the blocking pool; may throw.
+  // The next local offer (next_local_offer) on the blocking pool; may throw.
   std::function<base::Task<LocalClipboardChange>()> poll;
   // Started without waiting, once per session and image.
   std::function<void(std::shared_ptr<net::quic::Connection>, std::vector<uint8_t> png, uint32_t width, uint32_t height)> send_image;
 };
 
 base::Task<void> clipboard_watcher(WatcherHooks hooks);
+// Test hook: while held, ticks pass without a detection (nothing is read, offered or consumed).
+void set_clipboard_watcher_held_for_test(bool held);
 
 // The live sessions of the transport service as clipboard peers.
 std::vector<ClipboardPeer> live_clipboard_peers(transport::TransportService& service);

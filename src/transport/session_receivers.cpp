@@ -48,7 +48,7 @@ base::Task<ReceiverResult> control_stream_body(TransportServiceHandle service, s
                                                std::optional<base::Executor> frame_reader) {
   control::DispatcherSeams seams;
   seams.frame_reader = std::move(frame_reader);
-  if (const auto& configure = service->hooks().dispatcher_hooks) configure(seams.hooks);
+  if (const auto& configure = service->hooks().dispatcher_hooks) configure(seams.hooks, peer.device_id);
   if (const auto& files = service->hooks().file_dispatcher_hooks; files && !peer.device_id.empty())
     files(seams.hooks, peer.device_id, peer.display_name);
   auto result = co_await control::control_session_task(session, std::move(recv), std::move(seams));

@@ -78,15 +78,16 @@ struct TransportHooks {
   // Adds motion under the route's own lease epoch; the error is the datagram error's text.
   // Unset: refused as a route without a lease epoch.
   std::function<base::Status(control::PointerRoute&, int32_t dx, int32_t dy)> accumulate_pointer_motion;
-  std::function<void()> reset_clipboard_echo_state;
+  std::function<void(const std::string& device_id)> reset_clipboard_echo_state;
   // Started without waiting, on registration.
   std::function<void(std::shared_ptr<control::ControlSession>)> announce_shared_files;
   std::function<void(runtime::AppHandle*, SessionHandles)> refresh_shared_files;
   // Long-running tasks spawned by start_transport_service, each holding a service reference.
   std::function<void(TransportServiceHandle)> status_ticker;
   std::function<void(TransportServiceHandle)> clipboard_watcher;
-  // Fills in the neighbours' hooks of each session's control dispatcher (clipboard text); unset: none.
-  std::function<void(control::DispatcherHooks&)> dispatcher_hooks;
+  // Fills in the neighbours' hooks of each session's control dispatcher (clipboard text), bound to
+  // the session's authenticated peer device; unset: none.
+  std::function<void(control::DispatcherHooks&, const std::string& device_id)> dispatcher_hooks;
   // Fills in the shared-file hooks of a session's control dispatcher, bound to the session's
   // authenticated peer (device id, trusted name); unset: none.
   std::function<void(control::DispatcherHooks&, const std::string& device_id, const std::string& device_name)> file_dispatcher_hooks;

@@ -322,7 +322,9 @@ TEST_F(ClipboardTest, RemoteImageStartsTheQuietPeriod) {
   EXPECT_TRUE(is_image(poll()));
 }
 
-TEST_F(ClipboardTest, ResetOffersTextButNotKnownImages) {
+// A new session looks at the clipboard again: what was copied here is offered again (the peers
+// drop what they already have), a peer's text or image is not.
+TEST_F(ClipboardTest, ResetOffersLocalContentButNotAPeers) {
   enable();
   sim_.copy_text("shared");
   EXPECT_EQ(poll(), text("shared"));
@@ -333,7 +335,16 @@ TEST_F(ClipboardTest, ResetOffersTextButNotKnownImages) {
   sim_.copy_both("label", solid(2, 2, 3));
   EXPECT_TRUE(is_image(poll()));
   reset_clipboard_echo_state();
-  EXPECT_EQ(poll(), text("label"));
+  EXPECT_TRUE(is_image(poll()));
+
+  ASSERT_TRUE(apply_remote_image(sim_, fixture("grey_2x2.png")));
+  reset_clipboard_echo_state();
+  EXPECT_TRUE(is_nothing(poll()));
+  ASSERT_TRUE(apply_remote_text(sim_, "theirs"));
+  reset_clipboard_echo_state();
+  EXPECT_TRUE(is_nothing(poll()));
+  set_clipboard_sync_body(true);
+  EXPECT_TRUE(is_nothing(poll()));
 }
 
 TEST_F(ClipboardTest, PoisonedFingerprintLocks) {

@@ -37,12 +37,14 @@ TEST_F(ClipboardPeers, LiveSessionsBecomePeers) {
   auto bi = *rt_.block_on(a->open_bi());
   auto metrics = std::make_shared<SessionMetrics>();
   auto control = control::create_control_session(rt_.executor(), std::move(bi.send), metrics);
+  put("s1", TransportSessionState::Authenticated, testing::kNow, "kv-peer");
   put_live("s1", SessionHandles{a, control, nullptr, metrics});
 
   auto peers = clipboard::live_clipboard_peers(*service_);
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].connection, a);
   EXPECT_EQ(peers[0].stopped, control->closing);
+  EXPECT_EQ(peers[0].device_id, "kv-peer");
   rt_.block_on(peers[0].send_text("over the control stream"));
   auto got = rt_.block_on([](std::shared_ptr<Connection> c) -> Task<std::optional<control::ControlMessage>> {
     auto s = co_await c->accept_bi();
@@ -63,7 +65,7 @@ TEST_F(ClipboardPeers, LiveSessionsBecomePeers) {
   clipboard::install_transport_clipboard_hooks(hooks);
   EXPECT_TRUE(hooks.clipboard_watcher && hooks.reset_clipboard_echo_state);
   control::DispatcherHooks dispatcher;
-  clipboard::install_dispatcher_clipboard_hooks(dispatcher);
+  clipboard::install_dispatcher_clipboard_hooks(dispatcher, "kv-peer");
   EXPECT_FALSE(dispatcher.clipboard_sync_enabled());
   a->close(0, "");
 }

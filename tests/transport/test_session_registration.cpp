@@ -176,7 +176,7 @@ TEST_F(RegistrationTest, AnEndedRecordIsNotBroughtBack) {
 
 TEST_F(RegistrationTest, StartsTheSessionWorkAndLogs) {
   int resets = 0, announced = 0, refreshed = 0;
-  hooks_.reset_clipboard_echo_state = [&] { ++resets; };
+  hooks_.reset_clipboard_echo_state = [&](const std::string& device) { resets += device == kHigh; };
   hooks_.announce_shared_files = [&](std::shared_ptr<control::ControlSession>) { ++announced; };
   hooks_.refresh_shared_files = [&](runtime::AppHandle* app, SessionHandles) { refreshed += app == &app_; };
   hooks_.control_queue_depths = [](control::ControlSession&) { return std::pair<uint64_t, uint64_t>{3, 7}; };

@@ -1,13 +1,15 @@
 // Two computers, A in dvh1 and B in dvh2, each the program's real services on its own Xvfb with
-// clipboard sync on, and xclip as the user's other programs: what A's user copies reaches B; the
-// link then fails for 15 s (nftables on the bridge), long enough for the session to be replaced,
-// and A's user copies again meanwhile. Once a new session is live both clipboards hold that newest
-// copy, and neither side brings the older one back.
+// clipboard sync on, and xclip as the user's other programs. The link fails for 15 s (nftables on
+// the bridge), long enough for the session to be replaced, while the users copy; once a new
+// session is live, no copy that a user made last is gone from both clipboards, and no tick of
+// either watcher brings an older copy back. Where which offer lands first decides the outcome, one
+// side's watcher is held (test route) until the other side's offer has been written there.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "support/two_host_test.h"
@@ -26,6 +28,28 @@ class ClipboardOutage : public TwoHostTest {
     TwoHostTest::TearDown();
   }
 
+  // Paired, sync on at both, A's session to B live, and A's user's copy of `word` reached B.
+  void connect_and_copy(const std::string& word) {
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(copy(*a_, word));
+    ASSERT_TRUE(eventually([&] { return clipboard(*b_) == word; }, 10s, 100ms)) << holdings();
+  }
+  void connect() {
+    auto paired = pair_hosts(*a_, *b_);
+    ASSERT_TRUE(paired) << paired.error();
+    for (NetnsHost* h : {a_.get(), b_.get()}) set_sync(*h, true);
+    auto connected = connect_paired(*a_, *b_, *paired);
+    ASSERT_TRUE(connected) << connected.error();
+  }
+  static void set_sync(const NetnsHost& h, bool on) {
+    auto r = h.invoke("set_clipboard_sync", Json{{"enabled", on}});
+    ASSERT_TRUE(r) << h.netns() << ": " << r.error();
+  }
+  static void hold_watcher(const NetnsHost& h, bool held) {
+    auto r = h.post("/test/clipboard-watcher", Json{{"held", held}});
+    ASSERT_TRUE(r) << h.netns() << ": " << r.error();
+  }
+
   // A shell command on `host`'s display, in its namespace: its standard output, or none when it
   // failed or did not end within 10 s.
   static std::optional<std::string> on_display(const NetnsHost& host, const std::string& command) {
@@ -42,9 +66,52 @@ class ClipboardOutage : public TwoHostTest {
   static std::string clipboard(const NetnsHost& host) {
     return on_display(host, "xclip -selection clipboard -o").value_or("(nothing)");
   }
+  // How often `host`'s watcher has found a local text so far.
+  static size_t detections(const NetnsHost& host) {
+    const std::string log = host.app_log();
+    size_t n = 0;
+    for (size_t at = log.find("event=clipboard_local_text_detected"); at != std::string::npos;
+         at = log.find("event=clipboard_local_text_detected", at + 1))
+      ++n;
+    return n;
+  }
   std::string holdings() { return "A holds \"" + clipboard(*a_) + "\", B holds \"" + clipboard(*b_) + "\""; }
   std::string statuses() {
     return base::json::dump_compact(a_->transport_status()) + "\n" + base::json::dump_compact(b_->transport_status());
+  }
+  bool one_session_each() {
+    return sessions_in(*a_, "authenticated").size() == 1 && sessions_in(*b_, "authenticated").size() == 1;
+  }
+
+  // The link fails for 15 s: `at_cut` runs right after the cut, while the session still looks live,
+  // `apart` once both sides have ended it, `before_heal` right before the link returns; then a new
+  // session is live on both.
+  using Step = std::function<void()>;
+  void outage(const Step& at_cut, const Step& apart, const Step& before_heal = [] {}) {
+    ASSERT_TRUE(cut()) << "nft could not cut the bridge";
+    const auto cut_at = std::chrono::steady_clock::now();
+    at_cut();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return sessions_in(*a_, "authenticated").empty() && sessions_in(*b_, "authenticated").empty(); },
+                           20s, 200ms))
+        << "the session outlived the outage\n" << statuses();
+    apart();
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_until(cut_at + 15s);
+    before_heal();
+    if (HasFatalFailure()) return;
+    heal();
+    ASSERT_TRUE(eventually([&] { return one_session_each(); }, 30s, 200ms)) << "no new session after the outage\n" << statuses();
+  }
+
+  // A holds `on_a` and B `on_b` within 10 s, and still so after several ticks of both watchers.
+  void settles_on(const std::string& on_a, const std::string& on_b) {
+    ASSERT_TRUE(eventually([&] { return clipboard(*a_) == on_a && clipboard(*b_) == on_b; }, 10s, 100ms)) << holdings();
+    const auto settled_at = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - settled_at < 2s) {
+      ASSERT_EQ(clipboard(*a_), on_a) << holdings();
+      ASSERT_EQ(clipboard(*b_), on_b) << holdings();
+    }
   }
 
   // Frames between the hosts are dropped on the bridge, in this namespace, until heal().
@@ -60,42 +127,60 @@ class ClipboardOutage : public TwoHostTest {
   bool cut_ = false;
 };
 
-TEST_F(ClipboardOutage, TheCopyMadeDuringAnOutageIsWhatBothEndWith) {
-  NetnsHost& a = *a_;
-  NetnsHost& b = *b_;
-  auto paired = pair_hosts(a, b);
-  ASSERT_TRUE(paired) << paired.error();
-  for (NetnsHost* h : {&a, &b}) {
-    auto on = h->invoke("set_clipboard_sync", Json{{"enabled", true}});
-    ASSERT_TRUE(on) << h->netns() << ": " << on.error();
-  }
-  auto connected = connect_paired(a, b, *paired);
-  ASSERT_TRUE(connected) << connected.error();
+TEST_F(ClipboardOutage, TheCopyMadeOnADuringAnOutageIsWhatBothEndWith) {
+  ASSERT_NO_FATAL_FAILURE(connect_and_copy("before"));
+  ASSERT_NO_FATAL_FAILURE(outage([&] { ASSERT_TRUE(copy(*a_, "during")); }, [] {}));
+  settles_on("during", "during");
+}
 
-  // 1. A's copy reaches B.
-  ASSERT_TRUE(copy(a, "before"));
-  ASSERT_TRUE(eventually([&] { return clipboard(b) == "before"; }, 10s, 100ms)) << holdings();
+// A copied "before" itself; B's user copies meanwhile. A's watcher looks at its clipboard under
+// the new session before B's does.
+TEST_F(ClipboardOutage, TheCopyMadeOnBDuringAnOutageIsWhatBothEndWith) {
+  ASSERT_NO_FATAL_FAILURE(connect_and_copy("before"));
+  size_t seen_on_a = 0;
+  ASSERT_NO_FATAL_FAILURE(outage([] {}, [&] { ASSERT_TRUE(copy(*b_, "duringB")); },
+                                 [&] {
+                                   hold_watcher(*b_, true);
+                                   seen_on_a = detections(*a_);
+                                 }));
+  // A finds "before" again under the new session, then B's watcher may look.
+  ASSERT_TRUE(eventually([&] { return detections(*a_) > seen_on_a; }, 10s, 100ms)) << "A's watcher did not look\n" << holdings();
+  std::this_thread::sleep_for(1s);
+  hold_watcher(*b_, false);
+  settles_on("duringB", "duringB");
+}
 
-  // 2. The link fails; A's user copies while it is down; both sides end the session.
-  ASSERT_TRUE(cut()) << "nft could not cut the bridge";
-  const auto cut_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(copy(a, "during"));
-  ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").empty() && sessions_in(b, "authenticated").empty(); }, 20s, 200ms))
-      << "the session outlived the outage\n" << statuses();
-  std::this_thread::sleep_until(cut_at + 15s);
-  heal();
+// Both users copy while apart; A's copy is written on B before B's watcher has looked. Each ends
+// with the other's copy.
+TEST_F(ClipboardOutage, BothCopiesMadeWhileApartSurvive) {
+  ASSERT_NO_FATAL_FAILURE(connect_and_copy("before"));
+  ASSERT_NO_FATAL_FAILURE(outage(
+      [] {},
+      [&] {
+        ASSERT_TRUE(copy(*a_, "fromA"));
+        ASSERT_TRUE(copy(*b_, "fromB"));
+      },
+      [&] { hold_watcher(*b_, true); }));
+  ASSERT_TRUE(eventually([&] { return clipboard(*b_) == "fromA"; }, 10s, 100ms)) << holdings();
+  hold_watcher(*b_, false);
+  settles_on("fromB", "fromA");
+}
 
-  // 3. The link is back: a new session on both sides, and both clipboards end with "during".
-  ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, 30s,
-                         200ms))
-      << "no new session after the outage\n" << statuses();
-  ASSERT_TRUE(eventually([&] { return clipboard(a) == "during" && clipboard(b) == "during"; }, 10s, 100ms)) << holdings();
-  // Several ticks of both watchers later, still so.
-  const auto settled_at = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - settled_at < 2s) {
-    ASSERT_EQ(clipboard(a), "during") << holdings();
-    ASSERT_EQ(clipboard(b), "during") << holdings();
-  }
+// B received A's "first"; B's user turns sync off, A's user copies "second" (B drops it), B's user
+// turns sync on (and once more while it is on): B never offers A's text back as its own. The
+// session after an outage brings A's "second" to B.
+TEST_F(ClipboardOutage, TurningSyncOnDoesNotSendThePeersTextBack) {
+  ASSERT_NO_FATAL_FAILURE(connect_and_copy("first"));
+  set_sync(*b_, false);
+  const size_t seen_on_a = detections(*a_);
+  ASSERT_TRUE(copy(*a_, "second"));
+  ASSERT_TRUE(eventually([&] { return detections(*a_) > seen_on_a; }, 10s, 100ms)) << "A's watcher did not look\n" << holdings();
+  set_sync(*b_, true);
+  settles_on("second", "first");
+  set_sync(*b_, true);
+  settles_on("second", "first");
+  ASSERT_NO_FATAL_FAILURE(outage([] {}, [] {}));
+  settles_on("second", "second");
 }
 
 }  // namespace
