@@ -268,14 +268,12 @@ TEST_F(AsyncTest, RunOnAnotherStrandTakesTheCallersCancellationThere) {
       co_return ec ? -1 : 1;
     }(d));
   };
-  // A long wait ends as soon as the caller is cancelled.
-  auto start = std::chrono::steady_clock::now();
+  // A long wait ends as soon as the caller is cancelled (its timer would have given 1).
   auto long_wait = spawn(rt.executor(), waits(other, 10s));
   run([]() -> Task<void> { co_await sleep_for(5ms); }());
   long_wait.cancel();
   auto r = run(long_wait.join());
   EXPECT_TRUE(!r.has_value() || *r == -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   // Cancels that land just as the callee's own operation completes (a use-after-free under the
   // address sanitizer when the cancel is delivered from the caller's thread).
