@@ -458,7 +458,7 @@ TEST_F(LifecycleTest, IncomingStagesEachFailAtTheirFiveSecondLimit) {
   auto stalled = create_transport_session(*sb, TransportDirection::Incoming, "127.0.0.1:5000", std::nullopt);
   ASSERT_TRUE(stalled);
   asio::co_spawn(rt_.executor(), run_incoming_session(sb, *stalled, std::make_unique<StalledIncoming>()), asio::detached);
-  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers_until(clock->clock().now() + kSessionStageLimit) == 1; }));
   clock->advance(std::chrono::milliseconds(4999));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ((*sb->sessions.lock())->at(*stalled).state, TransportSessionState::Connecting);
@@ -482,7 +482,9 @@ TEST_F(LifecycleTest, IncomingStagesEachFailAtTheirFiveSecondLimit) {
   };
   auto silent = rt_.block_on(client->connect(target, "danvelo.local"));
   ASSERT_TRUE(silent);
-  ASSERT_TRUE(wait_until([&] { return fresh_in(TransportSessionState::Authenticating) && clock->sleepers() > 0; }));
+  ASSERT_TRUE(wait_until([&] {
+    return fresh_in(TransportSessionState::Authenticating) && clock->sleepers_until(clock->clock().now() + kSessionStageLimit) == 1;
+  }));
   clock->advance(std::chrono::seconds(5));
   ASSERT_TRUE(wait_until([&] { return fresh_in(TransportSessionState::Failed); }));
   EXPECT_EQ(fresh()->error, "ERR_TRANSPORT_AUTH_TIMEOUT");
