@@ -31,6 +31,8 @@ class PeriodicTimer {
     co_return true;
   }
   void cancel() { timer_.cancel(); }
+  // When the next tick is due.
+  asio::steady_timer::time_point due() const { return next_; }
 
  private:
   asio::steady_timer timer_;

@@ -67,4 +67,11 @@ size_t ManualControlClock::sleepers() {
   return static_cast<size_t>(std::count_if(sleepers_.begin(), sleepers_.end(), [](const Sleeper& s) { return !s.wake.receiver_gone(); }));
 }
 
+size_t ManualControlClock::sleepers_until(base::Instant deadline) {
+  std::lock_guard lk(mu_);
+  return static_cast<size_t>(std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) {
+    return s.deadline == deadline && !s.wake.receiver_gone();
+  }));
+}
+
 }  // namespace danvelo::control

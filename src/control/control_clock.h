@@ -37,6 +37,8 @@ class ManualControlClock final : public ControlClock {
   // Moves the clock and wakes every sleeper whose deadline is reached.
   void advance(std::chrono::nanoseconds d);
   size_t sleepers();
+  // The sleepers whose deadline is exactly `deadline`: a test tells one wait from the others.
+  size_t sleepers_until(base::Instant deadline);
 
  private:
   struct Sleeper {

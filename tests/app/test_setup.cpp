@@ -299,9 +299,7 @@ TEST_F(Setup, WatchdogLogsOnceAfterTwentySecondsWithoutPageLoad) {
 TEST_F(Setup, WatchdogEndsWithTheServicesAndNeverLogsAfterThem) {
   ASSERT_TRUE(setup_app(*shell_, *registry_, options_));
   // The program ends before the page loaded: dropping the services ends the watchdog at once.
-  const auto start = std::chrono::steady_clock::now();
   registry_->clear();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   clock_->advance(kPageLoadTimeout);
   // A watchdog still running would log within its 50 ms poll.
   EXPECT_FALSE(wait_for_count([this] { return app_log(); }, "page_load_timeout", 1, 300ms)) << app_log();

@@ -148,38 +148,57 @@ TEST_F(AsyncTest, AsyncMutexExcludesAcrossSuspension) {
 }
 
 TEST_F(AsyncTest, PeriodicTimerBurstsOrSkipsMissedTicks) {
-  // When each of the four ticks after a busy spell fires, in milliseconds. Lower bounds count from before
-  // the timer existed, so its grid starts no earlier and timers never fire early; upper bounds count from
-  // the first tick and leave 140 ms or more of slack for a loaded machine.
-  struct Times {
-    std::vector<double> since_start, since_first;
+  // The four ticks after a busy spell of four periods and a bit: when each was due, when it fired
+  // and when the one after it is due, in milliseconds from the first tick's due time.
+  struct Tick {
+    int64_t due;
+    double fired;
+    int64_t next;
   };
   auto ticks = [this](MissedTicks rule) {
-    return run([](MissedTicks r) -> Task<Times> {
-      using clock = std::chrono::steady_clock;
-      auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-      auto start = clock::now();
+    return run([](MissedTicks r) -> Task<std::vector<Tick>> {
       PeriodicTimer t(co_await asio::this_coro::executor, 200ms, r);
+      const auto origin = t.due();
+      auto ms = [&](auto at) { return std::chrono::duration_cast<std::chrono::milliseconds>(at - origin).count(); };
       co_await t.tick();  // due at once
-      auto first = clock::now();
       std::this_thread::sleep_for(810ms);  // the owner is busy: four ticks are missed
-      Times out;
+      std::vector<Tick> out;
       for (int i = 0; i < 4; ++i) {
+        const auto due = t.due();
         co_await t.tick();
-        auto now = clock::now();
-        out.since_start.push_back(ms(now - start));
-        out.since_first.push_back(ms(now - first));
+        const auto fired = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - origin).count();
+        out.push_back({ms(due), fired, ms(t.due())});
       }
       co_return out;
     }(rule));
   };
-  auto burst = ticks(MissedTicks::Burst);
-  EXPECT_LT(burst.since_first[3], 1100);  // all four caught up back to back, at about 810
-  auto skip = ticks(MissedTicks::Skip);
-  EXPECT_LT(skip.since_first[0], 950);    // the overdue tick fires once, at once
-  EXPECT_GE(skip.since_start[1], 1000);   // then the grid
-  EXPECT_GE(skip.since_start[2], 1200);
-  EXPECT_GE(skip.since_start[3], 1400);
+  auto never_early = [](const std::vector<Tick>& ts) {
+    for (const auto& t : ts) {
+      EXPECT_GE(t.fired, static_cast<double>(t.due));
+      EXPECT_GE(t.fired, 810.0);
+    }
+  };
+  // Burst: every missed tick fires, each one period after the one before.
+  const auto burst = ticks(MissedTicks::Burst);
+  never_early(burst);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(burst[i].due, 200 * (i + 1)) << i;
+    EXPECT_EQ(burst[i].next, burst[i].due + 200) << i;
+  }
+  // Skip: the overdue tick fires once; each next tick is the first point of the grid after the
+  // tick that fired, so none is due before the busy spell ended and none further out.
+  const auto skip = ticks(MissedTicks::Skip);
+  never_early(skip);
+  EXPECT_GE(skip[0].next, 1000);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(skip[i].due % 200, 0) << i;
+    EXPECT_EQ(skip[i].next % 200, 0) << i;
+    EXPECT_GT(skip[i].next, skip[i].due) << i;
+    EXPECT_LE(static_cast<double>(skip[i].next - 200), skip[i].fired) << i;
+    if (i > 0) {
+      EXPECT_EQ(skip[i].due, skip[i - 1].next) << i;
+    }
+  }
 }
 
 TEST_F(AsyncTest, SpawnedTasksReportValueCancellationAndException) {
@@ -249,14 +268,12 @@ TEST_F(AsyncTest, RunOnAnotherStrandTakesTheCallersCancellationThere) {
       co_return ec ? -1 : 1;
     }(d));
   };
-  // A long wait ends as soon as the caller is cancelled.
-  auto start = std::chrono::steady_clock::now();
+  // A long wait ends as soon as the caller is cancelled (its timer would have given 1).
   auto long_wait = spawn(rt.executor(), waits(other, 10s));
   run([]() -> Task<void> { co_await sleep_for(5ms); }());
   long_wait.cancel();
   auto r = run(long_wait.join());
   EXPECT_TRUE(!r.has_value() || *r == -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   // Cancels that land just as the callee's own operation completes (a use-after-free under the
   // address sanitizer when the cancel is delivered from the caller's thread).

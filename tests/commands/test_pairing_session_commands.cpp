@@ -63,7 +63,10 @@ class PairingRows : public ::testing::Test {
   }
   template <class F>
   static bool wait_until(F&& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;  // as soon as seen: a later look may find it passed
+      std::this_thread::sleep_for(10ms);
+    }
     return done();
   }
   // This device's pairing service; its endpoints must carry `peer_port`.

@@ -208,7 +208,10 @@ TEST_F(TransportRows, ConnectOnlyEndsWithTheAnnouncedDevice) {
     return records.front();
   };
   auto eventually = [](auto done) {
-    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000; ++i) {
+      if (done()) return true;  // as soon as seen: a later look may find it passed
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return done();
   };
   // A trusted computer answers at the announced address, but the announcement named another device.

@@ -19,6 +19,8 @@ TEST(ManualControlClockTest, SleepersWakeWhenTheirDeadlineIsReached) {
   io.poll();
   EXPECT_TRUE(past.finished());
   EXPECT_EQ(clock.sleepers(), 2u);
+  EXPECT_EQ(clock.sleepers_until(t0 + 250ms), 1u);
+  EXPECT_EQ(clock.sleepers_until(t0 + 200ms), 0u);
   clock.advance(99ms);
   io.poll();
   EXPECT_FALSE(a.finished());
@@ -30,6 +32,7 @@ TEST(ManualControlClockTest, SleepersWakeWhenTheirDeadlineIsReached) {
   io.poll();
   ASSERT_TRUE(b.finished());
   EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_EQ(clock.sleepers_until(t0 + 250ms), 0u);
 }
 
 }  // namespace

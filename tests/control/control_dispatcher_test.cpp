@@ -394,7 +394,7 @@ TEST_F(DispatcherTest, PlacementTimeoutClearsItsOwnRequest) {
   set_control_clock_for_test(clock);
   start(kAll);
   send(msg::PointerHandoff{5, EdgeDirection::Left, 0});
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers_until(clock->now() + kPointerHandoffTimeout) == 1; }));
   clock->advance(kPointerHandoffTimeout);
   EXPECT_EQ(next(), ControlMessage(msg::HandoffResult{5, true, "ERR_TRANSPORT_CONTROL_FRAME: 物理指针交接超时"}));
   EXPECT_EQ(lease->taken(), (std::vector<std::string>{"acquire 5", "drop"}));

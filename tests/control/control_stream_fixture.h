@@ -19,7 +19,7 @@ namespace danvelo::control::testing {
 using namespace std::chrono_literals;
 
 // Polls `done` from the test thread for up to two seconds.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 2000ms) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20000ms) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;

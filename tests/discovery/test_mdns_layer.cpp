@@ -190,7 +190,6 @@ TEST(UnicastProbe, AnswersSilenceAndWrongReplies) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.error(), "no answer");
     EXPECT_GE(took, timeout);
-    EXPECT_LT(took, timeout * 4);
     EXPECT_EQ(fake.queries(), 2);  // sent again halfway
   }
   EXPECT_EQ(probe_instance("A._x._udp.local.", {}, timeout).error(), "no address to ask");

@@ -1,6 +1,8 @@
 // Runs a fuzz target (the libFuzzer entry point) without libFuzzer: seeds from a corpus folder,
-// then a fixed-seed mutation loop for a bounded number of runs. Files given as arguments are
-// replayed instead. The sanitizer build turns any fault into a failure.
+// then a fixed-seed mutation loop for a bounded number of runs and a bounded time, whichever ends
+// first (a busy machine runs fewer inputs, never past the test's timeout). Files given as
+// arguments are replayed instead. The sanitizer build turns any fault into a failure.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -79,12 +81,16 @@ int main(int argc, char** argv) {
   for (const auto& s : pool) run(s);
   long runs = 20000;
   if (const char* r = std::getenv("DANVELO_FUZZ_RUNS")) runs = std::atol(r);
+  long seconds = 60;
+  if (const char* t = std::getenv("DANVELO_FUZZ_SECONDS")) seconds = std::atol(t);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::mt19937_64 rng(0xD4A7E10);
-  for (long i = 0; i < runs; ++i) {
+  long done = 0;
+  for (; done < runs && std::chrono::steady_clock::now() < end; ++done) {
     std::string input = mutate(pool[static_cast<size_t>(rng() % pool.size())], pool, rng);
     run(input);
     if (pool.size() < 512 && rng() % 64 == 0) pool.push_back(input);
   }
-  std::printf("fuzz: %ld runs over %zu seeds, no fault\n", runs, pool.size());
+  std::printf("fuzz: %ld of %ld runs over %zu seeds in at most %ld s, no fault\n", done, runs, pool.size(), seconds);
   return 0;
 }

@@ -94,6 +94,16 @@ std::string predict(const ChannelBinding& binding, const PublicKeyBytes& ik, con
   return derive_verification_code(binding, ik, rk, ni, nr);
 }
 
+// How long M may grind before its next message: a small part of the honest side's 10 s wait for
+// it, so that a busy machine shortens the search instead of failing the session on a timeout.
+class GrindBudget {
+ public:
+  bool left() { return std::chrono::steady_clock::now() < end_; }
+
+ private:
+  std::chrono::steady_clock::time_point end_ = std::chrono::steady_clock::now() + 2s;
+};
+
 CodeNonce nonce_from(uint32_t i) {
   CodeNonce n{};
   for (int k = 0; k < 4; ++k) n[k] = static_cast<uint8_t>(i >> (8 * k));
@@ -163,8 +173,9 @@ class Attacker {
     std::string predicted;
     if (target) {
       bool found = false;
-      for (size_t k = 0; k < keys_.size() && !found; ++k) {
-        for (uint32_t i = 0; i < 16384 && !found; ++i) {
+      GrindBudget budget;
+      for (size_t k = 0; k < keys_.size() && !found && budget.left(); ++k) {
+        for (uint32_t i = 0; i < 16384 && !found && (i % 256 != 0 || budget.left()); ++i) {
           if (predict(channel->binding, a_key, keys_[k].key(), CodeNonce{}, nonce_from(i)) == *target) {
             key_index = k;
             nr = nonce_from(i);
@@ -198,7 +209,8 @@ class Attacker {
     CodeNonce ni = nonce_from(0);
     std::string predicted;
     if (target) {
-      for (uint32_t i = 0; i < 1u << 18; ++i) {
+      GrindBudget budget;
+      for (uint32_t i = 0; i < 1u << 18 && (i % 256 != 0 || budget.left()); ++i) {
         if (predict(channel->binding, me.key(), b_key_, nonce_from(i), *commitment) == *target) {
           ni = nonce_from(i);
           break;

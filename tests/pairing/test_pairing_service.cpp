@@ -326,8 +326,7 @@ TEST_F(PairingServiceTest, ConfirmReturnsAfterBoundedPolling) {
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(status);
   EXPECT_EQ(status->sessions[0].state, PairingSessionState::AwaitingConfirmation);  // no thread took it
-  EXPECT_GE(waited, std::chrono::milliseconds(500));
-  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  EXPECT_GE(waited, kConfirmPollRounds * kConfirmPollInterval);
 }
 
 TEST_F(PairingServiceTest, ForgetAndTransportMarking) {

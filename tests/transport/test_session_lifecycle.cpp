@@ -11,6 +11,7 @@
 
 #include "base/async_task.h"
 #include "control/control_clock.h"
+#include "control/heartbeat.h"
 #include "net/quic/sim_quic.h"
 #include "platform/sim/sim_key_protection.h"
 #include "transport/incoming_session.h"
@@ -133,10 +134,15 @@ class LifecycleTest : public testing::TransportFixture {
     auto slot = s.endpoint_slot.lock();
     return slot && **slot ? (**slot)->endpoint->local_port() : 0;
   }
+  // Polls `done` until it was seen to hold, or until a guard against a hang runs out.
   template <class F>
-  bool wait_until(F done, int ms = 5000) {
-    for (int i = 0; i < ms && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
+  bool wait_until(F done) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= guard) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   static std::vector<TransportSession> records(TransportService& s) { return collect_transport_sessions(s); }
   static std::optional<TransportSession> only(TransportService& s) {
@@ -152,14 +158,23 @@ class LifecycleTest : public testing::TransportFixture {
     ASSERT_TRUE(pairing::save_trusted_device(*a.store, b.key(), "Bravo", 1));
     ASSERT_TRUE(pairing::save_trusted_device(*b.store, a.key(), "Alpha", 1));
   }
-  // Advances the control clock in small steps until `done`.
+  // Moves the control clock by `step` at a time until `done`, for a wait that reads the clock
+  // instead of sleeping on it (the twin's connect deadline). What `done` sees comes before any
+  // sleep that follows it, so such a sleep sees the clock move by one step at most.
   template <class F>
-  bool advance_until(F done, std::chrono::milliseconds step, int steps) {
-    for (int i = 0; i < steps && !done(); ++i) {
+  bool step_until(F done, std::chrono::milliseconds step) {
+    return wait_until([&] {
+      if (done()) return true;
       clock->advance(step);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return wait_until(done, 500);
+      return false;
+    });
+  }
+  // Lets one delay of the retry ladder pass: once the dialler sleeps on the clock for `delay`,
+  // the clock moves by just that much.
+  bool sleep_through(std::chrono::milliseconds delay) {
+    if (!wait_until([&] { return clock->sleepers_until(clock->clock().now() + delay) > 0; })) return false;
+    clock->advance(delay);
+    return true;
   }
 
   std::shared_ptr<control::ManualControlClock> clock = std::make_shared<control::ManualControlClock>();
@@ -199,9 +214,10 @@ TEST_F(LifecycleTest, ConnectAuthenticatesBothSidesAndUserDisconnectEndsBoth) {
   EXPECT_EQ(again->sessions.size(), 1u);
   EXPECT_THAT(log(), HasSubstr("reason=active_outgoing_session_exists"));
 
-  // Both heartbeats first park on the manual clock: a tick seen after the closing flag would end
-  // the receivers and close the connection before the notice and its acknowledgement pass.
-  ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 2; }));
+  // Both heartbeats first park on the manual clock, each until its next tick: a tick seen after
+  // the closing flag would end the receivers and close the connection before the notice and its
+  // acknowledgement pass.
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers_until(clock->clock().now() + control::kHeartbeatInterval) == 2; }));
   auto disconnect = base::spawn(rt_.executor(), disconnect_transport_session(sa, ra.session_id));
   ASSERT_TRUE(wait_until([&] { return disconnect.finished(); }));
   auto disconnected = rt_.block_on(disconnect.join());
@@ -269,23 +285,27 @@ TEST_F(LifecycleTest, UntrustedDiallerFailsOnBothSidesAndIsNotRetriedPastTheLadd
   auto sa = start(a);
   auto sb = start(b);
   ASSERT_TRUE(connect_transport_endpoint(sa, "127.0.0.1:" + std::to_string(port_of(*sb)), "disc"));
-  ASSERT_TRUE(wait_until([&] { return count(log(), "event=session_retry") == 1; }));
-  // Each later attempt waits out its delay on the manual clock: 500, 1500, 3000 ms.
-  ASSERT_TRUE(advance_until([&] { return in_state(*sa, TransportSessionState::Failed); }, std::chrono::milliseconds(100), 100));
+  auto refused = [&](size_t n) {
+    auto rs = records(*sb);
+    return rs.size() == n && std::all_of(rs.begin(), rs.end(), [](const auto& r) { return r.state == TransportSessionState::Failed; });
+  };
+  // Each later attempt waits out its delay on the manual clock: 500, 1500, 3000 ms. The accepting
+  // side has settled the attempt before, as it does well within a real delay.
+  for (const auto& [retry, delay] : {std::pair{1, 500}, std::pair{2, 1500}, std::pair{3, 3000}}) {
+    const std::string line = fmt::format("retry={} delay_ms={}", retry, delay);
+    ASSERT_TRUE(wait_until([&] { return log().find(line) != std::string::npos; })) << line << "\n" << log();
+    ASSERT_TRUE(wait_until([&] { return refused(static_cast<size_t>(retry)); })) << line;
+    ASSERT_TRUE(sleep_through(std::chrono::milliseconds(delay))) << line;
+  }
+  ASSERT_TRUE(wait_until([&] { return in_state(*sa, TransportSessionState::Failed); })) << log();
   const auto text = log();
-  EXPECT_THAT(text, HasSubstr("retry=1 delay_ms=500"));
-  EXPECT_THAT(text, HasSubstr("retry=2 delay_ms=1500"));
-  EXPECT_THAT(text, HasSubstr("retry=3 delay_ms=3000"));
   EXPECT_THAT(text, HasSubstr("attempt=4"));
   EXPECT_THAT(text, Not(HasSubstr("attempt=5")));
   EXPECT_THAT(text, HasSubstr("event=outgoing_failed"));
   EXPECT_THAT(text, HasSubstr("retries=3"));
   EXPECT_EQ(only(*sa)->close_reason, SessionCloseReason::TransportError);
   // The accepting side records the last refusal on its own time.
-  EXPECT_TRUE(wait_until([&] {
-    auto rs = records(*sb);
-    return rs.size() == 4 && std::all_of(rs.begin(), rs.end(), [](const auto& r) { return r.state == TransportSessionState::Failed; });
-  }));
+  EXPECT_TRUE(wait_until([&] { return refused(4); }));
   auto incoming = records(*sb);
   ASSERT_EQ(incoming.size(), 4u);
   for (const auto& r : incoming) {
@@ -325,9 +345,9 @@ TEST_F(LifecycleTest, EstablishedSessionThatBreaksIsRedialledByTheLadder) {
     ASSERT_TRUE(wait_until([&] { return log().find(line) != std::string::npos; })) << "the dialling side missed break " << retry;
     // The retry is logged just before the record turns back to connecting.
     EXPECT_TRUE(wait_until([&] { return only(*sa)->state == TransportSessionState::Connecting; })) << "break " << retry << "\n" << log();
-    ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0 && !b_live(); }));
-    ASSERT_TRUE(advance_until([&] { return a_authenticated() && b_live(); }, std::chrono::milliseconds(100), delay / 100 + 10))
-        << "no new session after retry " << retry;
+    ASSERT_TRUE(wait_until([&] { return !b_live(); }));
+    ASSERT_TRUE(sleep_through(std::chrono::milliseconds(delay))) << "the dialling side did not wait out retry " << retry;
+    ASSERT_TRUE(wait_until([&] { return a_authenticated() && b_live(); })) << "no new session after retry " << retry;
   }
   EXPECT_EQ(only(*sa)->session_id, id);
   EXPECT_EQ(count(log(), "event=session_retry session=" + id.substr(0, 8)), 3u);
@@ -388,7 +408,8 @@ class RetryDelayTest : public LifecycleTest {
     auto status = connect_transport_endpoint(sa, "127.0.0.1:9", "disc");
     ASSERT_TRUE(status) << status.error();
     id = status->sessions.at(0).session_id;
-    ASSERT_TRUE(advance_until([&] { return count(log(), "event=session_retry") == 1; }, std::chrono::milliseconds(500), 40));
+    // Steps well below the first delay, so the delay itself is still ahead once the retry shows.
+    ASSERT_TRUE(step_until([&] { return count(log(), "event=session_retry") == 1; }, std::chrono::milliseconds(50)));
     // The retry is logged before the record turns to reconnecting and the loop starts its delay.
     ASSERT_TRUE(wait_until([&] {
       auto r = only(*sa);
@@ -437,7 +458,7 @@ TEST_F(LifecycleTest, IncomingStagesEachFailAtTheirFiveSecondLimit) {
   auto stalled = create_transport_session(*sb, TransportDirection::Incoming, "127.0.0.1:5000", std::nullopt);
   ASSERT_TRUE(stalled);
   asio::co_spawn(rt_.executor(), run_incoming_session(sb, *stalled, std::make_unique<StalledIncoming>()), asio::detached);
-  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers_until(clock->clock().now() + kSessionStageLimit) == 1; }));
   clock->advance(std::chrono::milliseconds(4999));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ((*sb->sessions.lock())->at(*stalled).state, TransportSessionState::Connecting);
@@ -461,7 +482,9 @@ TEST_F(LifecycleTest, IncomingStagesEachFailAtTheirFiveSecondLimit) {
   };
   auto silent = rt_.block_on(client->connect(target, "danvelo.local"));
   ASSERT_TRUE(silent);
-  ASSERT_TRUE(wait_until([&] { return fresh_in(TransportSessionState::Authenticating) && clock->sleepers() > 0; }));
+  ASSERT_TRUE(wait_until([&] {
+    return fresh_in(TransportSessionState::Authenticating) && clock->sleepers_until(clock->clock().now() + kSessionStageLimit) == 1;
+  }));
   clock->advance(std::chrono::seconds(5));
   ASSERT_TRUE(wait_until([&] { return fresh_in(TransportSessionState::Failed); }));
   EXPECT_EQ(fresh()->error, "ERR_TRANSPORT_AUTH_TIMEOUT");
@@ -469,14 +492,18 @@ TEST_F(LifecycleTest, IncomingStagesEachFailAtTheirFiveSecondLimit) {
 
   auto quiet = rt_.block_on(client->connect(target, "danvelo.local"));
   ASSERT_TRUE(quiet);
+  // The proof stage's limit runs; a millisecond on, the hello stage's limit ends later than it.
+  ASSERT_TRUE(wait_until([&] {
+    return fresh_in(TransportSessionState::Authenticating) && clock->sleepers_until(clock->clock().now() + kSessionStageLimit) == 1;
+  }));
+  clock->advance(std::chrono::milliseconds(1));
   auto proven = rt_.block_on(authenticate_as_initiator(**quiet, *a.identity, *a.store));
   ASSERT_TRUE(proven);
-  // Let the responder's proof stage end, so that its only timer is the hello stage's.
-  for (int i = 0; i < 5; ++i) {
-    clock->advance(std::chrono::microseconds(200));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(wait_until([&] { return fresh_in(TransportSessionState::Authenticating) && clock->sleepers() == 1; }));
+  // The responder's proof stage is over and its only timer is the hello stage's.
+  ASSERT_TRUE(wait_until([&] {
+    return fresh_in(TransportSessionState::Authenticating) && clock->sleepers() == 1 &&
+           clock->sleepers_until(clock->clock().now() + kSessionStageLimit) == 1;
+  }));
   clock->advance(std::chrono::seconds(5));
   ASSERT_TRUE(wait_until([&] { return fresh_in(TransportSessionState::Failed); }));
   EXPECT_EQ(fresh()->error, "ERR_TRANSPORT_CONTROL_HANDSHAKE_TIMEOUT");

@@ -51,7 +51,10 @@ class LoopbackTest : public testing::TransportFixture {
   }
   template <class F>
   bool wait_until(F done) {
-    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000; ++i) {
+      if (done()) return true;  // as soon as seen: a later look may find it passed
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return done();
   }
 };

@@ -113,15 +113,16 @@ size_t resident_bytes(pid_t pid) {
   return 0;
 }
 
-// Incoming records still being set up whose address is `ip`.
-size_t unproven_from(const NetnsHost& h, const std::string& ip) {
+// Incoming records still being set up whose address is `ip`, in one snapshot of the sessions.
+size_t unproven_from(const std::vector<Json>& snapshot, const std::string& ip) {
   size_t n = 0;
-  for (const auto& s : sessions(h))
+  for (const auto& s : snapshot)
     if (text(s, "direction") == "incoming" && (text(s, "state") == "connecting" || text(s, "state") == "authenticating") &&
         text(s, "remoteAddress").rfind(ip + ":", 0) == 0)
       ++n;
   return n;
 }
+size_t unproven_from(const NetnsHost& h, const std::string& ip) { return unproven_from(sessions(h), ip); }
 
 class FloodedComputers : public ::testing::Test {
  protected:
@@ -216,9 +217,11 @@ TEST_F(FloodedComputers, APairedPeerGetsThroughTwentySilentAddresses) {
     const std::string cmd = "ip -n " + hosts_[2] + " addr add " + sources.back() + "/24 dev eth0";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
+  // One snapshot for all addresses: attempts are evicted and replaced between separate ones.
   auto unproven_on_a = [&] {
+    const auto snapshot = sessions(a);
     size_t n = 0;
-    for (const auto& source : sources) n += unproven_from(a, source);
+    for (const auto& source : sources) n += unproven_from(snapshot, source);
     return n;
   };
 
