@@ -50,8 +50,8 @@ class LoopbackTest : public testing::TransportFixture {
     return {std::move(c), s ? *s : nullptr};
   }
   template <class F>
-  bool wait_until(F done) {
-    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool wait_until(F done, int ms = 5000) {
+    for (int i = 0; i < ms && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
   }
 };
@@ -131,7 +131,7 @@ TEST(TransportCertificates, EveryStartMakesANewKey) {
   EXPECT_NE(key_id(), key_id());
 }
 
-TEST_F(LoopbackTest, PortInUseGivesTheBindErrorAndCloseEndsTheLoop) {
+TEST_F(LoopbackTest, APortInUseGivesTheBindErrorUntilItIsFree) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
@@ -150,7 +150,13 @@ TEST_F(LoopbackTest, PortInUseGivesTheBindErrorAndCloseEndsTheLoop) {
   const std::string expected = "无法监听 UDP 127.0.0.1:" + std::to_string(port) + "：Address already in use (os error 98)";
   EXPECT_TRUE(wait_until([&] { return endpoint_error_snapshot(*service_) == std::optional<std::string>(expected); }))
       << endpoint_error_snapshot(*service_).value_or("none");
+  EXPECT_EQ(build_transport_status(*service_).ports_in_use, std::vector<uint16_t>{port});
+  // Once the other program lets go of the port the endpoint binds it.
   ::close(fd);
+  EXPECT_TRUE(wait_until([&] { return build_transport_status(*service_).endpoint_ready; }, 15000)) << "never bound once free";
+  EXPECT_EQ(endpoint_error_snapshot(*service_), std::nullopt);
+  EXPECT_TRUE(build_transport_status(*service_).ports_in_use.empty());
+  shutdown_transport_endpoint(*service_);
 
   TransportServiceOptions free;
   free.bind_address = "127.0.0.1";

@@ -167,6 +167,7 @@ struct EndpointError {
   enum class Stage { Certificate, ServerTls, ClientTls, Socket, Bind, Endpoint };
   Stage stage;
   std::string text;
+  int os_error = 0;  // errno of a failed bind, else 0
 };
 
 // The ngtcp2 endpoint, bound as configured and serving both roles.
