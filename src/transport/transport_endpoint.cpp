@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-
 #include "diagnostics/log.h"
 #include "transport/transport_status.h"
 
@@ -72,7 +70,7 @@ base::Result<BuiltEndpoint> build_transport_endpoint(const base::Executor& execu
                                                      bool* port_in_use) {
   auto config = transport_endpoint_config(bind_address, port);
   auto made = factory ? factory(executor, config) : net::quic::make_endpoint(executor, config);
-  if (port_in_use) *port_in_use = !made && made.error().stage == net::quic::EndpointError::Stage::Bind && made.error().os_error == EADDRINUSE;
+  if (port_in_use) *port_in_use = !made && made.error().port_in_use();
   if (!made) return base::fail(endpoint_build_error_text(made.error(), fmt::format("{}:{}", bind_address, port)));
   return BuiltEndpoint{std::move(*made), ClientConfig{std::string(kTransportServerName)}};
 }

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-
 #include "base/async_task.h"
 #include "diagnostics/log.h"
 #include "transfer/net/transfer_auth.h"
@@ -170,7 +168,7 @@ base::Result<std::shared_ptr<net::quic::Endpoint>> build_transfer_endpoint(const
   const auto config = transfer_endpoint_config(state.options.bind_address, state.options.port);
   auto made = state.options.endpoint_factory ? state.options.endpoint_factory(state.executor, config)
                                              : net::quic::make_endpoint(state.executor, config);
-  if (port_in_use) *port_in_use = !made && made.error().stage == net::quic::EndpointError::Stage::Bind && made.error().os_error == EADDRINUSE;
+  if (port_in_use) *port_in_use = !made && made.error().port_in_use();
   if (!made) return base::fail(transfer_endpoint_error_text(made.error(), fmt::format("{}:{}", config.bind_address, config.port)));
   return *made;
 }
