@@ -4,11 +4,7 @@
 // replacement, the identity proofs refusing strangers, revocation, the binding of an offer to
 // the device that made it, and downloads that end with the uploader's last session.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <map>
 #include <gtest/gtest.h>
 
@@ -20,6 +16,7 @@
 #include "transfer/net/transfer_download.h"
 #include "transfer/net/transfer_endpoint.h"
 #include "transfer/net/transfer_protocol.h"
+#include "support/held_udp_port.h"
 #include "transfer_net_fixture.h"
 #include "transport/transport_service.h"
 
@@ -446,15 +443,9 @@ Task<void> serve_slow_connections(TransferEndpointHandle state, std::shared_ptr<
 // Another program holds the port: the transport status names it, and the endpoint binds it once
 // it is free.
 TEST_F(TransferEndpointTest, APortInUseIsTriedAgainUntilItIsFree) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(0x7F000004);  // 127.0.0.4
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const uint16_t port = ntohs(addr.sin_port);
+  ::danvelo::testing::HeldUdpPort held("127.0.0.4");
+  const uint16_t port = held.port();
+  ASSERT_NE(port, 0);
   TransferEndpointOptions o;
   o.bind_address = "127.0.0.4";
   o.port = port;
@@ -462,7 +453,7 @@ TEST_F(TransferEndpointTest, APortInUseIsTriedAgainUntilItIsFree) {
   spawn_transfer_endpoint_task(m_.state);
   ASSERT_TRUE(wait_until([&] { return transport::ports_in_use_snapshot(*m_.transport) == std::vector<uint16_t>{port}; }));
   EXPECT_EQ(transfer_endpoint_snapshot(*m_.state), nullptr);
-  ::close(fd);
+  held.release();
   bool bound = false;
   for (int i = 0; i < 3 && !bound; ++i) bound = wait_until([&] { return transfer_endpoint_snapshot(*m_.state) != nullptr; });
   ASSERT_TRUE(bound) << "never bound once free";

@@ -16,6 +16,7 @@
 #include "transport/transport_endpoint.h"
 #include "transport/transport_fixture.h"
 #include "transport/transport_status.h"
+#include "support/held_udp_port.h"
 
 namespace danvelo::transport {
 namespace {
@@ -132,15 +133,9 @@ TEST(TransportCertificates, EveryStartMakesANewKey) {
 }
 
 TEST_F(LoopbackTest, APortInUseGivesTheBindErrorUntilItIsFree) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const uint16_t port = ntohs(addr.sin_port);
+  ::danvelo::testing::HeldUdpPort held("127.0.0.1");
+  const uint16_t port = held.port();
+  ASSERT_NE(port, 0);
 
   TransportServiceOptions taken;
   taken.bind_address = "127.0.0.1";
@@ -152,7 +147,7 @@ TEST_F(LoopbackTest, APortInUseGivesTheBindErrorUntilItIsFree) {
       << endpoint_error_snapshot(*service_).value_or("none");
   EXPECT_EQ(build_transport_status(*service_).ports_in_use, std::vector<uint16_t>{port});
   // Once the other program lets go of the port the endpoint binds it.
-  ::close(fd);
+  held.release();
   EXPECT_TRUE(wait_until([&] { return build_transport_status(*service_).endpoint_ready; }, 15000)) << "never bound once free";
   EXPECT_EQ(endpoint_error_snapshot(*service_), std::nullopt);
   EXPECT_TRUE(build_transport_status(*service_).ports_in_use.empty());
