@@ -32,25 +32,24 @@ struct DiscoveryWiring {
   std::weak_ptr<discovery::DiscoveryService> service;
 };
 
-// Whether a neighbour's announcement that carries a trusted device's id names `ip`.
-bool announced_by_trusted_device(DiscoveryWiring& wiring, pairing::TrustedDeviceStore* store, const std::string& ip) {
+// The neighbours' announcements that carry a device id and name `ip`.
+std::vector<transport::AnnouncedName> announcements_naming(DiscoveryWiring& wiring, const std::string& ip) {
   std::shared_ptr<discovery::DiscoveryService> service;
   {
     std::lock_guard lock(wiring.mutex);
     service = wiring.service.lock();
   }
-  if (!service || !store) return false;
-  std::vector<std::string> announced;
+  std::vector<transport::AnnouncedName> names;
+  if (!service) return names;
   if (auto state = service->state()->lock())
     for (const auto& [id, device] : (*state)->devices)
       if (device.device_id && std::any_of(device.addresses.begin(), device.addresses.end(), [&](const std::string& a) {
-            return a.substr(0, a.rfind(':')) == ip;
+            std::string host = a.substr(0, a.rfind(':'));
+            if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+            return host == ip;
           }))
-        announced.push_back(*device.device_id);
-  if (announced.empty()) return false;
-  for (const auto& trusted : pairing::list_trusted_devices(*store))
-    if (std::find(announced.begin(), announced.end(), trusted.device_id) != announced.end()) return true;
-  return false;
+        names.push_back({device.id, *device.device_id});
+  return names;
 }
 
 }  // namespace
@@ -85,10 +84,9 @@ void use_network_services(app::SetupOptions& setup, runtime::ServiceRegistry& re
     transport::install_session_lifecycle(transport_options.hooks);
     transfer::install_transfer_transport_hooks(transport_options.hooks, executor);
     auto pairing_service = app::started_pairing_service(pairing);
-    // Attempts from addresses that trusted devices announce are kept when the attempt budget is full.
-    std::shared_ptr<pairing::TrustedDeviceStore> trusted = pairing_service ? pairing_service->trusted_store : nullptr;
-    transport_options.hooks.trusted_announcement_names = [discovered, trusted](const std::string& ip) {
-      return announced_by_trusted_device(*discovered, trusted.get(), ip);
+    // The attempt budget weighs an address by the announcements that name it.
+    transport_options.hooks.announcements_naming = [discovered](const std::string& ip) {
+      return announcements_naming(*discovered, ip);
     };
     auto service = transport::start_transport_service(executor, &handle, identity, pairing_service, std::move(transport_options));
     wiring->transport = service;

@@ -37,7 +37,9 @@ base::Task<Proving> prove_attempt(TransportServiceHandle service, std::string se
     connection = **accepted;
   }
   mark_session_authenticating(*service, session_id);
-  auto stages = run_session_stages(service, connection, HandshakeRole::Responder);
+  // Once the dialler's identity is proven nothing evicts the attempt any more.
+  auto stages = run_session_stages(service, connection, HandshakeRole::Responder, {}, std::nullopt,
+                                   [service, session_id] { mark_attempt_proven(*service, session_id); });
   auto outcome = co_await std::move(stages);
   if (auto* error = std::get_if<std::string>(&outcome)) co_return Proving{std::move(*error), std::nullopt};
   co_return Proving{{}, ProvenAttempt{std::move(connection), std::move(std::get<EstablishedSession>(outcome))}};
@@ -57,7 +59,7 @@ base::Task<std::optional<Proving>> unless_evicted(base::Task<Proving> proving, s
 base::Task<void> run_incoming_session(TransportServiceHandle service, std::string session_id,
                                       std::unique_ptr<net::quic::Incoming> attempt) {
   const std::string id8 = session_label(session_id);
-  diagnostics::log_line(kTransportLogTarget, "event=incoming_handshake_start session=" + id8);
+  log_attempt_line(*service, session_id, "event=incoming_handshake_start session=" + id8);
 
   // An evicted attempt's record is already settled; its connection goes with the stages' values.
   // A strand of its own: the races inside (eviction, each stage against its limit) keep their

@@ -15,7 +15,7 @@ namespace danvelo::transport {
 
 base::Task<StageOutcome> run_session_stages(TransportServiceHandle service, std::shared_ptr<net::quic::Connection> connection,
                                             HandshakeRole role, std::function<bool()> closed,
-                                            std::optional<std::string> expected_device_id) {
+                                            std::optional<std::string> expected_device_id, std::function<void()> on_proven) {
   auto is_closed = [&] { return closed && closed(); };
   if (!service->trusted_store) co_return std::string("ERR_TRUSTED_STORE_UNAVAILABLE");
   if (!service->identity) co_return std::string("ERR_IDENTITY_UNAVAILABLE: 本机身份不可用");
@@ -30,6 +30,7 @@ base::Task<StageOutcome> run_session_stages(TransportServiceHandle service, std:
     if (!*proven) co_return format_transport_auth_error(proven->error());
     out.peer = **proven;
   }
+  if (on_proven) on_proven();
   if (expected_device_id && out.peer.device_id != *expected_device_id) {
     connection->close(kCloseSessionFailed.code, kCloseSessionFailed.reason);
     co_return std::string(kWrongDeviceError);

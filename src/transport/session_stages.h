@@ -54,9 +54,11 @@ enum class HandshakeRole { Initiator, Responder };
 // Runs the stages after the QUIC handshake. `closed` is asked between stages (the dialling side
 // cancels when its record was closed); unset: never. With `expected_device_id`, a peer that
 // proves another device is closed (code 2) with kWrongDeviceError before the control hello.
+// `proven` is called once the peer's identity proof has been accepted.
 base::Task<StageOutcome> run_session_stages(TransportServiceHandle service, std::shared_ptr<net::quic::Connection> connection,
                                             HandshakeRole role, std::function<bool()> closed = {},
-                                            std::optional<std::string> expected_device_id = std::nullopt);
+                                            std::optional<std::string> expected_device_id = std::nullopt,
+                                            std::function<void()> proven = {});
 
 // Registration of an established session: the record becomes authenticated (or is settled by the
 // tie-break), and its handles become live. The peer's key is checked once more under the

@@ -4,9 +4,23 @@
 
 namespace danvelo::transport {
 
-std::optional<std::string> SourceLogLimiter::admit(std::string_view source, std::string line, base::Instant now) {
+SourceLogLimiter::Admitted SourceLogLimiter::admit(std::string_view source, base::Instant now) {
   std::lock_guard lock(mutex_);
-  return pass(*window_for(source, now), std::move(line), now);
+  Admitted out;
+  if (held_back_ > 0 && (!summary_at_ || now - *summary_at_ >= kSourceLogWindow)) {
+    out.summary = fmt::format("event=log_lines_held_back count={}", held_back_);
+    held_back_ = 0;
+    summary_at_ = now;
+  }
+  Window& own = *window_for(source, now);
+  // The source's share first, so one source cannot use up the allowance of all.
+  if (take(own, lines_per_window_, now) && take(total_, total_per_window_, now)) {
+    out.passed = true;
+  } else {
+    if (held_back_ == 0 && !summary_at_) summary_at_ = now;  // the first summary comes a window later
+    ++held_back_;
+  }
+  return out;
 }
 
 size_t SourceLogLimiter::sources() const {
@@ -14,33 +28,22 @@ size_t SourceLogLimiter::sources() const {
   return windows_.size();
 }
 
-std::optional<std::string> SourceLogLimiter::pass(Window& w, std::string line, base::Instant now) {
+bool SourceLogLimiter::take(Window& w, size_t allowance, base::Instant now) {
   if (now - w.start >= kSourceLogWindow) {
     w.start = now;
     w.used = 0;
   }
-  if (w.used >= lines_per_window_) {
-    ++w.suppressed;
-    return std::nullopt;
-  }
+  if (w.used >= allowance) return false;
   ++w.used;
-  if (w.suppressed > 0) {
-    line += fmt::format(" ({} more suppressed)", w.suppressed);
-    w.suppressed = 0;
-  }
-  return line;
+  return true;
 }
 
 SourceLogLimiter::Window* SourceLogLimiter::window_for(std::string_view source, base::Instant now) {
   const std::string key(source);
   if (auto it = windows_.find(key); it != windows_.end()) return &it->second;
   if (windows_.size() >= max_sources_) {
-    // Sources whose window has run out are forgotten; what they held back is told by the shared one.
-    std::erase_if(windows_, [&](auto& entry) {
-      if (now - entry.second.start < kSourceLogWindow) return false;
-      others_.suppressed += entry.second.suppressed;
-      return true;
-    });
+    // Sources whose window has run out are forgotten.
+    std::erase_if(windows_, [&](auto& entry) { return now - entry.second.start >= kSourceLogWindow; });
     if (windows_.size() >= max_sources_) return &others_;
   }
   Window fresh;

@@ -21,10 +21,6 @@ void set_endpoint_error(TransportService& service, std::optional<std::string> er
   if (auto slot = service.endpoint_error.lock()) **slot = std::move(error);
 }
 
-// The accept loop's line about an attempt from `ip`, unless that source has had its share.
-void log_attempt(TransportService& service, const std::string& ip, std::string message) {
-  if (auto line = service.accept_log.admit(ip, std::move(message), service.clock().now())) log(std::move(*line));
-}
 
 }  // namespace
 
@@ -70,9 +66,11 @@ std::string endpoint_build_error_text(const net::quic::EndpointError& error, std
 }
 
 base::Result<BuiltEndpoint> build_transport_endpoint(const base::Executor& executor, const EndpointFactory& factory,
-                                                     const std::string& bind_address, uint16_t port) {
+                                                     const std::string& bind_address, uint16_t port,
+                                                     bool* port_in_use) {
   auto config = transport_endpoint_config(bind_address, port);
   auto made = factory ? factory(executor, config) : net::quic::make_endpoint(executor, config);
+  if (port_in_use) *port_in_use = !made && made.error().port_in_use();
   if (!made) return base::fail(endpoint_build_error_text(made.error(), fmt::format("{}:{}", bind_address, port)));
   return BuiltEndpoint{std::move(*made), ClientConfig{std::string(kTransportServerName)}};
 }
@@ -96,14 +94,25 @@ bool is_transport_lan_address(const asio::ip::address& address) {
 base::Task<void> endpoint_accept_loop(TransportServiceHandle service) {
   const std::string address = fmt::format("{}:{}", service->options.bind_address, service->options.port);
   log("event=endpoint_bind_start address=" + address);
-  auto built = build_transport_endpoint(service->executor, service->options.endpoint_factory, service->options.bind_address,
-                                        service->options.port);
-  if (!built) {
-    log("event=endpoint_bind_failed error=" + built.error());
+  // A port another program holds is tried again until it is free; any other failure ends the loop.
+  std::optional<std::string> last_error;
+  base::Result<BuiltEndpoint> built = base::fail(std::string());
+  for (;;) {
+    bool in_use = false;
+    built = build_transport_endpoint(service->executor, service->options.endpoint_factory, service->options.bind_address,
+                                     service->options.port, &in_use);
+    if (built) break;
+    if (built.error() != last_error) log("event=endpoint_bind_failed error=" + built.error());
+    last_error = built.error();
     set_endpoint_error(*service, built.error());
     publish_transport_status(*service);
-    co_return;
+    set_port_in_use(*service, service->options.port, in_use);
+    if (!in_use) co_return;
+    asio::steady_timer wait(service->executor, kBindRetryInterval);
+    (void)co_await wait.async_wait(base::as_tuple_task);
+    if (service->stop.load()) co_return;
   }
+  set_port_in_use(*service, service->options.port, false);
   auto endpoint = built->endpoint;
   log(fmt::format("event=endpoint_ready udp_port={}", service->options.port));
   // The error changes with the slot, under the slot's lock (a dial reads both under it), so the
@@ -131,14 +140,15 @@ base::Task<void> endpoint_accept_loop(TransportServiceHandle service) {
     const std::string source = attempt->remote_ip();
     auto ip = parse_ip(source);
     if (!ip || !is_transport_lan_address(*ip)) {
-      log_attempt(*service, source, fmt::format("event=incoming_refused remote={} reason=non_lan", remote));
+      log_source_line(*service, source, fmt::format("event=incoming_refused remote={} reason=non_lan", remote));
       attempt->refuse();
       continue;
     }
-    log_attempt(*service, source, "event=incoming_accepted remote=" + remote);
-    auto id = create_transport_session(*service, TransportDirection::Incoming, remote, std::nullopt,
-                                       incoming_source_standing(*service, source));
+    log_source_line(*service, source, "event=incoming_accepted remote=" + remote);
+    const SourceVouch vouch = incoming_source_standing(*service, source);
+    auto id = create_transport_session(*service, TransportDirection::Incoming, remote, std::nullopt, vouch.standing, vouch.device_id);
     if (!id) {
+      log_source_line(*service, source, fmt::format("event=incoming_refused remote={} reason={}", remote, id.error()));
       attempt->refuse();
       continue;
     }

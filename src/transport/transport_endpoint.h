@@ -4,6 +4,7 @@
 // table and handed to the incoming handshake.
 #include <asio/ip/address.hpp>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,13 @@ struct BuiltEndpoint {
   ClientConfig client;
 };
 
-// Builds and binds the endpoint; the error is one text (see endpoint_build_error_text).
+// Builds and binds the endpoint; the error is one text (see endpoint_build_error_text), and
+// `port_in_use` tells whether the bind failed because another socket holds the port.
 base::Result<BuiltEndpoint> build_transport_endpoint(const base::Executor& executor, const EndpointFactory& factory,
-                                                     const std::string& bind_address, uint16_t port);
+                                                     const std::string& bind_address, uint16_t port,
+                                                     bool* port_in_use = nullptr);
+// How often the accept loop tries again to bind a port another program holds.
+inline constexpr std::chrono::seconds kBindRetryInterval{5};
 // The text of a build failure at its stage; `address` is "ip:port".
 std::string endpoint_build_error_text(const net::quic::EndpointError& error, std::string_view address);
 // "无法初始化 QUIC 极速端点：{e}".

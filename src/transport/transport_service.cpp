@@ -58,6 +58,95 @@ std::string state_change_line(std::string_view session_id, TransportSessionState
                      r.error ? *r.error : "none");
 }
 
+// The IP address of "a.b.c.d:port" or "[v6]:port", without brackets.
+std::string source_ip(std::string_view address) {
+  std::string_view host = address_host(address);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+uint64_t age(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
+// The budget's memories; each runs under the session table's lock.
+void remember_churned(TransportService& service, const std::string& source, uint64_t now) {
+  auto& churned = service.churned_sources;
+  churned.insert_or_assign(source, now);
+  if (churned.size() <= kMaxChurnedSources) return;
+  std::erase_if(churned, [&](const auto& e) { return age(now, e.second) >= kChurnMemoryMillis; });
+  if (churned.size() <= kMaxChurnedSources) return;
+  // Still full: the oldest quarter goes.
+  std::vector<uint64_t> times;
+  times.reserve(churned.size());
+  for (const auto& e : churned) times.push_back(e.second);
+  auto cut = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 4);
+  std::nth_element(times.begin(), cut, times.end());
+  std::erase_if(churned, [&](const auto& e) { return e.second < *cut; });
+  while (churned.size() > kMaxChurnedSources) churned.erase(churned.begin());
+}
+
+bool is_churned(const TransportService& service, const std::string& source, uint64_t now) {
+  auto it = service.churned_sources.find(source);
+  return it != service.churned_sources.end() && age(now, it->second) < kChurnMemoryMillis;
+}
+
+// The oldest entry of `map` whose value `keep` does not exempt (by millis); end() when none.
+template <class Map, class Keep>
+typename Map::iterator oldest_of(Map& map, Keep keep) {
+  auto oldest = map.end();
+  for (auto it = map.begin(); it != map.end(); ++it)
+    if (!keep(it->second) && (oldest == map.end() || it->second.millis < oldest->second.millis)) oldest = it;
+  return oldest;
+}
+
+void remember_proven(TransportService& service, const std::string& source, const std::string& device_id, uint64_t now) {
+  service.churned_sources.erase(source);
+  service.proven_sources.insert_or_assign(source, TransportService::ProvenSource{device_id, now});
+  auto& proven = service.proven_sources;
+  const auto others = [&](const TransportService::ProvenSource& p) { return p.device_id != device_id; };
+  while (static_cast<size_t>(std::count_if(proven.begin(), proven.end(), [&](const auto& e) { return !others(e.second); })) >
+         kProvenSourcesPerDevice)
+    proven.erase(oldest_of(proven, others));
+  while (proven.size() > kMaxProvenSources) proven.erase(oldest_of(proven, [](const auto&) { return false; }));
+}
+
+void remember_reached(TransportService& service, const std::string& device_id, const std::string& discovery_id) {
+  auto& ids = service.reached_discovery_ids[device_id];
+  std::erase(ids, discovery_id);
+  ids.push_back(discovery_id);
+  if (ids.size() > kVouchedIdsPerDevice) ids.erase(ids.begin());
+  while (service.reached_discovery_ids.size() > kMaxProvenSources) service.reached_discovery_ids.erase(service.reached_discovery_ids.begin());
+}
+
+// `line` about the attempt `id` (under the table lock): appended to `out` to be logged once the
+// lock is released, unless the log limiter holds it back while the attempt is unproven.
+void route_attempt_line(TransportService& service, std::string_view id, std::string line, std::vector<std::string>& out) {
+  auto entry = service.unproven_attempts.find(std::string(id));
+  if (entry == service.unproven_attempts.end()) {
+    out.push_back(std::move(line));
+    return;
+  }
+  auto admitted = service.attempt_log.admit(entry->second.source, service.clock().now());
+  if (admitted.summary) out.push_back(std::move(*admitted.summary));
+  if (admitted.passed) out.push_back(std::move(line));
+  else if (entry->second.held_lines.size() < kMaxHeldLinesPerAttempt) entry->second.held_lines.push_back(std::move(line));
+}
+
+// The attempt `id` left the budget: proven (its held-back lines go to `out`) or ended unproven
+// (its source is remembered as churned). Under the table lock.
+void release_attempt(TransportService& service, std::string_view id, bool proven, std::vector<std::string>& out) {
+  auto entry = service.unproven_attempts.find(std::string(id));
+  if (entry == service.unproven_attempts.end()) return;
+  if (proven)
+    for (auto& line : entry->second.held_lines) out.push_back(std::move(line));
+  else
+    remember_churned(service, entry->second.source, service.clock().unix_millis());
+  service.unproven_attempts.erase(entry);
+}
+
+void log_all(std::vector<std::string>& lines) {
+  for (auto& line : lines) log(std::move(line));
+}
+
 }  // namespace
 
 size_t proven_session_count(const std::unordered_map<std::string, TransportSession>& records) {
@@ -126,64 +215,66 @@ std::string encode_hex_lower_bytes(std::span<const uint8_t> bytes) {
 
 base::Result<std::string> create_transport_session(TransportService& service, TransportDirection direction,
                                                    std::string remote_address, std::optional<std::string> discovery_id,
-                                                   SourceStanding standing) {
+                                                   SourceStanding standing, std::string_view device_id) {
   const uint64_t now = service.clock().unix_millis();
   std::string id;
-  std::vector<std::string> eviction_lines;  // logged once the table is unlocked
+  std::vector<std::string> lines;  // logged once the table is unlocked
   std::vector<std::shared_ptr<AttemptEviction>> evicted;
-  std::vector<std::string> victims;  // unproven incoming sessions that make room for this one
   {
     auto table = service.sessions.lock();
     if (!table) return base::fail("ERR_TRANSPORT_SESSION_LOCKED");
     auto& records = **table;
     std::erase_if(records, [&](const auto& entry) {
       const auto& r = entry.second;
-      return !is_active(r.state) && (now > r.created_at_millis ? now - r.created_at_millis : 0) >= kSessionRetentionMillis;
+      return !is_active(r.state) && age(now, r.created_at_millis) >= kSessionRetentionMillis;
     });
     evict_ended_records(records);
     if (proven_session_count(records) >= kMaxActiveSessions) return base::fail("ERR_TRANSPORT_TOO_MANY_SESSIONS");
+    std::optional<std::string> victim_id;
+    const std::string source = source_ip(remote_address);
     if (direction == TransportDirection::Incoming) {
       // Attempts still proving themselves have a budget of their own, one per source address, so
-      // a host that never proves anything cannot keep paired peers or the user's dials out; a
-      // full budget makes room by evicting an attempt that stands no higher than the newcomer.
-      std::erase_if(service.unproven_attempts, [&](const auto& entry) {
-        auto it = records.find(entry.first);
-        return it == records.end() || !is_unproven_incoming(it->second);
-      });
-      const std::string_view source = address_host(remote_address);
+      // a host that never proves anything cannot keep paired peers or the user's dials out.
+      std::vector<std::string> gone;
+      for (const auto& [other_id, entry] : service.unproven_attempts) {
+        auto it = records.find(other_id);
+        if (it == records.end() || !is_unproven_incoming(it->second)) gone.push_back(other_id);
+      }
+      for (const auto& other_id : gone) release_attempt(service, other_id, false, lines);
       std::vector<std::string> held_ids;
       std::vector<HeldAttempt> held;
-      for (const auto& [other_id, r] : records) {
-        if (!is_unproven_incoming(r)) continue;
-        if (address_host(r.remote_address) == source) return base::fail("ERR_TRANSPORT_SOURCE_BUSY");
-        auto entry = service.unproven_attempts.find(other_id);
+      size_t vouched_by_device = 0;
+      for (const auto& [other_id, entry] : service.unproven_attempts) {
+        if (entry.source == source) return base::fail("ERR_TRANSPORT_SOURCE_BUSY");
         held_ids.push_back(other_id);
-        held.push_back(entry == service.unproven_attempts.end() ? HeldAttempt{} : entry->second.held);
+        held.push_back(entry.held);
+        vouched_by_device += !device_id.empty() && entry.held.device_id == device_id;
       }
-      while (held.size() >= kMaxUnprovenIncoming) {
-        auto victim = attempt_to_evict(held, standing);
-        if (!victim) return base::fail("ERR_TRANSPORT_TOO_MANY_ATTEMPTS");
-        victims.push_back(held_ids[*victim]);
-        held.erase(held.begin() + static_cast<std::ptrdiff_t>(*victim));
-        held_ids.erase(held_ids.begin() + static_cast<std::ptrdiff_t>(*victim));
+      if (standing >= SourceStanding::Announced && (device_id.empty() || vouched_by_device >= kMaxVouchedAttemptsPerDevice))
+        standing = SourceStanding::Stranger;
+      if (standing == SourceStanding::Stranger && is_churned(service, source, now)) standing = SourceStanding::Churned;
+      if (held.size() >= kMaxUnprovenIncoming) {
+        auto victim = attempt_to_evict(held, standing, now);
+        if (victim) victim_id = held_ids[*victim];
+        else if (standing == SourceStanding::Churned || held.size() >= kMaxHeldIncoming)
+          return base::fail("ERR_TRANSPORT_TOO_MANY_ATTEMPTS");
       }
     }
     std::array<uint8_t, 16> raw{};
     if (auto r = service.fill_random(raw); !r) return base::fail("无法生成 QUIC 会话 ID：" + r.error());
     id = encode_hex_lower_bytes(raw);
-    for (const std::string& victim_id : victims) {
-      TransportSession& r = records.at(victim_id);
+    if (victim_id) {
+      TransportSession& r = records.at(*victim_id);
       const auto old_state = r.state;
       r.state = TransportSessionState::Failed;
       r.close_reason = SessionCloseReason::TransportError;
       r.error = std::string(kAttemptEvictedError);
-      eviction_lines.push_back(
-          fmt::format("event=session_failed session={} error={}", session_label(victim_id), kAttemptEvictedError));
-      eviction_lines.push_back(state_change_line(victim_id, old_state, r));
-      if (auto entry = service.unproven_attempts.find(victim_id); entry != service.unproven_attempts.end()) {
-        evicted.push_back(entry->second.eviction);
-        service.unproven_attempts.erase(entry);
-      }
+      route_attempt_line(service, *victim_id,
+                         fmt::format("event=session_failed session={} error={}", session_label(*victim_id), kAttemptEvictedError),
+                         lines);
+      route_attempt_line(service, *victim_id, state_change_line(*victim_id, old_state, r), lines);
+      evicted.push_back(service.unproven_attempts.at(*victim_id).eviction);
+      release_attempt(service, *victim_id, false, lines);
     }
     TransportSession record;
     record.session_id = id;
@@ -194,14 +285,18 @@ base::Result<std::string> create_transport_session(TransportService& service, Tr
     record.created_at_millis = now;
     records.insert_or_assign(id, std::move(record));
     if (direction == TransportDirection::Incoming) {
-      TransportService::UnprovenEntry entry{HeldAttempt{standing, ++service.attempt_order}, std::make_shared<AttemptEviction>()};
-      service.unproven_attempts.insert_or_assign(id, std::move(entry));
+      HeldAttempt held{standing, ++service.attempt_order, now,
+                       standing >= SourceStanding::Announced ? std::string(device_id) : std::string()};
+      service.unproven_attempts.insert_or_assign(
+          id, TransportService::UnprovenEntry{std::move(held), std::make_shared<AttemptEviction>(), source, {}});
     }
+    route_attempt_line(service, id,
+                       fmt::format("event=session_created session={} direction={} remote={}", session_label(id),
+                                   direction_log_name(direction), remote_address),
+                       lines);
   }
-  for (auto& line : eviction_lines) log(std::move(line));
+  log_all(lines);
   for (const auto& eviction : evicted) eviction->evict();
-  log(fmt::format("event=session_created session={} direction={} remote={}", session_label(id), direction_log_name(direction),
-                  remote_address));
   publish_transport_status(service);
   return id;
 }
@@ -218,18 +313,53 @@ std::shared_ptr<AttemptEviction> attempt_eviction(TransportService& service, std
   return gone;
 }
 
-SourceStanding incoming_source_standing(TransportService& service, const std::string& ip) {
-  std::vector<std::string> devices;
-  if (auto table = service.sessions.lock())
-    for (const auto& [id, r] : **table)
-      if (r.remote_device_id && (address_host(r.remote_address) == ip || address_host(r.remote_address) == "[" + ip + "]"))
-        devices.push_back(*r.remote_device_id);
-  if (!devices.empty() && service.trusted_store)
-    for (const auto& trusted : pairing::list_trusted_devices(*service.trusted_store))
-      if (std::find(devices.begin(), devices.end(), trusted.device_id) != devices.end()) return SourceStanding::Proven;
-  const auto& announced = service.hooks().trusted_announcement_names;
-  if (announced && announced(ip)) return SourceStanding::Announced;
-  return SourceStanding::Stranger;
+void mark_attempt_proven(TransportService& service, std::string_view session_id) {
+  std::vector<std::string> lines;
+  {
+    auto table = service.sessions.lock_ignoring_poison();
+    release_attempt(service, session_id, true, lines);
+  }
+  log_all(lines);
+}
+
+void log_attempt_line(TransportService& service, std::string_view session_id, std::string line) {
+  std::vector<std::string> lines;
+  {
+    auto table = service.sessions.lock_ignoring_poison();
+    route_attempt_line(service, session_id, std::move(line), lines);
+  }
+  log_all(lines);
+}
+
+void log_source_line(TransportService& service, std::string_view source, std::string line) {
+  auto admitted = service.attempt_log.admit(source, service.clock().now());
+  if (admitted.summary) log(std::move(*admitted.summary));
+  if (admitted.passed) log(std::move(line));
+}
+
+SourceVouch incoming_source_standing(TransportService& service, const std::string& ip) {
+  std::vector<AnnouncedName> names;
+  if (const auto& naming = service.hooks().announcements_naming) names = naming(ip);
+  std::optional<std::string> proven_device;
+  std::vector<std::string> announced_devices;
+  {
+    auto table = service.sessions.lock_ignoring_poison();
+    if (auto it = service.proven_sources.find(ip); it != service.proven_sources.end()) proven_device = it->second.device_id;
+    for (const auto& name : names) {
+      auto reached = service.reached_discovery_ids.find(name.device_id);
+      if (reached != service.reached_discovery_ids.end() &&
+          std::find(reached->second.begin(), reached->second.end(), name.discovery_id) != reached->second.end())
+        announced_devices.push_back(name.device_id);
+    }
+  }
+  if (!service.trusted_store || (!proven_device && announced_devices.empty())) return {};
+  SourceVouch vouch;
+  for (const auto& trusted : pairing::list_trusted_devices(*service.trusted_store)) {
+    if (proven_device && trusted.device_id == *proven_device) return {SourceStanding::Proven, trusted.device_id};
+    if (std::find(announced_devices.begin(), announced_devices.end(), trusted.device_id) != announced_devices.end())
+      vouch = {SourceStanding::Announced, trusted.device_id};
+  }
+  return vouch;
 }
 
 base::Result<std::string> new_session_generation(TransportService& service) {
@@ -240,7 +370,7 @@ base::Result<std::string> new_session_generation(TransportService& service) {
 
 void change_session(TransportService& service, std::string_view session_id,
                     const std::function<void(TransportSession&)>& change) {
-  std::optional<std::string> line;
+  std::vector<std::string> lines;
   std::optional<std::string> ended_device;
   if (auto table = service.sessions.lock()) {
     auto it = (*table)->find(std::string(session_id));
@@ -251,12 +381,23 @@ void change_session(TransportService& service, std::string_view session_id,
       const auto old_error = r.error;
       const auto old_device = r.remote_device_id;
       change(r);
-      if (old_state == TransportSessionState::Authenticated && r.state != old_state) ended_device = old_device;
+      const bool authenticated = r.state == TransportSessionState::Authenticated;
+      if (old_state == TransportSessionState::Authenticated && !authenticated) ended_device = old_device;
+      // A proven attempt's held-back lines come before its change; an unproven one's change goes
+      // through the limiter before it leaves the budget.
+      if (authenticated) release_attempt(service, session_id, true, lines);
       if (r.state != old_state || r.close_reason != old_reason || r.error != old_error)
-        line = state_change_line(session_id, old_state, r);
+        route_attempt_line(service, session_id, state_change_line(session_id, old_state, r), lines);
+      if (!is_active(r.state)) release_attempt(service, session_id, false, lines);
+      if (authenticated && old_state != r.state && r.remote_device_id) {
+        const uint64_t now = service.clock().unix_millis();
+        remember_proven(service, source_ip(r.remote_address), *r.remote_device_id, now);
+        if (r.direction == TransportDirection::Outgoing && r.discovery_id)
+          remember_reached(service, *r.remote_device_id, *r.discovery_id);
+      }
     }
   }
-  if (line) log(std::move(*line));
+  log_all(lines);
   publish_transport_status(service);
   if (ended_device && service.hooks().authenticated_session_ended) service.hooks().authenticated_session_ended(*ended_device);
 }
@@ -341,7 +482,7 @@ void mark_session_trust_revoked(TransportService& service, std::string_view sess
 }
 
 void fail_session(TransportService& service, std::string_view session_id, std::string_view error) {
-  log(fmt::format("event=session_failed session={} error={}", session_label(session_id), error));
+  log_attempt_line(service, session_id, fmt::format("event=session_failed session={} error={}", session_label(session_id), error));
   std::optional<TransportMetrics> metrics;
   if (auto handles = take_session_handles(service, session_id)) {
     metrics = final_metrics(service, *handles);
@@ -373,6 +514,26 @@ std::optional<std::string> endpoint_error_snapshot(TransportService& service) {
   auto error = service.endpoint_error.lock();
   if (!error) return std::nullopt;
   return **error;
+}
+
+void set_port_in_use(TransportService& service, uint16_t port, bool in_use) {
+  bool changed = false;
+  if (auto ports = service.ports_in_use.lock()) {
+    auto& list = **ports;
+    const bool listed = std::find(list.begin(), list.end(), port) != list.end();
+    changed = listed != in_use;
+    if (in_use && !listed) {
+      list.push_back(port);
+      std::sort(list.begin(), list.end());
+    }
+    if (!in_use) std::erase(list, port);
+  }
+  if (changed) publish_transport_status(service);
+}
+
+std::vector<uint16_t> ports_in_use_snapshot(TransportService& service) {
+  auto ports = service.ports_in_use.lock();
+  return ports ? **ports : std::vector<uint16_t>{};
 }
 
 bool is_session_closed(TransportService& service, std::string_view session_id) {

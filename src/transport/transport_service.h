@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/async.h"
 #include "base/clock.h"
@@ -38,9 +39,25 @@ namespace danvelo::transport {
 inline constexpr uint16_t kTransportPort = 24816;
 // Authenticated sessions, both directions together.
 inline constexpr size_t kMaxActiveSessions = 8;
-// Incoming sessions not yet authenticated, at most one per source address; they never count
-// against kMaxActiveSessions. A full budget evicts one to admit a newcomer (attempt_to_evict).
+// Incoming sessions that have not proven an identity, at most one per source address; they never
+// count against kMaxActiveSessions. A full budget evicts one to admit a newcomer (attempt_to_evict);
+// when none may go, a newcomer that is not churned is still held, up to kMaxHeldIncoming.
 inline constexpr size_t kMaxUnprovenIncoming = 16;
+inline constexpr size_t kMaxHeldIncoming = 48;
+// Held attempts that one trusted device vouches for (Announced or Proven); more from its addresses
+// stand as strangers, so a copied announcement buys no more than the device itself would have.
+inline constexpr size_t kMaxVouchedAttemptsPerDevice = 2;
+// Sources whose attempt ended unproven are remembered this long, at most kMaxChurnedSources.
+inline constexpr uint64_t kChurnMemoryMillis = 600'000;
+inline constexpr size_t kMaxChurnedSources = 16384;
+// Addresses a trusted device authenticated from, and discovery ids it was reached at, per device.
+inline constexpr size_t kProvenSourcesPerDevice = 4;
+inline constexpr size_t kMaxProvenSources = 256;
+inline constexpr size_t kVouchedIdsPerDevice = 4;
+// Lines about unproven attempts one source may log a second: all of one attempt's.
+inline constexpr size_t kAttemptLinesPerSource = 8;
+// Lines of an unproven attempt held back by the log limiter, kept until it proves itself.
+inline constexpr size_t kMaxHeldLinesPerAttempt = 16;
 // The error of an unproven incoming session that made room for a newcomer.
 inline constexpr std::string_view kAttemptEvictedError = "ERR_TRANSPORT_ATTEMPT_EVICTED";
 inline constexpr size_t kMaxSessionRecords = 32;
@@ -60,6 +77,12 @@ struct ClientConfig {
 struct EndpointSlot {
   std::shared_ptr<net::quic::Endpoint> endpoint;
   ClientConfig client;
+};
+
+// An announcement as the attempt budget sees it: its discovery id and the device id it carries.
+struct AnnouncedName {
+  std::string discovery_id;
+  std::string device_id;
 };
 
 // Seams to the control channel, clipboard, file transfer and the session handshakes. Start-up
@@ -101,9 +124,9 @@ struct TransportHooks {
   // Accepts the clipboard image streams of a session with the authenticated device until
   // cancelled or the connection ends; unset: none.
   std::function<base::Task<void>(std::shared_ptr<net::quic::Connection>, const std::string& device_id)> clipboard_image_acceptor;
-  // Whether an announcement that carries a trusted device's id names this IP address (text
-  // form, no port); unset: false.
-  std::function<bool(const std::string& ip)> trusted_announcement_names;
+  // The neighbours' announcements that carry a device id and name this IP address (text form,
+  // no port); unset: none.
+  std::function<std::vector<AnnouncedName>(const std::string& ip)> announcements_naming;
   // The incoming handshake of one admitted attempt.
   std::function<void(TransportServiceHandle, std::string session_id, std::unique_ptr<net::quic::Incoming>)>
       run_incoming_session;
@@ -148,18 +171,34 @@ class TransportService {
   // trust deletion while it lists the device's sessions: each session is either listed and ended
   // or sees the trust gone. Taken before the live-connection and session tables.
   std::mutex registration;
+  // The UDP ports of this computer's endpoints that another program holds (each endpoint tries
+  // to bind again until it is free).
+  base::PoisonableMutex<std::vector<uint16_t>> ports_in_use;
   std::atomic<bool> stop{false};
   std::atomic<size_t> owners{0};  // long-lived owner handles (make_owner_handle)
-  // What the budget knows of each unproven incoming record (by session id), and the admission
-  // counter that orders them; both guarded by the session table's lock.
+  // The attempt budget, guarded by the session table's lock: each incoming record that has not
+  // proven an identity yet (by session id) with its source and the lines the log limiter held
+  // back; the admission counter; the sources whose attempts ended unproven (last end, Unix ms);
+  // the addresses trusted devices authenticated from; the discovery ids each trusted device was
+  // reached at by a dial.
   struct UnprovenEntry {
     HeldAttempt held;
     std::shared_ptr<AttemptEviction> eviction;
+    std::string source;
+    std::vector<std::string> held_lines;
   };
   std::unordered_map<std::string, UnprovenEntry> unproven_attempts;
   uint64_t attempt_order = 0;
-  // The accept loop's lines about each source address.
-  SourceLogLimiter accept_log;
+  std::unordered_map<std::string, uint64_t> churned_sources;
+  struct ProvenSource {
+    std::string device_id;
+    uint64_t millis = 0;
+  };
+  std::unordered_map<std::string, ProvenSource> proven_sources;
+  std::unordered_map<std::string, std::vector<std::string>> reached_discovery_ids;
+  // Lines about attempts that have not proven an identity (the accept loop's included), for all
+  // sources together.
+  SourceLogLimiter attempt_log{kAttemptLinesPerSource};
 
   const base::Clock& clock() const { return *options.clock; }
   const TransportHooks& hooks() const { return options.hooks; }
@@ -180,19 +219,36 @@ void shutdown_transport_endpoint(TransportService& service);
 
 // 32 lower-case hex digits from 16 random bytes, or the admission's error:
 // "ERR_TRANSPORT_TOO_MANY_SESSIONS" with kMaxActiveSessions authenticated sessions; for an incoming
-// one also "ERR_TRANSPORT_SOURCE_BUSY" while one from the same address is still unauthenticated.
-// When kMaxUnprovenIncoming incoming sessions are unauthenticated, an incoming one of `standing`
-// evicts the one attempt_to_evict picks (failed with kAttemptEvictedError, its eviction set), or
-// gets "ERR_TRANSPORT_TOO_MANY_ATTEMPTS" when every one of them stands above it.
+// one also "ERR_TRANSPORT_SOURCE_BUSY" while one from the same address is still unproven. An
+// incoming one stands as `standing` (vouched for by `device_id`; at most
+// kMaxVouchedAttemptsPerDevice per device, the rest as strangers), a stranger from a churned source
+// as churned. With kMaxUnprovenIncoming held it evicts the one attempt_to_evict picks (failed with
+// kAttemptEvictedError, its eviction set); when none qualifies it is held beyond the budget unless
+// churned or kMaxHeldIncoming are held, else "ERR_TRANSPORT_TOO_MANY_ATTEMPTS".
 base::Result<std::string> create_transport_session(TransportService& service, TransportDirection direction,
                                                    std::string remote_address, std::optional<std::string> discovery_id,
-                                                   SourceStanding standing = SourceStanding::Stranger);
+                                                   SourceStanding standing = SourceStanding::Stranger,
+                                                   std::string_view device_id = {});
 // The eviction of an unproven incoming session admitted by create_transport_session: already set
 // once its record has ended or is gone; none for an active record the budget does not hold.
 std::shared_ptr<AttemptEviction> attempt_eviction(TransportService& service, std::string_view session_id);
-// Proven when a record of a trusted device was authenticated from `ip`, Announced when the
-// trusted_announcement_names hook names it, else Stranger.
-SourceStanding incoming_source_standing(TransportService& service, const std::string& ip);
+// The attempt proved a trusted identity: it leaves the budget (nothing evicts it any more) and
+// the lines the log limiter held back are logged now.
+void mark_attempt_proven(TransportService& service, std::string_view session_id);
+// A line about the incoming attempt `session_id`: through the log limiter while it is unproven
+// (kept with it when held back), else logged.
+void log_attempt_line(TransportService& service, std::string_view session_id, std::string line);
+// A line about an attempt from `source` that has no record: through the log limiter.
+void log_source_line(TransportService& service, std::string_view source, std::string line);
+
+struct SourceVouch {
+  SourceStanding standing = SourceStanding::Stranger;
+  std::string device_id;  // the trusted device that vouches (Announced, Proven)
+};
+// Proven when a trusted device authenticated from `ip` (remembered beyond the records), Announced
+// when an announcement names `ip` under a discovery id at which a dial reached the trusted device
+// the announcement carries, else Stranger. A device id in an announcement alone proves nothing.
+SourceVouch incoming_source_standing(TransportService& service, const std::string& ip);
 // Records in state authenticated.
 size_t proven_session_count(const std::unordered_map<std::string, TransportSession>& records);
 // 16 lower-case hex digits from 8 random bytes.
@@ -214,6 +270,9 @@ void drop_session_handles(TransportService& service, std::string_view session_id
 // Trusted device deleted locally: closed, trust_revoked, "ERR_TRANSPORT_TRUST_REVOKED".
 void mark_session_trust_revoked(TransportService& service, std::string_view session_id);
 std::optional<std::string> endpoint_error_snapshot(TransportService& service);
+// Notes whether another program holds `port`, publishing the status when that changes.
+void set_port_in_use(TransportService& service, uint16_t port, bool in_use);
+std::vector<uint16_t> ports_in_use_snapshot(TransportService& service);
 bool is_session_closed(TransportService& service, std::string_view session_id);
 void apply_peer_trust_revocation(TransportService& service, std::string_view peer_device_id);
 

@@ -48,6 +48,7 @@ TransportStatus build_transport_status(TransportService& service) {
   if (auto slot = service.endpoint_slot.lock()) status.endpoint_ready = (*slot)->has_value() && (**slot)->endpoint != nullptr;
   status.endpoint_error = endpoint_error_snapshot(service);
   status.udp_port = service.options.port;
+  status.ports_in_use = ports_in_use_snapshot(service);
   return status;
 }
 
@@ -60,6 +61,9 @@ base::json::Value transport_status_json(const TransportStatus& status) {
   Value sessions = Value::array();
   for (const auto& s : status.sessions) sessions.push_back(transport_session_json(s));
   v["sessions"] = std::move(sessions);
+  Value ports = Value::array();
+  for (uint16_t port : status.ports_in_use) ports.push_back(port);
+  v["portsInUse"] = std::move(ports);
   return v;
 }
 

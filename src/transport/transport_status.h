@@ -17,6 +17,7 @@ struct TransportStatus {
   std::optional<std::string> endpoint_error;
   uint16_t udp_port = 24816;
   std::vector<TransportSession> sessions;
+  std::vector<uint16_t> ports_in_use;  // this computer's UDP ports another program holds
   bool operator==(const TransportStatus&) const = default;
 };
 

@@ -344,22 +344,33 @@ size_t unproven_incoming(TransportService& s) {
   return n;
 }
 
-// Twenty unpaired hosts keep A's budget of unproven attempts full. B, whose address a trusted
-// device's announcement names, dials A and authenticates on its first attempt; later, with no
-// announcement, B's address is known from the session it proved and B gets through again.
+// Twenty unpaired hosts keep A's budget of unproven attempts full, each address named by an
+// announcement that copies B's device id, and churn: their attempts time out and evict one
+// another. B, from an address A has never seen it at, dials A and authenticates on its first
+// attempt; later B's address is known from the session it proved and B gets through again.
 TEST_F(SessionLoopbackTest, ATrustedPeerAuthenticatesPastTwentySilentAttempts) {
   Device a(clock_), b(clock_);
   ASSERT_TRUE(pairing::save_trusted_device(*a.store, b.key(), "Bravo", 1));
   ASSERT_TRUE(pairing::save_trusted_device(*b.store, a.key(), "Alpha", 1));
-  auto announced = std::make_shared<std::atomic<bool>>(true);
   TransportHooks hooks;
-  hooks.trusted_announcement_names = [announced](const std::string& ip) { return announced->load() && ip == "127.0.0.2"; };
+  hooks.announcements_naming = [bravo = b.device_id()](const std::string& ip) {
+    std::vector<AnnouncedName> names;
+    if (ip != "127.0.0.2") names.push_back({"disc-mallory-" + ip, bravo});
+    return names;
+  };
   auto sa = start(a, "127.0.0.1", hooks);
   auto sb = start(b, "127.0.0.2");
   const std::string target = "127.0.0.1:" + std::to_string(port_of(*sa));
   SilentHolders holders(rt_, target, 20);
-  ASSERT_TRUE(wait_until([&] { return unproven_incoming(*sa) == kMaxUnprovenIncoming && holders.handshakes() >= 20; }))
+  ASSERT_TRUE(wait_until([&] { return unproven_incoming(*sa) >= kMaxUnprovenIncoming && holders.handshakes() >= 20; }))
       << unproven_incoming(*sa) << " unproven, " << holders.handshakes() << " handshakes";
+  auto churned = [&] {
+    size_t ended = 0;
+    for (const auto& r : collect_transport_sessions(*sa))
+      ended += r.direction == TransportDirection::Incoming && r.state == TransportSessionState::Failed;
+    return ended >= 4;
+  };
+  ASSERT_TRUE(wait_until(churned, 15000)) << "the first silent attempts did not end";
 
   auto authenticated_both = [&] {
     auto in = sessions_in(*sa, TransportSessionState::Authenticated);
@@ -367,20 +378,18 @@ TEST_F(SessionLoopbackTest, ATrustedPeerAuthenticatesPastTwentySilentAttempts) {
     return in == 1 && out == 1;
   };
   for (bool first : {true, false}) {
-    SCOPED_TRACE(first ? "announced" : "proven");
+    SCOPED_TRACE(first ? "new address" : "proven");
     ASSERT_TRUE(connect_transport_endpoint(sb, target, "alpha-discovery"));
     ASSERT_TRUE(wait_until(authenticated_both)) << log();
     EXPECT_EQ(log().find("event=session_retry"), std::string::npos) << "B got through on its first attempt";
-    EXPECT_LE(unproven_incoming(*sa), kMaxUnprovenIncoming);
+    EXPECT_LE(unproven_incoming(*sa), kMaxHeldIncoming);
     if (!first) break;
     std::string id;
     for (const auto& r : collect_transport_sessions(*sb))
       if (r.state == TransportSessionState::Authenticated) id = r.session_id;
     ASSERT_TRUE(rt_.block_on(disconnect_transport_session(sb, id)));
     ASSERT_TRUE(wait_until([&] { return sessions_in(*sa, TransportSessionState::Authenticated) == 0; }));
-    announced->store(false);
   }
-  EXPECT_THAT(log(), ::testing::HasSubstr("error=ERR_TRANSPORT_ATTEMPT_EVICTED"));
 }
 
 }  // namespace

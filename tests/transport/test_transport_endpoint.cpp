@@ -110,8 +110,8 @@ class AcceptLoopTest : public testing::TransportFixture {
     service_ = start_transport_service(rt_.executor(), &app_, nullptr, pairing_, std::move(options));
   }
   template <class F>
-  bool wait_until(F done) {
-    for (int i = 0; i < 5000; ++i) {
+  bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    for (int64_t i = 0; i < limit.count(); ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -196,21 +196,36 @@ TEST_F(AcceptLoopTest, AdmitsLanAttemptsAndRefusesOthers) {
   EXPECT_THAT(log(), HasSubstr("event=endpoint_stopped"));
 }
 
-TEST_F(AcceptLoopTest, PortInUseStopsTheLoopWithTheBindError) {
+// A port another program holds: the bind error stays as the endpoint error, the status names the
+// port, and the loop binds as soon as the port is free.
+TEST_F(AcceptLoopTest, APortInUseIsTriedAgainUntilItIsFree) {
   auto taken = net::quic::sim_endpoint(rt_.executor(), transport_endpoint_config("0.0.0.0", 0), net_);
   ASSERT_TRUE(taken);
   const uint16_t port = (*taken)->local_port();
   start(port);
   const std::string expected = "无法监听 UDP 0.0.0.0:" + std::to_string(port) + "：Address already in use (os error 98)";
   ASSERT_TRUE(wait_until([&] { return endpoint_error_snapshot(*service_) == std::optional<std::string>(expected); }));
-  ASSERT_TRUE(wait_until([&] { return status_events() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return build_transport_status(*service_).ports_in_use == std::vector<uint16_t>{port}; }));
   EXPECT_EQ(server(), nullptr);
   EXPECT_THAT(log(), HasSubstr("event=endpoint_bind_failed error=" + expected));
-  EXPECT_EQ(status_events(), 1u);
+
+  (*taken)->close();
+  taken->reset();
+  ASSERT_TRUE(wait_until([&] { return server() != nullptr; }, 3 * kBindRetryInterval)) << "the port was never bound";
+  EXPECT_EQ(endpoint_error_snapshot(*service_), std::nullopt);
+  EXPECT_TRUE(build_transport_status(*service_).ports_in_use.empty());
+  EXPECT_EQ(server()->local_port(), port);
+  auto bind_failures = [&] {
+    const std::string text = log();
+    size_t n = 0;
+    for (size_t at = text.find("event=endpoint_bind_failed"); at != std::string::npos; at = text.find("event=endpoint_bind_failed", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(bind_failures(), 1u) << "the same failure is logged once";
 }
 
-// A host that knocks as fast as it can gets a few lines a second, and the next line that gets
-// through says how many were held back; another source has its own share.
+// A host that knocks as fast as it can gets a few lines a second; the held-back ones are counted
+// in one summary line a second later; another source has its own share.
 TEST_F(AcceptLoopTest, RefusedAttemptsAreLoggedAFewTimesASecondPerSource) {
   start();
   ASSERT_TRUE(wait_until([&] { return server() != nullptr; }));
@@ -222,7 +237,7 @@ TEST_F(AcceptLoopTest, RefusedAttemptsAreLoggedAFewTimesASecondPerSource) {
   };
   *ip_ = "172.32.0.1";
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(dial());
-  EXPECT_EQ(lines("event=incoming_refused remote=172.32.0.1:40000 reason=non_lan"), kSourceLinesPerWindow);
+  EXPECT_EQ(lines("event=incoming_refused remote=172.32.0.1:40000 reason=non_lan"), kAttemptLinesPerSource);
   *ip_ = "172.32.0.2";
   ASSERT_FALSE(dial());
   EXPECT_EQ(lines("remote=172.32.0.2:40000"), 1u);
@@ -230,8 +245,8 @@ TEST_F(AcceptLoopTest, RefusedAttemptsAreLoggedAFewTimesASecondPerSource) {
   clock_.advance(kSourceLogWindow);
   *ip_ = "172.32.0.1";
   ASSERT_FALSE(dial());
-  EXPECT_THAT(log(), HasSubstr("event=incoming_refused remote=172.32.0.1:40000 reason=non_lan (17 more suppressed)"));
-  EXPECT_EQ(lines("remote=172.32.0.1:40000"), kSourceLinesPerWindow + 1);
+  EXPECT_THAT(log(), HasSubstr("event=log_lines_held_back count=" + std::to_string(20 - kAttemptLinesPerSource)));
+  EXPECT_EQ(lines("remote=172.32.0.1:40000"), kAttemptLinesPerSource + 1);
 }
 
 TEST_F(AcceptLoopTest, WithoutATrustedStoreNoLoopStarts) {

@@ -16,6 +16,7 @@
 #include "transport/transport_endpoint.h"
 #include "transport/transport_fixture.h"
 #include "transport/transport_status.h"
+#include "support/held_udp_port.h"
 
 namespace danvelo::transport {
 namespace {
@@ -50,8 +51,8 @@ class LoopbackTest : public testing::TransportFixture {
     return {std::move(c), s ? *s : nullptr};
   }
   template <class F>
-  bool wait_until(F done) {
-    for (int i = 0; i < 5000; ++i) {
+  bool wait_until(F done, int ms = 5000) {
+    for (int i = 0; i < ms; ++i) {
       if (done()) return true;  // as soon as seen: a later look may find it passed
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -134,16 +135,10 @@ TEST(TransportCertificates, EveryStartMakesANewKey) {
   EXPECT_NE(key_id(), key_id());
 }
 
-TEST_F(LoopbackTest, PortInUseGivesTheBindErrorAndCloseEndsTheLoop) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const uint16_t port = ntohs(addr.sin_port);
+TEST_F(LoopbackTest, APortInUseGivesTheBindErrorUntilItIsFree) {
+  ::danvelo::testing::HeldUdpPort held("127.0.0.1");
+  const uint16_t port = held.port();
+  ASSERT_NE(port, 0);
 
   TransportServiceOptions taken;
   taken.bind_address = "127.0.0.1";
@@ -153,7 +148,13 @@ TEST_F(LoopbackTest, PortInUseGivesTheBindErrorAndCloseEndsTheLoop) {
   const std::string expected = "无法监听 UDP 127.0.0.1:" + std::to_string(port) + "：Address already in use (os error 98)";
   EXPECT_TRUE(wait_until([&] { return endpoint_error_snapshot(*service_) == std::optional<std::string>(expected); }))
       << endpoint_error_snapshot(*service_).value_or("none");
-  ::close(fd);
+  EXPECT_EQ(build_transport_status(*service_).ports_in_use, std::vector<uint16_t>{port});
+  // Once the other program lets go of the port the endpoint binds it.
+  held.release();
+  EXPECT_TRUE(wait_until([&] { return build_transport_status(*service_).endpoint_ready; }, 15000)) << "never bound once free";
+  EXPECT_EQ(endpoint_error_snapshot(*service_), std::nullopt);
+  EXPECT_TRUE(build_transport_status(*service_).ports_in_use.empty());
+  shutdown_transport_endpoint(*service_);
 
   TransportServiceOptions free;
   free.bind_address = "127.0.0.1";

@@ -63,10 +63,16 @@ TEST_F(TransportServiceTest, EightAuthenticatedRefuseANinthInEitherDirection) {
 // Incoming attempts still proving themselves have a budget of their own, one per source address;
 // neither they nor the user's unproven dials take room from the other.
 TEST_F(TransportServiceTest, UnprovenIncomingAttemptsHaveTheirOwnBudgetOnePerSource) {
+  std::vector<std::string> u;
+  for (int i = 0; i < 15; ++i) {
+    auto id = create_transport_session(*service_, TransportDirection::Incoming, fmt::format("10.0.1.{}:5000", i), std::nullopt);
+    ASSERT_TRUE(id) << id.error();
+    if (i % 2) mark_session_authenticating(*service_, *id);
+    u.push_back(*id);
+  }
   auto incoming = [&](const std::string& id, State state, const std::string& address) {
     put(id, state, kNow, std::nullopt, TransportDirection::Incoming).remote_address = address;
   };
-  for (int i = 0; i < 15; ++i) incoming("u" + std::to_string(i), static_cast<State>(i % 2), fmt::format("10.0.1.{}:5000", i));
   for (int i = 0; i < 5; ++i) put("p" + std::to_string(i), State::Authenticated);  // six proven with "proven"
   put("dial", State::Connecting);
   incoming("proven", State::Authenticated, "10.0.2.1:24816");
@@ -90,57 +96,76 @@ TEST_F(TransportServiceTest, UnprovenIncomingAttemptsHaveTheirOwnBudgetOnePerSou
     else EXPECT_EQ(r ? std::string("admitted") : r.error(), c.error) << c.address;
   }
   // A proven session frees the source and makes room in the budget, not in the cap.
-  change_session(*service_, "u7", [](TransportSession& r) { r.state = State::Authenticated; });
+  change_session(*service_, u[7], [](TransportSession& r) { r.state = State::Authenticated; });
   EXPECT_TRUE(create_transport_session(*service_, TransportDirection::Incoming, "10.0.1.7:6001", std::nullopt));
-  change_session(*service_, "u8", [](TransportSession& r) { r.state = State::Authenticated; });
+  change_session(*service_, u[8], [](TransportSession& r) { r.state = State::Authenticated; });
   auto full = create_transport_session(*service_, TransportDirection::Outgoing, "10.0.3.1:24816", std::nullopt);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), "ERR_TRANSPORT_TOO_MANY_SESSIONS") << "eight proven now";
 }
 
 // A full budget of unproven incoming attempts evicts the held attempt of lowest standing, the
-// oldest of those, and never one that stands above the newcomer; one attempt per source stays.
+// oldest of those; never one that stands above the newcomer, nor one of its own standing within
+// its grace unless churned. A newcomer that may evict nobody is held beyond the budget unless its
+// source churned or the hard cap is reached; one attempt per source stays.
 TEST_F(TransportServiceTest, AFullBudgetEvictsTheWeakestOldestAttempt) {
   using S = SourceStanding;
   struct Case {
     const char* name;
-    std::vector<S> held;  // admitted in this order, from 10.0.1.{index}
+    std::vector<S> held;  // admitted in this order, from 10.0.1.{index}, each vouched by its own device
+    std::chrono::milliseconds age;  // of the held attempts when the newcomer comes
     S newcomer;
-    std::string newcomer_address;
-    std::string error;             // empty: admitted
+    std::string error;              // empty: admitted
     std::optional<size_t> evicted;  // index into `held`
+    bool one_device = false;        // every held attempt vouched by the same device
+    std::string newcomer_address = "10.0.9.1:1";
   };
   const std::vector<S> strangers(16, S::Stranger), announced(16, S::Announced), proven(16, S::Proven);
   auto with = [](std::vector<S> v, size_t i, S s) {
     v[i] = s;
     return v;
   };
+  const auto young = std::chrono::milliseconds(0), grown = kAttemptGrace + std::chrono::milliseconds(1);
+  const std::string too_many = "ERR_TRANSPORT_TOO_MANY_ATTEMPTS";
   const std::vector<Case> cases = {
-      {"silent strangers make room for a stranger", strangers, S::Stranger, "10.0.9.1:1", "", 0},
-      {"and for an announced attempt", strangers, S::Announced, "10.0.9.1:1", "", 0},
-      {"the stranger goes, not older announced ones", with(announced, 15, S::Stranger), S::Stranger, "10.0.9.1:1", "", 15},
-      {"an announced attempt takes the stranger's place", with(announced, 7, S::Stranger), S::Announced, "10.0.9.1:1", "", 7},
-      {"announced attempts are kept from strangers", announced, S::Stranger, "10.0.9.1:1", "ERR_TRANSPORT_TOO_MANY_ATTEMPTS",
-       std::nullopt},
-      {"the oldest announced makes room for another", announced, S::Announced, "10.0.9.1:1", "", 0},
-      {"a proven source goes before announced ones", with(announced, 3, S::Proven), S::Proven, "10.0.9.1:1", "", 0},
-      {"proven attempts are kept from announced ones", proven, S::Announced, "10.0.9.1:1", "ERR_TRANSPORT_TOO_MANY_ATTEMPTS",
-       std::nullopt},
-      {"one per source, also when full", strangers, S::Proven, "10.0.1.4:7", "ERR_TRANSPORT_SOURCE_BUSY", std::nullopt},
+      {"strangers past their grace make room for a stranger", strangers, grown, S::Stranger, "", 0},
+      {"strangers within their grace are kept; the newcomer is held beyond", strangers, young, S::Stranger, "", std::nullopt},
+      {"a churned attempt goes before older strangers", with(strangers, 7, S::Churned), grown, S::Stranger, "", 7},
+      {"churned attempts make room for one another at once", with(with(strangers, 5, S::Churned), 9, S::Churned), young,
+       S::Churned, "", 5},
+      {"a churned source evicts no stranger, young or old", strangers, grown, S::Churned, too_many, std::nullopt},
+      {"a churned source is not held beyond the budget", strangers, young, S::Churned, too_many, std::nullopt},
+      {"announced attempts are kept from strangers", announced, grown, S::Stranger, "", std::nullopt},
+      {"the oldest announced past its grace makes room for another", announced, grown, S::Announced, "", 0},
+      {"an announced attempt takes the stranger's place", with(announced, 7, S::Stranger), young, S::Announced, "", 7},
+      {"a proven source goes before announced ones", with(announced, 3, S::Proven), young, S::Proven, "", 0},
+      {"proven attempts are kept from announced ones", proven, grown, S::Announced, "", std::nullopt},
+      {"one device vouches for two attempts, the rest stand as strangers", announced, grown, S::Stranger, "", 2, true},
+      {"one per source, also when full", strangers, grown, S::Proven, "ERR_TRANSPORT_SOURCE_BUSY", std::nullopt, false,
+       "10.0.1.4:7"},
+      {"the hard cap", std::vector<S>(kMaxHeldIncoming, S::Stranger), young, S::Stranger, too_many, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    (*service_->sessions.lock())->clear();
+    {
+      auto table = service_->sessions.lock();
+      (*table)->clear();
+      service_->unproven_attempts.clear();
+      service_->churned_sources.clear();
+    }
     std::vector<std::string> ids;
     std::vector<std::shared_ptr<AttemptEviction>> evictions;
     for (size_t i = 0; i < c.held.size(); ++i) {
-      auto id = create_transport_session(*service_, TransportDirection::Incoming, fmt::format("10.0.1.{}:5000", i), std::nullopt, c.held[i]);
+      auto id = create_transport_session(*service_, TransportDirection::Incoming, fmt::format("10.0.{}.{}:5000", 1 + i / 200, i % 200),
+                                         std::nullopt, c.held[i], c.one_device ? "kv-same" : fmt::format("kv-dev{}", i));
       ASSERT_TRUE(id) << id.error();
       ids.push_back(*id);
       evictions.push_back(attempt_eviction(*service_, *id));
       ASSERT_NE(evictions.back(), nullptr);
     }
-    auto r = create_transport_session(*service_, TransportDirection::Incoming, c.newcomer_address, std::nullopt, c.newcomer);
+    clock_.advance(c.age);
+    auto r = create_transport_session(*service_, TransportDirection::Incoming, c.newcomer_address, std::nullopt, c.newcomer,
+                                      "kv-newcomer");
     EXPECT_EQ(r ? std::string() : r.error(), c.error);
     for (size_t i = 0; i < ids.size(); ++i) {
       const bool gone = c.evicted == i;
@@ -149,8 +174,6 @@ TEST_F(TransportServiceTest, AFullBudgetEvictsTheWeakestOldestAttempt) {
       if (gone) {
         EXPECT_EQ(record(ids[i]).error, std::string(kAttemptEvictedError));
         EXPECT_EQ(record(ids[i]).close_reason, Reason::TransportError);
-        EXPECT_THAT(log(), HasSubstr("event=session_state session=" + ids[i].substr(0, 8) +
-                                     " state=Connecting->Failed reason=Some(TransportError) error=ERR_TRANSPORT_ATTEMPT_EVICTED"));
       }
     }
     // The user's dials are never evicted nor kept out by the budget.
@@ -158,67 +181,152 @@ TEST_F(TransportServiceTest, AFullBudgetEvictsTheWeakestOldestAttempt) {
   }
 }
 
-// However many strangers come, an announced attempt keeps its place until it proves itself, and
-// an attempt evicted before its handshake began learns so at once.
-TEST_F(TransportServiceTest, AStrangerFloodNeverEvictsAnAnnouncedAttempt) {
-  auto stranger = [&](int n) {
-    return create_transport_session(*service_, TransportDirection::Incoming, fmt::format("10.1.{}.{}:4000", n / 200, n % 200),
-                                    std::nullopt);
+// However many attempts churn from other addresses (their own earlier attempts ended unproven,
+// or they copy a trusted device's id into announcements), a newcomer from an address never seen
+// keeps its place until it proves itself and then leaves the budget; an attempt evicted before
+// its handshake began learns so at once.
+TEST_F(TransportServiceTest, ChurningAttemptsNeverEvictANewcomer) {
+  auto from = [](int n) { return fmt::format("10.1.{}.{}", n / 200, n % 200); };
+  auto churner = [&](int n) {
+    clock_.advance(std::chrono::milliseconds(3));  // about 330 a second
+    auto id = create_transport_session(*service_, TransportDirection::Incoming, from(n) + ":4000", std::nullopt);
+    if (id) fail_session(*service_, *id, "ERR_TRANSPORT_AUTH_TIMEOUT");  // the source is churned from now on
+    return id;
   };
-  for (int n = 0; n < 16; ++n) ASSERT_TRUE(stranger(n));
-  auto peer = create_transport_session(*service_, TransportDirection::Incoming, "10.0.0.20:24816", std::nullopt,
-                                       SourceStanding::Announced);
-  ASSERT_TRUE(peer) << peer.error();
-  std::string last;
-  for (int n = 16; n < 400; ++n) {
-    auto id = stranger(n);
+  // Sixty addresses that have each tried once, then hold attempts that churn one another out.
+  for (int n = 0; n < 60; ++n) ASSERT_TRUE(churner(n));
+  auto hold = [&](int n) {
+    clock_.advance(std::chrono::milliseconds(3));
+    return create_transport_session(*service_, TransportDirection::Incoming, from(n % 60) + ":4001", std::nullopt);
+  };
+  std::vector<std::string> held;
+  for (int n = 0; n < 16; ++n) {
+    auto id = hold(n);
     ASSERT_TRUE(id) << id.error();
-    last = *id;
+    held.push_back(*id);
   }
-  EXPECT_EQ(record(*peer).state, State::Connecting);
+  EXPECT_EQ(service_->unproven_attempts.at(held[0]).held.standing, SourceStanding::Churned);
+  auto peer = create_transport_session(*service_, TransportDirection::Incoming, "10.0.0.20:24816", std::nullopt);
+  ASSERT_TRUE(peer) << peer.error();
+  EXPECT_EQ(record(held[0]).error, std::string(kAttemptEvictedError)) << "the oldest churned attempt made room";
+  size_t admitted = 0;
+  for (int n = 16; n < 2000; ++n) {
+    if (hold(n)) ++admitted;
+  }
+  EXPECT_GT(admitted, 1000u) << "churned attempts still evict one another";
+  EXPECT_EQ(record(*peer).state, State::Connecting) << "6 s of churn and the newcomer is still held";
   EXPECT_FALSE(attempt_eviction(*service_, *peer)->evicted());
-  size_t unproven = 0;
-  {
-    auto table = service_->sessions.lock();
-    for (const auto& [id, r] : **table) unproven += r.direction == TransportDirection::Incoming && is_active(r.state);
-  }
-  EXPECT_EQ(unproven, kMaxUnprovenIncoming);
-  EXPECT_LE(service_->unproven_attempts.size(), kMaxUnprovenIncoming + 1);
+  EXPECT_LE(service_->unproven_attempts.size(), kMaxUnprovenIncoming);
 
-  // The newest stranger is evicted by the next one before its handshake task asked.
-  ASSERT_TRUE(stranger(400));
-  for (int n = 401; n < 416; ++n) ASSERT_TRUE(stranger(n));
+  // Proven, it leaves the budget: nothing evicts it, and its source is free.
+  mark_attempt_proven(*service_, *peer);
+  EXPECT_EQ(attempt_eviction(*service_, *peer), nullptr);
+  EXPECT_FALSE(service_->unproven_attempts.contains(*peer));
+
+  // The newest churned attempt is evicted by the next ones before its handshake task asked.
+  std::string last;
+  for (int n = 2000; n < 2017; ++n) {
+    auto id = hold(n);
+    ASSERT_TRUE(id) << id.error();
+    if (n == 2000) last = *id;
+  }
   auto late = attempt_eviction(*service_, last);
   ASSERT_NE(late, nullptr);
   EXPECT_TRUE(late->evicted());
   EXPECT_TRUE(attempt_eviction(*service_, "no-such-session")->evicted());
 }
 
-// Records that show where a trusted device proved itself outlast ended ones that never
-// authenticated, and make its address proven; an announcement by a trusted device makes it
-// announced.
-TEST_F(TransportServiceTest, SourceStandingFromProofsAndAnnouncements) {
+// Standing comes only from what a host that never proves anything cannot copy: an address a
+// trusted device authenticated from (remembered after its records are gone), or an announcement
+// under a discovery id at which a dial reached that device. A trusted device's id in any other
+// announcement buys nothing.
+TEST_F(TransportServiceTest, SourceStandingFromProofsAndReachedAnnouncements) {
   pairing::PublicKeyBytes key{};
   key.fill(7);
   auto trusted = pairing::save_trusted_device(*store_, key, "Bravo", 1);
   ASSERT_TRUE(trusted);
-  hooks_.trusted_announcement_names = [](const std::string& ip) { return ip == "10.0.0.30"; };
+  const std::string bravo = trusted->device_id;
+  hooks_.announcements_naming = [bravo](const std::string& ip) -> std::vector<AnnouncedName> {
+    if (ip == "10.0.0.30") return {{"disc-bravo", bravo}};
+    if (ip == "10.0.0.31") return {{"disc-mallory", bravo}};  // a copied device id
+    if (ip == "10.0.0.32") return {{"disc-bravo", "kv-someone"}};
+    return {};
+  };
   make_service(store_);
 
-  put("was-trusted", State::Closed, kNow, trusted->device_id).remote_address = "10.0.0.21:24816";
-  put("other-device", State::Failed, kNow, "kv-unknown").remote_address = "10.0.0.22:24816";
-  for (int i = 0; i < 98; ++i) put(fmt::format("never{}", i), State::Failed).remote_address = "10.0.0.21:24816";
-  ASSERT_TRUE(create_transport_session(*service_, TransportDirection::Incoming, "10.0.0.9:1", std::nullopt));
-  EXPECT_EQ(table_size(), kMaxSessionRecords);
-  EXPECT_TRUE(has("was-trusted")) << "never-authenticated records go first";
-  EXPECT_TRUE(has("other-device"));
+  auto authenticate = [&](const std::string& id, TransportDirection direction, const std::string& address,
+                          const std::string& device, std::optional<std::string> discovery = std::nullopt) {
+    auto& r = put(id, State::Authenticating, kNow, std::nullopt, direction);
+    r.remote_address = address;
+    r.discovery_id = std::move(discovery);
+    change_session(*service_, id, [&](TransportSession& s) {
+      s.state = State::Authenticated;
+      s.remote_device_id = device;
+    });
+  };
+  EXPECT_EQ(incoming_source_standing(*service_, "10.0.0.30").standing, SourceStanding::Stranger) << "not reached yet";
+  authenticate("in", TransportDirection::Incoming, "10.0.0.21:40000", bravo);
+  authenticate("out", TransportDirection::Outgoing, "10.0.0.25:24816", bravo, "disc-bravo");
+  authenticate("other", TransportDirection::Incoming, "10.0.0.22:40000", "kv-unknown");
+  (*service_->sessions.lock())->clear();
 
-  EXPECT_EQ(incoming_source_standing(*service_, "10.0.0.21"), SourceStanding::Proven);
-  EXPECT_EQ(incoming_source_standing(*service_, "10.0.0.22"), SourceStanding::Stranger) << "not a trusted device";
-  EXPECT_EQ(incoming_source_standing(*service_, "10.0.0.30"), SourceStanding::Announced);
-  EXPECT_EQ(incoming_source_standing(*service_, "10.0.0.31"), SourceStanding::Stranger);
-  ASSERT_TRUE(pairing::remove_trusted_device(*store_, trusted->device_id));
-  EXPECT_EQ(incoming_source_standing(*service_, "10.0.0.21"), SourceStanding::Stranger) << "trust removed";
+  struct Case {
+    const char* ip;
+    SourceStanding standing;
+  };
+  for (const auto& c : std::vector<Case>{{"10.0.0.21", SourceStanding::Proven},
+                                         {"10.0.0.25", SourceStanding::Proven},
+                                         {"10.0.0.22", SourceStanding::Stranger},  // not a trusted device
+                                         {"10.0.0.30", SourceStanding::Announced},
+                                         {"10.0.0.31", SourceStanding::Stranger},
+                                         {"10.0.0.32", SourceStanding::Stranger},
+                                         {"10.0.0.33", SourceStanding::Stranger}}) {
+    const auto vouch = incoming_source_standing(*service_, c.ip);
+    EXPECT_EQ(vouch.standing, c.standing) << c.ip;
+    if (c.standing != SourceStanding::Stranger) {
+      EXPECT_EQ(vouch.device_id, bravo) << c.ip;
+    }
+  }
+  ASSERT_TRUE(pairing::remove_trusted_device(*store_, bravo));
+  EXPECT_EQ(incoming_source_standing(*service_, "10.0.0.21").standing, SourceStanding::Stranger) << "trust removed";
+  EXPECT_EQ(incoming_source_standing(*service_, "10.0.0.30").standing, SourceStanding::Stranger) << "trust removed";
+}
+
+// Attempts that never prove anything, from hundreds of addresses at hundreds a second, grow the
+// log by at most about 10 KiB a second, with a count of what was held back; the lines of an
+// attempt that proves itself meanwhile all appear once it has.
+TEST_F(TransportServiceTest, UnprovenAttemptLinesStayWithinTenKibASecond) {
+  auto attempt = [&](const std::string& address) {
+    auto id = create_transport_session(*service_, TransportDirection::Incoming, address, std::nullopt);
+    if (!id) return std::optional<std::string>();
+    log_attempt_line(*service_, *id, "event=incoming_handshake_start session=" + id->substr(0, 8));
+    mark_session_authenticating(*service_, *id);
+    return std::optional<std::string>(*id);
+  };
+  const size_t before = log().size();
+  std::optional<std::string> peer;
+  std::vector<std::string> open;
+  constexpr int kSeconds = 5, kPerSecond = 400;
+  for (int n = 0; n < kSeconds * kPerSecond; ++n) {
+    clock_.advance(std::chrono::microseconds(1'000'000 / kPerSecond));
+    log_source_line(*service_, fmt::format("10.2.{}.{}", n % 200, n / 200 % 200), "event=incoming_accepted remote=10.2.0.1:4000");
+    if (auto id = attempt(fmt::format("10.2.{}.{}:4000", n % 200, n / 200 % 200))) open.push_back(*id);
+    if (open.size() > 8) {  // half time out, the others are evicted by newcomers
+      fail_session(*service_, open.front(), "ERR_TRANSPORT_AUTH_TIMEOUT");
+      open.erase(open.begin());
+    }
+    if (n == kPerSecond * kSeconds / 2) peer = attempt("10.0.0.20:24816");
+  }
+  ASSERT_TRUE(peer);
+  const std::string id8 = peer->substr(0, 8);
+  mark_attempt_proven(*service_, *peer);
+  const std::string text = log();
+  const size_t grown = text.size() - before;
+  EXPECT_LE(grown, kSeconds * 10u * 1024) << grown / kSeconds << " bytes a second";
+  EXPECT_THAT(text, HasSubstr("event=log_lines_held_back count="));
+  for (const std::string& line : {"event=session_created session=" + id8, "event=incoming_handshake_start session=" + id8,
+                                  "event=session_state session=" + id8 + " state=Connecting->Authenticating"})
+    EXPECT_THAT(text, HasSubstr(line)) << "the proven attempt's lines are all there";
 }
 
 TEST_F(TransportServiceTest, ThirtyTwoRecordsEvictEndedOnesDownTo31) {

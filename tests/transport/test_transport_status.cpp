@@ -38,7 +38,7 @@ TEST_F(TransportStatusTest, GoldenJsonWithNullsAndEnumerations) {
             R"({"sessionId":"ffffffffffffffffffffffffffffffff","discoveryId":null,"generation":null,"direction":"outgoing",)"
             R"("state":"connecting","remoteAddress":"192.168.1.20:24816","remoteDeviceId":null,"remoteName":null,)"
             R"("remoteFingerprint":null,"error":null,"closeReason":null,"protocol":null,"remoteRuntime":null,"metrics":null,)"
-            R"("controllerEdge":null,"createdAtMillis":1699999999999}]})");
+            R"("controllerEdge":null,"createdAtMillis":1699999999999}],"portsInUse":[]})");
 }
 
 TEST_F(TransportStatusTest, EnumerationNames) {

@@ -429,6 +429,19 @@ test('the drawer re-reads its list at most once a second, and not for repeated t
   await page.close();
 });
 
+test('a port held by another program is told in the page language until the core binds it', async () => {
+  for (const [lang, words] of [['en', 'UDP ports 24816, 24817 are in use by another program'], ['zh', 'UDP 端口 24816, 24817 已被其他程序占用']]) {
+    const { page, problems } = await openPage({ lang, answers: { transport_status: ok({ ...transport(), endpointReady: false, endpointError: '无法监听 UDP 0.0.0.0:24816：Address already in use (os error 98)', portsInUse: [24816, 24817] }) } });
+    const notice = page.getByTestId('port-in-use');
+    await notice.waitFor();
+    assert.ok((await notice.textContent()).includes(words), await notice.textContent());
+    await emit(page, 'transport-status-changed', { ...transport(), portsInUse: [] });
+    await notice.waitFor({ state: 'detached' });
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
 test('hostile names show as text in slots, picker and drawer rows', async () => {
   const hostile = '<img src=x onerror=alert(1)>';
   const answers = {

@@ -5,6 +5,7 @@
 // Every operation may be called from any thread or executor. Awaitable operations honour
 // cancellation (a cancelled wait returns the error "cancelled").
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -167,6 +168,9 @@ struct EndpointError {
   enum class Stage { Certificate, ServerTls, ClientTls, Socket, Bind, Endpoint };
   Stage stage;
   std::string text;
+  int os_error = 0;  // errno of a failed bind, else 0
+  // The bind failed because another socket holds the address and port.
+  bool port_in_use() const { return stage == Stage::Bind && os_error == EADDRINUSE; }
 };
 
 // The ngtcp2 endpoint, bound as configured and serving both roles.

@@ -146,7 +146,7 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       int e = errno;
       ::close(fd);
-      return std::unexpected(EndpointError{S::Bind, base::errno_text(e)});
+      return std::unexpected(EndpointError{S::Bind, base::errno_text(e), e});
     }
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);

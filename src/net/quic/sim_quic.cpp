@@ -2,6 +2,7 @@
 
 #include <gnutls/crypto.h>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -663,7 +664,7 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> sim_endpoint(const base:
         if (net->next_port == 0) net->next_port = 41000;
       } while (net->endpoints.count(port) && !net->endpoints[port].expired());
     } else if (auto it = net->endpoints.find(port); it != net->endpoints.end() && !it->second.expired()) {
-      return std::unexpected(EndpointError{EndpointError::Stage::Bind, "Address already in use (os error 98)"});
+      return std::unexpected(EndpointError{EndpointError::Stage::Bind, "Address already in use (os error 98)", EADDRINUSE});
     }
     e->port = port;
     net->endpoints[port] = e;

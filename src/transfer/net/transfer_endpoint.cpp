@@ -17,9 +17,9 @@ void log(std::string message) { diagnostics::log_line(kTransferStreamLogTarget, 
 // "remote={address} error={error}" of a refused incoming connection, unless its source has had its share.
 void log_refusal(TransferEndpointState& state, std::string_view address, std::string_view error) {
   const std::string_view ip = address.substr(0, address.rfind(':'));
-  auto line = state.refusal_log.admit(ip, fmt::format("event=transfer_conn_refused remote={} error={}", address, error),
-                                      state.options.clock->now());
-  if (line) log(std::move(*line));
+  auto admitted = state.refusal_log.admit(ip, state.options.clock->now());
+  if (admitted.summary) log(std::move(*admitted.summary));
+  if (admitted.passed) log(fmt::format("event=transfer_conn_refused remote={} error={}", address, error));
 }
 
 struct ProvenConnection {
@@ -163,10 +163,12 @@ std::string transfer_endpoint_error_text(const net::quic::EndpointError& error, 
   return fmt::format("ERR_TRANSFER_ENDPOINT_INIT: {}", error.text);
 }
 
-base::Result<std::shared_ptr<net::quic::Endpoint>> build_transfer_endpoint(const TransferEndpointState& state) {
+base::Result<std::shared_ptr<net::quic::Endpoint>> build_transfer_endpoint(const TransferEndpointState& state,
+                                                                           bool* port_in_use) {
   const auto config = transfer_endpoint_config(state.options.bind_address, state.options.port);
   auto made = state.options.endpoint_factory ? state.options.endpoint_factory(state.executor, config)
                                              : net::quic::make_endpoint(state.executor, config);
+  if (port_in_use) *port_in_use = !made && made.error().port_in_use();
   if (!made) return base::fail(transfer_endpoint_error_text(made.error(), fmt::format("{}:{}", config.bind_address, config.port)));
   return *made;
 }
@@ -248,11 +250,28 @@ base::Task<void> accept_transfer_connection(TransferEndpointHandle state, std::u
 }
 
 base::Task<void> transfer_endpoint_task(TransferEndpointHandle state) {
-  auto built = build_transfer_endpoint(*state);
-  if (!built) {
-    log(fmt::format("event=transfer_endpoint_bind_failed port={} error={}", state->options.port, built.error()));
-    co_return;
+  std::optional<std::string> last_error;
+  base::Result<std::shared_ptr<net::quic::Endpoint>> built = base::fail(std::string());
+  for (;;) {
+    bool in_use = false;
+    built = build_transfer_endpoint(*state, &in_use);
+    if (built) break;
+    if (built.error() != last_error)
+      log(fmt::format("event=transfer_endpoint_bind_failed port={} error={}", state->options.port, built.error()));
+    last_error = built.error();
+    if (state->transport) transport::set_port_in_use(*state->transport, state->options.port, in_use);
+    if (!in_use) co_return;
+    // The wait holds no reference, so a released endpoint state ends the task.
+    std::weak_ptr<TransferEndpointState> weak = state;
+    const base::Executor executor = state->executor;
+    const auto retry = kTransferBindRetry;
+    state.reset();
+    asio::steady_timer wait(executor, retry);
+    (void)co_await wait.async_wait(base::as_tuple_task);
+    state = weak.lock();
+    if (!state) co_return;
   }
+  if (state->transport) transport::set_port_in_use(*state->transport, state->options.port, false);
   auto endpoint = *built;
   const auto buffers = endpoint->socket_buffer_sizes();
   log(fmt::format("event=transfer_endpoint_ready port={} recv_buffer={} send_buffer={}", state->options.port, buffers.receive,

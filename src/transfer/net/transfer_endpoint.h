@@ -41,6 +41,8 @@ inline constexpr std::string_view kTransferAlpn = "danvelo-transfer/1";
 inline constexpr std::string_view kTransferServerName = "danvelo.transfer";
 inline constexpr int kTransferSocketBufferBytes = 8 * 1024 * 1024;
 inline constexpr std::chrono::seconds kTransferHandshakeLimit{5};
+// How often the endpoint tries again to bind a port another program holds.
+inline constexpr std::chrono::seconds kTransferBindRetry{5};
 inline constexpr size_t kMaxUnprovenTransferConnections = 16;
 inline constexpr std::string_view kTransferAttemptEvictedError = "ERR_TRANSFER_ATTEMPT_EVICTED";
 // The receive window of an incoming connection until its peer has proven itself.
@@ -103,9 +105,13 @@ net::quic::TransportSettings transfer_transport_settings();
 net::quic::EndpointConfig transfer_endpoint_config(const std::string& bind_address, uint16_t port);
 // "ERR_TRANSFER_CERT_GENERATE: {}", ..., "ERR_TRANSFER_BIND {address}: {}", "ERR_TRANSFER_ENDPOINT_INIT: {}".
 std::string transfer_endpoint_error_text(const net::quic::EndpointError& error, std::string_view address);
-base::Result<std::shared_ptr<net::quic::Endpoint>> build_transfer_endpoint(const TransferEndpointState& state);
+// `port_in_use`: whether the bind failed because another socket holds the port.
+base::Result<std::shared_ptr<net::quic::Endpoint>> build_transfer_endpoint(const TransferEndpointState& state,
+                                                                           bool* port_in_use = nullptr);
 
-// Builds the endpoint, stores it and serves every incoming connection until the endpoint closes.
+// Builds the endpoint (trying again every kTransferBindRetry while another program holds the
+// port, which the transport status shows), stores it and serves every incoming connection until
+// the endpoint closes.
 base::Task<void> transfer_endpoint_task(TransferEndpointHandle state);
 void spawn_transfer_endpoint_task(const TransferEndpointHandle& state);
 // An incoming attempt's place among the unproven connections; given back when dropped.

@@ -71,6 +71,8 @@ export interface TransportStatus {
   endpointError: string | null;
   udpPort: number;
   sessions: TransportSession[];
+  // This computer's UDP ports that another program holds; the core keeps trying to bind them.
+  portsInUse?: number[];
   [k: string]: unknown;
 }
 export interface SharingStatus {

@@ -1,9 +1,22 @@
 import { describe, expect, it } from 'vitest';
-import { busyOperating, localDeviceName, platformOf, stageScale } from './derive';
-import { placeholderPairing, placeholderSharing, placeholderTransport, PLACEHOLDER_RUNTIME } from './commands';
+import { busyOperating, localDeviceName, platformOf, portInUseNotice, stageScale } from './derive';
+import { en } from '../i18n/en';
+import { zh } from '../i18n/zh';
+import { placeholderPairing, placeholderSharing, placeholderTransport, PLACEHOLDER_RUNTIME, type TransportStatus } from './commands';
 import { safeCopy, buildPayload } from './logger';
 
 describe('derived values', () => {
+  it('tells in the page language which ports another program holds, nothing while none is', () => {
+    const status = (portsInUse?: unknown) => ({ ...placeholderTransport(), portsInUse }) as TransportStatus;
+    expect(portInUseNotice(status([24816]), en)).toBe(
+      'UDP port 24816 is in use by another program, so other computers cannot reach this one. Danvelo keeps trying and connects once the port is free.',
+    );
+    expect(portInUseNotice(status([24816, 24817]), en)).toContain('UDP ports 24816, 24817 are in use by another program');
+    expect(portInUseNotice(status([24817]), zh)).toContain('UDP 端口 24817 已被其他程序占用');
+    for (const none of [undefined, [], [0, 'x', 70000]]) expect(portInUseNotice(status(none), en)).toBeNull();
+    expect(portInUseNotice(null, en)).toBeNull();
+  });
+
   it('scales the stage to its area within 1 .. 1.48, two decimals', () => {
     expect(stageScale(812, 520)).toBe(1);
     expect(stageScale(400, 300)).toBe(1);

@@ -1,5 +1,7 @@
 // Values several views derive from the core's status records.
 import type { DeviceIdentitySummary, PairingStatus, RuntimeStatus, SharingStatus, TransportStatus } from './commands';
+import { fill } from '../i18n';
+import type { Table } from '../i18n/en';
 
 export type Platform = 'macos' | 'linux' | 'windows';
 
@@ -42,4 +44,12 @@ export function stageScale(width: number, height: number): number {
   const raw = Math.min((width - 100) / 712, (height - 96) / 424);
   const clamped = Math.min(1.48, Math.max(1, raw));
   return Math.round(clamped * 100) / 100;
+}
+
+// The notice that another program holds this computer's ports, in the page's language; null
+// while none is held.
+export function portInUseNotice(transport: TransportStatus | null, t: Table): string | null {
+  const ports = (transport?.portsInUse ?? []).filter((p) => Number.isInteger(p) && p > 0 && p < 65536);
+  if (ports.length === 0) return null;
+  return fill(ports.length === 1 ? t.matrix.portInUse : t.matrix.portsInUse, { ports: ports.join(', ') });
 }

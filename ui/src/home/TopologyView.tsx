@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { PairingSession, PairingStatus, PermissionStatus, SharingStatus, TransportStatus } from '../core/commands';
 import type { ScanDevice, ScanReport } from '../core/scan';
-import { stageScale } from '../core/derive';
+import { portInUseNotice, stageScale } from '../core/derive';
 import { Toast } from '../core/toast';
 import { fill, useLang } from '../i18n';
 import type { Table } from '../i18n/en';
@@ -487,6 +487,7 @@ export function TopologyView(p: TopologyProps) {
       : layoutErrorView(layoutError, t)
     : null;
   const hideError = !!layoutError && permBlocked && /ERR_PERMISSION|permission/i.test(layoutError);
+  const portNotice = portInUseNotice(p.transport, t);
 
   const pairingIncoming = (p.pairing?.sessions ?? []).find((s) => s.direction === 'incoming' && s.state === 'awaiting_confirmation');
   const pairingOutgoing = outgoingAwaitingUser(p.pairing, policy.confirmed)[0];
@@ -519,6 +520,11 @@ export function TopologyView(p: TopologyProps) {
           <button type="button" class="btn btn-small" onClick={() => p.openSystemSettings(p.permissions?.inputMonitoring.state === 'granted' ? 'accessibility' : 'input_monitoring')}>
             {t.workspace.openSystemSettings}
           </button>
+        </div>
+      )}
+      {portNotice && (
+        <div class="banner layout-error kind-info" role="status" data-testid="port-in-use">
+          <span>{portNotice}</span>
         </div>
       )}
       {errorView && !hideError && (

@@ -149,6 +149,8 @@ export const en = {
     pickerSubtitleSuffix: ' (up to 4 devices)',
     layoutCapacityError: 'Maximum {max} controlled devices. Please remove idle devices first',
     layoutSideLimitError: 'This edge has reached its capacity (max {max} devices). Please move devices to another side',
+    portInUse: 'UDP port {ports} is in use by another program, so other computers cannot reach this one. Danvelo keeps trying and connects once the port is free.',
+    portsInUse: 'UDP ports {ports} are in use by another program, so other computers cannot reach this one. Danvelo keeps trying and connects once the ports are free.',
     layoutUltraMaxError: 'Maximum topology capacity reached (up to {max} devices). Please remove idle devices first',
     layoutUntrustedError: 'Layout can only contain paired trusted devices',
     layoutRevisionOutdated: 'Layout revision is outdated. Please retry synchronization',

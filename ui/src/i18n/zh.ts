@@ -147,6 +147,8 @@ export const zh: Table = {
     pickerSubtitleSuffix: ' (最多4台)',
     layoutCapacityError: '最多配置 {max} 台被控设备，请先移除闲置设备',
     layoutSideLimitError: '该方位设备已达上限（最多 {max} 台），请将设备移动至其他方位或移除闲置设备',
+    portInUse: 'UDP 端口 {ports} 已被其他程序占用，其他电脑暂时无法连接本机。Danvelo 会持续重试，端口空闲后即自动连接。',
+    portsInUse: 'UDP 端口 {ports} 已被其他程序占用，其他电脑暂时无法连接本机。Danvelo 会持续重试，端口空闲后即自动连接。',
     layoutUltraMaxError: '已达多端拓扑最大纳管容量（最多 {max} 台设备），请先移除闲置设备',
     layoutUntrustedError: '布局只能包含已配对的可信设备',
     layoutRevisionOutdated: '布局版本已过期，请点击重试同步',
