@@ -232,12 +232,17 @@ TEST_F(FloodedComputers, APairedPeerGetsThroughTwentySilentAddresses) {
       << "the silent attempts did not fill A's budget: " << unproven_on_a() << " held, " << flood.handshakes() << " handshakes";
 
   const auto dialled = std::chrono::steady_clock::now();
+  const size_t b_log = b.app_log().size();
   auto connected = b.invoke("connect_transport", Json{{"discoveryId", paired->a_discovery}});
   ASSERT_TRUE(connected) << connected.error();
   ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, 10s))
       << "B's dial did not authenticate while twenty addresses held A's budget";
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dialled);
-  EXPECT_LT(took, 4s) << "B waited " << took.count() << " ms";
+  std::printf("B authenticated %lld ms after its dial\n", static_cast<long long>(took.count()));
+  // B's first attempt is the one that got through: it was neither evicted nor retried.
+  const std::string since = b.app_log().substr(b_log);
+  EXPECT_EQ(since.find("event=session_retry"), std::string::npos) << "B's first attempt was kept out";
+  EXPECT_EQ(since.find("event=outgoing_address_failed"), std::string::npos) << "B's first attempt was kept out";
   EXPECT_EQ(text(sessions_in(a, "authenticated")[0], "direction"), "incoming");
   EXPECT_LE(unproven_on_a(), 48u);
   for (const auto& source : sources) EXPECT_LE(unproven_from(a, source), 1u) << source;
