@@ -68,12 +68,13 @@ if(DANVELO_PCH)
   add_library(dv_pch_core OBJECT ${CMAKE_BINARY_DIR}/danvelo_pch.cpp)
   target_compile_definitions(dv_pch_core PRIVATE ${DANVELO_ASIO_DEFINITIONS})
   target_link_libraries(dv_pch_core PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_compile_options(dv_pch_core PRIVATE -pthread)
   target_precompile_headers(dv_pch_core PRIVATE ${_pch_headers})
   danvelo_warnings(dv_pch_core)  # -Wpedantic changes the predefined macros
   # The test programs: position-independent executables, with GoogleTest.
   add_library(dv_pch_test OBJECT ${CMAKE_BINARY_DIR}/danvelo_pch.cpp)
   set_target_properties(dv_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(dv_pch_test PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  target_compile_options(dv_pch_test PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} -pthread)
   target_compile_definitions(dv_pch_test PRIVATE ${DANVELO_ASIO_DEFINITIONS})
   target_link_libraries(dv_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
   target_precompile_headers(dv_pch_test PRIVATE ${_pch_headers} <gmock/gmock.h> <gtest/gtest.h>)
@@ -84,6 +85,8 @@ endif()
 function(danvelo_precompiled target donor)
   if(DANVELO_PCH)
     target_precompile_headers(${target} REUSE_FROM ${donor})
+    # -pthread (which some libraries' flags bring) defines a macro: every user compiles with it.
+    target_compile_options(${target} PRIVATE -pthread)
   endif()
 endfunction()
 
