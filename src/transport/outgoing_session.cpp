@@ -150,6 +150,13 @@ base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target
       if (auto ip = parse_socket_address_ip(text); ip && has_authenticated_session_for_ip(*service, *ip)) return ip;
     return std::nullopt;
   };
+  // The service stopping ends the loop where it stands: no retry, no further delay.
+  auto stopped = [&] {
+    if (!service->stop.load()) return false;
+    log("event=outgoing_stopped session=" + id8);
+    drop_session_handles(*service, session_id);
+    return true;
+  };
   uint32_t retries = 0;
   size_t first = 0;  // the address that last reached the device
   for (;;) {
@@ -185,6 +192,7 @@ base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target
       fail_session(*service, session_id, error);
       co_return;
     }
+    if (stopped()) co_return;
     const auto delay = kRetryDelays[retries];
     ++retries;
     log(fmt::format("event=session_retry session={} retry={} delay_ms={} error={}", id8, retries, delay.count(), error));
@@ -193,6 +201,7 @@ base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target
     auto clock = control::control_clock();
     auto sleep = clock->sleep_until(clock->now() + delay);
     if (!co_await std::move(sleep)) co_return;
+    if (stopped()) co_return;
     if (is_session_closed(*service, session_id)) co_return;
     if (auto ip = connected_ip()) {
       log(fmt::format("event=abort_outgoing_retry_peer_already_connected session={} ip={}", id8, ip->to_string()));

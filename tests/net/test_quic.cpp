@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <random>
 #include <numeric>
@@ -711,22 +713,49 @@ TEST(QuicEndpoint, GarbageDatagramsAreIgnored) {
   srv->close();
 }
 
-// Relays datagrams between one client and `server_port` on 127.0.0.1, counting them.
-class CountingRelay {
+// Relays datagrams between one client and `server_port` on 127.0.0.1, keeping a copy of each in
+// the order relayed. Once stopped, its socket (the address the server knows) can send again.
+class Relay {
  public:
-  explicit CountingRelay(uint16_t server_port) : server_port_(server_port) {
+  struct Datagram {
+    bool from_server;
+    Bytes bytes;
+  };
+
+  explicit Relay(uint16_t server_port) : server_port_(server_port) {
     auto socket = loopback_socket(timeval{0, 20000});
     fd_ = socket.fd;
     port_ = socket.port;
     thread_ = std::thread([this] { run(); });
   }
-  ~CountingRelay() {
-    stop_ = true;
-    thread_.join();
+  ~Relay() {
+    stop();
     ::close(fd_);
   }
   uint16_t port() const { return port_; }
-  size_t relayed() const { return relayed_.load(); }
+  size_t relayed() const {
+    std::lock_guard lk(mu_);
+    return relayed_.size();
+  }
+  // Ends the relaying; what was relayed stays as it is from then on.
+  std::vector<Datagram> stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return relayed_;
+  }
+  // After stop: sends `datagram` to the server and gives its first answer (none within 10 s: empty).
+  Bytes exchange(const Bytes& datagram) {
+    const sockaddr_in server = loopback(server_port_);
+    timeval guard{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    Bytes answer(2048);
+    while (recv(fd_, answer.data(), answer.size(), MSG_DONTWAIT) > 0) {
+    }
+    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    ssize_t n = recv(fd_, answer.data(), answer.size(), 0);
+    answer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return answer;
+  }
 
  private:
   void run() {
@@ -741,14 +770,16 @@ class CountingRelay {
       if (!from_server) client = from;
       const sockaddr_in& to = from_server ? client : server;
       sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      relayed_.fetch_add(1);
+      std::lock_guard lk(mu_);
+      relayed_.push_back({from_server, Bytes(buf, buf + n)});
     }
   }
 
   uint16_t server_port_, port_ = 0;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
-  std::atomic<size_t> relayed_{0};
+  mutable std::mutex mu_;
+  std::vector<Datagram> relayed_;
   std::thread thread_;
 };
 
@@ -759,7 +790,7 @@ TEST(QuicEndpoint, ClosingAtOnceDoesNotEchoCloses) {
   auto server = make_endpoint(rt.executor(), config());
   auto client = make_endpoint(rt.executor(), config());
   ASSERT_TRUE(server && client);
-  CountingRelay relay((*server)->local_port());
+  Relay relay((*server)->local_port());
   auto accepted = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> ep) -> Task<std::shared_ptr<Connection>> {
     auto in = co_await ep->accept();
     if (!in) co_return nullptr;
@@ -832,24 +863,27 @@ class SwitchingRelay {
 // An Initial without a token gets a Retry and leaves no attempt behind, however often it comes;
 // the token is good only from the address it was issued to, so a host sending with another's
 // address gets no attempt either. Only a client that answered the Retry from its own address does.
+// Refuses every attempt `ep` hands out, counting them, until the endpoint closes.
+Task<int> refuse_every_attempt(std::shared_ptr<Endpoint> ep, std::atomic<int>* n) {
+  for (;;) {
+    auto in = co_await ep->accept();
+    if (!in) co_return 0;
+    ++*n;
+    in->refuse();
+  }
+}
+
 TEST(QuicEndpoint, InitialsAreValidatedByRetryBeforeAnyAttempt) {
   base::Runtime rt{2};
   auto server = make_endpoint(rt.executor(), config());
   ASSERT_TRUE(server);
   std::atomic<int> attempts{0};
-  auto refuser = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> ep, std::atomic<int>* n) -> Task<int> {
-    for (;;) {
-      auto in = co_await ep->accept();
-      if (!in) co_return 0;
-      ++*n;
-      in->refuse();
-    }
-  }(*server, &attempts));
+  auto refuser = base::spawn(rt.executor(), refuse_every_attempt(*server, &attempts));
   sockaddr_in to = loopback((*server)->local_port());
 
   // 1. A client's first Initial, caught on a plain socket and sent again and again from there.
   {
-    auto caught = loopback_socket(timeval{2, 0});
+    auto caught = loopback_socket(timeval{10, 0});  // a hang guard: every copy is answered
     ASSERT_GE(caught.fd, 0);
     const int sink = caught.fd;
     auto client = make_endpoint(rt.executor(), config());
@@ -902,6 +936,38 @@ TEST(QuicEndpoint, InitialsAreValidatedByRetryBeforeAnyAttempt) {
     ASSERT_FALSE(c.has_value());
     EXPECT_NE(c.error().find("transport error 0x2"), std::string::npos) << c.error();
   }
+  EXPECT_EQ(attempts.load(), 1);
+  (*server)->close();
+  (void)rt.block_on(refuser.join());
+}
+
+// A refused attempt's Initial that comes again (a retransmission the refusal overtook, or a copy)
+// still carries a good token: it gets the same close again and is no second attempt.
+TEST(QuicEndpoint, ARefusedAttemptsInitialComingAgainGetsTheSameClose) {
+  base::Runtime rt{2};
+  auto server = make_endpoint(rt.executor(), config());
+  ASSERT_TRUE(server);
+  std::atomic<int> attempts{0};
+  auto refuser = base::spawn(rt.executor(), refuse_every_attempt(*server, &attempts));
+  Relay relay((*server)->local_port());
+  {
+    auto client = make_endpoint(rt.executor(), config());
+    ASSERT_TRUE(client);
+    auto c = rt.block_on((*client)->connect("127.0.0.1:" + std::to_string(relay.port()), "server.test"));
+    ASSERT_FALSE(c.has_value());
+    EXPECT_NE(c.error().find("transport error 0x2"), std::string::npos) << c.error();
+  }
+  const auto relayed = relay.stop();
+  ASSERT_EQ(attempts.load(), 1);
+  // The Retry, the client's Initial with the token after it, and the server's close for that.
+  auto is_retry = [](const Relay::Datagram& d) { return d.from_server && (d.bytes[0] & 0xf0) == 0xf0; };
+  auto retry = std::ranges::find_if(relayed, is_retry);
+  ASSERT_NE(retry, relayed.end());
+  auto with_token = std::find_if(retry, relayed.end(), [](const auto& d) { return !d.from_server; });
+  ASSERT_NE(with_token, relayed.end());
+  auto close = std::find_if(with_token, relayed.end(), [&](const auto& d) { return d.from_server && !is_retry(d); });
+  ASSERT_NE(close, relayed.end());
+  for (int copy = 0; copy < 3; ++copy) EXPECT_EQ(relay.exchange(with_token->bytes), close->bytes) << "copy " << copy;
   EXPECT_EQ(attempts.load(), 1);
   (*server)->close();
   (void)rt.block_on(refuser.join());

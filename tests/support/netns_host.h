@@ -361,6 +361,13 @@ class NetnsHost {
 
   // The program's log (every start on this data folder).
   std::string app_log() const { return read_file(options_.data_dir / "Danvelo" / "logs" / "app" / "app.log"); }
+  // Whether the last start's runtime ran out of work before it was stopped ("drained=true").
+  bool last_exit_drained() const {
+    static constexpr std::string_view kLine = "event=runtime_stopped drained=";
+    const std::string log = app_log();
+    const auto at = log.rfind(kLine);
+    return at != std::string::npos && log.compare(at + kLine.size(), 4, "true") == 0;
+  }
   // The last `bytes` of the log and of standard error, for failure messages.
   std::string log_tail(size_t bytes = 3000) const {
     auto tail = [bytes](std::string all) { return all.size() > bytes ? all.substr(all.size() - bytes) : all; };

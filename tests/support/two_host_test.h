@@ -1,7 +1,7 @@
 #pragma once
 // A gtest fixture with two hosts: A in the first test namespace, B in the second, their data in a
 // folder of this run's own, removed once the test passes. Both hosts are ended with SIGTERM and
-// must exit with status 0. A failing test prints the end of both hosts' logs.
+// must exit with status 0, their runtimes drained. A failing test prints the end of both hosts' logs.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -22,13 +22,14 @@ struct TwoHostLayout {
   size_t tail_a = 3000, tail_b = 3000;  // log bytes printed on failure
 };
 
-// Ends both hosts with SIGTERM, each required to exit with status 0, prints the end of their
-// logs when the test has failed, and drops them.
+// Ends both hosts with SIGTERM, each required to exit with status 0 once its runtime ran out of
+// work, prints the end of their logs when the test has failed, and drops them.
 inline void end_both_hosts(std::unique_ptr<NetnsHost>& a, std::unique_ptr<NetnsHost>& b, size_t tail_a = 3000,
                            size_t tail_b = 3000) {
   for (auto* host : {&a, &b})
     if (*host) {
       EXPECT_EQ((*host)->end_with(SIGTERM), "exit 0") << (*host)->netns();
+      EXPECT_TRUE((*host)->last_exit_drained()) << (*host)->netns() << " stopped its runtime with work still pending";
     }
   if (::testing::Test::HasFailure()) {
     if (a) std::cerr << a->log_tail(tail_a) << "\n";

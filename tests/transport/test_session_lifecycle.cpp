@@ -450,6 +450,36 @@ TEST_F(RetryDelayTest, AnotherAuthenticatedSessionToTheSameIpAbortsTheRetry) {
   EXPECT_THAT(log(), Not(HasSubstr("attempt=2")));
 }
 
+// The service stopping during a delay ends the loop once the delay is over: no dial follows.
+TEST_F(RetryDelayTest, AStopDuringTheDelayEndsTheLoop) {
+  shutdown_transport_endpoint(*sa);
+  clock->advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(wait_until([&] { return log().find("event=outgoing_stopped session=" + id.substr(0, 8)) != std::string::npos; }))
+      << log();
+  EXPECT_THAT(log(), Not(HasSubstr("attempt=2")));
+}
+
+// The service stopping with a dialled session live ends the loop as the session ends: no retry.
+TEST_F(LifecycleTest, AStopWithADialledSessionLiveEndsTheLoopWithoutARetry) {
+  Device a(clock_), b(clock_);
+  pair(a, b);
+  auto sa = start(a);
+  auto sb = start(b);
+  auto status = connect_transport_endpoint(sa, "127.0.0.1:" + std::to_string(port_of(*sb)), "disc-b");
+  ASSERT_TRUE(status) << status.error();
+  const std::string id8 = status->sessions.at(0).session_id.substr(0, 8);
+  ASSERT_TRUE(wait_until([&] {
+    return in_state(*sa, TransportSessionState::Authenticated) && in_state(*sb, TransportSessionState::Authenticated);
+  }));
+  shutdown_transport_endpoint(*sa);
+  ASSERT_TRUE(wait_until([&] {
+    const auto text = log();
+    return text.find("event=outgoing_stopped session=" + id8) != std::string::npos ||
+           text.find("event=session_retry session=" + id8) != std::string::npos;
+  })) << log();
+  EXPECT_THAT(log(), Not(HasSubstr("event=session_retry session=" + id8)));
+}
+
 TEST_F(LifecycleTest, IncomingStagesEachFailAtTheirFiveSecondLimit) {
   Device b(clock_), a(clock_);
   pair(a, b);

@@ -1,7 +1,9 @@
 // The ngtcp2 endpoint: one UDP socket serving both roles, the connection-id map, version
 // negotiation, address validation by Retry, connection attempts held before their handshake, and
 // the public handles. An Initial without a token is answered with a Retry and leaves no state; only
-// an Initial whose token this endpoint issued to that very address becomes an attempt.
+// an Initial whose token this endpoint issued to that very address becomes an attempt. A refused
+// attempt's connection id is kept as long as its token could still be good, so a retransmission
+// of its Initial gets the same close instead of becoming a second attempt.
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -35,6 +38,7 @@ constexpr size_t kMaxPendingAttempts = 64;
 constexpr size_t kMaxAttemptPackets = 8;
 constexpr size_t kTokenSecretLength = 32;
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+constexpr size_t kMaxRefusals = 1024;  // beyond this the oldest refusal is forgotten early
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(
@@ -52,6 +56,14 @@ struct Attempt {
   std::vector<Bytes> packets;
   std::string key;
   bool answered = false;
+};
+
+// The answer a refused attempt got, given again to a repeat of its Initial from the same address.
+struct Refusal {
+  Bytes close;
+  ngtcp2_sockaddr_union local{}, remote{};
+  socklen_t local_len = 0, remote_len = 0;
+  ngtcp2_tstamp until = 0;
 };
 
 class EndpointImpl;
@@ -263,10 +275,13 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
     uint8_t buf[1500];
     auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, a->hd.version, &a->hd.scid, &a->hd.dcid,
                                                   kConnectionRefused, nullptr, 0);
-    if (n > 0) {
-      ngtcp2_path path{{&a->local.sa, a->local_len}, {&a->remote.sa, a->remote_len}, nullptr};
-      send_packets(path, buf, static_cast<size_t>(n), 0);
-    }
+    if (n <= 0) return;
+    const ngtcp2_tstamp now = now_ns();
+    Refusal r{Bytes(buf, buf + n), a->local, a->remote, a->local_len, a->remote_len, now + kRetryTokenLifetime};
+    send_refusal(r);
+    if (closed_) return;
+    forget_refusals(now, kMaxRefusals - 1);
+    if (refusals_.insert_or_assign(a->key, std::move(r)).second) refusal_order_.push_back(a->key);
   }
   void drop_attempt(const std::shared_ptr<Attempt>& a) {
     if (a->answered) return;
@@ -281,6 +296,8 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
       c->close_as(CloseInfo{CloseInfo::Kind::EndpointClosed, false, 0, ""});
     }
     attempts_.clear();
+    refusals_.clear();
+    refusal_order_.clear();
     accept_queue_.clear();
     accept_sig_.notify_all();
     asio::post(strand_, [self = shared_from_this()] {
@@ -300,6 +317,22 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
   void send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
   // The client's original connection id when `hd` carries a live Retry token of ours for `remote`.
   std::optional<ngtcp2_cid> verify_retry_token(const ngtcp2_pkt_hd& hd, const sockaddr_in& remote) const;
+  void send_refusal(const Refusal& r) {
+    ngtcp2_path path{{const_cast<sockaddr*>(&r.local.sa), r.local_len}, {const_cast<sockaddr*>(&r.remote.sa), r.remote_len},
+                     nullptr};
+    send_packets(path, r.close.data(), r.close.size(), 0);
+  }
+  // Forgets the refusals that ended by `now`, then the oldest until at most `keep` are left.
+  void forget_refusals(ngtcp2_tstamp now, size_t keep) {
+    while (!refusal_order_.empty()) {
+      auto it = refusals_.find(refusal_order_.front());
+      if (it != refusals_.end()) {
+        if (refusals_.size() <= keep && it->second.until > now) break;
+        refusals_.erase(it);
+      }
+      refusal_order_.pop_front();
+    }
+  }
 
   Strand strand_;
   asio::ip::udp::socket socket_;
@@ -316,6 +349,8 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> conns_by_cid_;
   std::vector<std::shared_ptr<ConnImpl>> conns_;
   std::unordered_map<std::string, std::shared_ptr<Attempt>> attempts_;
+  std::unordered_map<std::string, Refusal> refusals_;  // by connection id
+  std::deque<std::string> refusal_order_;              // their ids, oldest (first to end) first
   std::deque<std::shared_ptr<Attempt>> accept_queue_;
   base::StrandSignal accept_sig_;
   std::vector<std::shared_ptr<ConnImpl>> writable_waiters_;
@@ -452,6 +487,14 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t len, const sockaddr_i
   if (auto it = attempts_.find(key); it != attempts_.end()) {
     if (it->second->packets.size() < kMaxAttemptPackets) it->second->packets.emplace_back(data, data + len);
     return;
+  }
+  if (!refusals_.empty()) {
+    forget_refusals(now_ns(), kMaxRefusals);
+    if (auto it = refusals_.find(key); it != refusals_.end() && it->second.remote.in.sin_port == remote.sin_port &&
+                                       it->second.remote.in.sin_addr.s_addr == remote.sin_addr.s_addr) {
+      send_refusal(it->second);
+      return;
+    }
   }
   if (closed_ || (data[0] & 0x80) == 0) return;  // short header for no connection of ours
   ngtcp2_pkt_hd hd;

@@ -147,7 +147,8 @@ class FloodedComputers : public ::testing::Test {
     }
     for (auto* host : {&a_, &b_}) {
       if (!*host) continue;
-      EXPECT_TRUE((*host)->stop()) << (*host)->netns() << " did not end cleanly";
+      EXPECT_EQ((*host)->end_with(SIGTERM), "exit 0") << (*host)->netns();
+      EXPECT_TRUE((*host)->last_exit_drained()) << (*host)->netns() << " stopped its runtime with work still pending";
     }
     a_.reset();
     b_.reset();
