@@ -16,6 +16,48 @@ namespace {
 
 void log(std::string message) { diagnostics::log_line(kPairingLogTarget, std::move(message)); }
 
+// Binds the pairing port and makes the listener ready, or records why not. `in_use` tells
+// whether another socket holds the port; a failure that repeats the last one is not recorded
+// again.
+std::optional<platform::TcpListener> open_pairing_port(PairingService& service, bool& in_use) {
+  const uint16_t port = service.options.listen_port;
+  in_use = false;
+  std::string failure;
+  auto listener = platform::TcpListener::bind_any(port, 128);
+  if (!listener) {
+    in_use = listener.error().kind == platform::IoErrorKind::AddrInUse;
+    failure = fmt::format("ERR_PAIRING_LISTENER: cannot listen on pairing port {}: {}", port, listener.error().text);
+  } else if (auto st = listener->set_nonblocking(true); !st) {
+    failure = fmt::format("ERR_PAIRING_LISTENER: cannot set the pairing listener's mode: {}", st.error().text);
+  }
+  if (!failure.empty()) {
+    const uint16_t held = in_use ? port : 0;
+    const bool repeated = listener_error_snapshot(service) == failure && service.listener_port_in_use.load() == held;
+    service.listener_port_in_use.store(held);
+    if (!repeated) record_listener_error(service, std::move(failure));
+    return std::nullopt;
+  }
+  service.bound_port.store(listener->local_port());
+  service.listener_port_in_use.store(0);
+  service.listener_ready.store(true);
+  log(fmt::format("listener ready port={}", listener->local_port()));
+  if (auto error = service.listener_error.lock()) (*error)->reset();
+  emit_pairing_status(service);
+  return std::move(*listener);
+}
+
+// The thread's work: the bind again every kPairingBindRetryInterval while another socket holds
+// the port, then the accept loop.
+void pairing_listener_thread(PairingServiceHandle service, std::optional<platform::TcpListener> listener) {
+  while (!listener) {
+    if (service->listener_stop.wait_for(kPairingBindRetryInterval)) return;
+    bool in_use = false;
+    listener = open_pairing_port(*service, in_use);
+    if (!listener && !in_use) return;
+  }
+  run_pairing_accept_loop(std::move(service), std::move(*listener));
+}
+
 }  // namespace
 
 PairingServiceHandle start_pairing_listener(const std::filesystem::path& app_data_dir,
@@ -39,29 +81,19 @@ PairingServiceHandle start_pairing_listener(const std::filesystem::path& app_dat
   if (auto error = service->listener_error.lock()) **error = store_error;
   if (!service->trusted_store) return service;
 
-  const uint16_t port = options.listen_port;
-  log(fmt::format("listener bind_start port={}", port));
-  auto listener = platform::TcpListener::bind_any(port, 128);
-  if (!listener) {
-    record_listener_error(*service, fmt::format("无法监听配对端口 {}：{}", port, listener.error().text));
-    return service;
-  }
-  if (auto st = listener->set_nonblocking(true); !st) {
-    record_listener_error(*service, fmt::format("无法设置配对监听模式：{}", st.error().text));
-    return service;
-  }
-  service->bound_port.store(listener->local_port());
-  service->listener_ready.store(true);
-  log(fmt::format("listener ready port={}", listener->local_port()));
-  if (auto error = service->listener_error.lock()) (*error)->reset();
+  log(fmt::format("listener bind_start port={}", options.listen_port));
+  bool in_use = false;
+  auto listener = open_pairing_port(*service, in_use);
+  if (!listener && !in_use) return service;
   try {
-    std::thread thread = base::spawn_named("danvelo-pairing-listener",
-                                           [service, l = std::make_shared<platform::TcpListener>(std::move(*listener))]() mutable {
-                                             run_pairing_accept_loop(std::move(service), std::move(*l));
-                                           });
+    std::thread thread = base::spawn_named("danvelo-pairing-listener", [service, l = std::make_shared<std::optional<platform::TcpListener>>(
+                                                                                     std::move(listener))]() mutable {
+      pairing_listener_thread(std::move(service), std::move(*l));
+    });
     thread.detach();
   } catch (const std::system_error& e) {
-    record_listener_error(*service, fmt::format("无法启动配对监听线程：{}", e.what()));
+    service->listener_port_in_use.store(0);
+    record_listener_error(*service, fmt::format("ERR_PAIRING_LISTENER: cannot start the pairing listener thread: {}", e.what()));
   }
   return service;
 }
@@ -74,30 +106,36 @@ void run_pairing_accept_loop(PairingServiceHandle service, platform::TcpListener
     if (!accepted) {
       const auto kind = accepted.error().kind;
       if (kind == platform::IoErrorKind::WouldBlock) {
-        std::this_thread::sleep_for(kAcceptPollInterval);
-        continue;
+        const int wake = service->listener_stop.fd();
+        auto waited = listener.wait_for_connection(wake, wake >= 0 ? std::chrono::milliseconds{-1} : kStopFallbackCheck);
+        if (waited) continue;
+        record_listener_error(*service, fmt::format("ERR_PAIRING_LISTENER: the pairing listener stopped: {}", waited.error().text));
+        return;
       }
       // A connection that went away while queued: take the next one.
       if (kind == platform::IoErrorKind::ConnectionAborted || kind == platform::IoErrorKind::ConnectionReset) continue;
       if (kind == platform::IoErrorKind::Transient) {
         backoff = backoff.count() == 0 ? kAcceptRetryFirst : std::min(backoff * 2, kAcceptRetryMax);
         log(fmt::format("listener accept_retry error={} backoff_ms={}", accepted.error().text, backoff.count()));
-        std::this_thread::sleep_for(backoff);
+        if (service->listener_stop.wait_for(backoff)) return;
         continue;
       }
-      record_listener_error(*service, fmt::format("配对监听已停止：{}", accepted.error().text));
+      record_listener_error(*service, fmt::format("ERR_PAIRING_LISTENER: the pairing listener stopped: {}", accepted.error().text));
       return;
     }
     backoff = std::chrono::milliseconds{0};
     const std::string source = platform::format_socket_address(accepted->peer);
+    // Nothing is proven about the peer yet: its lines share the limits of its address.
+    const std::optional<std::string> address = accepted->peer.address().to_string();
     if (!is_pairing_lan_address(accepted->peer.address())) {
-      log(fmt::format("incoming ignored source={} reason=non_lan", source));
+      log_pairing_line(*service, address, fmt::format("incoming ignored source={} reason=non_lan", source));
       continue;
     }
-    log(fmt::format("incoming accepted source={}", source));
-    auto created = create_pairing_session(*service, PairingDirection::Incoming, std::nullopt, accepted->peer.address().to_string());
+    log_pairing_line(*service, address, fmt::format("incoming accepted source={}", source));
+    auto created = create_pairing_session(*service, PairingDirection::Incoming, std::nullopt, *address);
     if (!created) {
-      log(fmt::format("incoming rejected source={} error={}", source, format_pairing_error(created.error())));
+      log_pairing_line(*service, address,
+                       fmt::format("incoming rejected source={} error={}", source, format_pairing_error(created.error())));
       continue;
     }
     const std::string session_id = created->session_id;

@@ -1,5 +1,12 @@
 #include "pairing/pairing_service.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "crypto/random.h"
@@ -33,6 +40,38 @@ std::string_view session_state_log_name(PairingSessionState s) {
     case PairingSessionState::Expired: return "Expired";
   }
   return "Failed";
+}
+
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+StopSignal::~StopSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StopSignal::store(bool stop) {
+  set_.store(stop);
+  if (fd_ < 0) return;
+  uint64_t value = 1;
+  if (stop) {
+    (void)!::write(fd_, &value, sizeof value);
+  } else {
+    (void)!::read(fd_, &value, sizeof value);
+  }
+}
+
+bool StopSignal::wait_for(std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (load()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (fd_ < 0) {
+      std::this_thread::sleep_for(std::min(left, kStopFallbackCheck));
+      continue;
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    (void)::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
+  }
 }
 
 DecisionSender::DecisionSender(std::shared_ptr<decision_detail::Channel> channel) : channel_(std::move(channel)) {
@@ -224,6 +263,20 @@ void record_listener_error(PairingService& service, std::string text) {
   service.listener_ready.store(false);
   if (auto error = service.listener_error.lock()) **error = std::move(text);
   emit_pairing_status(service);
+}
+
+void log_pairing_line(PairingService& service, const std::optional<std::string>& unproven_source, std::string line) {
+  if (unproven_source) {
+    auto admitted = service.unproven_log.admit(*unproven_source, service.clock().now());
+    if (admitted.summary) diagnostics::log_line(kPairingLogTarget, std::move(*admitted.summary));
+    if (!admitted.passed) return;
+  }
+  diagnostics::log_line(kPairingLogTarget, std::move(line));
+}
+
+std::optional<std::string> unproven_source_of(const PairingSession& session) {
+  if (session.direction != PairingDirection::Incoming || session.state != PairingSessionState::Connecting) return std::nullopt;
+  return session.source_address.value_or("");
 }
 
 std::string session_log_label(std::string_view session_id) {

@@ -21,6 +21,7 @@
 #include "pairing/protocol_error.h"
 #include "pairing/trusted_store.h"
 #include "runtime/app_handle.h"
+#include "transport/source_log_limiter.h"
 
 namespace danvelo::pairing {
 
@@ -120,6 +121,35 @@ class DecisionReceiver {
 // A new channel: the sending end and the receiving end.
 std::pair<DecisionSender, DecisionReceiver> make_decision_channel();
 
+// The listener's stop flag. Setting it also makes a descriptor readable, so a thread that waits
+// in poll wakes for the stop and for nothing else.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  void store(bool stop);
+  bool load() const { return set_.load(); }
+  StopSignal& operator=(bool stop) {
+    store(stop);
+    return *this;
+  }
+  operator bool() const { return load(); }  // NOLINT: reads as the flag it replaces
+  // Readable while the flag is set; -1 when no descriptor could be made (waits then look at the
+  // flag every kStopFallbackCheck).
+  int fd() const { return fd_; }
+  // Waits until the flag is set (true) or `timeout` has passed (false).
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  std::atomic<bool> set_{false};
+  int fd_ = -1;
+};
+
+inline constexpr std::chrono::milliseconds kStopFallbackCheck{500};
+
 // What differs between the product and tests. The product uses the defaults.
 struct PairingServiceOptions {
   uint16_t listen_port = kPairingPort;  // 0 binds any free port (tests)
@@ -143,8 +173,12 @@ class PairingService {
   base::PoisonableMutex<std::optional<std::string>> listener_error;
   base::PoisonableMutex<std::string> device_code;
   std::atomic<bool> listener_ready{false};
-  std::atomic<bool> listener_stop{false};
+  StopSignal listener_stop;
   std::atomic<uint16_t> bound_port{0};  // the listener's port once bound
+  // The port another socket holds while the listener waits to bind it; 0 otherwise.
+  std::atomic<uint16_t> listener_port_in_use{0};
+  // Lines about incoming connections that have not proven an identity yet, per source address.
+  transport::SourceLogLimiter unproven_log;
 
   const base::Clock& clock() const { return *options.clock; }
 };
@@ -169,6 +203,11 @@ void release_decision_channel(PairingService& service, std::string_view session_
 std::optional<std::string> listener_error_snapshot(PairingService& service);
 void record_listener_error(PairingService& service, std::string text);
 std::string session_log_label(std::string_view session_id);
+// Logs `line` (target "pairing"); a line about `unproven_source` goes through `unproven_log`.
+void log_pairing_line(PairingService& service, const std::optional<std::string>& unproven_source, std::string line);
+// The source address of an incoming session that has not shown a verified identity yet (state
+// connecting); nothing for any other session.
+std::optional<std::string> unproven_source_of(const PairingSession& session);
 std::string local_device_code(PairingService& service);
 bool is_pairing_lan_address(const asio::ip::address& address);
 

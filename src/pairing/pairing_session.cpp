@@ -143,8 +143,9 @@ PairingResult<PairingHandshakeResult> establish_pairing(PairingService& service,
                                                         const std::optional<std::string>& expected_device_id) {
   const std::string label = session_log_label(session_id);
   if (auto st = socket.set_blocking(true); !st) return pairing_fail(io_error(st.error()));
-  log(fmt::format("session={} handshake_start role={} has_code={}", label, format_pairing_role(role),
-                  pairing_code ? "true" : "false"));
+  log_session_line(service, session_id,
+                   fmt::format("session={} handshake_start role={} has_code={}", label, format_pairing_role(role),
+                               pairing_code ? "true" : "false"));
   for (auto st : {socket.set_nodelay(true), socket.set_read_timeout(kHandshakeIoTimeout), socket.set_write_timeout(kHandshakeIoTimeout)})
     if (!st) return pairing_fail(io_error(st.error()));
   if (!service.identity) return pairing_fail(PairingError::identity_unavailable("device identity store is missing"));
@@ -153,7 +154,7 @@ PairingResult<PairingHandshakeResult> establish_pairing(PairingService& service,
   PairingFrameReader reader(socket.fd(), service.clock());
   auto hs = run_pairing_handshake(PairingSocket(socket.fd(), reader), role, source, std::move(pairing_code));
   if (!hs) return pairing_fail(hs.error());
-  log(fmt::format("session={} handshake_complete role={}", label, format_pairing_role(role)));
+  log_session_line(service, session_id, fmt::format("session={} handshake_complete role={}", label, format_pairing_role(role)));
   // The initiator only pairs with the device it chose: anyone else is treated like a peer whose
   // identity does not verify.
   if (role == PairingRole::Initiator && expected_device_id && *expected_device_id != hs->peer.device_id) {

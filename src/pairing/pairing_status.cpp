@@ -23,6 +23,7 @@ json::Value optional_text(const std::optional<std::string>& v) { return v ? json
 bool transition(PairingService& service, std::string_view session_id,
                 const std::function<std::string(PairingSession&)>& change) {
   std::optional<std::string> line;
+  std::optional<std::string> unproven;
   bool applied = false;
   {
     auto table = service.sessions.lock();
@@ -30,6 +31,7 @@ bool transition(PairingService& service, std::string_view session_id,
       auto it = (*table)->find(std::string(session_id));
       if (it != (*table)->end()) {
         const auto from = it->second.state;
+        unproven = unproven_source_of(it->second);
         applied = is_active_state(from);
         const std::string error = applied ? change(it->second) : it->second.error.value_or("none");
         line = fmt::format("session={} state={}->{} error={}", session_log_label(session_id), session_state_log_name(from),
@@ -37,7 +39,7 @@ bool transition(PairingService& service, std::string_view session_id,
       }
     }
   }
-  if (line) diagnostics::log_line(kPairingLogTarget, *line);
+  if (line) log_pairing_line(service, unproven, std::move(*line));
   emit_pairing_status(service);
   return applied;
 }
@@ -76,6 +78,7 @@ json::Value to_json(const PairingStatusView& status) {
   json::Value v = json::Value::object();
   v["listenerReady"] = status.listener_ready;
   v["listenerError"] = optional_text(status.listener_error);
+  v["listenerPortInUse"] = status.listener_port_in_use ? json::Value(*status.listener_port_in_use) : json::Value(nullptr);
   v["sessions"] = json::Value::array();
   for (const auto& s : status.sessions) v["sessions"].push_back(to_json(s));
   v["trustedDevices"] = json::Value::array();
@@ -96,6 +99,8 @@ PairingStatusView pairing_status_snapshot(PairingService& service) {
                    [](const PairingSession& a, const PairingSession& b) { return a.created_at_millis > b.created_at_millis; });
   status.listener_error = listener_error_snapshot(service);
   status.listener_ready = service.listener_ready.load();
+  if (const uint16_t port = service.listener_port_in_use.load(); port != 0 && !status.listener_ready)
+    status.listener_port_in_use = port;
   return status;
 }
 
@@ -164,8 +169,17 @@ void finish_pairing_rejected(PairingService& service, std::string_view session_i
   });
 }
 
+void log_session_line(PairingService& service, std::string_view session_id, std::string line) {
+  std::optional<std::string> unproven;
+  if (auto table = service.sessions.lock()) {
+    auto it = (*table)->find(std::string(session_id));
+    if (it != (*table)->end()) unproven = unproven_source_of(it->second);
+  }
+  log_pairing_line(service, unproven, std::move(line));
+}
+
 void fail_pairing_session(PairingService& service, std::string_view session_id, std::string_view detail) {
-  diagnostics::log_line(kPairingLogTarget, fmt::format("session={} failed detail={}", session_id, detail));
+  log_session_line(service, session_id, fmt::format("session={} failed detail={}", session_id, detail));
   transition(service, session_id, [&](PairingSession& s) {
     s.state = PairingSessionState::Failed;
     s.expires_at_millis.reset();

@@ -14,6 +14,7 @@ inline constexpr const char* kPairingStatusEvent = "pairing-status-changed";
 struct PairingStatusView {
   bool listener_ready = false;
   std::optional<std::string> listener_error;
+  std::optional<uint16_t> listener_port_in_use;  // the pairing port while another socket holds it
   std::vector<PairingSession> sessions;  // newest first
   std::vector<TrustedDevice> trusted_devices;
 };
@@ -37,6 +38,9 @@ bool session_is_active(PairingService& service, std::string_view session_id);
 void mark_expired(PairingService& service, std::string_view session_id);
 void finish_pairing_rejected(PairingService& service, std::string_view session_id, PairingRejectCode code, std::string message);
 void fail_pairing_session(PairingService& service, std::string_view session_id, std::string_view detail);
+// Logs a line about the session; while it is an incoming one that has not shown a verified
+// identity, within the limits of its source address.
+void log_session_line(PairingService& service, std::string_view session_id, std::string line);
 
 // The Io texts of an expired read timeout (timed out, would block).
 bool is_read_timeout_error(const PairingError& error);

@@ -1,6 +1,7 @@
 #pragma once
 // Blocking TCP for threads that own their socket: connect with a timeout, socket options,
-// exact reads and writes, and a listener with a non-blocking accept that names the peer.
+// exact reads and writes, and a listener with a non-blocking accept that names the peer and a
+// wait for the next connection that another descriptor can interrupt.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -98,6 +99,9 @@ class TcpListener {
   IoResult<void> set_nonblocking(bool on);
   // One pending connection; WouldBlock when none waits on a non-blocking listener.
   IoResult<AcceptedConnection> accept();
+  // Waits until a connection is pending (true), or `wake_fd` (when not negative) is readable or
+  // `timeout` (when not negative) has passed (false).
+  IoResult<bool> wait_for_connection(int wake_fd, std::chrono::milliseconds timeout = std::chrono::milliseconds{-1}) const;
 
  private:
   int fd_ = -1;

@@ -177,7 +177,7 @@ TEST_F(PairingServiceTest, EvictsOldestTerminalAtThirtyTwoRecords) {
 
 TEST_F(PairingServiceTest, StatusJsonGolden) {
   EXPECT_EQ(base::json::dump_compact(to_json(pairing_status_snapshot(*service_))),
-            R"({"listenerReady":false,"listenerError":null,"sessions":[],"trustedDevices":[]})");
+            R"({"listenerReady":false,"listenerError":null,"listenerPortInUse":null,"sessions":[],"trustedDevices":[]})");
   PublicKeyBytes key{};
   key.fill(7);
   key[0] = 0x10;

@@ -47,6 +47,12 @@ bool wait_until(F&& done, std::chrono::milliseconds limit = 8000ms) {
   return done();
 }
 
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // One installation: identity, store, clock and service.
 struct Node {
   Node(std::string name, platform::sim::SimKeyProtection& protection) : port(free_port()) {
@@ -402,6 +408,7 @@ TEST_F(PairingSessions, ListenerKeepsOnlyLanPeersAndAFourSessionLimit) {
   // Incoming sessions take at most three slots, one per source address.
   std::vector<platform::TcpStream> idle;
   auto from = [&](const char* address) {
+    b_.clock.advance(1s);  // a new window of the per-source log limit: every line below is written
     platform::sim::present_accepted_peer_as(asio::ip::make_address(address));
     const size_t before = pairing_status_snapshot(*b_.service).sessions.size();
     auto s = raw_connect();
@@ -605,7 +612,9 @@ TEST_F(PairingSessions, StopEndsTheListenerAndWaitingSessions) {
   }));
 }
 
-TEST(PairingListener, PortInUseAndUnreadableStore) {
+// Another program holds the pairing port at start: pairing is unavailable and says why, the
+// bind is tried again, and once the port is free the listener takes connections.
+TEST(PairingListener, PortHeldThenFreedAndUnreadableStore) {
   auto sim = platform::sim::install_sim_platform();
   testing::TempDir dir;
   sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
@@ -624,13 +633,40 @@ TEST(PairingListener, PortInUseAndUnreadableStore) {
   EXPECT_FALSE(service->listener_ready);
   const auto error = listener_error_snapshot(*service);
   ASSERT_TRUE(error);
-  EXPECT_THAT(*error, HasSubstr("无法监听配对端口 " + std::to_string(options.listen_port) + "："));
+  EXPECT_THAT(*error, HasSubstr("cannot listen on pairing port " + std::to_string(options.listen_port) + ": "));
   EXPECT_THAT(*error, HasSubstr("Address already in use"));
+  for (unsigned char c : *error) EXPECT_LT(c, 0x80) << "no text of one language: " << *error;
+  const auto status = to_json(pairing_status_snapshot(*service));
+  EXPECT_EQ(status["listenerPortInUse"], options.listen_port);
   EXPECT_GE(app.emitter.count(kPairingStatusEvent), 1u);
   auto refused = start_outgoing_pairing(service, "disc-1", {"10.0.0.1:24816"}, std::nullopt, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), PairingError::unavailable(*error));
   EXPECT_EQ(pairing_command_error(refused.error()), "ERR_PAIRING_SERVICE_UNAVAILABLE");
+
+  holder->close();
+  ASSERT_TRUE(wait_until([&] { return service->listener_ready.load(); }, 30000ms)) << "the bind is tried again";
+  EXPECT_FALSE(listener_error_snapshot(*service));
+  EXPECT_TRUE(to_json(pairing_status_snapshot(*service))["listenerPortInUse"].is_null());
+  EXPECT_EQ(service->bound_port, options.listen_port);
+  auto client = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), options.listen_port), 2000ms);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(wait_until([&] { return pairing_status_snapshot(*service).sessions.size() == 1; }));
+  const std::string text = platform::read_file(dir.path() / "logs" / "app" / "app.log").value_or("");
+  EXPECT_EQ(count_of(text, "listener failed error="), 1u) << "a failure that repeats is logged once";
+  EXPECT_THAT(text, HasSubstr("listener ready port=" + std::to_string(options.listen_port)));
+  client->close();
+  service->listener_stop = true;
+  EXPECT_TRUE(wait_until([&] { return service.use_count() == 1; }, 15000ms));
+
+  // A stop while the port is still held ends the waiting thread.
+  auto holder2 = platform::TcpListener::bind_any(0);
+  ASSERT_TRUE(holder2);
+  options.listen_port = holder2->local_port();
+  auto waiting = start_pairing_listener(dir.path(), identity, &app, options);
+  ASSERT_FALSE(waiting->listener_ready);
+  waiting->listener_stop = true;
+  EXPECT_TRUE(wait_until([&] { return waiting.use_count() == 1; }, 15000ms));
 
   // A store that cannot be read: no store, no listener.
   testing::TempDir broken;
@@ -706,6 +742,64 @@ TEST(PairingListener, RetriesAcceptWhileOutOfDescriptors) {
 
   client->close();
   service->listener_stop = true;
+  EXPECT_TRUE(wait_until([&] { return service.use_count() == 1; }, 15000ms));
+  diagnostics::reset_logging_for_test();
+  platform::reset();
+}
+
+}  // namespace
+}  // namespace danvelo::pairing
+
+namespace danvelo::pairing {
+namespace {
+
+// The voluntary context switches of every thread named `name`, and how many there are.
+std::pair<uint64_t, size_t> thread_switches(const std::string& name) {
+  uint64_t switches = 0;
+  size_t threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = platform::read_file(task.path() / "comm").value_or("");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) continue;
+    ++threads;
+    const std::string status = platform::read_file(task.path() / "status").value_or("");
+    const auto at = status.find("voluntary_ctxt_switches:");
+    if (at != std::string::npos) switches += std::stoull(status.substr(at + 24));
+  }
+  return {switches, threads};
+}
+
+// An idle listener sleeps until a connection or the stop comes; both wake it.
+TEST(PairingListener, IdleListenerWakesOnlyForAConnectionOrTheStop) {
+  auto sim = platform::sim::install_sim_platform();
+  testing::TempDir dir;
+  sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
+  diagnostics::reset_logging_for_test();
+  platform::sim::SimKeyProtection protection;
+  auto loaded = identity::load_or_create_identity(dir.path(), protection);
+  ASSERT_TRUE(loaded);
+  testing::RecordingApp app;
+  PairingServiceOptions options;
+  options.listen_port = 0;
+  auto service = start_pairing_listener(dir.path(), std::make_shared<identity::IdentityStore>(*loaded), &app, options);
+  ASSERT_TRUE(service->listener_ready);
+  const std::string name = std::string("danvelo-pairing-listener").substr(0, 15);
+  ASSERT_TRUE(wait_until([&] { return thread_switches(name).second == 1; }));
+  // Settled once it sleeps in poll: its count stops moving.
+  uint64_t settled = thread_switches(name).first;
+  ASSERT_TRUE(wait_until([&] {
+    const uint64_t now = thread_switches(name).first;
+    return std::exchange(settled, now) == now;
+  }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_LE(thread_switches(name).first - settled, 1u) << "woke without work";
+
+  auto client = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), service->bound_port), 2000ms);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(wait_until([&] { return pairing_status_snapshot(*service).sessions.size() == 1; }));
+  client->close();
+  service->listener_stop = true;
+  EXPECT_TRUE(wait_until([&] { return thread_switches(name).second == 0; }));
   EXPECT_TRUE(wait_until([&] { return service.use_count() == 1; }, 15000ms));
   diagnostics::reset_logging_for_test();
   platform::reset();

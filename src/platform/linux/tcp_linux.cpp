@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -233,6 +234,20 @@ IoResult<AcceptedConnection> TcpListener::accept() {
     if (g_peer_override) accepted.peer = SocketAddress(*g_peer_override, accepted.peer.port());
   }
   return accepted;
+}
+
+IoResult<bool> TcpListener::wait_for_connection(int wake_fd, std::chrono::milliseconds timeout) const {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const nfds_t count = wake_fd >= 0 ? 2 : 1;
+  const int wait_ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout.count(), INT32_MAX));
+  int ready;
+  do {
+    ready = ::poll(fds, count, wait_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return std::unexpected(last_error());
+  if (count == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+  if ((fds[0].revents & POLLNVAL) != 0) return std::unexpected(io_error_from_errno(EBADF));
+  return (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 }
 
 namespace sim {
