@@ -11,6 +11,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/unicode.h"
 #include "diagnostics/log.h"
 #include "identity/identity_store.h"
@@ -599,6 +601,56 @@ TEST_F(PairingSessions, PeerRejectReasonIsCappedAndCleaned) {
   EXPECT_EQ(shown.substr(0, 6), "拒绝");
   for (char c : shown) EXPECT_GE(static_cast<unsigned char>(c), 0x20);
   EXPECT_EQ(shown.find("\u202E"), std::string::npos);
+}
+
+// Plain TCP connections that never say anything, as fast as they come, from one address or
+// from hundreds: the log grows by the per-source and all-sources allowances a second, not by a
+// line per connection, and says how many lines it held back.
+TEST_F(PairingSessions, FloodOfPlainConnectionsKeepsTheLogBounded) {
+  struct Case {
+    const char* name;
+    int sources;
+    size_t lines_per_second;  // the allowance plus the summary line
+  };
+  constexpr int kConnections = 300;
+  constexpr auto kStep = 10ms;  // of the service's clock per connection: 3 s in all
+  int round = 0;
+  for (const Case& c : {Case{"one address", 1, transport::kSourceLinesPerWindow + 1},
+                        Case{"many addresses", 200, transport::kLimitedLinesPerWindow + 1}}) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    b_.clock.advance(2s);
+    const size_t before = count_of(log(), "\n");
+    int connected = 0;
+    for (int n = 0; n < kConnections; ++n) {
+      if (c.sources > 1)
+        platform::sim::present_accepted_peer_as(asio::ip::make_address(fmt::format("10.3.{}.{}", round, n % c.sources + 1)));
+      b_.clock.advance(kStep);
+      auto s = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), b_.port), 2000ms);
+      connected += s.has_value();
+    }
+    // A marker from a fresh address in a fresh window: once its line is there, every earlier
+    // connection was taken (the listener takes them in order).
+    b_.clock.advance(2s);
+    const std::string marker = fmt::format("10.4.{}.1", round);
+    platform::sim::present_accepted_peer_as(asio::ip::make_address(marker));
+    auto last = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), b_.port), 2000ms);
+    ASSERT_TRUE(last);
+    last->close();
+    ASSERT_TRUE(wait_until([&] { return log().find("incoming accepted source=" + marker + ":") != std::string::npos; }));
+    platform::sim::present_accepted_peer_as(std::nullopt);
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& s : pairing_status_snapshot(*b_.service).sessions)
+        if (is_active_state(s.state)) return false;
+      return true;
+    }));
+    EXPECT_GE(connected, kConnections * 9 / 10);
+    const std::string text = log();
+    const size_t grown = count_of(text, "\n") - before;
+    const size_t seconds = (kConnections * kStep + 2s) / 1s + 2;
+    EXPECT_LE(grown, seconds * c.lines_per_second + 6) << "lines written for " << connected << " connections";
+    EXPECT_THAT(text.substr(text.size() > 4096 ? text.size() - 4096 : 0), HasSubstr("event=log_lines_held_back count="));
+  }
 }
 
 TEST_F(PairingSessions, StopEndsTheListenerAndWaitingSessions) {
