@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "pairing/flash_setting.h"
 #include "pairing/pairing_status.h"
 #include "pairing/protocol_handshake.h"
+#include "platform/files.h"
 
 namespace danvelo::pairing {
 namespace {
@@ -19,6 +21,16 @@ namespace {
 void log(std::string message) { diagnostics::log_line(kPairingLogTarget, std::move(message)); }
 
 PairingError io_error(const platform::IoError& e) { return PairingError::io(e.text); }
+
+// Room for one more entry beyond the store file as it is now.
+constexpr size_t kTrustEntryRoom = 1024;
+
+// Whether the store's file can be written now, with room for one more entry.
+base::Status check_trust_room(const TrustedDeviceStore& store) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(store.path(), ec);
+  return platform::check_atomic_write_room(store.path(), (ec ? 0 : static_cast<size_t>(size)) + kTrustEntryRoom);
+}
 
 // A Reject that arrives before the peer confirmed.
 void record_remote_reject(PairingService& service, std::string_view session_id, PairingRole role,
@@ -40,6 +52,10 @@ void record_remote_reject(PairingService& service, std::string_view session_id, 
   // The peer's confirmation window closed: the session ran out of time here as well.
   if (code == PairingRejectCode::Timeout) {
     mark_expired(service, session_id);
+    return;
+  }
+  if (code == PairingRejectCode::TrustNotSaved) {
+    finish_pairing_peer_not_saved(service, session_id, reason);
     return;
   }
   std::string message;
@@ -222,18 +238,25 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
 
   bool local_confirmed = false;
   bool remote_confirmed = false;
-  auto confirm_locally = [&]() -> PairingStatus {
+  // A side that could not keep the trust says so instead of confirming, so neither side ends
+  // paired. Returns the session's result when it ended here.
+  auto confirm_locally = [&]() -> std::optional<PairingStatus> {
+    if (auto room = check_trust_room(*service.trusted_store); !room) {
+      log(fmt::format("session={} trust_cannot_be_saved error={}", label, room.error()));
+      reject_and_record("trust_not_saved", room.error(), PairingRejectCode::TrustNotSaved, room.error());
+      return PairingStatus{};
+    }
     if (auto st = send(PairingControl::confirm()); !st) return st;
     mark_local_confirmed(service, session_id);
     local_confirmed = true;
-    return {};
+    return std::nullopt;
   };
 
   if (responder) {
     const auto& code = hs.peer_pairing_code;
     if (find_trusted_device_by_key(*service.trusted_store, peer.public_key)) {
       log(fmt::format("session={} remote is already trusted! auto-confirming responder without prompt", label));
-      if (auto st = confirm_locally(); !st) return st;
+      if (auto ended = confirm_locally()) return *ended;
     } else if (code && disallow_flash()) {
       log(fmt::format("session={} remote tried flash connect, but local machine disallows flash connect, rejecting", label));
       reject_and_record("flash_connect_disallowed", "目标设备不允许闪连，无法发起闪连", PairingRejectCode::FlashConnectDisallowed,
@@ -242,7 +265,7 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
     } else if (code) {
       if (device_codes_match(*code, local_device_code(service))) {
         log(fmt::format("session={} device_code matched! auto-confirming responder without prompt", label));
-        if (auto st = confirm_locally(); !st) return st;
+        if (auto ended = confirm_locally()) return *ended;
       } else {
         // Neither code is logged.
         log(fmt::format("session={} device_code mismatch (target is not this machine), rejecting", label));
@@ -270,7 +293,7 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
       case DecisionReceiver::Outcome::Received:
         if (decision == PairingDecision::Confirm) {
           log(fmt::format("session={} local_decision=confirm", label));
-          if (auto st = confirm_locally(); !st) return st;
+          if (auto ended = confirm_locally()) return *ended;
         } else {
           reject_by_local_decision();
           return {};
@@ -335,8 +358,11 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
     log(fmt::format("session={} ended before the trust was saved", label));
     return {};
   }
-  if (auto saved = save_trusted_device(*service.trusted_store, peer.public_key, peer.display_name, clock.unix_millis()); !saved)
-    return pairing_fail(saved.error());
+  if (auto saved = save_trusted_device(*service.trusted_store, peer.public_key, peer.display_name, clock.unix_millis()); !saved) {
+    log(fmt::format("session={} trusted_device_save_failed error={}", label, format_pairing_error(saved.error())));
+    finish_pairing_rejected(service, session_id, PairingRejectCode::TrustNotSaved, saved.error().detail);
+    return {};
+  }
   log(fmt::format("session={} trusted_device_saved", label));
   mark_paired(service, session_id);
   std::this_thread::sleep_for(kPauseAfterPaired);

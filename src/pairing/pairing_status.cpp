@@ -169,6 +169,16 @@ void finish_pairing_rejected(PairingService& service, std::string_view session_i
   });
 }
 
+void finish_pairing_peer_not_saved(PairingService& service, std::string_view session_id, std::string reason) {
+  transition(service, session_id, [&](PairingSession& s) {
+    s.state = PairingSessionState::Rejected;
+    s.expires_at_millis.reset();
+    s.error_code = "peer_trust_not_saved";
+    s.error = reason;
+    return reason;
+  });
+}
+
 void log_session_line(PairingService& service, std::string_view session_id, std::string line) {
   std::optional<std::string> unproven;
   if (auto table = service.sessions.lock()) {

@@ -38,6 +38,9 @@ bool session_is_active(PairingService& service, std::string_view session_id);
 void mark_expired(PairingService& service, std::string_view session_id);
 void finish_pairing_rejected(PairingService& service, std::string_view session_id, PairingRejectCode code, std::string message);
 void fail_pairing_session(PairingService& service, std::string_view session_id, std::string_view detail);
+// Rejected because the peer could not store the trust: error code "peer_trust_not_saved", the
+// peer's reason as the error.
+void finish_pairing_peer_not_saved(PairingService& service, std::string_view session_id, std::string reason);
 // Logs a line about the session; while it is an incoming one that has not shown a verified
 // identity, within the limits of its source address.
 void log_session_line(PairingService& service, std::string_view session_id, std::string line);

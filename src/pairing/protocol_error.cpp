@@ -29,7 +29,7 @@ struct RejectCodeNames {
   std::string_view log_name;
 };
 
-constexpr std::array<RejectCodeNames, 9> kRejectCodes{{
+constexpr std::array<RejectCodeNames, 10> kRejectCodes{{
     {PairingRejectCode::FlashConnectDisallowed, "flash_connect_disallowed", "FlashConnectDisallowed"},
     {PairingRejectCode::DeviceCodeMismatch, "device_code_mismatch", "DeviceCodeMismatch"},
     {PairingRejectCode::PeerRejected, "peer_rejected", "PeerRejected"},
@@ -39,6 +39,7 @@ constexpr std::array<RejectCodeNames, 9> kRejectCodes{{
     {PairingRejectCode::Busy, "busy", "Busy"},
     {PairingRejectCode::ConnectionClosed, "connection_closed", "ConnectionClosed"},
     {PairingRejectCode::Unknown, "unknown", "Unknown"},
+    {PairingRejectCode::TrustNotSaved, "trust_not_saved", "TrustNotSaved"},
 }};
 
 struct ErrorGroup {

@@ -59,6 +59,7 @@ enum class PairingRejectCode : uint8_t {
   Busy = 6,
   ConnectionClosed = 7,
   Unknown = 8,
+  TrustNotSaved = 9,  // the sender could not store the trust; the reason is the system's text
 };
 
 // "flash_connect_disallowed", ..., "unknown".

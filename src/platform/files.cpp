@@ -72,6 +72,22 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
   return st;
 }
 
+base::Status check_atomic_write_room(const std::filesystem::path& path, size_t bytes) {
+  std::random_device rd;
+  auto tmp = path;
+  tmp += fmt::format("{}{:08x}", kTempMarker, rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(base::errno_text(errno));
+  const std::string zeros(std::min<size_t>(bytes, 64 * 1024), '\0');
+  base::Status st;
+  for (size_t left = bytes; st && left > 0; left -= std::min(left, zeros.size()))
+    st = write_all(fd, std::string_view(zeros).substr(0, std::min(left, zeros.size())));
+  if (st && ::fsync(fd) != 0) st = base::fail(base::errno_text(errno));
+  ::close(fd);
+  ::unlink(tmp.c_str());
+  return st;
+}
+
 base::Status create_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return base::fail(base::errno_text(errno));

@@ -16,6 +16,11 @@ namespace danvelo::platform {
 // afterwards (less the umask), also when it replaced a file of another mode.
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
+// Whether write_file_atomic of `bytes` bytes to `path` can succeed now: writes that many bytes to
+// a temporary file of its naming beside `path`, flushes and removes it. The error is the
+// system's text form.
+base::Status check_atomic_write_room(const std::filesystem::path& path, size_t bytes);
+
 // Removes the temporary files that write_file_atomic of `path` left when the program ended during
 // the write ("{name}.tmp-" and 8 hexadecimal digits, regular files beside it); nothing else.
 // Returns how many were removed; a file that cannot be removed stays.

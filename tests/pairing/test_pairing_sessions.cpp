@@ -25,6 +25,7 @@
 #include "platform/sim/sim_platform.h"
 #include "platform/sim/sim_tcp.h"
 #include "platform/tcp.h"
+#include "support/own_mounts.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
 
@@ -855,6 +856,68 @@ TEST(PairingListener, IdleListenerWakesOnlyForAConnectionOrTheStop) {
   EXPECT_TRUE(wait_until([&] { return service.use_count() == 1; }, 15000ms));
   diagnostics::reset_logging_for_test();
   platform::reset();
+}
+
+}  // namespace
+}  // namespace danvelo::pairing
+
+namespace danvelo::pairing {
+namespace {
+
+// A computer whose data folder is read-only cannot keep the trust: it rejects instead of
+// confirming, so neither side ends paired, and each says why. Whichever side confirms first.
+TEST(PairingReadOnlyFolder, NeitherSideEndsPairedAndBothNameTheReason) {
+  struct Case {
+    const char* name;
+    bool responder_read_only;
+    bool read_only_side_confirms_first;
+  };
+  for (const Case& c : {Case{"read-only responder, the other confirms first", true, false},
+                        Case{"read-only initiator, it confirms first", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const int rc = testing::run_with_own_mounts([&] {
+      auto sim = platform::sim::install_sim_platform();
+      testing::TempDir logs;
+      sim.env->set("CHRONIK_DIR", logs.path().string());
+      diagnostics::reset_logging_for_test();
+      platform::sim::SimKeyProtection protection;
+      {
+        Node a{"Desk A", protection};
+        Node b{"Desk B", protection};
+        Node& stuck = c.responder_read_only ? b : a;
+        Node& other = c.responder_read_only ? a : b;
+        testing::make_read_only(stuck.dir.path());
+        a.start(b.port);
+        b.start(a.port);
+        ASSERT_TRUE(start_outgoing_pairing(a.service, "disc-b", {b.endpoint()}, std::nullopt, b.device_id()));
+        ASSERT_TRUE(a.reaches(State::AwaitingConfirmation));
+        ASSERT_TRUE(b.reaches(State::AwaitingConfirmation));
+        Node& first = c.read_only_side_confirms_first ? stuck : other;
+        Node& second = c.read_only_side_confirms_first ? other : stuck;
+        (void)confirm_pairing_session(*first.service, first.only_session()->session_id);
+        if (!c.read_only_side_confirms_first) {
+          ASSERT_TRUE(first.reaches(State::LocalConfirmed));
+        }
+        (void)confirm_pairing_session(*second.service, second.only_session()->session_id);
+
+        ASSERT_TRUE(stuck.reaches(State::Rejected));
+        ASSERT_TRUE(other.reaches(State::Rejected));
+        EXPECT_EQ(stuck.only_session()->error_code, "trust_not_saved");
+        EXPECT_EQ(other.only_session()->error_code, "peer_trust_not_saved");
+        EXPECT_THAT(stuck.only_session()->error.value_or(""), HasSubstr("Read-only file system"));
+        EXPECT_THAT(other.only_session()->error.value_or(""), HasSubstr("Read-only file system"));
+        EXPECT_TRUE(stuck.trusted().empty());
+        EXPECT_TRUE(other.trusted().empty()) << "the writable side keeps no one-sided trust";
+        a.stop();
+        b.stop();
+        ASSERT_EQ(::umount2(stuck.dir.path().c_str(), MNT_DETACH), 0);
+      }
+      diagnostics::reset_logging_for_test();
+      platform::reset();
+    });
+    if (rc == testing::kNoOwnMounts) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(rc, 0);
+  }
 }
 
 }  // namespace

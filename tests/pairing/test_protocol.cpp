@@ -692,6 +692,7 @@ TEST(RejectCodes, TextsAndParsing) {
       {"timeout", PairingRejectCode::Timeout},
       {"busy", PairingRejectCode::Busy},
       {"connection_closed", PairingRejectCode::ConnectionClosed},
+      {"trust_not_saved", PairingRejectCode::TrustNotSaved},
   };
   for (const auto& [text, code] : known) {
     EXPECT_EQ(parse_reject_code(text), code) << text;
