@@ -442,6 +442,22 @@ test('a port held by another program is told in the page language until the core
   }
 });
 
+test('a pairing port held by another program is told in the page language until the core binds it', async () => {
+  for (const [lang, words] of [['en', 'TCP port 24816 is in use by another program'], ['zh', 'TCP 端口 24816 已被其他程序占用']]) {
+    const held = { listenerReady: false, listenerError: 'ERR_PAIRING_LISTENER: cannot listen on pairing port 24816: Address already in use (os error 98)', listenerPortInUse: 24816, sessions: [], trustedDevices: [] };
+    const { page, problems } = await openPage({ lang, answers: { pairing_status: ok(held) } });
+    const notice = page.getByTestId('pairing-port-in-use');
+    await notice.waitFor();
+    const text = await notice.textContent();
+    assert.ok(text.includes(words), text);
+    assert.ok(!text.includes('ERR_'), text);
+    await emit(page, 'pairing-status-changed', pairing());
+    await notice.waitFor({ state: 'detached' });
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
 test('hostile names show as text in slots, picker and drawer rows', async () => {
   const hostile = '<img src=x onerror=alert(1)>';
   const answers = {

@@ -53,6 +53,8 @@ export interface PairingSession {
 export interface PairingStatus {
   listenerReady: boolean;
   listenerError: string | null;
+  // The pairing port while another program holds it (the core keeps trying to bind it).
+  listenerPortInUse?: number | null;
   sessions: PairingSession[];
   trustedDevices: { deviceId: string; displayName: string; fingerprint: string; [k: string]: unknown }[];
 }

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { busyOperating, localDeviceName, platformOf, portInUseNotice, stageScale } from './derive';
+import { busyOperating, localDeviceName, pairingPortNotice, platformOf, portInUseNotice, stageScale } from './derive';
 import { en } from '../i18n/en';
 import { zh } from '../i18n/zh';
-import { placeholderPairing, placeholderSharing, placeholderTransport, PLACEHOLDER_RUNTIME, type TransportStatus } from './commands';
+import { placeholderPairing, placeholderSharing, placeholderTransport, PLACEHOLDER_RUNTIME, type PairingStatus, type TransportStatus } from './commands';
 import { safeCopy, buildPayload } from './logger';
 
 describe('derived values', () => {
@@ -15,6 +15,18 @@ describe('derived values', () => {
     expect(portInUseNotice(status([24817]), zh)).toContain('UDP 端口 24817 已被其他程序占用');
     for (const none of [undefined, [], [0, 'x', 70000]]) expect(portInUseNotice(status(none), en)).toBeNull();
     expect(portInUseNotice(null, en)).toBeNull();
+  });
+
+  it('tells in the page language that the pairing port is held while pairing waits for it', () => {
+    const status = (listenerReady: boolean, listenerPortInUse?: unknown) =>
+      ({ listenerReady, listenerError: 'ERR_PAIRING_LISTENER: x', listenerPortInUse, sessions: [], trustedDevices: [] }) as PairingStatus;
+    expect(pairingPortNotice(status(false, 24816), en)).toBe(
+      'TCP port 24816 is in use by another program, so this computer cannot be paired for now. Danvelo keeps trying and pairing works again once the port is free.',
+    );
+    expect(pairingPortNotice(status(false, 24816), zh)).toContain('TCP 端口 24816 已被其他程序占用，本机暂时无法配对');
+    for (const [ready, port] of [[true, 24816], [false, null], [false, undefined], [false, 0], [false, 'x'], [false, 70000]] as const)
+      expect(pairingPortNotice(status(ready, port), en)).toBeNull();
+    expect(pairingPortNotice(null, en)).toBeNull();
   });
 
   it('scales the stage to its area within 1 .. 1.48, two decimals', () => {

@@ -39,6 +39,14 @@ export function busyOperating(pairing: PairingStatus | null, sharing: SharingSta
   return (transport?.sessions ?? []).some((s) => s.state === 'authenticated');
 }
 
+// The notice that another program holds the pairing port, in the page's language; null while
+// pairing is available or unavailable for another reason.
+export function pairingPortNotice(pairing: PairingStatus | null, t: Table): string | null {
+  const port = pairing?.listenerPortInUse;
+  if (!pairing || pairing.listenerReady || !Number.isInteger(port) || (port as number) <= 0 || (port as number) >= 65536) return null;
+  return fill(t.matrix.pairingPortInUse, { port: port as number });
+}
+
 // The scale of the home view's stage (712 x 424) within its area.
 export function stageScale(width: number, height: number): number {
   const raw = Math.min((width - 100) / 712, (height - 96) / 424);

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { PairingSession, PairingStatus, PermissionStatus, SharingStatus, TransportStatus } from '../core/commands';
 import type { ScanDevice, ScanReport } from '../core/scan';
-import { portInUseNotice, stageScale } from '../core/derive';
+import { pairingPortNotice, portInUseNotice, stageScale } from '../core/derive';
 import { Toast } from '../core/toast';
 import { fill, useLang } from '../i18n';
 import type { Table } from '../i18n/en';
@@ -488,6 +488,7 @@ export function TopologyView(p: TopologyProps) {
     : null;
   const hideError = !!layoutError && permBlocked && /ERR_PERMISSION|permission/i.test(layoutError);
   const portNotice = portInUseNotice(p.transport, t);
+  const pairingNotice = pairingPortNotice(p.pairing, t);
 
   const pairingIncoming = (p.pairing?.sessions ?? []).find((s) => s.direction === 'incoming' && s.state === 'awaiting_confirmation');
   const pairingOutgoing = outgoingAwaitingUser(p.pairing, policy.confirmed)[0];
@@ -525,6 +526,11 @@ export function TopologyView(p: TopologyProps) {
       {portNotice && (
         <div class="banner layout-error kind-info" role="status" data-testid="port-in-use">
           <span>{portNotice}</span>
+        </div>
+      )}
+      {pairingNotice && (
+        <div class="banner layout-error kind-info" role="status" data-testid="pairing-port-in-use">
+          <span>{pairingNotice}</span>
         </div>
       )}
       {errorView && !hideError && (

@@ -151,6 +151,7 @@ export const en = {
     layoutSideLimitError: 'This edge has reached its capacity (max {max} devices). Please move devices to another side',
     portInUse: 'UDP port {ports} is in use by another program, so other computers cannot reach this one. Danvelo keeps trying and connects once the port is free.',
     portsInUse: 'UDP ports {ports} are in use by another program, so other computers cannot reach this one. Danvelo keeps trying and connects once the ports are free.',
+    pairingPortInUse: 'TCP port {port} is in use by another program, so this computer cannot be paired for now. Danvelo keeps trying and pairing works again once the port is free.',
     layoutUltraMaxError: 'Maximum topology capacity reached (up to {max} devices). Please remove idle devices first',
     layoutUntrustedError: 'Layout can only contain paired trusted devices',
     layoutRevisionOutdated: 'Layout revision is outdated. Please retry synchronization',
@@ -272,6 +273,8 @@ export const en = {
     timeout: 'Pairing confirmation timed out. Please try again',
     busy: 'Too many pending pairing requests. Please try again later',
     connection_closed: 'Connection to the remote computer was closed',
+    trust_not_saved: 'Not paired: could not save the pairing on this computer: {reason}',
+    peer_trust_not_saved: 'Not paired: the other computer could not save the pairing: {reason}',
     unknown: 'Failed to complete pairing. Please try again',
   },
   errorCodes: {

@@ -149,6 +149,7 @@ export const zh: Table = {
     layoutSideLimitError: '该方位设备已达上限（最多 {max} 台），请将设备移动至其他方位或移除闲置设备',
     portInUse: 'UDP 端口 {ports} 已被其他程序占用，其他电脑暂时无法连接本机。Danvelo 会持续重试，端口空闲后即自动连接。',
     portsInUse: 'UDP 端口 {ports} 已被其他程序占用，其他电脑暂时无法连接本机。Danvelo 会持续重试，端口空闲后即自动连接。',
+    pairingPortInUse: 'TCP 端口 {port} 已被其他程序占用，本机暂时无法配对。Danvelo 会持续重试，端口空闲后即可再次配对。',
     layoutUltraMaxError: '已达多端拓扑最大纳管容量（最多 {max} 台设备），请先移除闲置设备',
     layoutUntrustedError: '布局只能包含已配对的可信设备',
     layoutRevisionOutdated: '布局版本已过期，请点击重试同步',
@@ -269,6 +270,8 @@ export const zh: Table = {
     timeout: '配对确认已超时，请稍后重试',
     busy: '当前进行中的配对请求过多，请稍后重试',
     connection_closed: '对方已取消或断开配对连接',
+    trust_not_saved: '未配对：本机无法保存配对：{reason}',
+    peer_trust_not_saved: '未配对：对方电脑无法保存配对：{reason}',
     unknown: '未能完成配对，请尝试重启应用后重试',
   },
   errorCodes: {

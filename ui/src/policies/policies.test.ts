@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { PairingSession, PairingStatus, TransportSession, TransportStatus } from '../core/commands';
 import type { ScanReport } from '../core/scan';
 import { en } from '../i18n/en';
+import { zh } from '../i18n/zh';
 import {
   autoConfirmStep,
   autoConnectDone,
@@ -140,6 +141,9 @@ describe('placement after pairing', () => {
     expect(getPairingErrorMessage(s(null, '连接已关闭'), en)).toBe(en.pairingErrors.connection_closed);
     expect(getPairingErrorMessage(s(null, 'boom'), en)).toBe(en.pairingErrors.unknown);
     expect(getPairingErrorMessage(null, en)).toBe(en.pairingErrors.unknown);
+    const ro = 'Read-only file system (os error 30)';
+    expect(getPairingErrorMessage(s('trust_not_saved', ro), en)).toBe(`Not paired: could not save the pairing on this computer: ${ro}`);
+    expect(getPairingErrorMessage(s('peer_trust_not_saved', ro), zh)).toBe(`未配对：对方电脑无法保存配对：${ro}`);
   });
 });
 

@@ -5,6 +5,7 @@
 import type { PairingSession, PairingStatus, TransportSession, TransportStatus } from '../core/commands';
 import type { ScanDevice, ScanReport } from '../core/scan';
 import type { Table } from '../i18n/en';
+import { fill } from '../i18n';
 import type { Side } from '../home/slots';
 
 export const AUTO_CONNECT_RETRY_DELAYS_MS = [0, 1000, 3000];
@@ -222,7 +223,7 @@ export function getPairingErrorMessage(session: PairingSession | null | undefine
   const e = t.pairingErrors;
   if (!session) return e.unknown;
   const code = session.errorCode;
-  if (typeof code === 'string' && code in e) return e[code as keyof typeof e];
+  if (typeof code === 'string' && code in e) return fill(e[code as keyof typeof e], { reason: session.error ?? '' });
   const text = session.error ?? '';
   const rules: [string[], keyof typeof e][] = [
     [['不允许闪连'], 'flash_connect_disallowed'],
