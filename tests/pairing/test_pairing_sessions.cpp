@@ -864,16 +864,19 @@ TEST(PairingListener, IdleListenerWakesOnlyForAConnectionOrTheStop) {
 namespace danvelo::pairing {
 namespace {
 
-// A computer whose data folder is read-only cannot keep the trust: it rejects instead of
-// confirming, so neither side ends paired, and each says why. Whichever side confirms first.
+// A computer whose data folder is read-only (or full) cannot keep the trust: it rejects instead
+// of confirming, so neither side ends paired, and each says why. Whichever side confirms first.
 TEST(PairingReadOnlyFolder, NeitherSideEndsPairedAndBothNameTheReason) {
   struct Case {
     const char* name;
     bool responder_read_only;
     bool read_only_side_confirms_first;
+    bool full_disk;  // instead of read-only
+    const char* reason;
   };
-  for (const Case& c : {Case{"read-only responder, the other confirms first", true, false},
-                        Case{"read-only initiator, it confirms first", false, true}}) {
+  for (const Case& c : {Case{"read-only responder, the other confirms first", true, false, false, "Read-only file system"},
+                        Case{"read-only initiator, it confirms first", false, true, false, "Read-only file system"},
+                        Case{"full responder", true, false, true, "No space left on device"}}) {
     SCOPED_TRACE(c.name);
     const int rc = testing::run_with_own_mounts([&] {
       auto sim = platform::sim::install_sim_platform();
@@ -886,7 +889,12 @@ TEST(PairingReadOnlyFolder, NeitherSideEndsPairedAndBothNameTheReason) {
         Node b{"Desk B", protection};
         Node& stuck = c.responder_read_only ? b : a;
         Node& other = c.responder_read_only ? a : b;
-        testing::make_read_only(stuck.dir.path());
+        if (c.full_disk) {
+          testing::mount_small_disk(stuck.dir.path(), 64 * 1024);
+          testing::fill_disk(stuck.dir.path());
+        } else {
+          testing::make_read_only(stuck.dir.path());
+        }
         a.start(b.port);
         b.start(a.port);
         ASSERT_TRUE(start_outgoing_pairing(a.service, "disc-b", {b.endpoint()}, std::nullopt, b.device_id()));
@@ -904,8 +912,8 @@ TEST(PairingReadOnlyFolder, NeitherSideEndsPairedAndBothNameTheReason) {
         ASSERT_TRUE(other.reaches(State::Rejected));
         EXPECT_EQ(stuck.only_session()->error_code, "trust_not_saved");
         EXPECT_EQ(other.only_session()->error_code, "peer_trust_not_saved");
-        EXPECT_THAT(stuck.only_session()->error.value_or(""), HasSubstr("Read-only file system"));
-        EXPECT_THAT(other.only_session()->error.value_or(""), HasSubstr("Read-only file system"));
+        EXPECT_THAT(stuck.only_session()->error.value_or(""), HasSubstr(c.reason));
+        EXPECT_THAT(other.only_session()->error.value_or(""), HasSubstr(c.reason));
         EXPECT_TRUE(stuck.trusted().empty());
         EXPECT_TRUE(other.trusted().empty()) << "the writable side keeps no one-sided trust";
         a.stop();
