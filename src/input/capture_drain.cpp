@@ -44,7 +44,9 @@ class DrainLoop {
       loopback_was_on_ = loopback;
 
       InputPayload payload;
-      auto outcome = receiver.receive_until(std::chrono::steady_clock::now() + kDrainWake, payload);
+      // Asleep on the queue; a deadline only while loopback is on, whose end must be noticed.
+      auto deadline = loopback ? std::chrono::steady_clock::now() + kDrainWake : std::chrono::steady_clock::time_point::max();
+      auto outcome = receiver.receive_until(deadline, payload);
       if (outcome == ReceiveOutcome::TimedOut) continue;
       if (outcome == ReceiveOutcome::Closed) break;
       handle(std::move(payload));
