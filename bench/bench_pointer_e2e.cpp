@@ -1,7 +1,7 @@
 // The pointer path end to end over the real QUIC layer on 127.0.0.1, both sessions' services in
 // one process: motion accumulated on the controlling side -> the injection call on the
-// controlled side (the sim desktop, timestamped as it is called), 500 and 1,000 motions/s for
-// 10 s each. Printed: p50/p99/max, loss and the fraction of displacement delivered, beside the
+// controlled side (the sim desktop, timestamped as it is called), 500, 1,000 and 450 motions/s
+// for 10 s each. Printed: p50/p99/max, loss and the fraction of displacement delivered, beside the
 // QUIC layer's bare 38-byte datagram one-way latency measured in the same run, and their ratios;
 // then both again at 500 motions/s with a bulk stream running on the same connection.
 // Targets: p50 <= 1.5 ms, p99 <= 3 ms, 100 % of displacement; on the idle connection p50 within
@@ -466,7 +466,8 @@ int main(int argc, char** argv) {
     bool bulk;
     double p50_over_bare;  // target on p50 above the bare datagram's; 0: none
   };
-  for (const Run& r : {Run{500, false, 0.3}, Run{1000, false, 0.8}, Run{500, true, 0}}) {
+  // 450/s: every motion comes more than 2 ms after the last datagram, so none waits.
+  for (const Run& r : {Run{500, false, 0.3}, Run{1000, false, 0.8}, Run{450, false, 0.3}, Run{500, true, 0}}) {
     auto ptr = pointer_run(p, r.rate, seconds, r.bulk);
     auto bare = bare_run(p, r.rate, seconds, r.bulk);
     std::printf("-- %d motions/s, %s\n", r.rate, r.bulk ? "with a bulk stream on the same connection" : "idle connection");

@@ -74,7 +74,9 @@ int fetch_input(Display* dpy, int opcode, XInput* out) {
         *out = XInput{type, d->sourceid, d->detail, d->flags, static_cast<uint32_t>(d->time), false, false, 0, 0};
         got = 1;
       }
-    } else if (type == XI_HierarchyChanged || type == XI_DeviceChanged) {
+    } else if (type == XI_HierarchyChanged ||
+               (type == XI_DeviceChanged && static_cast<const XIDeviceChangedEvent*>(e.xcookie.data)->reason == XIDeviceChange)) {
+      // A master's switch between its slaves changes no slave's axes and is not reported.
       *out = XInput{};
       out->evtype = type;
       got = 1;
