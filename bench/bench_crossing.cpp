@@ -9,8 +9,8 @@
 // 800 in one direction with 100 ms between runs): each move's latency to B (the first raw
 // position on B that shows it) and on A's own X server, the moves lost, the fraction of the
 // displacement that reached B, the CPU both hosts' processes used, and the program's own cost
-// per move (the stream's p50 minus the sender's mean wait for its 2 ms grid, 1 ms, minus A's and
-// B's X hops). Then the 500/s stream twice more: while B downloads a file from A through a
+// per move (the stream's p50 minus A's and B's X hops; a move held for the 2 ms after the last
+// datagram counts in it). Then the 500/s stream twice more: while B downloads a file from A through a
 // 1 Gbit/s token bucket holding at most 5 ms on both bridge ports, and behind a TCP bulk flow
 // from A to B through a 1 Gbit/s token bucket feeding a 1000-packet FIFO on B's port, where a
 // probe packet every 5 ms from A to B measures the FIFO's own queueing delay in the same run.
@@ -201,11 +201,8 @@ StreamResult stream_moves(tools::PhysicalInput& h, XiRecorder& on_a, XiRecorder&
   return out;
 }
 
-// The sender's mean wait for its next 2 ms drain tick.
-constexpr double kGridMeanWaitMs = 1.0;
-
 // Prints the stream's figures; returns the program's own cost per move at p50 (ms): the move's
-// p50 to B minus the grid's mean wait and the X hops on A (this stream's) and on B. On a loaded
+// p50 to B minus the X hops on A (this stream's) and on B. On a loaded
 // path it still holds the queueing delay, which the caller takes off.
 double print_stream(const char* title, const StreamResult& r, double b_hop_p50, bool idle_path = true) {
   std::printf("%s\n", title);
@@ -213,9 +210,9 @@ double print_stream(const char* title, const StreamResult& r, double b_hop_p50, 
   print("  move, A -> B", r.on_b, r.sent);
   const double displaced = r.sent ? 100.0 * static_cast<double>(r.b_moves) / static_cast<double>(r.sent) : 0.0;
   std::printf("  displacement reached B: %.2f %% (%zu of %zu px); target 100 %%\n", displaced, r.b_moves, r.sent);
-  const double own = percentile(r.on_b, 0.5) - kGridMeanWaitMs - percentile(r.on_a, 0.5) - b_hop_p50;
-  std::printf("  program's own cost per move at p50: %.3f ms (p50 %.3f - grid wait %.1f - A's X hop %.3f - B's X hop %.3f)%s\n",
-              own, percentile(r.on_b, 0.5), kGridMeanWaitMs, percentile(r.on_a, 0.5), b_hop_p50,
+  const double own = percentile(r.on_b, 0.5) - percentile(r.on_a, 0.5) - b_hop_p50;
+  std::printf("  program's own cost per move at p50: %.3f ms (p50 %.3f - A's X hop %.3f - B's X hop %.3f)%s\n",
+              own, percentile(r.on_b, 0.5), percentile(r.on_a, 0.5), b_hop_p50,
               idle_path ? "; target <= 0.4 ms" : ", with the queue");
   return own;
 }

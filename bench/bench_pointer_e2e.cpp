@@ -1,10 +1,12 @@
 // The pointer path end to end over the real QUIC layer on 127.0.0.1, both sessions' services in
 // one process: motion accumulated on the controlling side -> the injection call on the
-// controlled side (the sim desktop, timestamped as it is called), 500 motions/s for 10 s.
-// Printed: p50/p99/max, loss and the fraction of displacement delivered, beside the QUIC
-// layer's bare 38-byte datagram one-way latency measured in the same run; then both again with
-// a bulk stream running on the same connection.
-// Targets: p50 <= 1.5 ms, p99 <= 3 ms, 100 % of displacement; with the bulk stream p99 <= 5 ms.
+// controlled side (the sim desktop, timestamped as it is called), 500, 1,000 and 450 motions/s
+// for 10 s each. Printed: p50/p99/max, loss and the fraction of displacement delivered, beside the
+// QUIC layer's bare 38-byte datagram one-way latency measured in the same run, and their ratios;
+// then both again at 500 motions/s with a bulk stream running on the same connection.
+// Targets: p50 <= 1.5 ms, p99 <= 3 ms, 100 % of displacement; on the idle connection p50 within
+// 0.3 ms of the bare datagram's at 500 motions/s and within 0.8 ms at 1,000; with the bulk
+// stream p99 <= 5 ms.
 // With --x11 the pointer runs are repeated into a private Xvfb through XTest, timed at the raw
 // motion event a separate XInput2 client receives.
 // Usage: bench_pointer_e2e [--seconds S] [--x11]
@@ -46,11 +48,10 @@ using namespace std::chrono;
 using Clock = steady_clock;
 using net::quic::Connection;
 
-constexpr int kRate = 500;
-// The motion source's period: a device clock 0.05 % off the sender's, as a real mouse's is, so
-// the phase of the motions against the 2 ms grid sweeps every value during a run instead of
-// staying at one (a source locked to the grid would wait the same 0..2 ms every time).
-constexpr int64_t kMotionPeriodNs = 1'999'000;
+// The motion source's period at `rate` motions/s: a device clock 0.05 % off the nominal one, as a
+// real mouse's is, so the phase of the motions against the sender's 2 ms spacing sweeps every
+// value during a run instead of staying at one.
+int64_t motion_period_ns(int rate) { return 1'000'000'000 / rate - 1'000'000'000 / rate / 2000; }
 
 int64_t mono_ns() { return duration_cast<nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -314,7 +315,7 @@ void print(const char* name, const Figures& f, bool pointer, double p99_target) 
 
 // With `observer`, latency is taken at the raw motion event that each injection produced (the
 // k-th event belongs to the k-th injection call).
-Figures pointer_run(Pair& p, double seconds, bool bulk, RawMotionObserver* observer = nullptr) {
+Figures pointer_run(Pair& p, int rate, double seconds, bool bulk, RawMotionObserver* observer = nullptr) {
   auto [client, raw_server] = p.connect();
   std::optional<Bulk> stream;
   if (bulk) stream.emplace(p, client, raw_server);
@@ -333,13 +334,14 @@ Figures pointer_run(Pair& p, double seconds, bool bulk, RawMotionObserver* obser
   route.set_epoch(1);
   std::this_thread::sleep_for(50ms);
 
-  size_t n = static_cast<size_t>(seconds * kRate);
+  size_t n = static_cast<size_t>(seconds * rate);
+  const int64_t period = motion_period_ns(rate);
   std::vector<int64_t> reported(n);
   uint64_t bytes_before = stream ? stream->bytes->load() : 0;
   int64_t t0 = mono_ns();
   int64_t next_renewal = t0 + 1'000'000'000;
   for (size_t i = 0; i < n; ++i) {
-    sleep_until_ns(t0 + static_cast<int64_t>(i) * kMotionPeriodNs);
+    sleep_until_ns(t0 + static_cast<int64_t>(i) * period);
     reported[i] = mono_ns();
     (void)control::accumulate_pointer_motion(route, 1, 1, 0);
     if (reported[i] >= next_renewal) {
@@ -390,11 +392,11 @@ Figures pointer_run(Pair& p, double seconds, bool bulk, RawMotionObserver* obser
   return f;
 }
 
-Figures bare_run(Pair& p, double seconds, bool bulk) {
+Figures bare_run(Pair& p, int rate, double seconds, bool bulk) {
   auto [client, server] = p.connect();
   std::optional<Bulk> stream;
   if (bulk) stream.emplace(p, client, server);
-  size_t n = static_cast<size_t>(seconds * kRate);
+  size_t n = static_cast<size_t>(seconds * rate);
   struct Shared {
     std::mutex mu;
     std::vector<double> lat;
@@ -422,7 +424,7 @@ Figures bare_run(Pair& p, double seconds, bool bulk) {
   int64_t t0 = mono_ns();
   uint8_t buf[38] = {};
   for (size_t i = 0; i < n; ++i) {
-    sleep_until_ns(t0 + static_cast<int64_t>(i) * (1'000'000'000 / kRate));
+    sleep_until_ns(t0 + static_cast<int64_t>(i) * (1'000'000'000 / rate));
     int64_t ts = mono_ns();
     uint64_t seq = i;
     std::memcpy(buf, &ts, 8);
@@ -458,14 +460,25 @@ int main(int argc, char** argv) {
   auto sim = platform::sim::install_sim_platform();
   auto desk = platform::sim::install_sim_desktop();
   Pair p;
-  std::printf("== pointer path, %d motions/s for %.0f s over QUIC on 127.0.0.1 (sim desktop injection)\n", kRate, seconds);
-  for (bool bulk : {false, true}) {
-    auto ptr = pointer_run(p, seconds, bulk);
-    auto bare = bare_run(p, seconds, bulk);
-    std::printf("-- %s\n", bulk ? "with a bulk stream on the same connection" : "idle connection");
-    print("motion -> injection", ptr, true, bulk ? 5.0 : 3.0);
+  std::printf("== pointer path over QUIC on 127.0.0.1 (sim desktop injection), %.0f s a run\n", seconds);
+  struct Run {
+    int rate;
+    bool bulk;
+    double p50_over_bare;  // target on p50 above the bare datagram's; 0: none
+  };
+  // 450/s: every motion comes more than 2 ms after the last datagram, so none waits.
+  for (const Run& r : {Run{500, false, 0.3}, Run{1000, false, 0.8}, Run{450, false, 0.3}, Run{500, true, 0}}) {
+    auto ptr = pointer_run(p, r.rate, seconds, r.bulk);
+    auto bare = bare_run(p, r.rate, seconds, r.bulk);
+    std::printf("-- %d motions/s, %s\n", r.rate, r.bulk ? "with a bulk stream on the same connection" : "idle connection");
+    print("motion -> injection", ptr, true, r.bulk ? 5.0 : 3.0);
     print("bare QUIC datagram one-way", bare, false, 0);
-    std::printf("ratio pointer/bare  p50 %.2fx  p99 %.2fx\n", bare.p50 > 0 ? ptr.p50 / bare.p50 : 0.0, bare.p99 > 0 ? ptr.p99 / bare.p99 : 0.0);
+    std::printf("ratio pointer/bare  p50 %.2fx  p99 %.2fx  p50 above bare %.3f ms", bare.p50 > 0 ? ptr.p50 / bare.p50 : 0.0,
+                bare.p99 > 0 ? ptr.p99 / bare.p99 : 0.0, ptr.p50 - bare.p50);
+    if (r.p50_over_bare > 0)
+      std::printf("   target p50 within %.1f ms of bare, 100%%: %s", r.p50_over_bare,
+                  ptr.p50 - bare.p50 <= r.p50_over_bare && ptr.delivered >= 100.0 ? "met" : "missed");
+    std::printf("\n");
   }
   if (!x11) return 0;
 
@@ -490,8 +503,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (bool bulk : {false, true}) {
-    auto ptr = pointer_run(p, seconds, bulk, observer.get());
-    auto bare = bare_run(p, seconds, bulk);
+    auto ptr = pointer_run(p, 500, seconds, bulk, observer.get());
+    auto bare = bare_run(p, 500, seconds, bulk);
     std::printf("-- %s\n", bulk ? "with a bulk stream on the same connection" : "idle connection");
     print("motion -> X raw motion event", ptr, true, bulk ? 5.0 : 3.0);
     print("bare QUIC datagram one-way", bare, false, 0);

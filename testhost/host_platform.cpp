@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/capture.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/x11/x11_capture.h"
 #include "platform/web_links.h"
 #include "platform/sim/sim_file_dialogs.h"
 #include "platform/sim/sim_platform.h"
@@ -25,6 +27,10 @@ base::Status install_host_platform(std::string_view name) {
     platform::install(platform::linux_platform());
     if (const char* display = std::getenv("DISPLAY"); display && *display) {
       if (!startup::install_x11_backends(display)) return base::fail(std::string("cannot open the X display ") + display);
+      // A virtual server's devices cannot be switched to absolute mode: tests name one here.
+      if (const char* device = std::getenv("DANVELO_TESTHOST_ABSOLUTE_DEVICE"); device && *device)
+        if (auto x11 = std::dynamic_pointer_cast<platform::x11::X11Capture>(platform::capture_backend()))
+          x11->treat_as_absolute_for_test(device);
     }
     return {};
   }

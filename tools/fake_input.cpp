@@ -67,6 +67,13 @@ bool PhysicalInput::move(int dx, int dy) {
   return ok;
 }
 
+bool PhysicalInput::move_to(int x, int y) {
+  int axes[2] = {x, y};
+  bool ok = XTestFakeDeviceMotionEvent(dpy_, devices_->pointer, False, 0, axes, 2, CurrentTime);
+  XFlush(dpy_);
+  return ok;
+}
+
 bool PhysicalInput::wheel(int clicks, bool horizontal) {
   unsigned b = horizontal ? (clicks > 0 ? 7u : 6u) : (clicks > 0 ? 4u : 5u);
   bool ok = true;

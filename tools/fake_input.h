@@ -23,6 +23,8 @@ class PhysicalInput {
   bool key(unsigned keycode, bool press);
   bool button(unsigned button, bool press);
   bool move(int dx, int dy);
+  // Absolute valuators, as a tablet or touch screen sends them.
+  bool move_to(int x, int y);
   // Clicks of buttons 4/5 (vertical) or 6/7 (horizontal); positive is up or right.
   bool wheel(int clicks, bool horizontal = false);
   // Waits until the server has handled every request.

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "diagnostics/log.h"
+#include "platform/display_session.h"
 #include "platform/platform.h"
 #include "platform/platform_name.h"
 
@@ -14,6 +15,10 @@ std::string runtime_device_name() {
   if (auto v = env.var("HOSTNAME")) return *v;
   return "This device";
 }
+
+namespace {
+constexpr const char* kWaylandDetail = "Wayland 会话不支持共享和控制键鼠：请注销，在登录界面选择“GNOME on Xorg”进入 X11 会话";
+}  // namespace
 
 RuntimeStatus build_runtime_status() {
   RuntimeStatus s;
@@ -33,6 +38,14 @@ RuntimeStatus build_runtime_status() {
       {"encrypted-input-transport", "加密输入传输", "available", "QUIC 双向认证、可靠控制流、Datagram 和断线释放已可用"},
       {"clipboard-sync", "剪贴板同步", "planned", "文本和图片剪贴板属于后续产品化阶段"},
   };
+  s.display_session = platform::wayland_session() ? "wayland" : "x11";
+  if (s.display_session == "wayland") {
+    for (auto& c : s.capabilities)
+      if (c.id == "input-injection" || c.id == "input-capture") {
+        c.state = "unsupported";
+        c.detail = kWaylandDetail;
+      }
+  }
   s.native_runtime = true;
   s.is_debug = false;
   return s;
@@ -47,6 +60,7 @@ json::Value to_json(const RuntimeStatus& s) {
                      {"captureBackend", s.capture_backend},
                      {"injectionBackend", s.injection_backend},
                      {"capabilities", caps},
+                     {"displaySession", s.display_session},
                      {"nativeRuntime", s.native_runtime},
                      {"isDebug", s.is_debug}};
 }
@@ -66,7 +80,8 @@ const char* to_string(PermissionState s) {
 
 bool PermissionStatus::same_as(const PermissionStatus& o) const {
   return supported == o.supported && input_monitoring == o.input_monitoring && post_event == o.post_event &&
-         accessibility == o.accessibility && capture_ready == o.capture_ready && injection_ready == o.injection_ready;
+         accessibility == o.accessibility && capture_ready == o.capture_ready && injection_ready == o.injection_ready &&
+         unsupported_session == o.unsupported_session;
 }
 
 json::Value to_json(const PermissionStatus& s) {
@@ -77,6 +92,7 @@ json::Value to_json(const PermissionStatus& s) {
                      {"accessibility", entry(s.accessibility)},
                      {"captureReady", s.capture_ready},
                      {"injectionReady", s.injection_ready},
+                     {"unsupportedSession", s.unsupported_session.empty() ? json::Value(nullptr) : json::Value(s.unsupported_session)},
                      {"lastCheckedMillis", s.last_checked_millis}};
 }
 
@@ -99,6 +115,12 @@ PermissionStatus PermissionStateStore::refresh() {
     fresh.supported = false;
     fresh.input_monitoring = fresh.post_event = fresh.accessibility = na;
     fresh.capture_ready = fresh.injection_ready = true;
+    if (platform::wayland_session()) {
+      PermissionEntry unsupported{PermissionState::NotApplicable, kWaylandDetail};
+      fresh.input_monitoring = fresh.post_event = fresh.accessibility = unsupported;
+      fresh.capture_ready = fresh.injection_ready = false;
+      fresh.unsupported_session = "wayland";
+    }
     fresh.last_checked_millis = now;
     auto& stored = **guard;
     changed = !stored || !stored->same_as(fresh);

@@ -24,6 +24,7 @@ struct RuntimeStatus {
   std::string capture_backend;
   std::string injection_backend;
   std::vector<RuntimeCapability> capabilities;
+  std::string display_session;  // "x11" or "wayland" (capture and injection not supported)
   bool native_runtime = true;
   bool is_debug = false;
 };
@@ -47,6 +48,8 @@ struct PermissionStatus {
   PermissionEntry input_monitoring, post_event, accessibility;
   bool capture_ready = true;
   bool injection_ready = true;
+  // "wayland" when the session cannot capture or inject at all; empty otherwise.
+  std::string unsupported_session;
   uint64_t last_checked_millis = 0;
   // Equal apart from the time of the check.
   bool same_as(const PermissionStatus& o) const;

@@ -370,6 +370,10 @@ base::Task<ControlResult<>> await_pointer_handoff(std::shared_ptr<SharedControlS
     if (**g) co_return protocol_error("指针交接尚未完成");
     **g = PointerHandoffRequest{edge, position, epoch, std::move(tx), mode};
   }
+  {
+    std::lock_guard lk(shared->pacer_wake_mu);
+    if (shared->pacer_wake) shared->pacer_wake();
+  }
   auto clock = control_clock();
   auto outcome = co_await (rx.receive() || clock->sleep_for(kPointerHandoffTimeout));
   if (outcome.index() == 1) {

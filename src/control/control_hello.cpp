@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/display_session.h"
+
 namespace danvelo::control {
 namespace {
 
@@ -32,7 +34,11 @@ base::Executor writer_executor(const net::quic::Connection& connection, const ba
 
 }  // namespace
 
-PeerRuntimeSummary own_runtime_summary() { return {true, true, RuntimePlatform::Windows, RuntimeArchitecture::X86_64}; }
+PeerRuntimeSummary own_runtime_summary() {
+  // A Wayland session can neither capture nor inject: peers are told so and do not hand control here.
+  bool ready = !platform::wayland_session();
+  return {ready, ready, RuntimePlatform::Windows, RuntimeArchitecture::X86_64};
+}
 
 std::vector<std::string> capability_names(uint64_t mask) {
   static constexpr const char* names[] = {"reliable_input",       "pointer_datagram", "heartbeat",

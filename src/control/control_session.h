@@ -8,6 +8,7 @@
 // Lock order: handoff_lock -> sender_stream -> one SharedControlState slot (see lock_rank.h).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,9 @@ struct SharedControlState {
   base::PoisonableMutex<PeerBoundary> peer_boundary;
   SharedControllerLease controller_lease = std::make_shared<base::PoisonableMutex<ControllerLeaseState>>();
   base::PoisonableMutex<std::optional<PointerHandoffRequest>> pointer_handoff_request;
+  // Wakes the session's pacer once a request is in the slot above (a leaf lock).
+  std::mutex pacer_wake_mu;
+  std::function<void()> pacer_wake;
   std::shared_ptr<std::atomic<uint64_t>> controller_epoch = std::make_shared<std::atomic<uint64_t>>(0);
   std::atomic<uint64_t> highest_accepted_handoff_epoch{0};
   base::PoisonableMutex<std::map<std::pair<uint64_t, bool>, HandoffResultWaiter>> pending_handoff_results;

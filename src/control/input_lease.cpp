@@ -143,6 +143,11 @@ bool input_lease_expired(InputLeaseState& lease) {
   return f->epoch != 0 && f->expiry && lease.clock().now() >= *f->expiry;
 }
 
+bool input_lease_held(InputLeaseState& lease) {
+  LeaseLock f(lease);
+  return f && f->epoch != 0;
+}
+
 LeaseResult<> release_input_lease(InputLeaseState& lease, uint64_t epoch) {
   RegistryLock reg(lease);
   if (!reg || !is_holder(*reg, lease, epoch)) return protocol(kLeaseExpired);

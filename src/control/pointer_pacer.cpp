@@ -39,9 +39,12 @@ PacerQueue::Offer PacerQueue::offer(const PointerPacket& p, size_t* depth) {
   return Offer::Taken;
 }
 
-PacerQueue::Take PacerQueue::take(PointerPacket& out, std::chrono::milliseconds limit, size_t* depth) {
+PacerQueue::Take PacerQueue::take(PointerPacket& out, std::chrono::nanoseconds limit, size_t* depth) {
   std::unique_lock lk(mu_);
-  ready_.wait_for(lk, limit, [&] { return !items_.empty() || sender_gone_; });
+  auto ready = [&] { return !items_.empty() || sender_gone_ || woken_; };
+  if (limit == std::chrono::nanoseconds::max()) ready_.wait(lk, ready);
+  else ready_.wait_for(lk, limit, ready);
+  woken_ = false;
   if (!items_.empty()) {
     out = items_.front();
     items_.pop_front();
@@ -49,6 +52,14 @@ PacerQueue::Take PacerQueue::take(PointerPacket& out, std::chrono::milliseconds 
     return Take::Packet;
   }
   return sender_gone_ ? Take::Closed : Take::Timeout;
+}
+
+void PacerQueue::wake() {
+  {
+    std::lock_guard lk(mu_);
+    woken_ = true;
+  }
+  ready_.notify_all();
 }
 
 void PacerQueue::close_sender() {
@@ -78,6 +89,11 @@ void run_pointer_pacer(std::shared_ptr<PacerQueue> queue, std::shared_ptr<std::a
   auto window_start = clock.now();
   auto topology_checked = window_start;
   auto& w = ctx.window;
+  // With a port that wakes it for handoff requests, the pacer without a lease sleeps on its queue
+  // (until the stats window's end while it holds counts); with a lease it looks every 15 ms.
+  const bool woken_for_handoffs = ctx.port->set_pacer_wake([weak = std::weak_ptr<PacerQueue>(queue)] {
+    if (auto q = weak.lock()) q->wake();
+  });
   for (;;) {
     if (stop->load()) break;
     if (input_lease_expired(ctx.port->lease())) {
@@ -97,7 +113,12 @@ void run_pointer_pacer(std::shared_ptr<PacerQueue> queue, std::shared_ptr<std::a
     }
     PointerPacket packet;
     size_t depth = 0;
-    auto got = queue->take(packet, kPacerWaitLimit, &depth);
+    std::chrono::nanoseconds limit = kPacerWaitLimit;
+    if (woken_for_handoffs && !input_lease_held(ctx.port->lease())) {
+      auto window_end = window_start + std::chrono::seconds(2);
+      limit = w.packets == 0 ? std::chrono::nanoseconds::max() : std::max(std::chrono::nanoseconds(0), window_end - clock.now());
+    }
+    auto got = queue->take(packet, limit, &depth);
     if (got == PacerQueue::Take::Closed) break;
     if (got == PacerQueue::Take::Packet) {
       ++w.packets;
@@ -118,6 +139,7 @@ void run_pointer_pacer(std::shared_ptr<PacerQueue> queue, std::shared_ptr<std::a
       window_start = now;
     }
   }
+  if (woken_for_handoffs) (void)ctx.port->set_pacer_wake(nullptr);
   if (auto dropped = drop_input_lease(ctx.port->lease(), *ctx.injector); !dropped)
     ctx.reporter.report("event=pacer_release_failed error=" + dropped.error().display());
   if (!ctx.reporter.report(pacer_stats_line(ctx, clock.now(), window_start))) ++ctx.reports_dropped;

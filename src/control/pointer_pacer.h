@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds kPacerWaitLimit{15};
 inline constexpr std::chrono::milliseconds kTopologyCheckPeriod{250};
 
 // A bounded queue between the receive loop (never waits) and the pacer thread (waits with a
-// limit, woken at once by a push).
+// limit or without one, woken at once by a push or a wake()).
 class PacerQueue {
  public:
   enum class Offer { Taken, Full, Closed };
@@ -27,8 +27,10 @@ class PacerQueue {
   explicit PacerQueue(size_t capacity = kPacerQueueCapacity) : capacity_(capacity) {}
   // The number waiting after a successful offer is written to `depth`.
   Offer offer(const PointerPacket& p, size_t* depth = nullptr);
-  // The number still waiting after a taken packet is written to `depth`.
-  Take take(PointerPacket& out, std::chrono::milliseconds limit, size_t* depth = nullptr);
+  // The number still waiting after a taken packet is written to `depth`. `limit` max: no limit.
+  Take take(PointerPacket& out, std::chrono::nanoseconds limit, size_t* depth = nullptr);
+  // Ends the current or next take (as a timeout).
+  void wake();
   void close_sender();    // the receive loop ended
   void close_receiver();  // the pacer ended
   size_t size() const;
@@ -40,6 +42,7 @@ class PacerQueue {
   std::deque<PointerPacket> items_;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
+  bool woken_ = false;
 };
 
 // The pacer's body: runs until the stop flag, a lease expiry, a topology change, an injection

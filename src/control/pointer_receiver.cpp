@@ -108,10 +108,12 @@ struct PacerEnd {
 // lets the thread finish on its own.
 struct PacerGuard {
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<PacerQueue> queue;
   base::TaskHandle<void> ack_task;
   std::thread thread;
   ~PacerGuard() {
     stop->store(true);
+    queue->wake();  // a pacer asleep on its queue sees the stop
     ack_task.cancel();
     if (thread.joinable()) thread.detach();
   }
@@ -129,7 +131,7 @@ base::Task<base::Status> receiver_body(std::shared_ptr<net::quic::Connection> co
   reporter.report("event=pointer_receiver_started peer=" + connection->remote_address());
 
   auto acks = std::make_shared<base::Channel<uint64_t>>(64);
-  PacerGuard guard{stop, base::spawn(ex, send_pointer_applied_ack(port, acks, reporter)), {}};
+  PacerGuard guard{stop, queue, base::spawn(ex, send_pointer_applied_ack(port, acks, reporter)), {}};
 
   auto [done_tx, done_rx] = base::one_shot<bool>();
   PacerEnd end;
@@ -158,6 +160,7 @@ base::Task<base::Status> receiver_body(std::shared_ptr<net::quic::Connection> co
     else result = std::unexpected(DatagramError::injection("指针注入线程已停止，远控已终止"));
     if (!result) connection->close(kPointerReceiverCloseCode, kPointerReceiverCloseReason);
     stop->store(true);
+    queue->wake();
     guard.thread.join();
     if (end.unwound->load()) result = std::unexpected(DatagramError::injection("Pacer 线程异常退出"));
     else reporter.report("event=pointer_receiver_stopped result=" + datagram_result_debug(result));

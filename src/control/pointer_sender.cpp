@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace danvelo::control {
 namespace {
@@ -33,7 +34,22 @@ class SteadyTicker final : public PointerTicker {
   Clock::time_point next_;
 };
 
+class SteadySendTimer final : public PointerSendTimer {
+ public:
+  explicit SteadySendTimer(const base::Executor& ex) : timer_(ex) {}
+  base::Task<bool> wait_until(base::Instant at) override {
+    timer_.expires_at(at);
+    auto [ec] = co_await timer_.async_wait(base::as_tuple_task);
+    co_return !ec;
+  }
+
+ private:
+  asio::steady_timer timer_;
+};
+
 int64_t clamp_delta(int64_t v) { return std::clamp<int64_t>(v, -kMaxDatagramDelta, kMaxDatagramDelta); }
+
+base::Task<void> until(PointerSendTimer& timer, base::Instant at) { (void)co_await timer.wait_until(at); }
 
 base::Task<void> pointer_sender(std::shared_ptr<PointerRouteParts> parts, std::shared_ptr<net::quic::Connection> connection,
                                 std::shared_ptr<transport::SessionMetrics> metrics, bool ack_sampling, PointerSenderOptions options) {
@@ -42,19 +58,24 @@ base::Task<void> pointer_sender(std::shared_ptr<PointerRouteParts> parts, std::s
   auto reporter = PointerStatsReporter::start(ex, connection->stable_id(), std::move(options.log_writer));
   auto window_start = clock.now();
   uint64_t reports_dropped = 0;
-  auto ticker = options.make_ticker ? options.make_ticker(ex) : make_steady_pointer_ticker(ex);
-  if (!co_await ticker->tick()) co_return;
-  uint32_t empty_ticks = 0;
+  auto timer = options.make_timer ? options.make_timer(ex) : make_steady_pointer_send_timer(ex);
+  std::optional<base::Instant> last_send;
   uint64_t sequence = 0;
   auto& acc = parts->accumulator;
   for (;;) {
-    if (empty_ticks < kPointerIdleAfterEmptyTicks) {
-      if (!co_await ticker->tick()) co_return;
-    } else if (co_await parts->wake.wait_or(ticker->idle_limit())) {
-      empty_ticks = 0;
-      ticker->restart();
-    }
+    // Asleep until motion is reported (or the route released); while the stats window holds
+    // counts, also until the window ends.
+    bool window_counts = acc.captured.load() != 0 || acc.accumulator_clamped.load() != 0;
+    auto deadline = window_counts ? window_start + kPointerStatsWindow : base::Instant::max();
+    (void)co_await parts->wake.wait_or(until(*timer, deadline));
     if (co_await base::cancelled()) co_return;
+    // A window that held nothing when the sender fell asleep starts with this wake-up.
+    if (!window_counts && clock.now() - window_start >= kPointerStatsWindow) window_start = clock.now();
+    // The 2 ms since the last datagram: motion inside them is summed until their end.
+    if (last_send && clock.now() < *last_send + kPointerSendPeriod) {
+      if (!co_await timer->wait_until(*last_send + kPointerSendPeriod)) co_return;
+      if (co_await base::cancelled()) co_return;
+    }
 
     // Whatever was reported before this point is in this drain.
     (void)parts->wake.take();
@@ -63,14 +84,12 @@ base::Task<void> pointer_sender(std::shared_ptr<PointerRouteParts> parts, std::s
     int64_t dx = clamp_delta(raw_dx), dy = clamp_delta(raw_dy);
     if (dx != raw_dx || dy != raw_dy) acc.accumulator_clamped.fetch_add(1);
 
-    if (dx == 0 && dy == 0) {
-      if (empty_ticks != UINT32_MAX) ++empty_ticks;
-    } else {
-      empty_ticks = 0;
+    if (dx != 0 || dy != 0) {
       uint64_t epoch = parts->epoch.load(std::memory_order_acquire);
       if (epoch != 0) {
         uint64_t seq = ++sequence;
         auto now = clock.now();
+        last_send = now;
         uint64_t ts = pointer_timestamp_micros(now);
         bool sampled = ack_sampling && (seq & 63) == 0;
         if (sampled) transport::record_pending_pointer(*metrics, seq, now);
@@ -84,7 +103,7 @@ base::Task<void> pointer_sender(std::shared_ptr<PointerRouteParts> parts, std::s
     }
 
     auto now = clock.now();
-    if (now - window_start >= std::chrono::seconds(2)) {
+    if (now - window_start >= kPointerStatsWindow) {
       uint64_t captured = acc.captured.exchange(0);
       uint64_t abs_max = acc.captured_delta_abs_max.exchange(0);
       uint64_t clamped = acc.accumulator_clamped.exchange(0);
@@ -104,6 +123,10 @@ base::Task<void> pointer_sender(std::shared_ptr<PointerRouteParts> parts, std::s
 }  // namespace
 
 std::unique_ptr<PointerTicker> make_steady_pointer_ticker(const base::Executor& ex) { return std::make_unique<SteadyTicker>(ex); }
+
+std::unique_ptr<PointerSendTimer> make_steady_pointer_send_timer(const base::Executor& ex) {
+  return std::make_unique<SteadySendTimer>(ex);
+}
 
 PointerRoute start_pointer_sender(const base::Executor& ex, std::shared_ptr<net::quic::Connection> connection,
                                   std::shared_ptr<transport::SessionMetrics> metrics, bool ack_sampling, PointerSenderOptions options) {

@@ -1,7 +1,9 @@
 #pragma once
-// The controlling side's pointer sender: every 2 ms it drains the session's route, clamps the
-// sum, stamps it with a sequence number, a timestamp and the lease epoch and sends it as one
-// unreliable datagram; after 50 empty ticks it sleeps until new motion or 100 ms.
+// The controlling side's pointer sender: it sleeps until motion is reported, then drains the
+// session's route, clamps the sum, stamps it with a sequence number, a timestamp and the lease
+// epoch and sends it as one unreliable datagram. Datagrams are at least 2 ms apart, counted from
+// the last send: motion after 2 ms of quiet goes at once, motion inside the 2 ms waits for their
+// end and goes as one sum.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,8 +18,8 @@
 namespace danvelo::control {
 
 inline constexpr std::chrono::milliseconds kPointerSendPeriod{2};
-inline constexpr std::chrono::milliseconds kPointerIdleLimit{100};
-inline constexpr uint32_t kPointerIdleAfterEmptyTicks = 50;
+inline constexpr std::chrono::milliseconds kPointerIdleLimit{100};  // a grid ticker's idle wait
+inline constexpr std::chrono::seconds kPointerStatsWindow{2};
 
 // The sender's clock of ticks: a 2 ms grid whose missed ticks are skipped, and the idle limit.
 class PointerTicker {
@@ -32,13 +34,23 @@ class PointerTicker {
 };
 
 // The grid on the runtime's steady timer. make_thread_pointer_ticker (pointer_ticker.h) keeps it
-// on a dedicated thread instead; measured under load, its second wake-up (thread, then runtime)
-// made it no better than this one, so the sender uses this one.
+// on a dedicated thread instead.
 std::unique_ptr<PointerTicker> make_steady_pointer_ticker(const base::Executor& ex);
+
+// The sender's timer: waits to an instant of the sender's clock.
+class PointerSendTimer {
+ public:
+  virtual ~PointerSendTimer() = default;
+  // Completes at `at` or later (at once when it has passed); false when cancelled.
+  virtual base::Task<bool> wait_until(base::Instant at) = 0;
+};
+
+// On the runtime's steady timer, for the system clock.
+std::unique_ptr<PointerSendTimer> make_steady_pointer_send_timer(const base::Executor& ex);
 
 struct PointerSenderOptions {
   const base::Clock* clock = nullptr;  // the system clock when null
-  std::function<std::unique_ptr<PointerTicker>(const base::Executor&)> make_ticker;  // steady when empty
+  std::function<std::unique_ptr<PointerSendTimer>(const base::Executor&)> make_timer;  // steady when empty
   PointerLogWriter log_writer;
 };
 

@@ -22,6 +22,11 @@ class ControlSessionPort final : public PointerSessionPort {
   std::optional<PointerHandoffRequest> take_pending_pointer_handoff() override {
     return control::take_pending_pointer_handoff(*session_);
   }
+  bool set_pacer_wake(std::function<void()> wake) override {
+    std::lock_guard lk(session_->shared->pacer_wake_mu);
+    session_->shared->pacer_wake = std::move(wake);
+    return true;
+  }
   uint8_t peer_runtime_platform() override { return control::peer_runtime_platform(*session_); }
   bool input_applied_ack_agreed() override {
     auto p = session_->protocol.get();

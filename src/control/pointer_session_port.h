@@ -11,6 +11,8 @@
 #include "base/async.h"
 #include "base/async_channel.h"
 #include "control/control_session.h"
+#include <functional>
+
 #include "control/input_lease.h"
 #include "input/injector.h"
 #include "sharing/geometry.h"
@@ -29,6 +31,12 @@ class PointerSessionPort {
   virtual void mark_handoff_failed(std::string_view reason) = 0;
 
   virtual std::optional<PointerHandoffRequest> take_pending_pointer_handoff() = 0;
+  // Has `wake` called whenever a handoff request is left for the pacer (empty: no more); false
+  // when this port cannot, and then the pacer keeps looking for requests on its own.
+  virtual bool set_pacer_wake(std::function<void()> wake) {
+    (void)wake;
+    return false;
+  }
   virtual uint8_t peer_runtime_platform() = 0;  // 255 unknown
   virtual bool input_applied_ack_agreed() = 0;
 

@@ -1,5 +1,7 @@
 #include "input/capture_drain.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,7 +17,6 @@
 namespace danvelo::input {
 namespace {
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 constexpr const char* kSinkPoisoned = "capture forwarder state is poisoned";
 constexpr const char* kSinkMissing = "remote input forwarder is unavailable";
@@ -44,13 +45,19 @@ class DrainLoop {
       loopback_was_on_ = loopback;
 
       InputPayload payload;
-      auto outcome = receiver.receive_until(std::chrono::steady_clock::now() + kDrainWake, payload);
+      // Asleep on the queue; a deadline only while loopback is on, whose end must be noticed.
+      auto deadline = loopback ? std::chrono::steady_clock::now() + kDrainWake : std::chrono::steady_clock::time_point::max();
+      auto outcome = receiver.receive_until(deadline, payload);
       if (outcome == ReceiveOutcome::TimedOut) continue;
       if (outcome == ReceiveOutcome::Closed) break;
       handle(std::move(payload));
     }
     s.loopback_active.store(false);
     s.remote_control_active.store(false);
+    auto& k = s.key_counts;
+    diagnostics::log_line("capture", fmt::format("event=key_path_counts kbd_hook={} raw_key={} drain_key={} drain_key_dedup_dropped={}",
+                                                 k.kbd_hook.load(), k.raw_key.load(), k.drain_key.load(),
+                                                 k.drain_key_dedup_dropped.load()));
     free_cursor();
     release_modifier_keys();
     update_suppression();
@@ -68,13 +75,11 @@ class DrainLoop {
       if (last_key_ && last_key_->key == k->key && last_key_->pressed == k->pressed) {
         auto gap = now > last_key_->at ? now - last_key_->at : base::Instant::duration::zero();
         if (gap <= kKeyDuplicateWindow) {
-          diagnostics::log_line("capture", std::string("event=drain_key_dedup_dropped pressed=") + bool_text(k->pressed));
+          s.key_counts.drain_key_dedup_dropped.fetch_add(1, std::memory_order_relaxed);
           return;
         }
       }
-      // The key itself is not logged: these lines would record everything typed.
-      diagnostics::log_line("capture", std::string("event=drain_key pressed=") + bool_text(k->pressed) +
-                                           " remote=" + bool_text(s.remote_control_active.load()));
+      s.key_counts.drain_key.fetch_add(1, std::memory_order_relaxed);
       last_key_ = AcceptedKey{k->key, k->pressed, now};
     }
 

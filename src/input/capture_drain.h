@@ -14,7 +14,8 @@ namespace danvelo::input {
 
 // Events closer together than this with the same key and pressed state are one event.
 inline constexpr std::chrono::nanoseconds kKeyDuplicateWindow{9'999'999};
-// The drain wakes at least this often.
+// While loopback is on, the drain wakes at least this often to notice its end; otherwise it
+// sleeps until an event is queued or the queue closes.
 inline constexpr std::chrono::milliseconds kDrainWake{20};
 
 void push_capture_event(InputPayload payload);

@@ -19,7 +19,6 @@ using platform::HookVerdict;
 constexpr uint32_t kVkEscape = 0x1B;
 constexpr uint32_t kVkPrintScreen = 0x2C;
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 class HookProcs final : public platform::CaptureHooks {
  public:
@@ -104,10 +103,7 @@ HookVerdict keyboard_hook_proc(const platform::KeyboardHookEvent& e) {
   if (e.extra_info == kInjectionTag) return HookVerdict::Pass;
   CaptureHookShared& s = capture_shared();
   bool pressed = e.message == kWmKeyDown || e.message == kWmSysKeyDown;
-  // Which key it was stays out of the log: these lines would record everything typed.
-  diagnostics::log_line("capture", fmt::format("event=kbd_hook pressed={} supp={} remote={}", bool_text(pressed),
-                                               bool_text(s.suppression_active.load()),
-                                               bool_text(s.remote_control_active.load())));
+  s.key_counts.kbd_hook.fetch_add(1, std::memory_order_relaxed);
   if (e.vk_code == kVkEscape && detect_emergency_escape(pressed)) return HookVerdict::Swallow;
   auto key = capture_key_identity(static_cast<uint16_t>(e.scan_code & 0xFFFF), e.vk_code, (e.flags & kLlkhfExtended) != 0, false);
   if (s.suppression_active.load()) {
@@ -135,7 +131,7 @@ size_t handle_raw_keyboard(const platform::RawKeyboardReport& r) {
   auto key = capture_key_identity(r.make_code, r.vkey, (r.flags & kRiKeyE0) != 0, (r.flags & kRiKeyE1) != 0);
   if (!key) return 0;
   track_lock_key_press_raw(*key, pressed);
-  diagnostics::log_line("raw_keyboard", std::string("event=raw_key pressed=") + bool_text(pressed));
+  capture_shared().key_counts.raw_key.fetch_add(1, std::memory_order_relaxed);
   push_capture_event(Key{*key, pressed});
   return 1;
 }

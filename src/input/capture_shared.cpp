@@ -115,6 +115,8 @@ void reset_capture_shared_for_test() {
   s.remote_generation.store(0);
   s.dropped_events.store(0);
   s.emergency_releases.store(0);
+  for (auto* c : {&s.key_counts.kbd_hook, &s.key_counts.raw_key, &s.key_counts.drain_key, &s.key_counts.drain_key_dedup_dropped})
+    c->store(0);
   s.suppression_active.store(false);
   s.loopback_active.store(false);
   s.remote_control_active.store(false);

@@ -74,6 +74,11 @@ struct CaptureHookShared {
   std::atomic<uint64_t> remote_generation{0};
   std::atomic<uint64_t> dropped_events{0};
   std::atomic<uint64_t> emergency_releases{0};
+  // Keystrokes counted on their way (none is logged there: a log write would delay it); the drain
+  // writes them as one line when it ends. Pressed and released together; which key never.
+  struct KeyCounts {
+    std::atomic<uint64_t> kbd_hook{0}, raw_key{0}, drain_key{0}, drain_key_dedup_dropped{0};
+  } key_counts;
   std::atomic<bool> suppression_active{false};
   std::atomic<bool> loopback_active{false};
   std::atomic<bool> remote_control_active{false};

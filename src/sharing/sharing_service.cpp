@@ -316,6 +316,7 @@ base::Status arm_sharing_target(SharingService& s, const transport::TransportSes
     std::unique_lock lock(s.pointer_route.mutex);
     if (!s.pointer_route.poisoned.load()) s.pointer_route.value = PointerRouteBinding{session.session_id, handles->pointer, handles->control, epoch};
   }
+  s.watchdog_wake->notify_one();
   log_sharing(fmt::format("event=target_selected session={} epoch={}", short_label(session.session_id), epoch));
   s.reliable_events_sent.store(0);
   s.pointer_events_sent.store(0);
@@ -773,10 +774,30 @@ bool sharing_watchdog_tick(const SharingServiceHandle& service) {
 }
 
 base::Task<void> sharing_watchdog(std::weak_ptr<SharingService> service) {
-  base::PeriodicTimer timer(co_await asio::this_coro::executor, kWatchdogPeriod, base::MissedTicks::Skip);
-  while (co_await timer.tick()) {
-    auto s = service.lock();
-    if (!s || !sharing_watchdog_tick(s)) co_return;
+  std::shared_ptr<base::Notify> wake;
+  if (auto s = service.lock()) wake = s->watchdog_wake;
+  else co_return;
+  auto watching = [](SharingService& s) { return copy_route(s).has_value() || s.transition_pending.load(); };
+  for (;;) {
+    // Subscribed before the look, so an arming in between is not missed.
+    auto waiter = wake->subscribe();
+    {
+      auto s = service.lock();
+      if (!s || s->stopping.load()) co_return;
+      if (!watching(*s)) {
+        s.reset();
+        if (!co_await waiter.wait()) co_return;
+        continue;
+      }
+    }
+    // A route: ticks every period until it is gone.
+    base::PeriodicTimer timer(co_await asio::this_coro::executor, kWatchdogPeriod, base::MissedTicks::Skip);
+    for (;;) {
+      if (!co_await timer.tick()) co_return;
+      auto s = service.lock();
+      if (!s || !sharing_watchdog_tick(s)) co_return;
+      if (!watching(*s)) break;
+    }
   }
 }
 

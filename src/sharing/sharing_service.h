@@ -202,6 +202,7 @@ struct SharedLocked {
 class SharingService : public std::enable_shared_from_this<SharingService> {
  public:
   SharingService(base::Executor executor, runtime::AppHandle* app, SharingPorts ports, std::shared_ptr<const base::Clock> clock);
+  ~SharingService() { watchdog_wake->notify_all(); }
 
   const base::Executor executor;
   runtime::AppHandle* const app;
@@ -224,6 +225,8 @@ class SharingService : public std::enable_shared_from_this<SharingService> {
   std::atomic<bool> transition_pending{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> stop_in_progress{false};
+  // Wakes the watchdog, asleep while there is no route to watch (a target armed, the service gone).
+  std::shared_ptr<base::Notify> watchdog_wake = std::make_shared<base::Notify>();
 };
 
 using SharingServiceHandle = std::shared_ptr<SharingService>;

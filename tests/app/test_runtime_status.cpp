@@ -32,7 +32,8 @@ TEST_F(RuntimeStatusTest, JsonShape) {
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"deviceName", "platform", "appVersion", "captureBackend", "injectionBackend", "capabilities",
-                                            "nativeRuntime", "isDebug"}));
+                                            "displaySession", "nativeRuntime", "isDebug"}));
+  EXPECT_EQ(v["displaySession"], "x11");
   EXPECT_EQ(v["platform"], "linux");
   EXPECT_EQ(v["appVersion"], "2.10.1");
   ASSERT_EQ(v["capabilities"].size(), 8u);
@@ -44,6 +45,41 @@ TEST_F(RuntimeStatusTest, JsonShape) {
   EXPECT_EQ(ids, (std::vector<std::string>{"native-runtime", "input-injection", "input-capture", "device-identity", "network-discovery",
                                            "trusted-pairing", "encrypted-input-transport", "clipboard-sync"}));
   EXPECT_EQ(json::dump_compact(v["capabilities"][0]).substr(0, 25), R"({"id":"native-runtime","l)");
+}
+
+// A Wayland session is told by either variable; capture and injection are then unsupported.
+TEST_F(RuntimeStatusTest, WaylandSessionRule) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    bool wayland;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{{"XDG_SESSION_TYPE", "x11"}}, false},
+      {{{"XDG_SESSION_TYPE", "tty"}}, false},
+      {{{"XDG_SESSION_TYPE", "wayland"}}, true},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+      {{{"WAYLAND_DISPLAY", ""}}, false},
+      {{{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", "wayland-0"}}, true},
+  };
+  for (const auto& c : cases) {
+    sim_ = platform::sim::install_sim_platform();
+    for (const auto& [k, v] : c.env) sim_.env->set(k, v);
+    SCOPED_TRACE(c.env.empty() ? std::string("none") : c.env[0].first + "=" + c.env[0].second);
+    auto r = build_runtime_status();
+    EXPECT_EQ(r.display_session, c.wayland ? "wayland" : "x11");
+    for (const auto& cap : r.capabilities)
+      if (cap.id == "input-capture" || cap.id == "input-injection") {
+        EXPECT_EQ(cap.state, c.wayland ? "unsupported" : "available") << cap.id;
+      }
+    testing::RecordingApp app;
+    auto state = init_permission_state(&app);
+    auto p = refresh_permission_status(*state);
+    EXPECT_EQ(p.capture_ready, !c.wayland);
+    EXPECT_EQ(p.injection_ready, !c.wayland);
+    EXPECT_EQ(p.unsupported_session, c.wayland ? "wayland" : "");
+    EXPECT_EQ(static_cast<bool>(require_input_monitoring(*state)), !c.wayland);
+  }
 }
 
 TEST(PermissionStatusTest, FirstRefreshEmitsLaterOnesOnlyOnChange) {
@@ -60,7 +96,7 @@ TEST(PermissionStatusTest, FirstRefreshEmitsLaterOnesOnlyOnChange) {
             R"({"supported":false,"inputMonitoring":{"state":"not_applicable","detail":"当前平台不需要此权限"},)"
             R"("postEvent":{"state":"not_applicable","detail":"当前平台不需要此权限"},)"
             R"("accessibility":{"state":"not_applicable","detail":"当前平台不需要此权限"},)"
-            R"("captureReady":true,"injectionReady":true,"lastCheckedMillis":0})");
+            R"("captureReady":true,"injectionReady":true,"unsupportedSession":null,"lastCheckedMillis":0})");
   EXPECT_EQ(app.emitter.events()[0].second["inputMonitoring"], v["inputMonitoring"]);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Fakes for the pointer path's tests: a connection that records datagrams, and a sender ticker
-// the test drives by hand.
+// Fakes for the pointer path's tests: a connection that records datagrams, and a sender timer
+// on a manual clock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/async_channel.h"
+#include "base/clock.h"
 #include "control/pointer_sender.h"
 #include "net/quic/quic.h"
 
@@ -89,34 +90,37 @@ class FakeConnection final : public net::quic::Connection {
   std::atomic<size_t> reads{0};
 };
 
-// Ticks and idle limits happen when the test says so; the counters tell where the sender is.
-struct ManualTickerState {
-  base::Channel<bool> ticks{100000};
-  base::Channel<bool> idles{100};
-  std::atomic<uint64_t> tick_calls{0};
-  std::atomic<uint64_t> idle_waits{0};
-  std::atomic<uint64_t> restarts{0};
+// The sender's timer on a manual clock: a wait ends once the clock has reached its instant and
+// the test pokes it; the counters tell where the sender is.
+struct ManualTimerState {
+  explicit ManualTimerState(const base::Clock& c) : clock(c) {}
+  const base::Clock& clock;
+  base::Channel<bool> pokes{100000};
+  std::atomic<uint64_t> waits{0};          // waits begun
+  std::atomic<bool> waiting{false};
+  std::atomic<int64_t> deadline_ns{0};     // of the current or last wait
   std::atomic<bool> destroyed{false};
 };
 
-class ManualTicker final : public PointerTicker {
+class ManualSendTimer final : public PointerSendTimer {
  public:
-  explicit ManualTicker(std::shared_ptr<ManualTickerState> s) : s_(std::move(s)) {}
-  ~ManualTicker() override { s_->destroyed = true; }
-  // The first tick completes at once, like the grid's.
-  base::Task<bool> tick() override {
-    if (++s_->tick_calls == 1) co_return true;
-    auto t = co_await s_->ticks.receive();
-    co_return t.has_value();
-  }
-  void restart() override { ++s_->restarts; }
-  base::Task<void> idle_limit() override {
-    ++s_->idle_waits;
-    (void)co_await s_->idles.receive();
+  explicit ManualSendTimer(std::shared_ptr<ManualTimerState> s) : s_(std::move(s)) {}
+  ~ManualSendTimer() override { s_->destroyed = true; }
+  base::Task<bool> wait_until(base::Instant at) override {
+    s_->deadline_ns = at == base::Instant::max() ? INT64_MAX : at.time_since_epoch().count();
+    s_->waiting = true;
+    ++s_->waits;
+    struct Clear {
+      ManualTimerState& s;
+      ~Clear() { s.waiting = false; }
+    } clear{*s_};
+    while (s_->clock.now() < at)
+      if (!co_await s_->pokes.receive()) co_return false;
+    co_return true;
   }
 
  private:
-  std::shared_ptr<ManualTickerState> s_;
+  std::shared_ptr<ManualTimerState> s_;
 };
 
 }  // namespace danvelo::control::testing

@@ -1,6 +1,7 @@
 #pragma once
 // A scriptable session (lease, handoff slot, control stream) and injector for the pacer's tests.
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,13 @@ class FakePort final : public PointerSessionPort {
     if (active) {
       ASSERT_TRUE(activate_input_lease(lease_, epoch));
     }
+    // As a handoff request follows every acquisition.
+    std::function<void()> wake;
+    {
+      std::lock_guard lk(mu);
+      wake = pacer_wake;
+    }
+    if (wake) wake();
   }
   bool lease_held() { return registry.snapshot().held; }
 
@@ -39,8 +47,14 @@ class FakePort final : public PointerSessionPort {
     closing = true;
     failures.emplace_back(reason);
   }
+  bool set_pacer_wake(std::function<void()> wake) override {
+    std::lock_guard lk(mu);
+    pacer_wake = std::move(wake);
+    return wakes_pacer;
+  }
   std::optional<PointerHandoffRequest> take_pending_pointer_handoff() override {
     std::lock_guard lk(mu);
+    ++handoff_looks;
     auto r = std::move(slot);
     slot.reset();
     return r;
@@ -48,8 +62,13 @@ class FakePort final : public PointerSessionPort {
   // Posts a request and gives the receiving end of its reply.
   base::OneShotReceiver<TextResult> post(uint8_t edge, double position, uint64_t epoch, PointerHandoffMode mode) {
     auto [tx, rx] = base::one_shot<TextResult>();
-    std::lock_guard lk(mu);
-    slot.emplace(PointerHandoffRequest{edge, position, epoch, std::move(tx), mode});
+    std::function<void()> wake;
+    {
+      std::lock_guard lk(mu);
+      slot.emplace(PointerHandoffRequest{edge, position, epoch, std::move(tx), mode});
+      wake = pacer_wake;
+    }
+    if (wake) wake();
     return std::move(rx);
   }
   uint8_t peer_runtime_platform() override {
@@ -93,6 +112,9 @@ class FakePort final : public PointerSessionPort {
   std::vector<std::string> failures;
   std::optional<std::string> queue_error;
   std::optional<PointerHandoffRequest> slot;
+  bool wakes_pacer = true;               // false: a port that cannot wake the pacer
+  std::function<void()> pacer_wake;
+  uint64_t handoff_looks = 0;             // times the pacer looked for a request
   std::vector<ReturnEdge> return_edges;
   std::vector<uint64_t> acks;
 

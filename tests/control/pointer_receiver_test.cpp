@@ -178,6 +178,34 @@ TEST_F(PointerReceiverTest, LeaseExpiryEndsTheSessionButAReleasedLeaseDoesNot) {
   EXPECT_FALSE(port->lease_held());
 }
 
+// Without a lease the pacer sleeps on its queue until a handoff request, a packet or the end
+// wakes it; a port that cannot wake it leaves it looking for requests on its own.
+TEST_F(PointerReceiverTest, WithoutALeaseThePacerSleepsUntilWoken) {
+  start();
+  auto looks = [&] { return port->locked([](auto& p) { return p.handoff_looks; }); };
+  ASSERT_TRUE(eventually([&] { return looks() >= 1; }));
+  std::this_thread::sleep_for(100ms);  // a polling pacer would look about seven times
+  EXPECT_LE(looks(), 2u);
+  port->grant(4, false);
+  auto reply = port->post(0, 0.5, 4, PointerHandoffMode::Handoff);
+  auto answer = rt->block_on(reply.receive());
+  ASSERT_TRUE(answer && *answer);
+  ASSERT_TRUE(release_input_lease(port->lease(), 4));
+  // Asleep again: the end of the connection still ends it (the receiver joins its thread).
+  conn->close(0, "");
+  (void)finish();
+  EXPECT_TRUE(eventually([&] { return has_line("event=pointer_receiver_stopped"); }));
+}
+
+TEST_F(PointerReceiverTest, APortThatCannotWakeThePacerLeavesItLooking) {
+  port->locked([](auto& p) { return p.wakes_pacer = false; });
+  start();
+  auto looks = [&] { return port->locked([](auto& p) { return p.handoff_looks; }); };
+  ASSERT_TRUE(eventually([&] { return looks() >= 5; }));
+  auto reply = port->post(0, 0.5, 0, PointerHandoffMode::Handoff);
+  EXPECT_TRUE(rt->block_on(reply.receive()));
+}
+
 TEST_F(PointerReceiverTest, TopologyChangeAfterAPlacementEndsTheSession) {
   port->grant(4, false);
   start();

@@ -1,5 +1,5 @@
-// The pointer route and sender on a manual ticker and clock: the accumulate table, sequence and
-// epoch, clamping, ack sampling, the idle regime and its wake-up, stats lines and the stop.
+// The pointer route and sender on a manual timer and clock: the accumulate table, sequence and
+// epoch, when datagrams go, clamping, ack sampling, stats lines and the stop.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -135,19 +135,36 @@ class PointerSenderTest : public ::testing::Test {
   void start(bool ack) {
     PointerSenderOptions o;
     o.clock = &clock;
-    o.make_ticker = [s = ticker](const base::Executor&) { return std::make_unique<testing::ManualTicker>(s); };
+    o.make_timer = [s = timer](const base::Executor&) { return std::make_unique<testing::ManualSendTimer>(s); };
     o.log_writer = [this](std::string m) {
       std::lock_guard lk(mu);
       lines.push_back(std::move(m));
     };
     route = start_pointer_sender(rt.executor(), conn, metrics, ack, std::move(o));
-    ASSERT_TRUE(eventually([&] { return ticker->tick_calls == 2; }));
+    ASSERT_TRUE(eventually([&] { return timer->waits == 1 && timer->waiting; }));
+    EXPECT_EQ(timer->deadline_ns.load(), INT64_MAX);  // nothing to do: no deadline
   }
-  // Gives `n` ticks and waits until the sender has drained for each.
-  void tick(int n = 1) {
-    uint64_t target = ticker->tick_calls + static_cast<uint64_t>(n);
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(ticker->ticks.try_send(true));
-    ASSERT_TRUE(eventually([&] { return ticker->tick_calls >= target; }));
+  // The sender holds motion for the end of the 2 ms after its last datagram.
+  bool holding() {
+    return timer->waiting && timer->deadline_ns != INT64_MAX &&
+           base::Instant(std::chrono::nanoseconds(timer->deadline_ns.load())) - clock.now() <= kPointerSendPeriod;
+  }
+  // Reports one motion and waits until the sender sleeps again (unless it was holding).
+  void report(uint64_t epoch, int32_t dx, int32_t dy) {
+    bool held = holding();
+    uint64_t w = timer->waits;
+    ASSERT_TRUE(accumulate_pointer_motion(route, epoch, dx, dy));
+    if (!held) {
+      ASSERT_TRUE(eventually([&] { return timer->waits > w && timer->waiting; }));
+    }
+  }
+  // Moves the clock; a wait that is due then ends, and the test waits until the sender sleeps again.
+  void pass(std::chrono::nanoseconds d) {
+    clock.advance(d);
+    if (!timer->waiting || clock.now().time_since_epoch().count() < timer->deadline_ns) return;
+    uint64_t w = timer->waits;
+    ASSERT_TRUE(timer->pokes.try_send(true));
+    ASSERT_TRUE(eventually([&] { return timer->waits > w && timer->waiting; }));
   }
   std::vector<Sent> sent() {
     std::vector<Sent> out;
@@ -165,10 +182,10 @@ class PointerSenderTest : public ::testing::Test {
   }
   void TearDown() override {
     route = {};
-    if (ticker->tick_calls > 0) {
-      ticker->ticks.try_send(true);
-      ticker->idles.try_send(true);
-      EXPECT_TRUE(eventually([&] { return ticker->destroyed.load(); }));
+    if (timer->waits > 0) {
+      clock.advance(1s);
+      timer->pokes.try_send(true);
+      EXPECT_TRUE(eventually([&] { return timer->destroyed.load(); }));
     }
   }
 
@@ -176,7 +193,7 @@ class PointerSenderTest : public ::testing::Test {
   base::Runtime rt{2};
   std::shared_ptr<testing::FakeConnection> conn = std::make_shared<testing::FakeConnection>();
   std::shared_ptr<transport::SessionMetrics> metrics = std::make_shared<transport::SessionMetrics>();
-  std::shared_ptr<testing::ManualTickerState> ticker = std::make_shared<testing::ManualTickerState>();
+  std::shared_ptr<testing::ManualTimerState> timer = std::make_shared<testing::ManualTimerState>(clock);
   PointerRoute route;
   std::mutex mu;
   std::vector<std::string> lines;
@@ -185,53 +202,104 @@ class PointerSenderTest : public ::testing::Test {
 TEST_F(PointerSenderTest, SequenceEpochAndZeroEpochDiscard) {
   start(false);
   ASSERT_TRUE(accumulate_pointer_motion(route, 0, 1, 1).error().text == kLeaseExpired);
-  // Motion summed before the epoch went to 0 is discarded without a sequence number.
   route.set_epoch(3);
-  ASSERT_TRUE(accumulate_pointer_motion(route, 3, 4, 4));
+  report(3, 10, -2);
+  // Motion held for the window's end, drained after the epoch went to 0: discarded without a
+  // sequence number.
+  pass(500us);
+  report(3, 4, 4);
+  ASSERT_TRUE(holding());
   route.set_epoch(0);
-  tick();
-  EXPECT_EQ(conn->sent_count(), 0u);
+  pass(1500us);
+  EXPECT_EQ(conn->sent_count(), 1u);
   route.set_epoch(3);
-  ASSERT_TRUE(accumulate_pointer_motion(route, 3, 10, -2));
-  ASSERT_TRUE(accumulate_pointer_motion(route, 3, 5, 0));
-  tick();
-  clock.advance(1500us);
-  ASSERT_TRUE(accumulate_pointer_motion(route, 3, -1, 0));
-  tick();
-  tick();  // nothing summed: nothing sent
+  pass(10ms);
+  report(3, -1, 0);
   auto s = sent();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0].seq, 1u);
-  EXPECT_EQ(s[0].dx, 15);
+  EXPECT_EQ(s[0].dx, 10);
   EXPECT_EQ(s[0].dy, -2);
   EXPECT_EQ(s[0].epoch, 3u);
   EXPECT_EQ(s[1].seq, 2u);
   EXPECT_EQ(s[1].dx, -1);
-  EXPECT_EQ(s[1].ts - s[0].ts, 1500u);
+  EXPECT_EQ(s[1].ts - s[0].ts, 12000u);
   EXPECT_EQ(metrics->datagrams_sent.load(), 2u);
   // A failed send consumes its sequence number and counts nothing.
   conn->fail_sends = true;
-  ASSERT_TRUE(accumulate_pointer_motion(route, 3, 1, 0));
-  tick();
+  pass(2ms);
+  report(3, 1, 0);
   conn->fail_sends = false;
-  ASSERT_TRUE(accumulate_pointer_motion(route, 3, 1, 0));
-  tick();
+  pass(2ms);
+  report(3, 1, 0);
   s = sent();
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[2].seq, 4u);
   EXPECT_EQ(metrics->datagrams_sent.load(), 3u);
 }
 
+// The rule: a datagram goes as soon as motion is there and 2 ms have passed since the last one;
+// motion inside those 2 ms is summed and goes at their end. Steps at absolute microseconds.
+TEST_F(PointerSenderTest, MotionAfterQuietGoesAtOnceMotionInsideWaitsForTheWindowEnd) {
+  struct Step {
+    int64_t at_us;
+    int32_t dx;  // 0: only the clock moves
+  };
+  struct Datagram {
+    int64_t at_us;
+    int32_t dx;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<Datagram> want;
+  };
+  const std::vector<Case> cases = {
+      {"first motion goes at once", {{0, 3}}, {{0, 3}}},
+      {"inside the window: held to its end", {{0, 1}, {500, 2}, {2000, 0}}, {{0, 1}, {2000, 2}}},
+      {"several inside: one sum", {{0, 1}, {100, 2}, {1200, 3}, {1999, 4}, {2000, 0}}, {{0, 1}, {2000, 9}}},
+      {"exactly 2 ms after: at once", {{0, 1}, {2000, 5}}, {{0, 1}, {2000, 5}}},
+      {"quiet after a held send: at once", {{0, 1}, {500, 2}, {2000, 0}, {4600, 7}}, {{0, 1}, {2000, 2}, {4600, 7}}},
+      {"held send restarts the window", {{0, 1}, {500, 2}, {2000, 0}, {3000, 4}, {4000, 0}}, {{0, 1}, {2000, 2}, {4000, 4}}},
+      {"1 kHz source", {{0, 1}, {1000, 1}, {2000, 1}, {3000, 1}, {4000, 1}, {5000, 1}, {6000, 0}},
+       {{0, 1}, {2000, 1}, {4000, 2}, {6000, 2}}},
+      {"long pause, then motion", {{0, 1}, {700, 1}, {2000, 0}, {90000, -4}}, {{0, 1}, {2000, 1}, {90000, -4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    conn = std::make_shared<testing::FakeConnection>();
+    timer = std::make_shared<testing::ManualTimerState>(clock);
+    start(false);
+    route.set_epoch(1);
+    const auto origin = clock.now();
+    for (const auto& step : c.steps) {
+      pass(origin + std::chrono::microseconds(step.at_us) - clock.now());
+      if (step.dx != 0) report(1, step.dx, 0);
+    }
+    auto s = sent();
+    ASSERT_EQ(s.size(), c.want.size());
+    const uint64_t ts0 = pointer_timestamp_micros(origin);
+    for (size_t i = 0; i < s.size(); ++i) {
+      EXPECT_EQ(static_cast<int64_t>(s[i].ts - ts0), c.want[i].at_us) << i;
+      EXPECT_EQ(s[i].dx, c.want[i].dx) << i;
+      if (i > 0) {
+        EXPECT_GE(s[i].ts - s[i - 1].ts, 2000u) << i;
+      }
+    }
+  }
+}
+
 TEST_F(PointerSenderTest, ClampsTheDrainedSumAndLosesTheExcess) {
   start(false);
   route.set_epoch(1);
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(accumulate_pointer_motion(route, 1, 32767, -32767));
-  tick();
-  tick();
+  report(1, 1, -1);
+  for (int i = 0; i < 9; ++i) report(1, 32767, -32767);
+  pass(2ms);
   auto s = sent();
-  ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0].dx, 262144);
-  EXPECT_EQ(s[0].dy, -262144);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].dx, 262144);
+  EXPECT_EQ(s[1].dy, -262144);
   EXPECT_EQ(route.parts().accumulator.accumulator_clamped.load(), 1u);
   EXPECT_EQ(route.parts().accumulator.peek(), PointerMotionAccumulator::Motion{});
 }
@@ -242,78 +310,55 @@ TEST_F(PointerSenderTest, SamplesEverySixtyFourthOnlyWhenAgreed) {
     TearDown();
     conn = std::make_shared<testing::FakeConnection>();
     metrics = std::make_shared<transport::SessionMetrics>();
-    ticker = std::make_shared<testing::ManualTickerState>();
+    timer = std::make_shared<testing::ManualTimerState>(clock);
     start(ack);
     route.set_epoch(2);
     for (int i = 0; i < 128; ++i) {
-      ASSERT_TRUE(accumulate_pointer_motion(route, 2, 1, 0));
-      tick();
+      report(2, 1, 0);
+      pass(2ms);
     }
+    EXPECT_EQ(conn->sent_count(), 128u);
     std::vector<uint64_t> pending;
     for (const auto& p : metrics->acks.lock_ignoring_poison()->pending_pointer) pending.push_back(p.sequence);
     EXPECT_EQ(pending, ack ? (std::vector<uint64_t>{64, 128}) : std::vector<uint64_t>{});
   }
 }
 
-TEST_F(PointerSenderTest, IdlesAfterFiftyEmptyTicksAndSendsAtOnceOnWake) {
-  start(false);
-  route.set_epoch(4);
-  tick(49);
-  EXPECT_EQ(ticker->idle_waits.load(), 0u);
-  ASSERT_TRUE(ticker->ticks.try_send(true));  // the 50th empty tick: no further tick is awaited
-  ASSERT_TRUE(eventually([&] { return ticker->idle_waits == 1; }));
-  // An idle limit passing only drains again and sleeps on.
-  ASSERT_TRUE(ticker->idles.try_send(true));
-  ASSERT_TRUE(eventually([&] { return ticker->idle_waits == 2; }));
-  uint64_t calls = ticker->tick_calls;
-  // New motion is sent at once, without a tick, and the grid restarts from now.
-  ASSERT_TRUE(accumulate_pointer_motion(route, 4, 7, 7));
-  ASSERT_TRUE(eventually([&] { return conn->sent_count() == 1; }));
-  ASSERT_TRUE(eventually([&] { return ticker->tick_calls == calls + 1; }));
-  EXPECT_EQ(ticker->restarts.load(), 1u);
-  EXPECT_EQ(ticker->idle_waits.load(), 2u);
-  // Back on the grid: the next drain waits for a tick.
-  ASSERT_TRUE(accumulate_pointer_motion(route, 4, 1, 0));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(conn->sent_count(), 1u);
-  tick();
-  EXPECT_EQ(conn->sent_count(), 2u);
-}
-
-TEST_F(PointerSenderTest, StatsLinesPerWindow) {
+TEST_F(PointerSenderTest, StatsLinesPerWindowAndNoWakeWithoutCounts) {
   start(false);
   route.set_epoch(1);
-  ASSERT_TRUE(accumulate_pointer_motion(route, 1, 3, -9));
-  ASSERT_TRUE(accumulate_pointer_motion(route, 1, 2, 0));
-  tick();
-  clock.advance(2001ms);
-  tick();
+  report(1, 3, -9);
+  report(1, 2, 0);
+  pass(2ms);
+  ASSERT_EQ(conn->sent_count(), 2u);
+  // Counts in the window: the sender wakes at its end to write them.
+  pass(1999ms);
   ASSERT_TRUE(eventually([&] { return lines_copy().size() == 1; }));
   EXPECT_EQ(lines_copy()[0],
             "connection=7 platform=linux event=pointer_sender_stats window_ms=2001 captured=2 captured_delta_abs_max=9 "
             "accumulator_clamped=0 reports_dropped=0");
-  // A window without motion or clamping writes nothing but zeroes the maximum.
-  route.set_epoch(0);
-  route.parts().accumulator.captured_delta_abs_max = 44;
-  clock.advance(2s);
-  tick();
-  EXPECT_EQ(route.parts().accumulator.captured_delta_abs_max.load(), 0u);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(lines_copy().size(), 1u);
+  // Nothing counted: it sleeps without a deadline.
+  EXPECT_EQ(timer->deadline_ns.load(), INT64_MAX);
+  // Motion after a long quiet starts a new window at its wake-up.
+  pass(10s);
+  report(1, 1, 0);
+  EXPECT_EQ(timer->deadline_ns.load(), (clock.now() + kPointerStatsWindow).time_since_epoch().count());
+  pass(kPointerStatsWindow);
+  ASSERT_TRUE(eventually([&] { return lines_copy().size() == 2; }));
+  EXPECT_EQ(lines_copy()[1],
+            "connection=7 platform=linux event=pointer_sender_stats window_ms=2000 captured=1 captured_delta_abs_max=1 "
+            "accumulator_clamped=0 reports_dropped=0");
 }
 
 TEST_F(PointerSenderTest, ReleasingTheLastRouteEndsTheSender) {
   start(false);
   PointerRoute copy = route;
   route = {};
-  tick(3);
-  EXPECT_FALSE(ticker->destroyed.load());
-  // Idle: the release itself wakes the sender, which ends without waiting for the idle limit.
-  tick(46);
-  ASSERT_TRUE(ticker->ticks.try_send(true));
-  ASSERT_TRUE(eventually([&] { return ticker->idle_waits == 1; }));
+  pass(5ms);
+  EXPECT_FALSE(timer->destroyed.load());
+  // Asleep without a deadline: the release itself wakes the sender, which ends.
   copy = {};
-  EXPECT_TRUE(eventually([&] { return ticker->destroyed.load(); }));
+  EXPECT_TRUE(eventually([&] { return timer->destroyed.load(); }));
 }
 
 }  // namespace

@@ -70,9 +70,14 @@ TEST_F(CaptureTest, KeyReportedTwiceWithin10msIsForwardedOnce) {
                                 InputPayload{Key{kA, true}}));
   EXPECT_TRUE(eventually([&] { return capture_status_snapshot(*service_).forwarded_events == 4; }));
   EXPECT_EQ(capture_status_snapshot(*service_).raw_input_batches, 1u);
+  // Counted on the way, logged only when the drain ends.
+  auto& counts = capture_shared().key_counts;
+  EXPECT_EQ(counts.drain_key_dedup_dropped.load(), 2u);
+  EXPECT_EQ(counts.drain_key.load(), 4u);
+  EXPECT_EQ(count_of(app_log(), "event=key_path_counts"), 0u);
+  ASSERT_TRUE(stop_capture_service(*service_).has_value());
   std::string log = app_log();
-  EXPECT_EQ(count_of(log, "event=drain_key_dedup_dropped pressed=true"), 2u);
-  EXPECT_EQ(count_of(log, "event=drain_key pressed=true remote=true"), 4u);
+  EXPECT_EQ(count_of(log, "event=key_path_counts kbd_hook=1 raw_key=1 drain_key=4 drain_key_dedup_dropped=2"), 1u) << log;
   EXPECT_THAT(log, Not(HasSubstr("usage")));  // no key identities in the log
   // The keystroke never reached other applications.
   EXPECT_TRUE(capture_->passed().empty());

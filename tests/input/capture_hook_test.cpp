@@ -85,8 +85,10 @@ TEST_F(HookTest, KeyboardHookSwallowsAndPushesOnlyWhileSuppressed) {
   EXPECT_EQ(keyboard_hook_proc({kWmKeyDown, 0x41, 0x1E, kLlkhfInjected, 0}), HookVerdict::Swallow);
   EXPECT_EQ(pushed().size(), 1u);
 
+  // Counted (not our own, not other messages), never logged on the way.
+  EXPECT_EQ(capture_shared().key_counts.kbd_hook.load(), 5u);
   std::string log = app_log();
-  EXPECT_THAT(log, HasSubstr("event=kbd_hook pressed=true supp=true remote=true"));
+  EXPECT_THAT(log, Not(HasSubstr("kbd_hook")));
   EXPECT_THAT(log, Not(HasSubstr("0x41")));
   EXPECT_THAT(log, Not(HasSubstr("0x1e")));
 }
@@ -128,7 +130,8 @@ TEST_F(HookTest, RawKeyboardReports) {
   EXPECT_EQ(handle_raw_keyboard({0x45, kRiKeyE1, 0x13, 0}), 1u);
   EXPECT_EQ(handle_raw_keyboard({0x1C, kRiKeyE0 | kRiKeyBreak, 0x0D, 0}), 1u);
   EXPECT_THAT(pushed(), ElementsAre(InputPayload{Key{HidKey{7, kUsagePause}, true}}, InputPayload{Key{HidKey{7, 0x58}, false}}));
-  EXPECT_THAT(app_log(), HasSubstr("[raw_keyboard] (thread=main) event=raw_key pressed=false"));
+  EXPECT_EQ(capture_shared().key_counts.raw_key.load(), 2u);  // counted, not logged
+  EXPECT_THAT(app_log(), Not(HasSubstr("raw_key")));
 }
 
 TEST_F(HookTest, RawMouseReportsInFlagOrder) {

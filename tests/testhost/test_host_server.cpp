@@ -27,6 +27,7 @@ class HostTest : public ::testing::Test {
     ASSERT_GE(sodium_init(), 0);
     sim_ = platform::sim::install_sim_platform();
     sim_.env->set("CHRONIK_DIR", (dir_.path() / "logs").string());
+    for (const auto& [k, v] : session_env_) sim_.env->set(k, v);
     sim_.folders->roaming_ = dir_.path() / "roaming";
     diagnostics::reset_logging_for_test();
     // The switches remember the first data folder they were restored from: this test's own.
@@ -59,6 +60,7 @@ class HostTest : public ::testing::Test {
     return json::parse_strict(res->body).value();
   }
 
+  std::vector<std::pair<std::string, std::string>> session_env_;
   testing::TempDir dir_;
   platform::sim::SimPlatform sim_;
   std::unique_ptr<HostCore> core_;
@@ -121,6 +123,32 @@ TEST_F(HostTest, InvokesCommandsOnTheCore) {
   EXPECT_TRUE(json::parse_strict(bad->body).value().at("error").get<std::string>().starts_with("invalid JSON arguments: "));
   httplib::Client client("127.0.0.1", port_);
   EXPECT_EQ(client.Get("/index.html")->status, 404) << "no assets in this host";
+}
+
+// Started in a Wayland session: capture and injection are reported unsupported, sharing and
+// control are refused, the rest of the host works.
+class WaylandHostTest : public HostTest {
+ protected:
+  WaylandHostTest() { session_env_ = {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-0"}}; }
+};
+
+TEST_F(WaylandHostTest, ReportsTheSessionAndKeepsSharingOff) {
+  auto perm = invoke("permission_status").at("result");
+  EXPECT_EQ(perm.at("captureReady"), false);
+  EXPECT_EQ(perm.at("injectionReady"), false);
+  EXPECT_EQ(perm.at("unsupportedSession"), "wayland");
+  auto runtime = invoke("runtime_status").at("result");
+  EXPECT_EQ(runtime.at("displaySession"), "wayland");
+  for (const auto& c : runtime.at("capabilities"))
+    if (c.at("id") == "input-capture" || c.at("id") == "input-injection") {
+      EXPECT_EQ(c.at("state"), "unsupported");
+      EXPECT_NE(c.at("detail").get<std::string>().find("GNOME on Xorg"), std::string::npos);
+    }
+  EXPECT_EQ(invoke("start_input_capture").at("error"), "ERR_PERMISSION_INPUT_MONITORING");
+  // The clipboard and identity still answer.
+  EXPECT_TRUE(invoke("get_clipboard_sync").contains("result"));
+  EXPECT_TRUE(invoke("device_identity").at("result").at("deviceId").get<std::string>().starts_with("kv-"));
+  EXPECT_EQ(json::dump_compact(invoke("set_desktop_language", R"({"lang":"en"})")), R"({"result":null})");
 }
 
 // The sim dialogs answer what the test scripted through the bridge, in order, per kind; an

@@ -195,3 +195,28 @@ test('the shell checks, verifies and installs an update and sends feedback (loop
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('in a Wayland session the page says to log in to an X11 session, in either language', { timeout: 60000 }, async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'danvelo-ui-wayland-'));
+  const host = startHost(dir, { XDG_SESSION_TYPE: 'wayland', WAYLAND_DISPLAY: 'wayland-0' });
+  let context;
+  try {
+    const { url, token } = await host.ready;
+    context = await launch(dir);
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(`${url}/#token=${token}`);
+    const notice = page.getByTestId('wayland-notice');
+    for (const [lang, words] of [['en', 'Wayland session'], ['zh', 'Wayland 会话']]) {
+      await page.evaluate((l) => localStorage.setItem('danvelo_desktop_lang', l), lang);
+      await page.reload();
+      await notice.filter({ hasText: words }).filter({ hasText: 'GNOME on Xorg' }).waitFor({ timeout: 10000 });
+    }
+    // Nothing asks for input permissions that cannot exist here.
+    assert.equal(await page.getByTestId('permission-notice').count(), 0);
+  } finally {
+    if (context) await context.close();
+    host.child.kill('SIGTERM');
+    await host.exited;
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -1,6 +1,7 @@
 #include "platform/x11/x11_capture.h"
 
 #include "input/key_table.h"
+#include "platform/x11/absolute_pointer.h"
 #include "platform/input_injection.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_desktop.h"
@@ -34,6 +35,7 @@ struct XInput {
   int sourceid = 0;
   int detail = 0;
   int flags = 0;
+  uint32_t time = 0;  // server milliseconds
   bool has_x = false;
   bool has_y = false;
   double x = 0;
@@ -57,7 +59,7 @@ int fetch_input(Display* dpy, int opcode, XInput* out) {
     if (type == XI_RawKeyPress || type == XI_RawKeyRelease || type == XI_RawButtonPress || type == XI_RawButtonRelease ||
         type == XI_RawMotion) {
       const auto* r = static_cast<const XIRawEvent*>(e.xcookie.data);
-      *out = XInput{type, r->sourceid, r->detail, r->flags, false, false, 0, 0};
+      *out = XInput{type, r->sourceid, r->detail, r->flags, static_cast<uint32_t>(r->time), false, false, 0, 0};
       const double* raw = r->raw_values;
       for (int axis = 0; axis < r->valuators.mask_len * 8; ++axis) {
         if (!XIMaskIsSet(r->valuators.mask, axis)) continue;
@@ -69,9 +71,15 @@ int fetch_input(Display* dpy, int opcode, XInput* out) {
     } else if (type == XI_KeyPress) {
       const auto* d = static_cast<const XIDeviceEvent*>(e.xcookie.data);
       if (d->flags & XIKeyRepeat) {
-        *out = XInput{type, d->sourceid, d->detail, d->flags, false, false, 0, 0};
+        *out = XInput{type, d->sourceid, d->detail, d->flags, static_cast<uint32_t>(d->time), false, false, 0, 0};
         got = 1;
       }
+    } else if (type == XI_HierarchyChanged ||
+               (type == XI_DeviceChanged && static_cast<const XIDeviceChangedEvent*>(e.xcookie.data)->reason == XIDeviceChange)) {
+      // A master's switch between its slaves changes no slave's axes and is not reported.
+      *out = XInput{};
+      out->evtype = type;
+      got = 1;
     }
     XFreeEventData(dpy, &e.xcookie);
   }
@@ -105,6 +113,35 @@ bool ungrab_devices(Display* dpy, int a, int b) {
   XSync(dpy, False);  // in force before callers see the devices as free
   io_error_jump() = nullptr;
   return true;
+}
+
+// The X/Y valuators of one device; none when the device is gone or the connection broke.
+std::optional<PointerAxes> query_axes(Display* dpy, int device, bool* absolute_name_match,
+                                      const std::vector<std::string>& absolute_names) {
+  std::jmp_buf jump;
+  io_error_jump() = &jump;
+  if (setjmp(jump) != 0) {
+    io_error_jump() = nullptr;
+    return std::nullopt;
+  }
+  int n = 0;
+  XIDeviceInfo* info = XIQueryDevice(dpy, device, &n);
+  std::optional<PointerAxes> axes;
+  if (info && n > 0) {
+    axes.emplace();
+    for (const auto& name : absolute_names)
+      if (name == info->name) *absolute_name_match = true;
+    for (int c = 0; c < info->num_classes; ++c) {
+      if (info->classes[c]->type != XIValuatorClass) continue;
+      const auto* v = reinterpret_cast<const XIValuatorClassInfo*>(info->classes[c]);
+      if (v->number != 0 && v->number != 1) continue;
+      ValuatorAxis& a = v->number == 0 ? axes->x : axes->y;
+      a = ValuatorAxis{v->mode == XIModeAbsolute, v->min, v->max};
+    }
+  }
+  if (info) XIFreeDeviceInfo(info);
+  io_error_jump() = nullptr;
+  return axes;
 }
 
 bool warp_to(Display* dpy, int x, int y) {
@@ -179,6 +216,7 @@ class X11CaptureLoop final : public CaptureLoop {
       destroy_raw_input_window();
       return base::fail(base::os_error_text("X server has no master input devices", ENODEV));
     }
+    absolute_.set_screen(DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_)));
     char none = 0;
     Pixmap empty = XCreateBitmapFromData(dpy_, DefaultRootWindow(dpy_), &none, 1, 1);
     XColor black{};
@@ -266,8 +304,15 @@ class X11CaptureLoop final : public CaptureLoop {
       XISetMask(bits, XI_RawButtonRelease);
       XISetMask(bits, XI_RawMotion);
     }
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-    if (XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1) != Success)
+    // Changes of the devices, which end absolute strokes and the cache of their axes.
+    unsigned char device_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (on) {
+      XISetMask(device_bits, XI_HierarchyChanged);
+      XISetMask(device_bits, XI_DeviceChanged);
+    }
+    XIEventMask masks[2] = {{XIAllMasterDevices, static_cast<int>(sizeof bits), bits},
+                            {XIAllDevices, static_cast<int>(sizeof device_bits), device_bits}};
+    if (XISelectEvents(dpy_, DefaultRootWindow(dpy_), masks, 2) != Success)
       return base::fail(base::os_error_text("XISelectEvents failed", EINVAL));
     XSync(dpy_, False);
     return {};
@@ -353,6 +398,11 @@ class X11CaptureLoop final : public CaptureLoop {
 
   // Turns one input event into the hook call and the report; false when it makes none.
   bool handle(const XInput& in) {
+    if (in.evtype == XI_HierarchyChanged || in.evtype == XI_DeviceChanged) {
+      axes_.clear();
+      absolute_.reset();
+      return false;
+    }
     if (in.evtype == XI_RawKeyPress || in.evtype == XI_RawKeyRelease || in.evtype == XI_KeyPress) return handle_key(in);
     if (in.evtype == XI_RawButtonPress || in.evtype == XI_RawButtonRelease) return handle_button(in);
     return handle_motion(in);
@@ -417,8 +467,10 @@ class X11CaptureLoop final : public CaptureLoop {
     bool injected = in.sourceid == xtest_pointer_;
     if (!in.has_x && !in.has_y) return false;  // scrolling valuators only
     bool own = injected && ours(in.sourceid, OwnEventKind::Motion, 0);
-    rem_x_ += in.has_x ? in.x : 0;
-    rem_y_ += in.has_y ? in.y : 0;
+    auto d = absolute_.motion(in.sourceid, axes_of(in.sourceid), in.has_x ? std::optional(in.x) : std::nullopt,
+                              in.has_y ? std::optional(in.y) : std::nullopt, in.time);
+    rem_x_ += d.dx;
+    rem_y_ += d.dy;
     auto dx = static_cast<int32_t>(std::trunc(rem_x_));
     auto dy = static_cast<int32_t>(std::trunc(rem_y_));
     rem_x_ -= dx;
@@ -428,6 +480,21 @@ class X11CaptureLoop final : public CaptureLoop {
     if (mouse_) (void)mouse_->mouse_hook(MouseHookEvent{kWmMouseMove, {}, 0, injected ? kLlmhfInjected : 0u, extra});
     if (!own && grabbed_) keep_confined();
     return stash(RawMouseReport{0, 0, 0, dx, dy, extra});
+  }
+
+  // The device's X/Y valuators, asked of the server once per device (again after a change).
+  const PointerAxes& axes_of(int device) {
+    auto it = axes_.find(device);
+    if (it != axes_.end()) return it->second;
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(owner_->mutex_);
+      names = owner_->absolute_for_test_;
+    }
+    bool forced = false;
+    auto axes = query_axes(dpy_, device, &forced, names).value_or(PointerAxes{});
+    if (forced) axes.x.absolute = axes.y.absolute = true;
+    return axes_.emplace(device, axes).first->second;
   }
 
   bool stash(RawInputReport r) {
@@ -459,6 +526,8 @@ class X11CaptureLoop final : public CaptureLoop {
   uint64_t report_handle_ = 0;
   double rem_x_ = 0;
   double rem_y_ = 0;
+  std::map<int, PointerAxes> axes_;
+  AbsolutePointerTracker absolute_;
 };
 
 std::shared_ptr<X11Capture> X11Capture::create(std::string display_name, OwnEventQueue& echoes) {
@@ -477,6 +546,11 @@ base::Status X11Capture::post_quit(uint32_t thread_id) {
   if (it == loops_.end()) return base::fail(base::os_error_text("no capture loop runs on thread " + std::to_string(thread_id), ESRCH));
   it->second->request_quit();
   return {};
+}
+
+void X11Capture::treat_as_absolute_for_test(std::string device_name) {
+  std::lock_guard lock(mutex_);
+  absolute_for_test_.push_back(std::move(device_name));
 }
 
 void X11Capture::wake_all_locked() {

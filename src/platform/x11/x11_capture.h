@@ -3,7 +3,8 @@
 // raw events on the root window for every master device; one raw event becomes both the hook
 // call and the raw-input report (none for a keystroke the keyboard hook swallowed). An event is the program's own ("tagged") when it comes from
 // the XTEST slave and matches the injector's echo queue; other XTEST input is injected by
-// someone else and counts as real. Withholding input is an XIGrabDevice of both masters with
+// someone else and counts as real. Motion of a device whose X/Y valuators are absolute is the
+// change of its position (absolute_pointer.h). Withholding input is an XIGrabDevice of both masters with
 // the raw types in the grab mask; while confined the cursor is warped back and hidden. An
 // eventfd wakes the loop for quit requests and changes of suppression or confinement.
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/capture.h"
 #include "platform/x11/own_event_queue.h"
@@ -33,6 +35,9 @@ class X11Capture final : public CaptureBackend, public std::enable_shared_from_t
 
   // What the loops currently enforce (for tests): both masters grabbed.
   bool grabbed() const { return grabbed_.load(); }
+  // Takes the named device's X/Y valuators as absolute whatever mode it reports (for tests: a
+  // virtual server's devices cannot be switched to absolute mode). Before the loop starts.
+  void treat_as_absolute_for_test(std::string device_name);
 
  private:
   friend class X11CaptureLoop;
@@ -47,6 +52,7 @@ class X11Capture final : public CaptureBackend, public std::enable_shared_from_t
   std::optional<PixelRect> confinement_;
   uint64_t config_version_ = 0;
   std::atomic<bool> grabbed_{false};
+  std::vector<std::string> absolute_for_test_;
 };
 
 // Installs an X11 capture backend for `display_name` as the process-wide one.

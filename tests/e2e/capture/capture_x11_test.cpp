@@ -9,6 +9,7 @@
 #include "input/capture_fixture.h"
 #include "input/injector.h"
 #include "input/key_mapping.h"
+#include "platform/x11/absolute_pointer.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/xvfb_server.h"
@@ -169,6 +170,36 @@ TEST_F(X11CaptureTest, RealInputReachesTheSink) {
                                                PointerButton{MouseButton::Left, false}, Wheel{0, 120}}));
   EXPECT_EQ(motion, (std::vector<std::pair<int32_t, int32_t>>{{-2, 4}}));
   EXPECT_GE(capture_status_snapshot(*service_).raw_input_batches, 5u);
+}
+
+// A device with absolute X/Y moves by the change of its position; its first event after a pause
+// or another device's event moves nothing; a relative device in between moves as always.
+TEST_F(X11CaptureTest, AbsoluteDeviceMovesByItsDisplacement) {
+  capture_->treat_as_absolute_for_test("Xvfb mouse");
+  remote_on();
+  sink_->clear();
+  auto motion = [&] {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (const auto& c : sink_->calls())
+      if (const auto* m = std::get_if<PointerCall>(&c)) out.emplace_back(m->dx, m->dy);
+    return out;
+  };
+  auto until_moves = [&](size_t n) { ASSERT_TRUE(eventually([&] { return motion().size() >= n; })) << motion().size(); };
+  hands_->move_to(1000, 300);  // the first: a position, no motion
+  hands_->move_to(1010, 290);
+  hands_->move_to(1004, 290);
+  until_moves(2);
+  XTestFakeRelativeMotionEvent(other_, 3, 4, CurrentTime);  // a relative device
+  XFlush(other_);
+  until_moves(3);
+  hands_->move_to(500, 500);  // back on the absolute device: starts anew
+  hands_->move_to(505, 500);
+  until_moves(4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(platform::x11::kAbsoluteStrokePauseMs + 50));
+  hands_->move_to(1900, 1000);  // after a pause: starts anew
+  hands_->move_to(1890, 1001);
+  until_moves(5);
+  EXPECT_EQ(motion(), (std::vector<std::pair<int32_t, int32_t>>{{10, -10}, {-6, 0}, {3, 4}, {5, 0}, {-10, 1}}));
 }
 
 TEST_F(X11CaptureTest, OwnInjectionsAreSkippedOtherXTestInputIsReal) {

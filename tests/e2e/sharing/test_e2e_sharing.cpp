@@ -9,6 +9,8 @@
 #include "support/two_host_test.h"
 #include "tools/fake_input.h"
 
+#include <X11/Xlib.h>
+
 using namespace danvelo;
 using namespace danvelo::testing;
 using namespace std::chrono_literals;
@@ -124,6 +126,81 @@ TEST_F(CrossingTest, PushPastTheEdgeTypeAndComeBack) {
   EXPECT_TRUE(why == "ERR_CAPTURE_OR_REMOTE_DISCONNECTED" || why == "ERR_TRANSPORT_NO_AUTHED_SESSION") << why;
   hands_->key(kKeycodeA, false);
   hands_->sync();
+}
+
+// A's mouse taken as an absolute device (a tablet, or a virtual machine's "tablet" pointer): while
+// B holds control, B's pointer moves by the displacement, the first event after a pause not at
+// all, and pushing back through B's entry edge returns control.
+class AbsoluteCrossingTest : public CrossingTest {
+ protected:
+  AbsoluteCrossingTest() { ::setenv("DANVELO_TESTHOST_ABSOLUTE_DEVICE", "Xvfb mouse", 1); }
+  ~AbsoluteCrossingTest() override { ::unsetenv("DANVELO_TESTHOST_ABSOLUTE_DEVICE"); }
+};
+
+TEST_F(AbsoluteCrossingTest, MovesByTheDisplacementAndComesBack) {
+  NetnsHost& a = *a_;
+  NetnsHost& b = *b_;
+  auto paired = pair_hosts(a, b);
+  ASSERT_TRUE(paired) << paired.error();
+  auto connected = connect_paired(a, b, *paired);
+  ASSERT_TRUE(connected) << connected.error();
+  Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", "right"}, {"order", 0}}})}};
+  ASSERT_TRUE(a.invoke("configure_sharing_layout", Json{{"layout", layout}}));
+  auto hands = in_netns(a.netns(), [&] { return tools::PhysicalInput::open(a.display()); });
+  ASSERT_TRUE(hands) << hands.error();
+  hands_ = std::move(*hands);
+
+  // Positions past A's right edge (the device reports beyond the screen; the pointer stops at it).
+  int x = 1700;
+  ASSERT_TRUE(eventually(
+      [&] {
+        hands_->move_to(x += 40, 540);
+        hands_->sync();
+        return phase(a) == "remote";
+      },
+      8s, 50ms))
+      << base::json::dump_compact(*a.invoke("sharing_status"));
+
+  // After a pause the first position moves nothing; the next ones move by their displacement.
+  std::this_thread::sleep_for(400ms);
+  // B's pointer, as a client of B's display sees it.
+  auto b_pointer = [&] {
+    return in_netns(b.netns(), [&] {
+      std::pair<int, int> at{-1, -1};
+      if (Display* d = XOpenDisplay(b.display().c_str())) {
+        Window root, child;
+        int wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(d, DefaultRootWindow(d), &root, &child, &at.first, &at.second, &wx, &wy, &mask);
+        XCloseDisplay(d);
+      }
+      return at;
+    });
+  };
+  const auto before = b_pointer();
+  ASSERT_GE(before.first, 0);
+  hands_->move_to(1000, 300);
+  hands_->move_to(1010, 290);
+  hands_->move_to(1004, 290);
+  hands_->sync();
+  const std::pair<int, int> want{before.first + 4, before.second - 10};
+  EXPECT_TRUE(eventually([&] { return b_pointer() == want; }, 3s, 20ms))
+      << "B's pointer went from " << before.first << "," << before.second << " to " << b_pointer().first << ","
+      << b_pointer().second;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(b_pointer(), want);  // and no further
+
+  // Leftwards through B's left edge, where the pointer came in: control comes back.
+  x = 1004;
+  EXPECT_TRUE(eventually(
+      [&] {
+        hands_->move_to(x -= 40, 290);
+        hands_->sync();
+        return phase(a) == "local";
+      },
+      8s, 50ms))
+      << "control did not come back through B's left edge";
+  EXPECT_TRUE(text(*a.invoke("sharing_status"), "lastError").empty());
 }
 
 }  // namespace

@@ -270,6 +270,14 @@ function PermissionItem(p: { label: string; entry: PermissionEntry; busy: boolea
 function Permissions(p: SettingsProps) {
   const { t } = useLang();
   const s = p.permissions;
+  if (s?.unsupportedSession === 'wayland') {
+    return (
+      <div class="row" data-testid="permissions-unsupported">
+        <span class="row-label">{t.settings.permissionsTitle}</span>
+        <span class="pill">{t.settings.permUnsupported}</span>
+      </div>
+    );
+  }
   if (!s || !s.supported) {
     return (
       <div class="row" data-testid="permissions-ready">

@@ -37,6 +37,8 @@ export interface PermissionStatus {
   accessibility: PermissionEntry;
   captureReady: boolean;
   injectionReady: boolean;
+  // 'wayland' when this session can neither capture nor inject.
+  unsupportedSession?: string | null;
   [k: string]: unknown;
 }
 export interface PairingSession {

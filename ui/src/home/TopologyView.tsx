@@ -515,6 +515,11 @@ export function TopologyView(p: TopologyProps) {
 
   return (
     <main class="home" data-region="topology" ref={areaRef}>
+      {p.permissions?.unsupportedSession === 'wayland' && (
+        <div class="banner notice-banner" role="status" data-testid="wayland-notice">
+          <strong>{t.workspace.waylandTitle}</strong> <span>{t.workspace.waylandDesc}</span>
+        </div>
+      )}
       {p.permissions?.supported && !permReady && (
         <div class="banner notice-banner" data-testid="permission-notice">
           <strong>{t.workspace.permissionBlockedTitle}</strong> <span>{t.workspace.permissionBlockedDesc}</span>{' '}

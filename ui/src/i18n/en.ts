@@ -27,6 +27,9 @@ export const en = {
     edgeBottom: 'Bottom',
     permissionBlockedTitle: 'System permissions needed',
     permissionBlockedDesc: 'Danvelo needs input permissions before it can share this keyboard and mouse',
+    waylandTitle: 'Wayland session not supported',
+    waylandDesc:
+      'This computer runs a Wayland session, where Danvelo can neither share this keyboard and mouse nor be controlled. Pairing, files and the clipboard still work. Log out and choose “GNOME on Xorg” at the login screen to use an X11 session.',
     openSystemSettings: 'Open System Settings',
   },
   pairing: {
@@ -68,6 +71,7 @@ export const en = {
     permWaiting: 'Waiting for you',
     permRestart: 'Restart required',
     permNotApplicable: 'Not applicable',
+    permUnsupported: 'Not supported in a Wayland session: log in with “GNOME on Xorg”',
     permDenied: 'Denied',
     versionLabel: 'Version',
     checkUpdate: 'Check for Updates',

@@ -29,6 +29,8 @@ export const zh: Table = {
     edgeBottom: '下方',
     permissionBlockedTitle: '需要系统权限',
     permissionBlockedDesc: '授予输入相关权限后，Danvelo 才能共享本机的键盘和鼠标',
+    waylandTitle: '不支持 Wayland 会话',
+    waylandDesc: '本机运行的是 Wayland 会话，Danvelo 无法共享本机的键盘和鼠标，也无法被控制；配对、文件和剪贴板仍可使用。请注销，并在登录界面选择“GNOME on Xorg”进入 X11 会话。',
     openSystemSettings: '打开系统设置',
   },
   pairing: {
@@ -68,6 +70,7 @@ export const zh: Table = {
     permWaiting: '等待确认',
     permRestart: '需要重启',
     permNotApplicable: '不适用',
+    permUnsupported: 'Wayland 会话不支持：请选择“GNOME on Xorg”登录',
     permDenied: '未授权',
     versionLabel: '版本',
     checkUpdate: '检查更新',

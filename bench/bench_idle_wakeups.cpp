@@ -1,0 +1,197 @@
+// An idle test host's wake-ups and CPU time: every thread's context switches (voluntary and
+// nonvoluntary, /proc/PID/task/*/status) and the process's CPU time (/proc/PID/stat) over a
+// window, for a host alone and then for a connected, idle pair (A dialled B; nothing moves).
+// Beside it, in the same window, a bare thread of this program that sleeps on a 250 ms timer:
+// the floor. Each host runs in network mode on a private Xvfb with the X11 platform.
+// Targets: alone <= 5 wake-ups/s; a connected idle pair <= 25 wake-ups/s per host; CPU <= 0.1 %.
+// Usage: scripts/netns --hosts 2 bench_idle_wakeups [--seconds S]   (S per window, default 60)
+#include <dirent.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/netns_host.h"
+
+using namespace danvelo;
+using namespace danvelo::testing;
+using namespace std::chrono;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+uint64_t field(const std::string& status, const std::string& name) {
+  auto at = status.find(name + ":");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + name.size() + 1));
+}
+
+// Per thread (id -> name, switches) and the process's CPU ticks.
+struct Sample {
+  std::map<int, std::pair<std::string, uint64_t>> threads;
+  uint64_t cpu_ticks = 0;
+};
+
+Sample sample(pid_t pid, int only_tid = 0) {
+  Sample s;
+  std::string base = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(base.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      int tid = std::atoi(e->d_name);
+      if (tid <= 0 || (only_tid && tid != only_tid)) continue;
+      std::string dir = base + "/" + e->d_name;
+      auto status = slurp(dir + "/status");
+      std::string name = slurp(dir + "/comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      s.threads[tid] = {name, field(status, "voluntary_ctxt_switches") + field(status, "nonvoluntary_ctxt_switches")};
+    }
+    ::closedir(d);
+  }
+  // utime and stime: fields 14 and 15, after the parenthesised name.
+  auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream in(stat.substr(close + 2));
+    std::string f;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i) {
+      if (i == 14) utime = std::stoull(f);
+      if (i == 15) stime = std::stoull(f);
+    }
+    s.cpu_ticks = utime + stime;
+  }
+  return s;
+}
+
+struct Figures {
+  double wakeups_per_s = 0, cpu_percent = 0;
+  std::vector<std::pair<std::string, double>> by_name;  // per thread name, per second
+};
+
+Figures compare(const Sample& a, const Sample& b, double seconds, bool with_cpu) {
+  Figures f;
+  std::map<std::string, double> names;
+  uint64_t total = 0;
+  for (const auto& [tid, t] : b.threads) {
+    auto it = a.threads.find(tid);
+    uint64_t before = it == a.threads.end() ? 0 : it->second.second;
+    uint64_t d = t.second - before;
+    total += d;
+    names[t.first] += static_cast<double>(d) / seconds;
+  }
+  f.wakeups_per_s = static_cast<double>(total) / seconds;
+  if (with_cpu) f.cpu_percent = 100.0 * static_cast<double>(b.cpu_ticks - a.cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+  for (const auto& [n, v] : names)
+    if (v >= 0.05) f.by_name.emplace_back(n, v);
+  std::sort(f.by_name.begin(), f.by_name.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+  return f;
+}
+
+void print(const char* name, const Figures& f, double target, bool cpu) {
+  std::printf("%-26s %7.1f wake-ups/s", name, f.wakeups_per_s);
+  if (cpu) std::printf("  CPU %.3f %%", f.cpu_percent);
+  if (target > 0)
+    std::printf("   target <= %.0f/s, CPU <= 0.1 %%: %s", target, f.wakeups_per_s <= target && f.cpu_percent <= 0.1 ? "met" : "missed");
+  std::printf("\n");
+  for (const auto& [n, v] : f.by_name) std::printf("    %-22s %7.1f/s\n", n.c_str(), v);
+}
+
+// A thread that sleeps on a 250 ms timer until told to stop.
+struct BareSleeper {
+  std::atomic<bool> stop{false};
+  std::atomic<int> tid{0};
+  std::thread t{[this] {
+    tid = static_cast<int>(::gettid());
+    timespec due;
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    while (!stop) {
+      due.tv_nsec += 250'000'000;
+      if (due.tv_nsec >= 1'000'000'000) due.tv_sec += 1, due.tv_nsec -= 1'000'000'000;
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+    }
+  }};
+  ~BareSleeper() {
+    stop = true;
+    t.join();
+  }
+};
+
+// Samples every process over one window.
+std::vector<Figures> window(const std::vector<pid_t>& hosts, double seconds) {
+  BareSleeper bare;
+  while (!bare.tid) std::this_thread::sleep_for(1ms);
+  std::vector<Sample> before;
+  for (pid_t p : hosts) before.push_back(sample(p));
+  Sample bare_before = sample(::getpid(), bare.tid);
+  std::this_thread::sleep_for(duration<double>(seconds));
+  std::vector<Figures> out;
+  for (size_t i = 0; i < hosts.size(); ++i) out.push_back(compare(before[i], sample(hosts[i]), seconds, true));
+  out.push_back(compare(bare_before, sample(::getpid(), bare.tid), seconds, false));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 60;
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::string(argv[i]) == "--seconds") seconds = std::stod(argv[i + 1]);
+  auto hosts = netns_words("DANVELO_NETNS_HOSTS");
+  if (hosts.size() < 2) {
+    std::fprintf(stderr, "run inside scripts/netns --hosts 2\n");
+    return 2;
+  }
+  ::setenv("DANVELO_TESTHOST", DANVELO_TESTHOST_DEFAULT, 0);
+  auto root = unique_run_folder("danvelo-idle-");
+  std::string why;
+  auto a = NetnsHost::start({.netns = hosts[0], .data_dir = root / "a", .xvfb = true, .display_first = 650}, &why);
+  if (!a) {
+    std::fprintf(stderr, "host A: %s\n", why.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(3s);  // past start-up
+  std::printf("== idle wake-ups over %.0f s (every thread's context switches; CPU of the whole process)\n", seconds);
+  auto alone = window({a->process().pid()}, seconds);
+  std::printf("-- a test host alone\n");
+  print("host", alone[0], 5, true);
+  print("bare 250 ms timer thread", alone[1], 0, false);
+
+  auto b = NetnsHost::start({.netns = hosts[1], .data_dir = root / "b", .xvfb = true, .display_first = 670}, &why);
+  if (!b) {
+    std::fprintf(stderr, "host B: %s\n", why.c_str());
+    return 1;
+  }
+  auto paired = pair_hosts(*a, *b);
+  if (!paired) {
+    std::fprintf(stderr, "pairing: %s\n", paired.error().c_str());
+    return 1;
+  }
+  if (auto c = connect_paired(*a, *b, *paired); !c) {
+    std::fprintf(stderr, "connect: %s\n", c.error().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(3s);
+  auto pair = window({a->process().pid(), b->process().pid()}, seconds);
+  std::printf("-- a connected, idle pair\n");
+  print("host A (dialled)", pair[0], 25, true);
+  print("host B", pair[1], 25, true);
+  print("bare 250 ms timer thread", pair[2], 0, false);
+  a->stop();
+  b->stop();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}

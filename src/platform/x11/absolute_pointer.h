@@ -1,0 +1,58 @@
+#pragma once
+// Motion of pointer devices whose X/Y valuators are absolute (tablets, touch screens, a virtual
+// machine's or remote desktop's "tablet"): each event is a position, and the motion captured is
+// the change of that device's position since its previous event, in screen pixels. The first
+// event after a pause or after another device's event moves nothing, so a pen put down
+// elsewhere, a finger on another spot or a pointer entering a viewer window does not jump.
+#include <cstdint>
+#include <optional>
+
+namespace danvelo::platform::x11 {
+
+// A pause longer than this (server milliseconds) starts a new stroke.
+inline constexpr uint32_t kAbsoluteStrokePauseMs = 250;
+
+struct ValuatorAxis {
+  bool absolute = false;
+  // The device's range; none when max <= min, and then a device unit is a screen pixel.
+  double min = 0, max = -1;
+};
+
+struct PointerAxes {
+  ValuatorAxis x, y;
+  bool any_absolute() const { return x.absolute || y.absolute; }
+};
+
+// A position on an absolute axis in screen pixels, as the X server maps the range onto the
+// screen's `extent` pixels.
+double absolute_to_screen(const ValuatorAxis& axis, double value, int extent);
+
+class AbsolutePointerTracker {
+ public:
+  struct Delta {
+    double dx = 0, dy = 0;
+    bool operator==(const Delta&) const = default;
+  };
+
+  void set_screen(int width, int height) {
+    width_ = width;
+    height_ = height;
+  }
+  // An event of `device` at server time `time_ms`. `x`/`y` are the raw values present in the
+  // event; relative axes are taken as they are, absolute ones as positions.
+  Delta motion(int device, const PointerAxes& axes, std::optional<double> x, std::optional<double> y, uint32_t time_ms);
+  // The devices changed: every stroke ends.
+  void reset() { last_ = {}; }
+
+ private:
+  struct Last {
+    int device = -1;
+    uint32_t time = 0;
+    std::optional<double> x, y;  // screen pixels
+  };
+  double axis_delta(const ValuatorAxis& axis, std::optional<double> value, int extent, bool fresh, std::optional<double>& last);
+  int width_ = 0, height_ = 0;
+  Last last_;
+};
+
+}  // namespace danvelo::platform::x11

@@ -1,0 +1,71 @@
+// Absolute pointer motion: the range onto the screen, and when a stroke starts anew.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "platform/x11/absolute_pointer.h"
+
+namespace danvelo::platform::x11 {
+namespace {
+
+TEST(AbsoluteToScreen, MapsTheRangeAsTheServerDoes) {
+  struct Case {
+    ValuatorAxis axis;
+    double value;
+    int extent;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {{true, 0, 32767}, 0, 1920, 0},       {{true, 0, 32767}, 16384, 1920, 960},
+      {{true, 0, 32767}, 32767, 1920, 1920.0 * 32767 / 32768},
+      {{true, 100, 199}, 150, 1000, 500},   // an offset range
+      {{true, -1, -1}, 1000, 1920, 1000},   // no range: device units are pixels
+      {{true, 5, 5}, 7, 1920, 7},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(absolute_to_screen(c.axis, c.value, c.extent), c.want) << c.value;
+}
+
+TEST(AbsolutePointerTracker, DisplacementPerDeviceAndFreshStrokes) {
+  const PointerAxes tablet{{true, 0, 32767}, {true, 0, 32767}};
+  const PointerAxes pixels{{true, -1, -1}, {true, -1, -1}};
+  const PointerAxes mouse{};
+  using D = AbsolutePointerTracker::Delta;
+  struct Step {
+    int device;
+    const PointerAxes* axes;
+    std::optional<double> x, y;
+    uint32_t time;
+    D want;
+  };
+  const std::vector<Step> steps = {
+      {2, &pixels, 1000, 300, 10, {0, 0}},         // the first event: a position only
+      {2, &pixels, 1010, 290, 20, {10, -10}},
+      {2, &pixels, 1004, std::nullopt, 30, {-6, 0}},  // y absent: unchanged
+      {2, &pixels, std::nullopt, 295, 40, {0, 5}},
+      {3, &mouse, 4, -2, 45, {4, -2}},              // a relative device: as reported
+      {2, &pixels, 500, 500, 50, {0, 0}},           // back from another device: starts anew
+      {2, &pixels, 505, 500, 300, {5, 0}},          // 250 ms: still the same stroke
+      {2, &pixels, 600, 600, 551, {0, 0}},          // a longer pause: starts anew
+      {2, &pixels, 601, 600, 560, {1, 0}},
+      {4, &tablet, 0, 0, 570, {0, 0}},              // another absolute device
+      {4, &tablet, 16384, 8192, 575, {960, 270}},
+      {4, &tablet, 16384, 8192, 580, {0, 0}},
+      {4, &tablet, 16400, 8192, 4294967290u, {0, 0}},  // server time far ahead: a pause
+      {4, &tablet, 16416, 8192, 10, {16.0 * 1920 / 32768, 0}},  // the clock wrapped: 16 ms later
+  };
+  AbsolutePointerTracker t;
+  t.set_screen(1920, 1080);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    auto d = t.motion(s.device, *s.axes, s.x, s.y, s.time);
+    EXPECT_DOUBLE_EQ(d.dx, s.want.dx) << i;
+    EXPECT_DOUBLE_EQ(d.dy, s.want.dy) << i;
+  }
+  // After a change of the devices nothing carries over.
+  t.reset();
+  EXPECT_EQ(t.motion(4, tablet, 20000, 8192, 20), (D{0, 0}));
+}
+
+}  // namespace
+}  // namespace danvelo::platform::x11
