@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { on } from './bridge';
-import { documentLang, LANG_KEY, LangContext, storedLanguage, tables, type Lang } from './i18n';
+import { documentLang, LANG_KEY, LangContext, startLanguage, storedLanguage, tables, type Lang } from './i18n';
 import {
   api,
   type DeviceIdentitySummary,
@@ -81,7 +81,7 @@ export function reportFirstFrame(): void {
 }
 
 export function App() {
-  const [lang, setLang] = useState<Lang>(() => storedLanguage(store()));
+  const [lang, setLang] = useState<Lang>(() => storedLanguage(store()) ?? 'en');
   const t = tables[lang];
   const [runtime, setRuntime] = useState<RuntimeStatus | null>(null);
   const [identity, setIdentity] = useState<DeviceIdentitySummary | null>(cachedIdentity);
@@ -158,9 +158,16 @@ export function App() {
 
   // Start-up: every query at once; each answer is applied when it arrives.
   useEffect(() => {
-    const l = storedLanguage(store());
-    document.documentElement.lang = documentLang(l);
-    void api.setDesktopLanguage(l);
+    // With no stored choice the page follows the language the core detected (not stored, so a
+    // later desktop language is followed too).
+    const stored = storedLanguage(store());
+    const applyStart = (l: Lang) => {
+      setLang(l);
+      document.documentElement.lang = documentLang(l);
+      void api.setDesktopLanguage(l);
+    };
+    if (stored) applyStart(stored);
+    else void api.desktopLanguage().then((d) => applyStart(startLanguage(null, d)), () => applyStart('en'));
     void api.deviceCode().then((code) => {
       if (code) {
         setDeviceCode(code);

@@ -41,7 +41,9 @@ describe('derived values', () => {
     expect(busyOperating(placeholderPairing(), placeholderSharing(), placeholderTransport())).toBe(false);
     const pairing = { ...placeholderPairing(), sessions: [{ sessionId: 's', direction: 'incoming', state: 'awaiting_confirmation' }] };
     expect(busyOperating(pairing, null, null)).toBe(true);
-    expect(busyOperating(null, { ...placeholderSharing(), edgeArmed: true }, null)).toBe(true);
+    expect(busyOperating(null, { ...placeholderSharing(), active: true }, null)).toBe(true);
+    // A computer placed but not connected arms the edge; closing loses nothing.
+    expect(busyOperating(placeholderPairing(), { ...placeholderSharing(), edgeArmed: true }, placeholderTransport())).toBe(false);
     const transport = { ...placeholderTransport(), sessions: [{ sessionId: 't', direction: 'incoming', state: 'authenticated' }] };
     expect(busyOperating(null, null, transport)).toBe(true);
     expect(busyOperating(null, null, { ...transport, sessions: [{ ...transport.sessions[0], state: 'closed' }] })).toBe(false);

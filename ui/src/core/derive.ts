@@ -32,10 +32,11 @@ export function pendingPairingSessions(pairing: PairingStatus | null) {
   return (pairing?.sessions ?? []).filter((s) => PAIRING_BUSY.has(s.state));
 }
 
-// Whether closing the window would interrupt something.
+// Whether closing the window would interrupt something: a computer connected (a control session
+// under way counts) or a pairing open. A placed computer that is not connected is nothing to lose.
 export function busyOperating(pairing: PairingStatus | null, sharing: SharingStatus | null, transport: TransportStatus | null): boolean {
   if (pendingPairingSessions(pairing).length > 0) return true;
-  if (sharing?.active || sharing?.edgeArmed) return true;
+  if (sharing?.active) return true;
   return (transport?.sessions ?? []).some((s) => s.state === 'authenticated');
 }
 

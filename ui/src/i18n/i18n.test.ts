@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { en } from './en';
 import { zh } from './zh';
-import { documentLang, fill, storedLanguage } from './index';
+import { documentLang, fill, startLanguage, storedLanguage } from './index';
 
 const keys = (t: Record<string, Record<string, string>>) =>
   Object.entries(t).flatMap(([g, group]) => Object.keys(group).map((k) => `${g}.${k}`)).sort();
@@ -45,13 +45,19 @@ describe('language tables', () => {
 });
 
 describe('language helpers', () => {
-  it('reads the stored language, English unless "zh" or "en"', () => {
+  it('starts in the stored choice, else the language the core detected, else English', () => {
     const storage = (v: string | null) => ({ getItem: () => v });
-    expect(storedLanguage(storage('zh'))).toBe('zh');
-    expect(storedLanguage(storage('en'))).toBe('en');
-    expect(storedLanguage(storage('fr'))).toBe('en');
-    expect(storedLanguage(null)).toBe('en');
-    expect(storedLanguage({ getItem: () => { throw new Error('denied'); } })).toBe('en');
+    const cases: [Pick<Storage, 'getItem'> | null, unknown, string][] = [
+      [storage('zh'), 'en', 'zh'],
+      [storage('en'), 'zh', 'en'],
+      [storage('fr'), 'zh', 'zh'],
+      [storage(null), 'zh', 'zh'],
+      [null, 'en', 'en'],
+      [storage(null), 'fr', 'en'],
+      [storage(null), undefined, 'en'],
+      [{ getItem: () => { throw new Error('denied'); } }, 'zh', 'zh'],
+    ];
+    for (const [store, detected, want] of cases) expect(startLanguage(storedLanguage(store), detected)).toBe(want);
     expect(documentLang('zh')).toBe('zh-CN');
     expect(documentLang('en')).toBe('en');
   });
