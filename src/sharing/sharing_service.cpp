@@ -202,6 +202,7 @@ SharingPorts transport_sharing_ports(std::shared_ptr<transport::TransportService
   p.has_live_sessions = [t] { return transport::has_live_sessions(*t); };
   p.find_session_for_device = [t](std::string_view id) { return transport::find_authenticated_session_for_device(*t, id); };
   p.find_session_snapshot = [t](std::string_view id) { return transport::find_session_snapshot(*t, id); };
+  p.session_close_reason = [t](std::string_view id) { return transport::session_close_reason(*t, id); };
   p.find_route_handles = [t](std::string_view id) -> std::optional<RouteHandles> {
     auto live = t->live.lock();
     if (!live) return std::nullopt;
@@ -222,6 +223,11 @@ SharingPorts transport_sharing_ports(std::shared_ptr<transport::TransportService
       live_now = (*live)->contains(id);
     }
     if (live_now) co_return co_await control::cancel_pointer_handoff(t, std::move(id), epoch);
+    // A peer that ended the session on purpose released its lease with it: local at once.
+    if (transport::closed_by_peer_on_purpose(transport::session_close_reason(*t, id))) {
+      control::forget_release_credential(*t, std::string(id));
+      co_return base::Status{};
+    }
     co_return co_await control::await_release_credential_expiry(t, std::move(id), epoch);
   };
   p.send_leased_input = [t](std::string id, uint64_t epoch, input::InputEvent event) -> base::Task<base::Status> {
@@ -768,7 +774,12 @@ bool sharing_watchdog_tick(const SharingServiceHandle& service) {
   // then turned capture off is never reported again as a lost capture.
   const bool capture_on = s.ports.capture_remote_control_active();
   const bool session_live = capture_on && s.ports.find_session_snapshot(route->session_id).has_value();
-  if ((!capture_on || !session_live) && s.remote_active.load()) fail_sharing(service, "ERR_CAPTURE_OR_REMOTE_DISCONNECTED");
+  if ((!capture_on || !session_live) && s.remote_active.load()) {
+    // The other computer ending the session (its user ended control) is no failure: a notice.
+    const bool peer_ended = capture_on && s.ports.session_close_reason &&
+                            s.ports.session_close_reason(route->session_id) == transport::SessionCloseReason::RemoteUserDisconnect;
+    fail_sharing(service, peer_ended ? kPeerEndedControlNotice : "ERR_CAPTURE_OR_REMOTE_DISCONNECTED");
+  }
   return true;
 }
 

@@ -725,7 +725,7 @@ test('at the smallest window every card and button of the home view is whole: pl
     const answers = { ...base, sharing_status: ok(status), configure_sharing_layout: configure };
     if (state === 'controlled') answers.transport_status = ok(transport([incoming]));
     const { page } = await openPage({ answers, storage });
-    for (const [width, height] of [[820, 560], [1180, 700]]) {
+    for (const [width, height] of [[820, 560], [1180, 700], [2560, 1400]]) {
       await page.setViewportSize({ width, height });
       if (state === 'controlled') await page.getByTestId('take-control').waitFor();
       else await page.locator('[data-testid="side-left"] [data-testid="slot-status"]').filter({ hasText: state === 'controlling' ? 'Streaming input' : 'Left side transit' }).waitFor();
@@ -735,7 +735,7 @@ test('at the smallest window every card and button of the home view is whole: pl
       await page.waitForFunction(() => {
         const area = document.querySelector('.home');
         const raw = Math.min((area.clientWidth - 100) / 712, (area.clientHeight - 96) / 424);
-        const scale = Math.round(Math.min(1.48, Math.max(1, raw)) * 100) / 100;
+        const scale = Math.round(Math.min(2.5, Math.max(1, raw)) * 100) / 100;
         return document.querySelector('[data-testid="stage"]').style.transform === `scale(${scale})`;
       });
       if (width === 820) await screenshot(page, `home-smallest-${state.replaceAll(' ', '-')}`);

@@ -1,3 +1,4 @@
+import { holdPage } from './core/hold';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { on } from './bridge';
 import { documentLang, LANG_KEY, LangContext, startLanguage, storedLanguage, tables, type Lang } from './i18n';
@@ -12,7 +13,7 @@ import {
   type TransportStatus,
 } from './core/commands';
 import { busyOperating, localDeviceName, pendingPairingSessions, platformOf, type Platform } from './core/derive';
-import { displayedError, isWarningError, mapCoreError } from './core/errors';
+import { displayedError, isNoticeError, isWarningError, mapCoreError } from './core/errors';
 import { logger } from './core/logger';
 import { isLateScanReport, sameScanReport, type ScanReport } from './core/scan';
 import { DEFAULT_VERSION, shell, type AppInfo } from './core/shell';
@@ -101,6 +102,10 @@ export function App() {
   // Views off the first screen load on first use.
   const SettingsPage = useLazyView('settings', () => import('./components/SettingsPage').then((m) => m.SettingsPage), view === 'settings');
   const FeedbackModal = useLazyView('feedback', () => import('./components/FeedbackModal').then((m) => m.FeedbackModal), feedbackOpen);
+
+  // A pairing under way keeps the page of a hidden window.
+  const pairingOpen = pendingPairingSessions(pairing).length > 0;
+  useEffect(() => holdPage('pairing', pairingOpen), [pairingOpen]);
 
   // Latest values for event handlers installed once.
   const live = useRef({ pairing, sharing, transport, t });
@@ -232,7 +237,7 @@ export function App() {
       if (live.current.sharing?.lastError === raw) void api.clearSharingError().then(setSharing);
     };
     const text = mapCoreError(raw, live.current.t) ?? raw;
-    Toast.show({ message: text, type: isWarningError(raw) ? 'warning' : 'error', duration: 5000, onClose: dismiss });
+    Toast.show({ message: text, type: isNoticeError(raw) ? 'info' : isWarningError(raw) ? 'warning' : 'error', duration: 5000, onClose: dismiss });
   }, [shownError]);
 
   const platform = platformOf(runtime?.platform, navigator.userAgent);

@@ -17,11 +17,12 @@ describe('derived values', () => {
     expect(portInUseNotice(null, en)).toBeNull();
   });
 
-  it('scales the stage to its area within 1 .. 1.48, two decimals', () => {
+  it('scales the stage to its area within 1 .. 2.5, two decimals', () => {
     expect(stageScale(812, 520)).toBe(1);
     expect(stageScale(400, 300)).toBe(1);
     expect(stageScale(1000, 600)).toBe(1.19);
-    expect(stageScale(3000, 2000)).toBe(1.48);
+    expect(stageScale(1920, 1000)).toBe(2.13);
+    expect(stageScale(3000, 2000)).toBe(2.5);
   });
 
   it('tells the platform from the runtime, else the user agent', () => {

@@ -40,10 +40,12 @@ export function busyOperating(pairing: PairingStatus | null, sharing: SharingSta
   return (transport?.sessions ?? []).some((s) => s.state === 'authenticated');
 }
 
-// The scale of the home view's stage (712 x 424) within its area.
+// The scale of the home view's stage (712 x 424) within its area: it grows with the window up to
+// 2.5 times, so a large or maximised window is filled, not left with the stage in its middle third.
+export const MAX_STAGE_SCALE = 2.5;
 export function stageScale(width: number, height: number): number {
   const raw = Math.min((width - 100) / 712, (height - 96) / 424);
-  const clamped = Math.min(1.48, Math.max(1, raw));
+  const clamped = Math.min(MAX_STAGE_SCALE, Math.max(1, raw));
   return Math.round(clamped * 100) / 100;
 }
 
