@@ -10,8 +10,8 @@ export function focusablesIn(root: HTMLElement): HTMLElement[] {
 // The open dialogs, the newest last: only the newest keeps the focus.
 const openDialogs: HTMLElement[] = [];
 
-// While mounted, the element takes the focus (its [data-autofocus] element, else its first
-// control other than the close button, else its first control, else itself), keeps Tab and
+// While mounted, the element takes the focus (its [data-autofocus] element, else its dialog
+// panel, from where Tab reaches the first control), keeps Tab and
 // Shift+Tab inside, pulls back a focus that moved behind it, and on unmount gives the focus back
 // to where it was.
 export function useFocusTrap(ref: { current: HTMLElement | null }, active = true) {
@@ -22,11 +22,10 @@ export function useFocusTrap(ref: { current: HTMLElement | null }, active = true
     openDialogs.push(root);
     const top = () => openDialogs[openDialogs.length - 1] === root;
     const enter = () => {
-      const all = focusablesIn(root);
-      const target =
-        root.querySelector<HTMLElement>('[data-autofocus]') ?? all.find((el) => !el.classList.contains('close-x')) ?? all[0] ?? root;
-      if (target === root && !root.hasAttribute('tabindex')) root.setAttribute('tabindex', '-1');
-      target.focus();
+      const panel = root.querySelector<HTMLElement>('[role="dialog"]') ?? root;
+      const target = root.querySelector<HTMLElement>('[data-autofocus]') ?? panel;
+      if (target === panel && !panel.hasAttribute('tabindex')) panel.setAttribute('tabindex', '-1');
+      target.focus({ preventScroll: true });
     };
     if (!root.contains(document.activeElement)) enter();
     const onKey = (e: KeyboardEvent) => {
