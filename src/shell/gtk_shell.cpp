@@ -94,6 +94,8 @@ bool GtkShell::restart_requested() const {
 }
 
 GtkShell::~GtkShell() {
+  // What the web view wrote during this run becomes private too.
+  make_web_storage_private();
   if (context_.icon) g_object_unref(context_.icon);
 }
 

@@ -316,6 +316,13 @@ base::Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApplication* app, 
 
 void WebWindow::create_page() {
   if (view_ || !window_) return;
+  // The web processes start while the page is made and inherit this mask: what they store (local
+  // storage, caches) is the user's alone.
+  const mode_t mask = ::umask(077);
+  struct RestoreMask {
+    mode_t mask;
+    ~RestoreMask() { ::umask(mask); }
+  } restore{mask};
   WebKitWebContext* context = hooks_.new_context();
   if (!context) return;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
