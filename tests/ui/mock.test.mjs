@@ -167,6 +167,15 @@ test('an error toasts once, its close dismisses it, and a replaced error toast d
   await emit(page, 'scan-report-changed', { ...scan, scannedAtMillis: 9, lastError: '连接已断开' });
   await toast.filter({ hasText: '连接已断开' }).waitFor();
   await page.close();
+
+  // The other computer ending control is a notice, in the page's language.
+  for (const [lang, text] of [['en', 'The other computer ended control'], ['zh', '对方电脑已结束控制']]) {
+    const { page: p } = await openPage({ lang, answers: { sharing_status: ok({ ...sharing, lastError: 'ERR_SHARING_PEER_ENDED_CONTROL' }) } });
+    const notice = p.getByTestId('toast').filter({ hasText: text });
+    await notice.waitFor();
+    assert.equal(await notice.getAttribute('data-type'), 'info');
+    await p.close();
+  }
 });
 
 test('closing with nothing running exits; with a pending pairing it asks, and Force Quit rejects it first', async () => {
