@@ -774,12 +774,7 @@ bool sharing_watchdog_tick(const SharingServiceHandle& service) {
   // then turned capture off is never reported again as a lost capture.
   const bool capture_on = s.ports.capture_remote_control_active();
   const bool session_live = capture_on && s.ports.find_session_snapshot(route->session_id).has_value();
-  if ((!capture_on || !session_live) && s.remote_active.load()) {
-    // The other computer ending the session (its user ended control) is no failure: a notice.
-    const bool peer_ended = capture_on && s.ports.session_close_reason &&
-                            s.ports.session_close_reason(route->session_id) == transport::SessionCloseReason::RemoteUserDisconnect;
-    fail_sharing(service, peer_ended ? kPeerEndedControlNotice : "ERR_CAPTURE_OR_REMOTE_DISCONNECTED");
-  }
+  if ((!capture_on || !session_live) && s.remote_active.load()) fail_sharing(service, "ERR_CAPTURE_OR_REMOTE_DISCONNECTED");
   return true;
 }
 
@@ -932,10 +927,17 @@ void fail_sharing(const SharingServiceHandle& service, std::string error) {
   s.control_request_generation.fetch_add(1);
   bool had_route = false;
   uint64_t epoch = 0;
+  std::string session_id;
   if (auto r = s.route.lock(); r && **r) {
     had_route = true;
     epoch = (**r)->epoch;
+    session_id = (**r)->session_id;
   }
+  // Whatever noticed it first (the watchdog, a send), a session the other computer's user ended
+  // is no failure: a notice.
+  if (had_route && s.ports.session_close_reason &&
+      s.ports.session_close_reason(session_id) == transport::SessionCloseReason::RemoteUserDisconnect)
+    error = kPeerEndedControlNotice;
   record_sharing_failure(s, error);
   s.transition_pending.store(true);
   spawn(s, disable_remote_control_task(service, had_route, epoch));
