@@ -36,7 +36,8 @@ class Window {
   virtual base::Status minimize() = 0;
 };
 
-enum class PageLoadEvent : uint8_t { Started, Finished };
+// Recreated: the window made its page again after letting it go (the load is timed afresh).
+enum class PageLoadEvent : uint8_t { Started, Finished, Recreated };
 using PageLoadHandler = std::function<void(const std::string& url, PageLoadEvent event)>;
 
 struct WindowOptions {

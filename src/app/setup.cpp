@@ -178,6 +178,20 @@ void page_load_watchdog(std::stop_token stop, std::shared_ptr<std::atomic<bool>>
   }
 }
 
+void PageLoadWatchdog::arm() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  page_loaded_ = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::jthread(page_load_watchdog, page_loaded_, clock_, clock_->now() + kPageLoadTimeout);
+}
+
+void PageLoadWatchdog::on_page_load(const std::string& url, PageLoadEvent event) {
+  if (event == PageLoadEvent::Recreated) return arm();
+  log_page_load(*page_loaded_, url, event);
+}
+
 base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, const SetupOptions& options) {
   const SetupSteps& steps = options.steps;
   // 1.
@@ -192,7 +206,7 @@ base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, 
   auto window_state = std::make_shared<WindowStateStore>(*data_dir);
   const LogicalSize size = window_state->saved_size();
   // 5.
-  auto page_loaded = std::make_shared<std::atomic<bool>>(false);
+  auto watchdog = std::make_shared<PageLoadWatchdog>(options.clock);
   // 6.
   WindowOptions window;
   window.label = kMainWindowLabel;
@@ -204,13 +218,15 @@ base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, 
   window.min_height = kMinWindowHeight;
   window.resizable = true;
   window.centered = true;
-  window.on_page_load = [page_loaded](const std::string& url, PageLoadEvent event) { log_page_load(*page_loaded, url, event); };
+  window.on_page_load = [weak = std::weak_ptr<PageLoadWatchdog>(watchdog)](const std::string& url, PageLoadEvent event) {
+    if (auto w = weak.lock()) w->on_page_load(url, event);
+  };
   auto created = shell.create_window(window);
   if (!created) return base::fail(created.error());
   // 7. Timed from the window's creation; the thread ends with the services. A thread that cannot
   // start ends the process (std::system_error is not caught).
-  registry.manage(std::make_shared<PageLoadWatchdog>(
-      PageLoadWatchdog{std::jthread(page_load_watchdog, page_loaded, options.clock, options.clock->now() + kPageLoadTimeout)}));
+  watchdog->arm();
+  registry.manage(watchdog);
   // 8.
   diagnostics::log_perf(fmt::format("[PERF] [2/3] 主窗口已打开 (Main Window Opened) | label: main | 尺寸: {}x{} | 距主进程启动: {}ms",
                                     size.width, size.height, elapsed_millis_since_process_start()));

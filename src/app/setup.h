@@ -93,10 +93,21 @@ void log_page_load(std::atomic<bool>& page_loaded, const std::string& url, PageL
 void page_load_watchdog(std::stop_token stop, std::shared_ptr<std::atomic<bool>> page_loaded,
                         std::shared_ptr<const base::Clock> clock, base::Instant deadline);
 
-// The watchdog's thread, held by the service registry: it is stopped and joined when the
-// services are dropped in the shutdown order, so it never outlives the program's objects.
-struct PageLoadWatchdog {
-  std::jthread thread;
+// The watchdog of the main page, held by the service registry: its thread is stopped and joined
+// when the services are dropped in the shutdown order, so it never outlives the program's objects.
+// Each arm() times one load afresh (the window's creation, then every re-creation of its page).
+class PageLoadWatchdog {
+ public:
+  explicit PageLoadWatchdog(std::shared_ptr<const base::Clock> clock) : clock_(std::move(clock)) {}
+  // Stops the watch under way and starts one ending kPageLoadTimeout from now. Main thread.
+  void arm();
+  // The page-load hook: loads are logged; Recreated arms the watchdog again. Main thread.
+  void on_page_load(const std::string& url, PageLoadEvent event);
+
+ private:
+  std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<std::atomic<bool>> page_loaded_ = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread_;
 };
 
 }  // namespace danvelo::app

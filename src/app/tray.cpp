@@ -56,6 +56,23 @@ void show_main_window(DesktopShell& shell) {
   (void)window->set_focus();
 }
 
+std::vector<std::string> incoming_pairing_requests(const base::json::Value& status) {
+  std::vector<std::string> out;
+  if (!status.is_object()) return out;
+  auto sessions = status.find("sessions");
+  if (sessions == status.end() || !sessions->is_array()) return out;
+  for (const auto& s : *sessions) {
+    if (!s.is_object()) continue;
+    auto text = [&s](const char* key) -> std::string {
+      auto it = s.find(key);
+      return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (text("direction") == "incoming" && text("state") == "awaiting_confirmation" && !text("sessionId").empty())
+      out.push_back(text("sessionId"));
+  }
+  return out;
+}
+
 void on_tray_icon_event(DesktopShell& shell, const TrayIconEvent& event) {
   if (event.kind == TrayIconEventKind::Click && event.button == TrayButton::Left && event.state == TrayButtonState::Up)
     show_main_window(shell);

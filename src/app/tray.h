@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/desktop_shell.h"
+#include "base/json.h"
 #include "base/result.h"
 
 namespace danvelo::app {
@@ -31,6 +32,9 @@ base::Status refresh_tray_texts(DesktopShell& shell);
 base::Status apply_desktop_language(AppHandle& app, std::string_view lang);
 
 void show_main_window(DesktopShell& shell);
+// The session ids of the incoming pairing requests awaiting the user in a pairing status
+// (the "pairing-status-changed" payload); anything malformed is left out.
+std::vector<std::string> incoming_pairing_requests(const base::json::Value& pairing_status);
 void on_tray_icon_event(DesktopShell& shell, const TrayIconEvent& event);
 void on_tray_menu_event(DesktopShell& shell, std::string_view item_id);
 

@@ -202,6 +202,7 @@ SharingPorts transport_sharing_ports(std::shared_ptr<transport::TransportService
   p.has_live_sessions = [t] { return transport::has_live_sessions(*t); };
   p.find_session_for_device = [t](std::string_view id) { return transport::find_authenticated_session_for_device(*t, id); };
   p.find_session_snapshot = [t](std::string_view id) { return transport::find_session_snapshot(*t, id); };
+  p.session_close_reason = [t](std::string_view id) { return transport::session_close_reason(*t, id); };
   p.find_route_handles = [t](std::string_view id) -> std::optional<RouteHandles> {
     auto live = t->live.lock();
     if (!live) return std::nullopt;
@@ -222,6 +223,11 @@ SharingPorts transport_sharing_ports(std::shared_ptr<transport::TransportService
       live_now = (*live)->contains(id);
     }
     if (live_now) co_return co_await control::cancel_pointer_handoff(t, std::move(id), epoch);
+    // A peer that ended the session on purpose released its lease with it: local at once.
+    if (transport::closed_by_peer_on_purpose(transport::session_close_reason(*t, id))) {
+      control::forget_release_credential(*t, std::string(id));
+      co_return base::Status{};
+    }
     co_return co_await control::await_release_credential_expiry(t, std::move(id), epoch);
   };
   p.send_leased_input = [t](std::string id, uint64_t epoch, input::InputEvent event) -> base::Task<base::Status> {
@@ -942,10 +948,17 @@ void fail_sharing(const SharingServiceHandle& service, std::string error) {
   s.control_request_generation.fetch_add(1);
   bool had_route = false;
   uint64_t epoch = 0;
+  std::string session_id;
   if (auto r = s.route.lock(); r && **r) {
     had_route = true;
     epoch = (**r)->epoch;
+    session_id = (**r)->session_id;
   }
+  // Whatever noticed it first (the watchdog, a send), a session the other computer's user ended
+  // is no failure: a notice.
+  if (had_route && s.ports.session_close_reason &&
+      s.ports.session_close_reason(session_id) == transport::SessionCloseReason::RemoteUserDisconnect)
+    error = kPeerEndedControlNotice;
   record_sharing_failure(s, error);
   s.transition_pending.store(true);
   spawn(s, disable_remote_control_task(service, had_route, epoch));

@@ -50,6 +50,8 @@ inline constexpr const char* kSharingLogTarget = "sharing";
 inline constexpr const char* kSharingStatusEvent = "sharing-status-changed";
 inline constexpr size_t kForwarderCapacity = 4096;
 inline constexpr std::chrono::milliseconds kWatchdogPeriod{100};
+// The last error of a control session the other computer ended on purpose: a notice, not a failure.
+inline constexpr const char* kPeerEndedControlNotice = "ERR_SHARING_PEER_ENDED_CONTROL";
 inline constexpr std::chrono::milliseconds kStateSyncPeriod{1000};
 inline constexpr std::chrono::milliseconds kDisableCooldown{350};
 inline constexpr std::chrono::milliseconds kHandoffFailureCooldown{200};
@@ -151,6 +153,8 @@ struct SharingPorts {
   std::function<bool()> has_live_sessions;
   std::function<std::optional<transport::TransportSession>(std::string_view device_id)> find_session_for_device;
   std::function<std::optional<transport::TransportSession>(std::string_view session_id)> find_session_snapshot;
+  // Why an ended session closed (none while open or unknown).
+  std::function<std::optional<transport::SessionCloseReason>(std::string_view session_id)> session_close_reason;
   std::function<std::optional<RouteHandles>(std::string_view session_id)> find_route_handles;
   std::function<bool(std::string_view session_id)> session_input_lease_ready;
   // The peer's return-edge notice of the current epoch, taken once: (edge 0..3, ratio); 255 none.

@@ -20,6 +20,7 @@
 #include "app/tray.h"
 #include "app/window_state.h"
 #include "base/json.h"
+#include "pairing/pairing_status.h"
 #include "diagnostics/log.h"
 #include "shell/self_exe.h"
 #include "platform/files.h"
@@ -45,9 +46,39 @@ bool ShellEvents::emit(std::string_view name, const base::json::Value& payload) 
   return true;
 }
 
+namespace {
+
+// The web view's own storage (local storage, caches) under the program's name, as WebKit places it.
+void make_web_storage_private() {
+  const char* name = g_get_prgname();
+  if (!name || !*name) return;
+  for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+    fs::path dir = fs::path(base) / name;
+    if (!make_private_tree(dir)) diagnostics::log_line("webview", fmt::format("event=storage_not_private path={}", dir.string()));
+  }
+}
+
+// Picks the input context before any web view exists.
+bool settle_input_method() {
+  gchar* setting = nullptr;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings) g_object_get(settings, "gtk-im-module", &setting, nullptr);
+  const char* env = g_getenv("GTK_IM_MODULE");
+  const char* xmodifiers = g_getenv("XMODIFIERS");
+  InputMethodChoice choice = choose_input_method(env ? env : "", setting ? setting : "", xmodifiers ? xmodifiers : "");
+  g_free(setting);
+  if (choice.use_simple_context && settings) g_object_set(settings, "gtk-im-module", "gtk-im-context-simple", nullptr);
+  diagnostics::log_line("webview", fmt::format("event=input_method simple_context={} composite={}", choice.use_simple_context,
+                                               choice.composite));
+  return choice.composite;
+}
+
+}  // namespace
+
 GtkShell::GtkShell(GtkApplication* app, ShellContext context)
     : app_(app), context_(std::move(context)), events_([this](const std::string& n, const std::string& p) { deliver(n, p); }) {
-  web_context_ = app_web_context(context_.assets);
+  make_web_storage_private();
+  composite_ = settle_input_method();
   facilities_ = shellnet::ShellFacilities::create(shellnet::build_facilities_config(diagnostics::kAppVersion, program_file()), events_, [this] {
     {
       std::lock_guard lock(exit_mutex_);
@@ -63,12 +94,31 @@ bool GtkShell::restart_requested() const {
 }
 
 GtkShell::~GtkShell() {
-  if (web_context_) g_object_unref(web_context_);
+  // What the web view wrote during this run becomes private too.
+  make_web_storage_private();
   if (context_.icon) g_object_unref(context_.icon);
 }
 
 void GtkShell::deliver(const std::string& name, const std::string& payload) {
+  if (name == pairing::kPairingStatusEvent) raise_for_pairing_requests(payload);
   for (auto& [label, window] : windows_) window->deliver_event(name, payload);
+}
+
+void GtkShell::raise_for_pairing_requests(const std::string& payload) {
+  auto status = base::json::parse_strict(payload);
+  if (!status) return;
+  std::vector<std::string> open = app::incoming_pairing_requests(*status);
+  bool fresh = false;
+  std::set<std::string> now;
+  for (auto& id : open) {
+    fresh = fresh || !raised_requests_.contains(id);
+    now.insert(std::move(id));
+  }
+  raised_requests_ = std::move(now);
+  auto it = windows_.find(app::kMainWindowLabel);
+  if (!fresh || it == windows_.end() || !it->second->hidden()) return;
+  diagnostics::log_line("webview", "event=raised_for_pairing_request");
+  app::show_main_window(*this);
 }
 
 void GtkShell::request_exit(int code) {
@@ -105,7 +155,9 @@ base::Result<std::shared_ptr<app::Window>> GtkShell::create_window(const app::Wi
     if (!window_events_) return app::WindowEventOutcome{.cancel_close = e.kind == app::WindowEventKind::CloseRequested};
     return window_events_(w, e);
   };
-  auto window = WebWindow::create(app_, web_context_, options, std::move(hooks));
+  hooks.new_context = [assets = context_.assets] { return app_web_context(assets); };
+  hooks.composite = composite_;
+  auto window = WebWindow::create(app_, options, std::move(hooks));
   if (!window) return std::unexpected(window.error());
   windows_.emplace(options.label, *window);
   return std::shared_ptr<app::Window>(*window);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/desktop_shell.h"
@@ -66,9 +67,14 @@ class GtkShell final : public app::DesktopShell {
  private:
   void deliver(const std::string& name, const std::string& payload);
 
+  // An incoming pairing request the user has not seen brings the hidden window up (its page
+  // then shows the request).
+  void raise_for_pairing_requests(const std::string& payload);
+
   GtkApplication* app_;
   ShellContext context_;
-  struct _WebKitWebContext* web_context_ = nullptr;
+  bool composite_ = false;  // the web view paints with compositing (see choose_input_method)
+  std::set<std::string> raised_requests_;  // main thread only
   ShellEvents events_;
   CommandHandler commands_;
   WindowEventHandler window_events_;

@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -58,6 +60,37 @@ std::vector<std::string> dropped_file_paths(const std::vector<std::string>& uris
     if (local && !text.empty() && text.front() == '/' && ::stat(text.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(std::move(text));
   }
   return out;
+}
+
+InputMethodChoice choose_input_method(std::string_view env, std::string_view setting, std::string_view xmodifiers) {
+  // GTK takes the environment's list first, then the toolkit setting; the first name counts.
+  std::string_view named = !env.empty() ? env : setting;
+  named = named.substr(0, named.find(':'));
+  if (!named.empty()) return {.use_simple_context = false, .composite = named == "xim"};
+  // "@im=NAME" names an input method server; "@im=none" (or nothing) names none.
+  std::string_view server;
+  if (auto at = xmodifiers.find("@im="); at != std::string_view::npos) {
+    server = xmodifiers.substr(at + 4);
+    server = server.substr(0, server.find('@'));
+  }
+  if (!server.empty() && server != "none") return {.use_simple_context = false, .composite = true};
+  return {.use_simple_context = true, .composite = false};
+}
+
+bool make_private_tree(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::chmod(dir.c_str(), 0700) != 0) return false;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) ::chmod(it->path().c_str(), 0700);
+    else if (S_ISREG(st.st_mode)) ::chmod(it->path().c_str(), 0600);
+  }
+  return true;
 }
 
 namespace {
@@ -187,6 +220,34 @@ gboolean on_window_state_event(GtkWidget*, GdkEventWindowState* event, gpointer 
   return FALSE;
 }
 
+gboolean on_map_changed(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<WebWindow*>(data)->on_visibility();
+  return FALSE;
+}
+
+gboolean on_release_timer(gpointer data) {
+  static_cast<WebWindow*>(data)->on_release_due();
+  return G_SOURCE_REMOVE;
+}
+
+// Whether the page holds the window: a pairing, dialog or download it drives is under way. A page
+// without the answer (not loaded, or broken) holds nothing.
+constexpr const char* kPageHeldBody = "return typeof window.__danveloPageHeld === 'function' ? !!window.__danveloPageHeld() : false;";
+
+void on_held_answered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::weak_ptr<WebWindow>> weak(static_cast<std::weak_ptr<WebWindow>*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  bool held = false;
+  if (error) {
+    g_error_free(error);
+  } else if (value && jsc_value_is_boolean(value)) {
+    held = jsc_value_to_boolean(value);
+  }
+  if (value) g_object_unref(value);
+  if (auto self = weak->lock()) self->on_held_answer(held);
+}
+
 void on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
   static_cast<WebWindow*>(data)->on_size_allocated(allocation->width, allocation->height);
 }
@@ -225,11 +286,12 @@ WebKitWebContext* app_web_context(AssetLookup assets) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
 }
 
-base::Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApplication* app, WebKitWebContext* context,
-                                                           const app::WindowOptions& options, WebWindowHooks hooks) {
+base::Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApplication* app, const app::WindowOptions& options, WebWindowHooks hooks) {
+  if (!hooks.new_context) return base::fail("no web context for the main window");
   std::shared_ptr<WebWindow> self(new WebWindow(options, std::move(hooks)));
   GtkWidget* window = gtk_application_window_new(app);
   if (!window) return base::fail("failed to create the main window");
@@ -238,42 +300,130 @@ base::Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApplication* app, 
   gtk_window_set_default_size(self->window_, static_cast<gint>(options.width), static_cast<gint>(options.height));
   gtk_window_set_resizable(self->window_, options.resizable);
   if (options.centered) gtk_window_set_position(self->window_, GTK_WIN_POS_CENTER);
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::danvelo", G_CALLBACK(on_script_message), self.get());
-
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  self->view_ = WEBKIT_WEB_VIEW(view);
-  WebKitSettings* settings = webkit_web_view_get_settings(self->view_);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The page is a plain 2D interface: painting it without GPU compositing spares the web process
-  // its GL context (a software one on most X11 sessions), about half its memory, and start-up time.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  gtk_widget_set_size_request(view, static_cast<gint>(options.min_width), static_cast<gint>(options.min_height));
-  gtk_container_add(GTK_CONTAINER(window), view);
-
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), self.get());
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self.get());
-  g_signal_connect(view, "size-allocate", G_CALLBACK(on_size_allocate), self.get());
-  // Ahead of the web view's own handlers, which give the page no paths for dropped files.
-  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), self.get());
-  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), self.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), self.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state_event), self.get());
-
-  std::string url = fmt::format("{}/{}", kAppOrigin, options.page);
-  webkit_web_view_load_uri(self->view_, url.c_str());
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map_changed), self.get());
+  g_signal_connect(window, "unmap-event", G_CALLBACK(on_map_changed), self.get());
+  self->create_page();
+  if (!self->view_) {
+    gtk_widget_destroy(window);
+    self->window_ = nullptr;
+    return base::fail("failed to create the web view");
+  }
   gtk_widget_show_all(window);
   return self;
 }
 
-WebWindow::~WebWindow() { forget_drag(); }
+void WebWindow::create_page() {
+  if (view_ || !window_) return;
+  // The web processes start while the page is made and inherit this mask: what they store (local
+  // storage, caches) is the user's alone.
+  const mode_t mask = ::umask(077);
+  struct RestoreMask {
+    mode_t mask;
+    ~RestoreMask() { ::umask(mask); }
+  } restore{mask};
+  WebKitWebContext* context = hooks_.new_context();
+  if (!context) return;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::danvelo", G_CALLBACK(on_script_message), this);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);  // the view holds it
+  view_ = WEBKIT_WEB_VIEW(view);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is a plain 2D interface: painting it without GPU compositing spares the web process
+  // its GL context (a software one on most X11 sessions), about half its memory, and start-up time.
+  // The X input method needs compositing (see choose_input_method).
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, hooks_.composite ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  gtk_widget_set_size_request(view, static_cast<gint>(options_.min_width), static_cast<gint>(options_.min_height));
+  gtk_container_add(GTK_CONTAINER(window_), view);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view, "size-allocate", G_CALLBACK(on_size_allocate), this);
+  // Ahead of the web view's own handlers, which give the page no paths for dropped files.
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+
+  std::string url = fmt::format("{}/{}", kAppOrigin, options_.page);
+  const bool again = page_created_once_;
+  page_created_once_ = true;
+  if (again) {
+    diagnostics::log_line("webview", "event=page_recreated");
+    if (options_.on_page_load) options_.on_page_load(url, app::PageLoadEvent::Recreated);
+  }
+  webkit_web_view_load_uri(view_, url.c_str());
+  gtk_widget_show(view);
+}
+
+void WebWindow::release_page() {
+  if (!view_) return;
+  forget_drag();
+  GtkWidget* view = GTK_WIDGET(view_);
+  view_ = nullptr;
+  last_width_ = last_height_ = 0;
+  // The view holds the last reference to its context: both go, and the web processes end.
+  gtk_widget_destroy(view);
+  diagnostics::log_line("webview", "event=page_released");
+}
+
+bool WebWindow::hidden() const {
+  if (!window_) return true;
+  return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0 || !gtk_widget_get_mapped(GTK_WIDGET(window_));
+}
+
+void WebWindow::arm_release(std::chrono::seconds delay) {
+  cancel_release();
+  release_timer_ = g_timeout_add_seconds(static_cast<guint>(delay.count()), on_release_timer, this);
+}
+
+void WebWindow::cancel_release() {
+  if (release_timer_) g_source_remove(release_timer_);
+  release_timer_ = 0;
+}
+
+void WebWindow::on_visibility() {
+  if (!window_) return;
+  if (hidden()) {
+    if (view_ && !release_timer_ && !asking_) arm_release(kHiddenPageRelease);
+    return;
+  }
+  cancel_release();
+  if (!view_) create_page();
+}
+
+void WebWindow::on_release_due() {
+  release_timer_ = 0;
+  if (!view_ || !hidden()) return;
+  asking_ = true;
+  webkit_web_view_call_async_javascript_function(view_, kPageHeldBody, -1, nullptr, nullptr, nullptr, nullptr, on_held_answered,
+                                                 new std::weak_ptr<WebWindow>(weak_from_this()));
+}
+
+void WebWindow::on_held_answer(bool held) {
+  asking_ = false;
+  if (!view_ || !hidden()) return;
+  if (held) {
+    arm_release(kHeldPageRecheck);
+    return;
+  }
+  release_page();
+}
+
+WebWindow::~WebWindow() {
+  cancel_release();
+  forget_drag();
+}
 
 void WebWindow::destroy() {
+  cancel_release();
   forget_drag();
   if (!window_) return;
   GtkWidget* w = GTK_WIDGET(window_);
@@ -298,11 +448,16 @@ base::Result<double> WebWindow::scale_factor() const {
 }
 
 base::Result<app::PhysicalSize> WebWindow::inner_size() const {
-  if (!window_ || !view_) return base::fail("window is gone");
+  if (!window_) return base::fail("window is gone");
   if (state_ & GDK_WINDOW_STATE_ICONIFIED) return app::PhysicalSize{0, 0};
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-  int w = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
-  int h = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+  int w = 0, h = 0;
+  if (view_) {
+    w = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+    h = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+  } else {
+    gtk_window_get_size(window_, &w, &h);
+  }
   return app::PhysicalSize{static_cast<uint32_t>(std::max(w, 0) * scale), static_cast<uint32_t>(std::max(h, 0) * scale)};
 }
 
@@ -392,11 +547,23 @@ void WebWindow::on_size_allocated(int width, int height) {
 }
 
 bool WebWindow::on_delete() {
+  // The page answers the close button; while it is gone the window comes up with it again.
+  if (!view_) {
+    diagnostics::log_line("webview", "event=close_requested_without_page");
+    if (window_) {
+      gtk_window_deiconify(window_);
+      gtk_window_present(window_);
+    }
+    return true;
+  }
   if (!hooks_.window_events) return true;
   return hooks_.window_events(*this, {app::WindowEventKind::CloseRequested, {}}).cancel_close;
 }
 
-void WebWindow::on_state(unsigned state) { state_ = state; }
+void WebWindow::on_state(unsigned state) {
+  state_ = state;
+  on_visibility();
+}
 
 void WebWindow::forget_drag() {
   if (drag_) g_object_unref(drag_);

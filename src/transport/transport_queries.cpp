@@ -80,6 +80,14 @@ std::optional<TransportSession> find_session_snapshot(TransportService& service,
   return it->second;
 }
 
+std::optional<SessionCloseReason> session_close_reason(TransportService& service, std::string_view session_id) {
+  auto table = service.sessions.lock();
+  if (!table) return std::nullopt;
+  auto it = (*table)->find(std::string(session_id));
+  if (it == (*table)->end() || is_active(it->second.state)) return std::nullopt;
+  return it->second.close_reason;
+}
+
 base::Status close_session_for_recovery_probe(TransportService& service, std::string_view session_id) {
   bool poisoned = false;
   auto handles = copy_handles(service, session_id, poisoned);

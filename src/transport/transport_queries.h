@@ -25,6 +25,13 @@ std::shared_ptr<control::PointerRoute> find_session_pointer_state(TransportServi
 bool has_live_sessions(TransportService& service);
 // A copy of an authenticated record; none otherwise.
 std::optional<TransportSession> find_session_snapshot(TransportService& service, std::string_view session_id);
+// Why the session's record says it closed; none while it is open or when there is no record.
+std::optional<SessionCloseReason> session_close_reason(TransportService& service, std::string_view session_id);
+// The peer ended the session on purpose (its user disconnected, or it revoked the pairing after
+// releasing its input): its input lease is gone, so nothing is left to wait out.
+inline bool closed_by_peer_on_purpose(std::optional<SessionCloseReason> r) {
+  return r == SessionCloseReason::RemoteUserDisconnect || r == SessionCloseReason::TrustRevoked;
+}
 base::Status close_session_for_recovery_probe(TransportService& service, std::string_view session_id);
 std::vector<std::string> connected_peer_ids(TransportService& service);
 // True when the live session can carry an input lease.

@@ -296,6 +296,27 @@ TEST_F(Setup, WatchdogLogsOnceAfterTwentySecondsWithoutPageLoad) {
   EXPECT_EQ(count(app_log(), "page_load_timeout"), 1u);
 }
 
+TEST_F(Setup, WatchdogTimesEveryRecreatedPageAfresh) {
+  const std::string line = "event=page_load_timeout";
+  ASSERT_TRUE(setup_app(*shell_, *registry_, options_));
+  auto w = shell_->sim_window("main");
+  w->load_page("danvelo://localhost/index.html", PageLoadEvent::Finished);
+  clock_->advance(60s);
+  // The page is let go and made again: this load is timed from the re-creation.
+  w->load_page("danvelo://localhost/index.html", PageLoadEvent::Recreated);
+  clock_->advance(19s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(app_log(), line), 0u);
+  clock_->advance(1s);
+  EXPECT_TRUE(wait_for_count([this] { return app_log(); }, line, 1)) << app_log();
+  // A re-created page that loads in time is not reported.
+  w->load_page("danvelo://localhost/index.html", PageLoadEvent::Recreated);
+  w->load_page("danvelo://localhost/index.html", PageLoadEvent::Finished);
+  clock_->advance(60s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(app_log(), line), 1u);
+}
+
 TEST_F(Setup, WatchdogEndsWithTheServicesAndNeverLogsAfterThem) {
   ASSERT_TRUE(setup_app(*shell_, *registry_, options_));
   // The program ends before the page loaded: dropping the services ends the watchdog at once.

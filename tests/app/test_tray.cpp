@@ -124,5 +124,26 @@ TEST_F(TrayTest, IconAndMenuEvents) {
   EXPECT_EQ(shell_.exit_code(), 0);
 }
 
+TEST(IncomingPairingRequests, OnlyIncomingRequestsAwaitingTheUser) {
+  auto parse = [](const char* text) { return *base::json::parse_strict(text); };
+  struct Case {
+    const char* status;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"sessions":[{"sessionId":"a","direction":"incoming","state":"awaiting_confirmation"}]})", {"a"}},
+      {R"({"sessions":[{"sessionId":"b","direction":"outgoing","state":"awaiting_confirmation"},
+                       {"sessionId":"c","direction":"incoming","state":"local_confirmed"},
+                       {"sessionId":"d","direction":"incoming","state":"paired"},
+                       {"sessionId":"e","direction":"incoming","state":"awaiting_confirmation"}]})",
+       {"e"}},
+      {R"({"sessions":[{"direction":"incoming","state":"awaiting_confirmation"},{"sessionId":7},"x",null]})", {}},
+      {R"({"sessions":{}})", {}},
+      {R"({})", {}},
+      {R"([1,2])", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(incoming_pairing_requests(parse(c.status)), c.want) << c.status;
+}
+
 }  // namespace
 }  // namespace danvelo::app

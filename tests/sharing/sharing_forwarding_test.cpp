@@ -193,6 +193,39 @@ TEST_F(ForwardingTest, ALostSessionEndsControlAtTheNextWatchdogTick) {
   EXPECT_FALSE(sharing_watchdog_tick(service_));
 }
 
+TEST_F(ForwardingTest, ASessionThePeerEndedIsANoticeAndAnyOtherLossAFailure) {
+  struct Case {
+    std::optional<transport::SessionCloseReason> reason;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {transport::SessionCloseReason::RemoteUserDisconnect, "ERR_SHARING_PEER_ENDED_CONTROL"},
+      {transport::SessionCloseReason::HeartbeatTimeout, "ERR_CAPTURE_OR_REMOTE_DISCONNECTED"},
+      {transport::SessionCloseReason::TransportError, "ERR_CAPTURE_OR_REMOTE_DISCONNECTED"},
+      {std::nullopt, "ERR_CAPTURE_OR_REMOTE_DISCONNECTED"},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    if (!first) {  // a fresh service for each case
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    place(kPeerA, EdgeDirection::Left);
+    cross();
+    peers_[0].live = false;
+    peers_[0].record.close_reason = c.reason;
+    ASSERT_TRUE(sharing_watchdog_tick(service_));
+    run();
+    auto st = status();
+    EXPECT_EQ(st.phase, SharingPhase::Local);
+    EXPECT_EQ(st.session_id, std::nullopt);
+    EXPECT_EQ(st.last_error, c.logged);
+    EXPECT_THAT(log(), HasSubstr(std::string("error=") + c.logged));
+  }
+}
+
 TEST_F(ForwardingTest, TheEmergencyReleaseReturnsControlAtOnce) {
   place(kPeerA, EdgeDirection::Left);
   cross();

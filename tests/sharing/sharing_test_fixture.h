@@ -114,6 +114,11 @@ class SharingFixture : public ::testing::Test {
       if (!x || !x->live) return std::nullopt;
       return x->record;
     };
+    p.session_close_reason = [this](std::string_view id) -> std::optional<transport::SessionCloseReason> {
+      auto* x = peer(id);
+      if (!x || x->live) return std::nullopt;
+      return x->record.close_reason;
+    };
     p.find_route_handles = [this](std::string_view id) -> std::optional<RouteHandles> {
       auto* x = peer(id);
       if (!x || !x->live) return std::nullopt;

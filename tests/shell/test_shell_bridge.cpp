@@ -165,5 +165,54 @@ TEST(MainQueue, DrainsInBoundedBatchesInOrder) {
   EXPECT_EQ(MainQueue::instance().pending(), 0u);
 }
 
+TEST(InputMethod, SimpleContextWhenNothingIsConfiguredCompositingForTheXInputMethod) {
+  struct Case {
+    const char* env;
+    const char* setting;
+    const char* xmodifiers;
+    InputMethodChoice want;
+  };
+  const InputMethodChoice simple{.use_simple_context = true, .composite = false};
+  const InputMethodChoice xim{.use_simple_context = false, .composite = true};
+  const InputMethodChoice other{.use_simple_context = false, .composite = false};
+  const Case cases[] = {
+      {"", "", "", simple},
+      {"", "", "@im=none", simple},
+      {"", "", "@im=", simple},
+      {"", "", "@im=fcitx", xim},  // the locale's default reaches the server through XIM
+      {"xim", "", "", xim},
+      {"xim:ibus", "", "", xim},
+      {"ibus", "", "@im=ibus", other},
+      {"fcitx", "xim", "", other},  // the environment comes first
+      {"", "xim", "", xim},
+      {"", "ibus", "", other},
+      {"gtk-im-context-simple", "", "@im=fcitx", other},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_input_method(c.env, c.setting, c.xmodifiers), c.want) << c.env << " | " << c.setting << " | " << c.xmodifiers;
+}
+
+TEST(PrivateTree, FoldersAndFilesBelowBecomeTheUsersAlone) {
+  namespace fs = std::filesystem;
+  danvelo::testing::TempDir tmp;
+  const fs::path root = tmp / "danvelo";
+  fs::create_directories(root / "localstorage" / "deep");
+  std::ofstream(root / "localstorage" / "deep" / "item.sqlite3") << "x";
+  std::ofstream(root / "top") << "x";
+  std::ofstream(tmp / "outside") << "x";
+  fs::create_symlink(tmp / "outside", root / "link");
+  for (const auto& p : {root, root / "localstorage", root / "localstorage" / "deep"}) fs::permissions(p, fs::perms(0755));
+  for (const auto& p : {root / "top", root / "localstorage" / "deep" / "item.sqlite3", tmp / "outside"}) fs::permissions(p, fs::perms(0644));
+  ASSERT_TRUE(make_private_tree(root));
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::symlink_status(p).permissions()) & 0777u; };
+  for (const auto& p : {root, root / "localstorage", root / "localstorage" / "deep"}) EXPECT_EQ(mode(p), 0700u) << p;
+  for (const auto& p : {root / "top", root / "localstorage" / "deep" / "item.sqlite3"}) EXPECT_EQ(mode(p), 0600u) << p;
+  EXPECT_EQ(mode(tmp / "outside"), 0644u);  // not followed through the link
+  // A missing folder is made private; a file in its place is refused.
+  EXPECT_TRUE(make_private_tree(tmp / "cache" / "danvelo"));
+  EXPECT_EQ(mode(tmp / "cache" / "danvelo"), 0700u);
+  EXPECT_FALSE(make_private_tree(tmp / "outside"));
+}
+
 }  // namespace
 }  // namespace danvelo::shell

@@ -339,6 +339,17 @@ test('drawer: three downloads run one by one, a queued one cancels without a com
   await waitCall(page, 'save_transfer_file', 2);
   assert.equal((await calls(page, 'save_transfer_file'))[1].fileId, 'f3');
   assert.equal(await page.getByTestId('toast').count(), 0);
+  // A download under way holds the page of a hidden window.
+  assert.equal(await page.evaluate(() => window.__danveloPageHeld()), true);
+  // The sharing computer no longer has the third: said so, and the row offers no Download.
+  await page.evaluate(() => {
+    const id = window.__mock.calls.map((c) => c[0]).lastIndexOf('save_transfer_file') + 1;
+    window.__danveloBridge.settle(id, false, JSON.stringify('ERR_TRANSFER_FILE_MISSING: f3'));
+  });
+  await page.getByTestId('toast').filter({ hasText: 'The other computer no longer has this file' }).waitFor();
+  await row('f3').getByTestId('file-gone').waitFor();
+  assert.equal(await row('f3').getByTestId('file-download').count(), 0);
+  await page.getByTestId('toast-close').click();
   // The local file was moved away.
   await row('f4').getByTestId('file-reveal').click();
   await page.getByTestId('toast').filter({ hasText: 'The file has been moved or deleted' }).waitFor();
@@ -638,6 +649,61 @@ test('unplugging asks first, then forgets the device without disconnecting it be
   await page.close();
 });
 
+test('dialogs by keyboard: each takes the focus, keeps Tab inside and gives it back; a pairing request takes it; icon buttons are named', async () => {
+  const answers = {
+    pairing_status: ok(pairing([], [trusted('kv-1', 'Laptop'), trusted('kv-2', 'Tower')])),
+    transport_status: ok(transport([session('t1', { discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteName: 'Laptop' })])),
+    scan_lan: ok(scan([device('d1', 'Laptop', { paired: true, deviceId: 'kv-1' })])),
+  };
+  const slots = [slot('t1', 'Laptop', { discoveryId: 'd1', deviceId: 'kv-1' }), slot('kv-2', 'Tower', { deviceId: 'kv-2' })];
+  const storage = { danvelo_topology_slots_v2: slotsKey({ left: slots }) };
+  const { page, problems } = await openPage({ answers, storage });
+  const focused = () => page.evaluate(() => document.activeElement?.dataset?.testid ?? document.activeElement?.tagName);
+  const insideOf = (testId) => page.evaluate((id) => !!document.querySelector(`[data-testid="${id}"]`)?.contains(document.activeElement), testId);
+  assert.equal(await page.evaluate(() => window.__danveloPageHeld()), false);
+  for (const [opener, dialog] of [
+    ['[data-testid="side-left"] [data-testid="slot-unplug"]', 'unplug-confirm'],
+    ['[data-testid="edge-add-top"]', 'picker'],
+  ]) {
+    const button = page.locator(opener).first();
+    await button.focus();
+    await page.keyboard.press('Enter');
+    await page.getByTestId(dialog).waitFor();
+    assert.ok(await insideOf(dialog), `${dialog} took the focus`);
+    assert.equal(await page.evaluate(() => window.__danveloPageHeld()), true, `${dialog} holds the page`);
+    // Twenty Tabs either way never leave it.
+    for (const key of ['Tab', 'Shift+Tab'])
+      for (let i = 0; i < 20; i++) {
+        await page.keyboard.press(key);
+        assert.ok(await insideOf(dialog), `${dialog}: ${key} #${i + 1} stays inside (at ${await focused()})`);
+      }
+    await page.keyboard.press('Escape');
+    await page.getByTestId(dialog).waitFor({ state: 'detached' });
+    assert.ok(await button.evaluate((el) => el === document.activeElement), `${dialog} gave the focus back`);
+  }
+  // Enter behind the remove confirmation never reaches Direct Control.
+  await page.locator('[data-testid="side-left"] [data-testid="slot-unplug"]').first().click();
+  await page.getByTestId('unplug-confirm').waitFor();
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  assert.equal((await calls(page, 'start_remote_control')).length, 0);
+  await page.getByTestId('unplug-confirm').waitFor({ state: 'detached' });
+  // The swap buttons are named in the page's language.
+  assert.deepEqual(
+    await page.locator('[data-testid="side-left"] [data-testid^="slot-move-"]').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label'))),
+    ['Move up', 'Move down', 'Move up', 'Move down'],
+  );
+  // An incoming request takes the focus to its buttons, and holds the page.
+  await emit(page, 'pairing-status-changed', pairing([{ sessionId: 'p1', direction: 'incoming', state: 'awaiting_confirmation', remoteName: 'Desk', verificationCode: '123456' }], [trusted('kv-1', 'Laptop'), trusted('kv-2', 'Tower')]));
+  await page.getByTestId('pairing-banner').waitFor();
+  await page.waitForFunction(() => document.activeElement?.dataset?.testid === 'pairing-reject');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'pairing-accept');
+  assert.equal(await page.evaluate(() => window.__danveloPageHeld()), true);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('a peer file name with bidi controls shows in its stored order; a renamed peer updates its slot', async () => {
   const answers = {
     get_cached_transfers: ok([file('fb', 'invoice\u202Efdp.exe', { uploaderDeviceName: 'Lap\u202Etop' })]),
@@ -696,12 +762,14 @@ test('at the smallest window the feedback buttons stay in sight, and a build wit
 const uncovered = (page) =>
   page.evaluate(() => {
     const header = document.querySelector('.header').getBoundingClientRect();
+    const stageScale = Number(/scale\(([\d.]+)\)/.exec(document.querySelector('[data-testid="stage"]')?.style.transform ?? '')?.[1] ?? 1);
     const bad = [];
     const items = document.querySelectorAll('[data-testid="stage"] .card, [data-testid="stage"] button, [data-testid="status-capsule"], [data-testid="layout-error"] button, .header .code-card');
     for (const el of items) {
       const r = el.getBoundingClientRect();
       const name = `${el.dataset.testid ?? el.className} "${el.textContent.trim().slice(0, 20)}"`;
-      const inset = el.classList.contains('card') ? 6 : Math.min(r.width, r.height) / 4;
+      // A card's rounded corners grow with the stage's scale.
+      const inset = el.classList.contains('card') ? 6 * stageScale : Math.min(r.width, r.height) / 4;
       const points = [[r.left + inset, r.top + inset], [r.right - inset, r.top + inset], [r.left + inset, r.bottom - inset], [r.right - inset, r.bottom - inset], [r.left + r.width / 2, r.top + r.height / 2]];
       const inside = r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight;
       const below = el.closest('.header') || r.top >= header.bottom;
@@ -741,7 +809,7 @@ test('at the smallest window every card and button of the home view is whole: pl
     const answers = { ...base, sharing_status: ok(status), configure_sharing_layout: configure };
     if (state === 'controlled') answers.transport_status = ok(transport([incoming]));
     const { page } = await openPage({ answers, storage });
-    for (const [width, height] of [[820, 560], [1180, 700]]) {
+    for (const [width, height] of [[820, 560], [1180, 700], [2560, 1400]]) {
       await page.setViewportSize({ width, height });
       if (state === 'controlled') await page.getByTestId('take-control').waitFor();
       else await page.locator('[data-testid="side-left"] [data-testid="slot-status"]').filter({ hasText: state === 'controlling' ? 'Streaming input' : 'Left side transit' }).waitFor();
@@ -751,7 +819,7 @@ test('at the smallest window every card and button of the home view is whole: pl
       await page.waitForFunction(() => {
         const area = document.querySelector('.home');
         const raw = Math.min((area.clientWidth - 100) / 712, (area.clientHeight - 96) / 424);
-        const scale = Math.round(Math.min(1.48, Math.max(1, raw)) * 100) / 100;
+        const scale = Math.round(Math.min(2.5, Math.max(1, raw)) * 100) / 100;
         return document.querySelector('[data-testid="stage"]').style.transform === `scale(${scale})`;
       });
       if (width === 820) await screenshot(page, `home-smallest-${state.replaceAll(' ', '-')}`);

@@ -26,6 +26,7 @@ const DEFAULTS = {
   clear_sharing_error: ok(sharing),
   scan_lan: ok(scan),
   set_desktop_language: ok(null),
+  get_desktop_language: ok('en'),
   mark_window_shown: ok(null),
   chronik_write: ok(null),
   get_cached_transfers: ok([]),
@@ -94,7 +95,7 @@ const calls = (page, name) => page.evaluate((n) => window.__mock.calls.filter((c
 const setAnswer = (page, name, answer) => page.evaluate(([n, a]) => (window.__mock.answers[n] = a), [name, answer]);
 const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__mock.emit(n, p), [name, payload]);
 
-test('start-up issues its queries, defaults to English and fills the header', async () => {
+test('start-up issues its queries, takes the language stored or detected and fills the header', async () => {
   const { page, problems } = await openPage({ lang: 'fr' });
   const names = (await page.evaluate(() => window.__mock.calls.map((c) => c[0]))).sort();
   for (const n of ['runtime_status', 'device_identity', 'display_topology', 'pairing_status', 'permission_status', 'transport_status', 'sharing_status', 'scan_lan', 'get_device_code', 'get_cached_transfers', 'shell_app_info', 'set_desktop_language'])
@@ -110,6 +111,13 @@ test('start-up issues its queries, defaults to English and fills the header', as
   assert.equal(await page.evaluate(() => localStorage.getItem('danvelo_cached_device_code')), '123456789');
   assert.deepEqual(problems, []);
   await page.close();
+
+  // Nothing stored: the page starts in the language the core detected.
+  const { page: zhPage } = await openPage({ answers: { get_desktop_language: ok('zh') } });
+  await zhPage.waitForFunction(() => document.documentElement.lang === 'zh-CN');
+  assert.deepEqual(await calls(zhPage, 'set_desktop_language'), [{ lang: 'zh' }]);
+  assert.equal(await zhPage.evaluate(() => localStorage.getItem('danvelo_desktop_lang')), null);
+  await zhPage.close();
 });
 
 test('every status query failing still renders the page from placeholders', async () => {
@@ -159,13 +167,25 @@ test('an error toasts once, its close dismisses it, and a replaced error toast d
   await emit(page, 'scan-report-changed', { ...scan, scannedAtMillis: 9, lastError: '连接已断开' });
   await toast.filter({ hasText: '连接已断开' }).waitFor();
   await page.close();
+
+  // The other computer ending control is a notice, in the page's language.
+  for (const [lang, text] of [['en', 'The other computer ended control'], ['zh', '对方电脑已结束控制']]) {
+    const { page: p } = await openPage({ lang, answers: { sharing_status: ok({ ...sharing, lastError: 'ERR_SHARING_PEER_ENDED_CONTROL' }) } });
+    const notice = p.getByTestId('toast').filter({ hasText: text });
+    await notice.waitFor();
+    assert.equal(await notice.getAttribute('data-type'), 'info');
+    await p.close();
+  }
 });
 
 test('closing with nothing running exits; with a pending pairing it asks, and Force Quit rejects it first', async () => {
-  const { page } = await openPage();
-  await emit(page, 'window-close-requested', null);
-  await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'exit_app'));
-  await page.close();
+  // A computer placed but offline arms the edge: nothing is connected, so closing exits too.
+  for (const answers of [{}, { sharing_status: ok({ ...sharing, edgeArmed: true, configuredDeviceIds: ['KV-2'] }) }]) {
+    const { page } = await openPage({ answers });
+    await emit(page, 'window-close-requested', null);
+    await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'exit_app'));
+    await page.close();
+  }
 
   const pending = { ...pairing, sessions: [{ sessionId: 'p1', direction: 'incoming', state: 'awaiting_confirmation', remoteName: 'Laptop' }] };
   for (const lang of ['en', 'zh']) {

@@ -1,6 +1,7 @@
+import { holdPage } from './core/hold';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { on } from './bridge';
-import { documentLang, LANG_KEY, LangContext, storedLanguage, tables, type Lang } from './i18n';
+import { documentLang, LANG_KEY, LangContext, startLanguage, storedLanguage, tables, type Lang } from './i18n';
 import {
   api,
   type DeviceIdentitySummary,
@@ -12,7 +13,7 @@ import {
   type TransportStatus,
 } from './core/commands';
 import { busyOperating, localDeviceName, pendingPairingSessions, platformOf, type Platform } from './core/derive';
-import { displayedError, isWarningError, mapCoreError } from './core/errors';
+import { displayedError, isNoticeError, isWarningError, mapCoreError } from './core/errors';
 import { logger } from './core/logger';
 import { isLateScanReport, sameScanReport, type ScanReport } from './core/scan';
 import { DEFAULT_VERSION, shell, type AppInfo } from './core/shell';
@@ -81,7 +82,7 @@ export function reportFirstFrame(): void {
 }
 
 export function App() {
-  const [lang, setLang] = useState<Lang>(() => storedLanguage(store()));
+  const [lang, setLang] = useState<Lang>(() => storedLanguage(store()) ?? 'en');
   const t = tables[lang];
   const [runtime, setRuntime] = useState<RuntimeStatus | null>(null);
   const [identity, setIdentity] = useState<DeviceIdentitySummary | null>(cachedIdentity);
@@ -101,6 +102,10 @@ export function App() {
   // Views off the first screen load on first use.
   const SettingsPage = useLazyView('settings', () => import('./components/SettingsPage').then((m) => m.SettingsPage), view === 'settings');
   const FeedbackModal = useLazyView('feedback', () => import('./components/FeedbackModal').then((m) => m.FeedbackModal), feedbackOpen);
+
+  // A pairing under way keeps the page of a hidden window.
+  const pairingOpen = pendingPairingSessions(pairing).length > 0;
+  useEffect(() => holdPage('pairing', pairingOpen), [pairingOpen]);
 
   // Latest values for event handlers installed once.
   const live = useRef({ pairing, sharing, transport, t });
@@ -158,9 +163,16 @@ export function App() {
 
   // Start-up: every query at once; each answer is applied when it arrives.
   useEffect(() => {
-    const l = storedLanguage(store());
-    document.documentElement.lang = documentLang(l);
-    void api.setDesktopLanguage(l);
+    // With no stored choice the page follows the language the core detected (not stored, so a
+    // later desktop language is followed too).
+    const stored = storedLanguage(store());
+    const applyStart = (l: Lang) => {
+      setLang(l);
+      document.documentElement.lang = documentLang(l);
+      void api.setDesktopLanguage(l);
+    };
+    if (stored) applyStart(stored);
+    else void api.desktopLanguage().then((d) => applyStart(startLanguage(null, d)), () => applyStart('en'));
     void api.deviceCode().then((code) => {
       if (code) {
         setDeviceCode(code);
@@ -225,7 +237,7 @@ export function App() {
       if (live.current.sharing?.lastError === raw) void api.clearSharingError().then(setSharing);
     };
     const text = mapCoreError(raw, live.current.t) ?? raw;
-    Toast.show({ message: text, type: isWarningError(raw) ? 'warning' : 'error', duration: 5000, onClose: dismiss });
+    Toast.show({ message: text, type: isNoticeError(raw) ? 'info' : isWarningError(raw) ? 'warning' : 'error', duration: 5000, onClose: dismiss });
   }, [shownError]);
 
   const platform = platformOf(runtime?.platform, navigator.userAgent);

@@ -117,13 +117,12 @@ TEST_F(CrossingTest, PushPastTheEdgeTypeAndComeBack) {
   const std::string b_session = text(sessions_in(b, "authenticated").at(0), "sessionId");
   ASSERT_TRUE(b.invoke("disconnect_transport", Json{{"sessionId", b_session}}));
   EXPECT_TRUE(on_b->wait_for_line("key_release ", 3s)) << "the key stayed down on B";
-  // Local input is A's again at once; the phase ends local once the peer's lease must have
-  // expired (6 s after its last confirmed renewal), since the session is gone.
+  // Local input is A's again at once, and so is the phase: B ended the session on purpose, its
+  // lease went with it, so nothing is waited out.
   EXPECT_TRUE(eventually([&] { return (*a.invoke("sharing_status"))["active"] == false && phase(a) != "remote"; }, 5s));
   EXPECT_TRUE(eventually([&] { return phase(a) == "local"; }, 8s));
-  // The watchdog or the forwarder's next send notices first.
-  const std::string why = text(*a.invoke("sharing_status"), "lastError");
-  EXPECT_TRUE(why == "ERR_CAPTURE_OR_REMOTE_DISCONNECTED" || why == "ERR_TRANSPORT_NO_AUTHED_SESSION") << why;
+  // Whether the watchdog or the forwarder's next send notices first, it is a notice.
+  EXPECT_EQ(text(*a.invoke("sharing_status"), "lastError"), "ERR_SHARING_PEER_ENDED_CONTROL");
   hands_->key(kKeycodeA, false);
   hands_->sync();
 }

@@ -7,6 +7,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,10 +16,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -55,9 +59,16 @@ class Child {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // `env` entries replace the inherited ones of their name; a bare NAME removes it.
+    auto name_of = [](std::string_view e) { return e.substr(0, e.find('=')); };
     std::vector<std::string> env_copy;
-    for (char** e = environ; *e; ++e) env_copy.emplace_back(*e);
-    for (const auto& e : env) env_copy.push_back(e);
+    for (char** e = environ; *e; ++e) {
+      bool replaced = false;
+      for (const auto& x : env) replaced = replaced || name_of(x) == name_of(*e);
+      if (!replaced) env_copy.emplace_back(*e);
+    }
+    for (const auto& e : env)
+      if (e.find('=') != std::string::npos) env_copy.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env_copy) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -209,12 +220,22 @@ class ShellE2E : public ::testing::Test {
   fs::path app_log() const { return home_ / "logs" / "app" / "app.log"; }
   std::vector<std::string> env(const VirtualDisplay& display) const {
     return {"DISPLAY=" + display.name(), "HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
-            "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "CHRONIK_DIR=" + (home_ / "logs").string(), "LANG=en_US.UTF-8"};
+            "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "CHRONIK_DIR=" + (home_ / "logs").string(), "LANG=en_US.UTF-8",
+            "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "GTK_IM_MODULE", "XMODIFIERS", "LOCPATH", "LC_ALL", "LANGUAGE"};
   }
-  std::unique_ptr<Child> launch(const std::vector<std::string>& args = {}, const VirtualDisplay* display = nullptr) {
+  std::unique_ptr<Child> launch(const std::vector<std::string>& args = {}, const VirtualDisplay* display = nullptr,
+                                const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> argv{std::getenv("DANVELO_EXE")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv, env(display ? *display : *display_), home_ / "program.out");
+    auto name_of = [](std::string_view e) { return e.substr(0, e.find('=')); };
+    std::vector<std::string> vars;
+    for (auto& v : env(display ? *display : *display_)) {
+      bool replaced = false;
+      for (const auto& x : extra_env) replaced = replaced || name_of(x) == name_of(v);
+      if (!replaced) vars.push_back(std::move(v));
+    }
+    vars.insert(vars.end(), extra_env.begin(), extra_env.end());
+    return std::make_unique<Child>(argv, vars, home_ / "program.out");
   }
   bool log_has(const std::string& what) { return read_text(app_log()).find(what) != std::string::npos; }
   size_t log_count(const std::string& what) {
@@ -331,6 +352,68 @@ TEST_F(ShellE2E, RegistersItsSchemeAndALinkReachesTheRunningInstance) {
   EXPECT_EQ(log_count("[PERF] 主进程 Setup 开始初始化"), 1u);
 }
 
+// Pointer and keys through XTest, as a user's.
+void click_at(::Display* d, int x, int y) {
+  XTestFakeMotionEvent(d, DefaultScreen(d), x, y, 0);
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XTestFakeButtonEvent(d, 1, False, 0);
+  XFlush(d);
+}
+void press_key(::Display* d, KeySym sym) {
+  KeyCode code = XKeysymToKeycode(d, sym);
+  XTestFakeKeyEvent(d, code, True, 0);
+  XTestFakeKeyEvent(d, code, False, 0);
+  XFlush(d);
+  std::this_thread::sleep_for(30ms);
+}
+
+// The pixels of the window (or of a band of it), or empty when they cannot be read.
+std::string window_pixels(::Display* d, Window w, int top = 0, int height = 0) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return {};
+  if (height <= 0 || top + height > a.height) height = a.height - top;
+  XImage* image = XGetImage(d, w, 0, top, static_cast<unsigned>(a.width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (!image) return {};
+  std::string bytes(image->data, static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(image->height));
+  XDestroyImage(image);
+  return bytes;
+}
+
+// The client area's top-left corner on the screen.
+std::pair<int, int> window_origin(::Display* d, Window w) {
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  return {x, y};
+}
+
+// The web processes (named "WebKit…") descended from `pid`.
+std::set<pid_t> webkit_processes(pid_t pid) {
+  std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> (parent, name)
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_text(e.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    procs[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
+  }
+  std::set<pid_t> out;
+  for (const auto& [p, info] : procs) {
+    if (!info.second.starts_with("WebKit")) continue;
+    for (pid_t up = info.first; up > 1; up = procs.contains(up) ? procs[up].first : 0)
+      if (up == pid) {
+        out.insert(p);
+        break;
+      }
+  }
+  return out;
+}
+
 // The label's item id in the tray's exported menu (dbusmenu), or none.
 std::optional<int> tray_item_id(const std::string& label) {
   FILE* p = popen("gdbus call --session --dest com.quellworks.danvelo --object-path /org/ayatana/NotificationItem/main_tray/Menu "
@@ -347,6 +430,22 @@ std::optional<int> tray_item_id(const std::string& label) {
   auto open = layout.rfind('(', at);
   if (open == std::string::npos) return std::nullopt;
   return std::atoi(layout.c_str() + open + 1);
+}
+
+// Clicks the tray menu's item `label`; a click the menu refuses (it is exported a moment after
+// the indicator) is sent again.
+bool click_tray_item(const std::string& label, const std::function<bool()>& done) {
+  return wait_until(
+      [&] {
+        if (done()) return true;
+        auto item = tray_item_id(label);
+        if (!item) return false;
+        std::string call = "gdbus call --session --dest com.quellworks.danvelo --object-path "
+                           "/org/ayatana/NotificationItem/main_tray/Menu --method com.canonical.dbusmenu.Event " +
+                           std::to_string(*item) + " clicked '<int32 0>' 0 >/dev/null 2>&1";
+        return system(call.c_str()) == 0;
+      },
+      10s);
 }
 
 TEST_F(ShellE2E, TrayQuitSigtermAndSigintEachEndWithStatusZeroAfterTheServicesStop) {
@@ -425,6 +524,159 @@ TEST_F(ShellE2E, StartFailureEndsWithCode101AndTheText) {
   EXPECT_EQ(app->wait_exit(90s), 101);
   std::string out = read_text(home_ / "program.out");
   EXPECT_NE(out.find("Failed to initialize Danvelo runtime: "), std::string::npos) << out;
+}
+
+// A Chinese desktop: GTK picks its X input method module for zh when nothing is configured. Without
+// an input method, and once with GTK's simple context configured, the picker's search field takes
+// typed keys and the window still answers (the close button reaches the page, which exits).
+TEST_F(ShellE2E, ChineseDesktopTextFieldTakesTypedKeysAndTheWindowStillAnswers) {
+  const fs::path locales = home_ / "locale";
+  fs::create_directories(locales);
+  (void)system(("localedef -i zh_CN -f UTF-8 '" + (locales / "zh_CN.UTF-8").string() + "' >/dev/null 2>&1").c_str());
+  ASSERT_TRUE(fs::exists(locales / "zh_CN.UTF-8" / "LC_CTYPE")) << "localedef made no locale";
+  struct Case {
+    const char* im;  // the configuration, or a bare name that removes it
+    const char* logged;
+  };
+  const Case cases[] = {{"GTK_IM_MODULE", "simple_context=true composite=false"},
+                        {"GTK_IM_MODULE=gtk-im-context-simple", "simple_context=false composite=false"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.im);
+    const size_t painted = log_count("[PERF] [3/3]");
+    auto app = launch({}, nullptr, {"LANG=zh_CN.UTF-8", "LOCPATH=" + locales.string(), c.im});
+    ASSERT_TRUE(wait_until([&] { return log_count("[PERF] [3/3]") > painted || !app->running(); }, 90s)) << read_text(app_log());
+    ASSERT_TRUE(app->running()) << read_text(home_ / "program.out");
+    EXPECT_TRUE(log_has(std::string("event=input_method ") + c.logged)) << read_text(app_log());
+    Window w = main_window();
+    ASSERT_NE(w, None);
+    ::Display* d = display_->x();
+    XWindowAttributes attrs;
+    ASSERT_TRUE(XGetWindowAttributes(d, w, &attrs));
+    auto [x, y] = window_origin(d, w);
+    // The stage's top card opens the picker; Tab moves from its panel past the close button to
+    // the search field. The field's band of the window (the picker's layout in Chinese) shows what
+    // was typed; the picker's scan text lies below it.
+    const int band_top = 280, band_height = 50;
+    auto band = [&] { return window_pixels(d, w, band_top, band_height); };
+    auto settled = [&] {
+      return wait_until(
+          [&] {
+            std::string a = window_pixels(d, w);
+            std::this_thread::sleep_for(500ms);
+            std::string b = window_pixels(d, w);
+            std::this_thread::sleep_for(500ms);
+            return !a.empty() && a == b && b == window_pixels(d, w);
+          },
+          30s);
+    };
+    const std::string home_band = band();
+    click_at(d, x + attrs.width / 2, y + 157);
+    ASSERT_TRUE(wait_until([&] { return band() != home_band; }, 30s)) << "the picker did not open";
+    ASSERT_TRUE(settled());
+    // A focused field blinks its caret: the band's looks over two blink periods.
+    auto looks = [&] {
+      std::set<std::string> seen;
+      for (int i = 0; i < 8; ++i, std::this_thread::sleep_for(250ms)) seen.insert(band());
+      return seen;
+    };
+    auto new_look = [&](const std::set<std::string>& old) { return wait_until([&] { return !old.contains(band()); }, 30s); };
+    press_key(d, XK_Tab);
+    press_key(d, XK_Tab);
+    const std::set<std::string> empty_field = looks();
+    for (KeySym k : {XK_a, XK_b, XK_c}) press_key(d, k);
+    EXPECT_TRUE(new_look(empty_field)) << "typed keys never appeared";
+    // The window still answers: Escape closes the picker, and the close button reaches the page.
+    const std::set<std::string> typed = looks();
+    press_key(d, XK_Escape);
+    EXPECT_TRUE(new_look(typed)) << "the picker stayed open";
+    Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = protocols;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(del);
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    XFlush(d);
+    EXPECT_EQ(app->wait_exit(30s), 0) << "the page no longer answers";
+  }
+}
+
+// The web view's own storage (local storage, caches) is the user's alone after a start.
+TEST_F(ShellE2E, WebStorageIsPrivate) {
+  auto app = launch();
+  wait_for_first_paint(*app);
+  kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait_exit(30s), 0);
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::symlink_status(p).permissions()) & 0777u; };
+  size_t files = 0;
+  for (const fs::path& root : {home_ / "data" / "danvelo", home_ / ".cache" / "danvelo"}) {
+    ASSERT_TRUE(fs::is_directory(root)) << root;
+    EXPECT_EQ(mode(root), 0700u) << root;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_symlink()) continue;
+      if (e.is_directory()) {
+        EXPECT_EQ(mode(e.path()), 0700u) << e.path();
+      }
+      if (e.is_regular_file()) {
+        EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+        ++files;
+      }
+    }
+  }
+  EXPECT_GT(files, 0u);  // the page stored something
+}
+
+// Minimised for 30 s, the window lets its page go and both web processes end; a second start, the
+// tray's Open item and the window manager's restore each make the page again, painted at once.
+TEST_F(ShellE2E, HiddenWindowLetsItsPageGoAndEachWayBackMakesItAgain) {
+  auto app = launch();
+  wait_for_first_paint(*app);
+  Window w = main_window();
+  ASSERT_NE(w, None);
+  ::Display* d = display_->x();
+  ASSERT_TRUE(wait_until([&] { return webkit_processes(app->pid()).size() >= 2; }, 30s));
+  const std::vector<std::pair<std::string, std::function<void()>>> ways = {
+      {"second start",
+       [&] {
+         auto second = launch();
+         EXPECT_EQ(second->wait_exit(60s), 0) << read_text(home_ / "program.out");
+       }},
+      {"tray",
+       [&] { EXPECT_TRUE(click_tray_item("Open Danvelo", [&] { return display_->wm_state(w) == NormalState; })); }},
+      {"window manager",
+       [&] {
+         XEvent ev{};
+         ev.xclient.type = ClientMessage;
+         ev.xclient.window = w;
+         ev.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+         ev.xclient.format = 32;
+         ev.xclient.data.l[0] = 2;  // from a pager
+         XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+         XFlush(d);
+       }},
+  };
+  size_t round = 0;
+  for (const auto& [how, bring_back] : ways) {
+    SCOPED_TRACE(how);
+    ++round;
+    XIconifyWindow(d, w, DefaultScreen(d));
+    XFlush(d);
+    ASSERT_TRUE(wait_until([&] { return display_->wm_state(w) == IconicState; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return log_count("event=page_released") == round; }, 90s)) << read_text(app_log());
+    EXPECT_TRUE(wait_until([&] { return webkit_processes(app->pid()).empty(); }, 30s)) << "web processes left";
+    const size_t painted = log_count("[PERF] [3/3]");
+    bring_back();
+    EXPECT_TRUE(wait_until([&] { return display_->wm_state(w) == NormalState; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return log_count("[PERF] [3/3]") > painted; }, 60s)) << read_text(app_log());
+    EXPECT_EQ(log_count("event=page_recreated"), round);
+    EXPECT_GE(webkit_processes(app->pid()).size(), 2u);
+  }
+  EXPECT_TRUE(app->running());
+  EXPECT_EQ(log_count("bridge_call_failed"), 0u) << read_text(app_log());
+  EXPECT_EQ(log_count("page_load_timeout"), 0u) << read_text(app_log());
 }
 
 }  // namespace

@@ -167,6 +167,8 @@ export const api = {
   logDir: () => orElse<string>('chronik_get_log_dir', () => ''),
   cachedTransfers: () => orElse<unknown[]>('get_cached_transfers', () => []),
 
+  desktopLanguage: () => orElse<string>('get_desktop_language', () => 'en'),
+
   // Ignored failures.
   setDesktopLanguage: (lang: string) =>
     invoke('set_desktop_language', { lang }).catch((e) => console.warn('[i18n] set_desktop_language failed', e)),

@@ -29,11 +29,12 @@ describe('derived values', () => {
     expect(pairingPortNotice(null, en)).toBeNull();
   });
 
-  it('scales the stage to its area within 1 .. 1.48, two decimals', () => {
+  it('scales the stage to its area within 1 .. 2.5, two decimals', () => {
     expect(stageScale(812, 520)).toBe(1);
     expect(stageScale(400, 300)).toBe(1);
     expect(stageScale(1000, 600)).toBe(1.19);
-    expect(stageScale(3000, 2000)).toBe(1.48);
+    expect(stageScale(1920, 1000)).toBe(2.13);
+    expect(stageScale(3000, 2000)).toBe(2.5);
   });
 
   it('tells the platform from the runtime, else the user agent', () => {
@@ -53,7 +54,9 @@ describe('derived values', () => {
     expect(busyOperating(placeholderPairing(), placeholderSharing(), placeholderTransport())).toBe(false);
     const pairing = { ...placeholderPairing(), sessions: [{ sessionId: 's', direction: 'incoming', state: 'awaiting_confirmation' }] };
     expect(busyOperating(pairing, null, null)).toBe(true);
-    expect(busyOperating(null, { ...placeholderSharing(), edgeArmed: true }, null)).toBe(true);
+    expect(busyOperating(null, { ...placeholderSharing(), active: true }, null)).toBe(true);
+    // A computer placed but not connected arms the edge; closing loses nothing.
+    expect(busyOperating(placeholderPairing(), { ...placeholderSharing(), edgeArmed: true }, placeholderTransport())).toBe(false);
     const transport = { ...placeholderTransport(), sessions: [{ sessionId: 't', direction: 'incoming', state: 'authenticated' }] };
     expect(busyOperating(null, null, transport)).toBe(true);
     expect(busyOperating(null, null, { ...transport, sessions: [{ ...transport.sessions[0], state: 'closed' }] })).toBe(false);

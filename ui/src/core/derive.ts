@@ -32,10 +32,11 @@ export function pendingPairingSessions(pairing: PairingStatus | null) {
   return (pairing?.sessions ?? []).filter((s) => PAIRING_BUSY.has(s.state));
 }
 
-// Whether closing the window would interrupt something.
+// Whether closing the window would interrupt something: a computer connected (a control session
+// under way counts) or a pairing open. A placed computer that is not connected is nothing to lose.
 export function busyOperating(pairing: PairingStatus | null, sharing: SharingStatus | null, transport: TransportStatus | null): boolean {
   if (pendingPairingSessions(pairing).length > 0) return true;
-  if (sharing?.active || sharing?.edgeArmed) return true;
+  if (sharing?.active) return true;
   return (transport?.sessions ?? []).some((s) => s.state === 'authenticated');
 }
 
@@ -47,10 +48,12 @@ export function pairingPortNotice(pairing: PairingStatus | null, t: Table): stri
   return fill(t.matrix.pairingPortInUse, { port: port as number });
 }
 
-// The scale of the home view's stage (712 x 424) within its area.
+// The scale of the home view's stage (712 x 424) within its area: it grows with the window up to
+// 2.5 times, so a large or maximised window is filled, not left with the stage in its middle third.
+export const MAX_STAGE_SCALE = 2.5;
 export function stageScale(width: number, height: number): number {
   const raw = Math.min((width - 100) / 712, (height - 96) / 424);
-  const clamped = Math.min(1.48, Math.max(1, raw));
+  const clamped = Math.min(MAX_STAGE_SCALE, Math.max(1, raw));
   return Math.round(clamped * 100) / 100;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { CORE_BILINGUAL_TEXTS, displayedError, errorRule, isWarningError, mapCoreError, switchSaveError } from './errors';
+import { CORE_BILINGUAL_TEXTS, displayedError, errorRule, isNoticeError, isWarningError, mapCoreError, switchSaveError } from './errors';
 import { en } from '../i18n/en';
 import { zh } from '../i18n/zh';
 
@@ -7,6 +7,7 @@ describe('mapCoreError', () => {
   it('applies the rules in order', () => {
     const cases: [string, string | null][] = [
       ['', null],
+      ['ERR_SHARING_PEER_ENDED_CONTROL', 'peerEndedControl'],
       ['ERR_TRANSPORT_UNTRUSTED_DEVICE: peer abc is not trusted', 'untrustedDevice'],
       ['err_identity_unavailable', 'identityUnavailable'],
       ['ERR_TRANSPORT_SELF_CONNECTION', 'selfConnection'],
@@ -60,6 +61,9 @@ describe('mapCoreError', () => {
     expect(isWarningError('控制已恢复到本机')).toBe(true);
     expect(isWarningError('ERR_USER_EMERGENCY_STOP')).toBe(true);
     expect(isWarningError('ERR_TRANSPORT_QUEUE_FULL')).toBe(false);
+    // The other computer ending control is a notice, not a failure.
+    expect(isNoticeError('ERR_SHARING_PEER_ENDED_CONTROL')).toBe(true);
+    expect(isNoticeError('ERR_CAPTURE_OR_REMOTE_DISCONNECTED')).toBe(false);
   });
 
   it('shows the action error first, then the sharing and the scan error', () => {

@@ -5,6 +5,7 @@ import { fill } from '../i18n';
 export type ErrorKey = keyof Table['errorCodes'];
 
 const RULES: [string[], ErrorKey][] = [
+  [['ERR_SHARING_PEER_ENDED_CONTROL'], 'peerEndedControl'],
   [['ERR_TRANSPORT_UNTRUSTED_DEVICE'], 'untrustedDevice'],
   [['ERR_IDENTITY_UNAVAILABLE'], 'identityUnavailable'],
   [['ERR_TRANSPORT_SELF_CONNECTION'], 'selfConnection'],
@@ -97,6 +98,12 @@ export function switchSaveError(text: string, table: Table): string {
 const WARNING_MARKERS = ['已断开', '控制已恢复', '已恢复', 'ERR_SHARING_CANCELLED', 'ERR_CAPTURE_STOPPED', 'ERR_USER_EMERGENCY_STOP', '已退出'];
 
 // Connection ends and user stops toast as warnings; everything else as errors.
+// Notices the core keeps as its last error that tell of no failure.
+const NOTICE_MARKERS = ['ERR_SHARING_PEER_ENDED_CONTROL'];
+export function isNoticeError(raw: string): boolean {
+  return NOTICE_MARKERS.some((m) => raw.includes(m));
+}
+
 export function isWarningError(raw: string): boolean {
   return WARNING_MARKERS.some((m) => raw.includes(m));
 }

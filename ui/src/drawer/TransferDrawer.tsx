@@ -1,5 +1,6 @@
 // The file-transfer drawer and its floating trigger button. The listeners live as long as the
 // page; the rows exist only while the drawer is open.
+import { holdPage } from '../core/hold';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, on } from '../bridge';
 import type { TransportStatus } from '../core/commands';
@@ -103,6 +104,8 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
   const [progress, setProgress] = useState<Record<string, Progress>>({});
   const [downloaded, setDownloadedState] = useState<Record<string, string>>(() => loadDownloaded(readKey(DOWNLOADED_KEY)));
   const [missing, setMissing] = useState<Set<string>>(() => new Set());
+  // Files the sharing computer no longer has (a download was refused for it), keyed by fileKey.
+  const [gone, setGone] = useState<Set<string>>(() => new Set());
   const [refreshing, setRefreshing] = useState(false);
   const [menu, setMenu] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -113,6 +116,8 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
     return clampTop(Number.isFinite(v) && readKey(TRIGGER_TOP_KEY) !== null ? v : 185);
   });
 
+  useEffect(() => holdPage('transfers', uploading || queue.active !== null || queue.queue.length > 0), [uploading, queue]);
+  useEffect(() => () => holdPage('transfers', false), []);
   const live = useRef({ queue, customDir, defaultDir, alwaysAsk, open, uploading, t });
   live.current = { queue, customDir, defaultDir, alwaysAsk, open, uploading, t };
 
@@ -184,7 +189,11 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
         unmiss(key);
       }
     } catch (e) {
-      if (!isCancelText(String(e))) Toast.error(t.transfer.downloadFailed, 3000);
+      const text = String(e);
+      if (text.includes('ERR_TRANSFER_FILE_MISSING')) {
+        Toast.error(t.transfer.sourceFileGone, 4000);
+        setGone((cur) => new Set(cur).add(key));
+      } else if (!isCancelText(text)) Toast.error(t.transfer.downloadFailed, 3000);
     }
     setProgress(({ [key]: _, ...rest }) => rest);
     const r = finishDownload(live.current.queue);
@@ -418,12 +427,12 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
             <header class="drawer-head">
               <h2>{t.transfer.drawerTitle}</h2>
               <div class="drawer-tools">
-                <button type="button" class={`icon-btn${refreshing ? ' spinning' : ''}`} title={t.transfer.refreshTitle} onClick={manualRefresh} data-testid="drawer-refresh">
+                <button type="button" class={`icon-btn${refreshing ? ' spinning' : ''}`} title={t.transfer.refreshTitle} aria-label={t.transfer.refreshTitle} onClick={manualRefresh} data-testid="drawer-refresh">
                   ⟳
                 </button>
                 {files.length > 0 && (
                   <div class="menu-box">
-                    <button type="button" class="icon-btn" title={t.transfer.moreActions} onClick={() => setMenu((v) => !v)} data-testid="drawer-menu">
+                    <button type="button" class="icon-btn" title={t.transfer.moreActions} aria-label={t.transfer.moreActions} onClick={() => setMenu((v) => !v)} data-testid="drawer-menu">
                       ⋯
                     </button>
                     {menu && (
@@ -510,6 +519,7 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
                     queued={queue.queue.includes(fileKey(f))}
                     progress={progress[fileKey(f)]}
                     downloaded={isDownloaded(f, p.localDeviceId, downloaded, missing)}
+                    gone={gone.has(fileKey(f))}
                     onDownload={() => download(f)}
                     onCancel={() => cancel(f)}
                     onReveal={() => reveal(f)}
@@ -550,6 +560,7 @@ function FileRow(p: {
   queued: boolean;
   progress: Progress | undefined;
   downloaded: boolean;
+  gone: boolean;
   onDownload: () => void;
   onCancel: () => void;
   onReveal: () => void;
@@ -562,7 +573,7 @@ function FileRow(p: {
   return (
     <div class="file-row" data-testid="file-row" data-file={f.fileId} data-uploader={f.uploaderDeviceId}>
       <span class={`file-icon kind-${fileKind(f.fileName)}`} aria-hidden="true">
-        {KIND_ICON[fileKind(f.fileName)]}
+        {fileKind(f.fileName) === 'file' ? t.transfer.kindFile : KIND_ICON[fileKind(f.fileName)]}
       </span>
       <div class="file-main">
         <bdi class="file-name" title={withoutBidiControls(f.fileName)} data-testid="file-name">
@@ -596,17 +607,21 @@ function FileRow(p: {
             {t.transfer.downloading}
           </button>
         ) : p.active ? (
-          <button type="button" class="btn btn-small" title={`${t.transfer.cancelDownload} (${pr!.percent}%)`} onClick={p.onCancel} data-testid="file-cancel">
+          <button type="button" class="btn btn-small" title={`${t.transfer.cancelDownload} (${pr!.percent}%)`} aria-label={t.transfer.cancelDownload} onClick={p.onCancel} data-testid="file-cancel">
             ✕
           </button>
         ) : p.queued ? (
-          <button type="button" class="btn btn-small" title={t.transfer.cancelDownload} onClick={p.onCancel} data-testid="file-cancel">
+          <button type="button" class="btn btn-small" title={t.transfer.cancelDownload} aria-label={t.transfer.cancelDownload} onClick={p.onCancel} data-testid="file-cancel">
             ✕
           </button>
         ) : p.downloaded ? (
           <button type="button" class="btn btn-small" onClick={p.onReveal} data-testid="file-reveal">
             {t.transfer.openFileLocation}
           </button>
+        ) : p.gone ? (
+          <span class="tag" title={t.transfer.sourceFileGone} data-testid="file-gone">
+            {t.transfer.sourceGoneTag}
+          </span>
         ) : (
           <button type="button" class="btn btn-small" onClick={p.onDownload} data-testid="file-download">
             {t.transfer.downloadFile}

@@ -748,8 +748,19 @@ function PairingBanner(p: { s: PairingSession; busy: boolean; error: string | nu
   const { t } = useLang();
   const name = p.s.remoteName || t.pairing.nearbyComputer;
   const code = typeof p.s.remoteDeviceCode === 'string' && p.s.remoteDeviceCode.length === 9 ? p.s.remoteDeviceCode : '';
+  // A request takes the focus to its buttons (the first, Reject, so a stray Enter pairs nothing)
+  // and gives it back when it is answered or gone.
+  const actions = useRef<HTMLDivElement>(null);
+  const sessionId = p.s.sessionId;
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    actions.current?.querySelector<HTMLElement>('button')?.focus();
+    return () => {
+      if (before && before.isConnected && before !== document.body) before.focus();
+    };
+  }, [sessionId]);
   return (
-    <div class="banner pairing-banner" role="alertdialog" aria-modal="false" data-testid="pairing-banner">
+    <div class="banner pairing-banner" role="alertdialog" aria-modal="false" aria-label={t.pairing.requestTitle} data-testid="pairing-banner">
       <div class="pairing-title" data-testid="pairing-title">
         <NameText template={p.outgoing ? t.pairing.confirmOutgoing : t.pairing.wantsToPair} name={name} />
       </div>
@@ -759,7 +770,7 @@ function PairingBanner(p: { s: PairingSession; busy: boolean; error: string | nu
         </div>
       )}
       <VerificationCode s={p.s} />
-      <div class="banner-actions">
+      <div class="banner-actions" ref={actions}>
         <button type="button" class="btn btn-small" disabled={p.busy} onClick={() => p.onDecide(p.s, false)} data-testid="pairing-reject">
           {t.pairing.reject}
         </button>
@@ -824,10 +835,10 @@ function SlotCard(p: {
       <div class="slot-actions">
         {p.count > 1 && (
           <>
-            <button type="button" class="icon-btn" disabled={p.index === 0} onPointerDown={stop} onClick={() => p.onSwap(p.index - 1)} title={vertical ? t.matrix.moveUpSlot : t.matrix.moveLeftSlot}>
+            <button type="button" class="icon-btn" disabled={p.index === 0} onPointerDown={stop} onClick={() => p.onSwap(p.index - 1)} title={vertical ? t.matrix.moveUpSlot : t.matrix.moveLeftSlot} aria-label={vertical ? t.matrix.moveUpSlot : t.matrix.moveLeftSlot} data-testid="slot-move-earlier">
               {vertical ? '↑' : '←'}
             </button>
-            <button type="button" class="icon-btn" disabled={p.index === p.count - 1} onPointerDown={stop} onClick={() => p.onSwap(p.index + 1)} title={vertical ? t.matrix.moveDownSlot : t.matrix.moveRightSlot}>
+            <button type="button" class="icon-btn" disabled={p.index === p.count - 1} onPointerDown={stop} onClick={() => p.onSwap(p.index + 1)} title={vertical ? t.matrix.moveDownSlot : t.matrix.moveRightSlot} aria-label={vertical ? t.matrix.moveDownSlot : t.matrix.moveRightSlot} data-testid="slot-move-later">
               {vertical ? '↓' : '→'}
             </button>
           </>

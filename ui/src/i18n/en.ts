@@ -33,6 +33,7 @@ export const en = {
     openSystemSettings: 'Open System Settings',
   },
   pairing: {
+    requestTitle: 'Pairing request',
     reject: 'Reject',
     acceptPairing: 'Accept Pairing',
     wantsToPair: '{name} wants to pair',
@@ -169,7 +170,7 @@ export const en = {
     currentPlacedTitle: 'Placed here',
     currentPlacedDesc: 'Computers already on this side',
     removeDeviceFromSlot: 'Remove',
-    searchPlaceholder: 'Search by name or address',
+    searchPlaceholder: 'Search by name or device code',
     noMatchingDevices: 'No matching computers',
     slotLimitReachedNotice: 'This edge has reached the 4-device limit. Remove a device on the left before adding',
     sideFullButton: 'Side full',
@@ -228,6 +229,9 @@ export const en = {
     forceQuit: 'Force Quit',
   },
   transfer: {
+    sourceFileGone: 'The other computer no longer has this file',
+    sourceGoneTag: 'No longer available',
+    kindFile: 'FILE',
     triggerTooltip: 'File transfer',
     drawerTitle: 'File Transfer',
     uploadFiles: 'Share Files',
@@ -282,6 +286,7 @@ export const en = {
     unknown: 'Failed to complete pairing. Please try again',
   },
   errorCodes: {
+    peerEndedControl: 'The other computer ended control',
     generic: 'Operation failed. Please try again',
     untrustedDevice: 'This device is not trusted. Please pair first',
     identityUnavailable: 'Local identity is unavailable. Please restart the app',

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { en } from './en';
 import { zh } from './zh';
-import { documentLang, fill, storedLanguage } from './index';
+import { documentLang, fill, startLanguage, storedLanguage } from './index';
 
 const keys = (t: Record<string, Record<string, string>>) =>
   Object.entries(t).flatMap(([g, group]) => Object.keys(group).map((k) => `${g}.${k}`)).sort();
@@ -23,8 +23,10 @@ describe('language tables', () => {
     expect(total).toBe(257);
     for (const [g, n] of Object.entries(VIEW_KEYS)) {
       // build notices; the pairing texts of both sides; the unplug confirmation and unplaced peers; the upload and
-      // log-folder failures; the plain core texts the page maps; the ports another program holds; the Wayland session notice
-      const extra = ({ workspace: 2, settings: 3, feedback: 1, pairing: 6, matrix: 6, transfer: 4, errorCodes: 3 } as Record<string, number>)[g] ?? 0;
+      // log-folder failures; the plain core texts the page maps; the ports another program holds; the Wayland session
+      // notice; the pairing request's name; the other computer ending control; a file the sharing computer no longer
+      // has and the plain file badge
+      const extra = ({ workspace: 2, settings: 3, feedback: 1, pairing: 7, matrix: 6, transfer: 7, errorCodes: 4 } as Record<string, number>)[g] ?? 0;
       expect(Object.keys(en[g as keyof typeof en]).length, g).toBe(n + extra);
     }
   });
@@ -45,13 +47,19 @@ describe('language tables', () => {
 });
 
 describe('language helpers', () => {
-  it('reads the stored language, English unless "zh" or "en"', () => {
+  it('starts in the stored choice, else the language the core detected, else English', () => {
     const storage = (v: string | null) => ({ getItem: () => v });
-    expect(storedLanguage(storage('zh'))).toBe('zh');
-    expect(storedLanguage(storage('en'))).toBe('en');
-    expect(storedLanguage(storage('fr'))).toBe('en');
-    expect(storedLanguage(null)).toBe('en');
-    expect(storedLanguage({ getItem: () => { throw new Error('denied'); } })).toBe('en');
+    const cases: [Pick<Storage, 'getItem'> | null, unknown, string][] = [
+      [storage('zh'), 'en', 'zh'],
+      [storage('en'), 'zh', 'en'],
+      [storage('fr'), 'zh', 'zh'],
+      [storage(null), 'zh', 'zh'],
+      [null, 'en', 'en'],
+      [storage(null), 'fr', 'en'],
+      [storage(null), undefined, 'en'],
+      [{ getItem: () => { throw new Error('denied'); } }, 'zh', 'zh'],
+    ];
+    for (const [store, detected, want] of cases) expect(startLanguage(storedLanguage(store), detected)).toBe(want);
     expect(documentLang('zh')).toBe('zh-CN');
     expect(documentLang('en')).toBe('en');
   });

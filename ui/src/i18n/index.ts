@@ -7,14 +7,21 @@ export type Lang = 'zh' | 'en';
 export const tables: Record<Lang, Table> = { zh, en };
 export const LANG_KEY = 'danvelo_desktop_lang';
 
-// The stored choice: "zh" or "en"; anything else (or unreadable storage) gives English.
-export function storedLanguage(storage: Pick<Storage, 'getItem'> | null): Lang {
+// The stored choice: "zh" or "en"; null when nothing valid is stored (or storage is unreadable).
+export function storedLanguage(storage: Pick<Storage, 'getItem'> | null): Lang | null {
   try {
     const v = storage?.getItem(LANG_KEY);
-    return v === 'zh' || v === 'en' ? v : 'en';
+    return v === 'zh' || v === 'en' ? v : null;
   } catch {
-    return 'en';
+    return null;
   }
+}
+
+// The language the page starts in: the stored choice, else the one the core detected from the
+// desktop, else English.
+export function startLanguage(stored: Lang | null, detected: unknown): Lang {
+  if (stored) return stored;
+  return detected === 'zh' || detected === 'en' ? detected : 'en';
 }
 
 export function documentLang(lang: Lang): string {

@@ -34,6 +34,7 @@ export const zh: Table = {
     openSystemSettings: '打开系统设置',
   },
   pairing: {
+    requestTitle: '配对请求',
     reject: '拒绝',
     acceptPairing: '接受配对',
     wantsToPair: '{name} 想要配对',
@@ -166,7 +167,7 @@ export const zh: Table = {
     currentPlacedTitle: '已放置',
     currentPlacedDesc: '此方位已有的电脑',
     removeDeviceFromSlot: '移除',
-    searchPlaceholder: '按名称或地址搜索',
+    searchPlaceholder: '按名称或设备码搜索',
     noMatchingDevices: '没有匹配的电脑',
     slotLimitReachedNotice: '该方位已达 4 台上限，请先在左侧移除设备后再添加',
     sideFullButton: '已满',
@@ -224,6 +225,9 @@ export const zh: Table = {
     forceQuit: '强制退出',
   },
   transfer: {
+    sourceFileGone: '对方电脑已没有此文件',
+    sourceGoneTag: '已不可下载',
+    kindFile: '文件',
     triggerTooltip: '文件传输',
     drawerTitle: '文件传输',
     uploadFiles: '共享文件',
@@ -278,6 +282,7 @@ export const zh: Table = {
     unknown: '未能完成配对，请尝试重启应用后重试',
   },
   errorCodes: {
+    peerEndedControl: '对方电脑已结束控制',
     generic: '操作失败，请重试',
     untrustedDevice: '该设备不在可信列表中，请先完成配对',
     identityUnavailable: '本机身份不可用，请重启应用',
