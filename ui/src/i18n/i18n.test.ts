@@ -26,7 +26,7 @@ describe('language tables', () => {
       // log-folder failures; the plain core texts the page maps; the ports another program holds; the Wayland session
       // notice; the pairing request's name; the other computer ending control; a file the sharing computer no longer
       // has and the plain file badge
-      const extra = ({ workspace: 2, settings: 3, feedback: 1, pairing: 7, matrix: 6, transfer: 7, errorCodes: 4 } as Record<string, number>)[g] ?? 0;
+      const extra = ({ workspace: 2, settings: 3, feedback: 1, pairing: 7, matrix: 7, transfer: 7, errorCodes: 4 } as Record<string, number>)[g] ?? 0;
       expect(Object.keys(en[g as keyof typeof en]).length, g).toBe(n + extra);
     }
   });
