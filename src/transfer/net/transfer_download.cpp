@@ -154,13 +154,13 @@ class PartialFile {
     if (!path_.empty() && still_made()) (void)::unlinkat(dir_, name_.c_str(), 0);
     placed();
   }
-  // Renames the partial file, from the folder it was made in, to `to` (in that folder).
+  // Renames the partial file to the name of `to` within the folder it was made in.
   int rename_to(const fs::path& to, unsigned flags) const {
     if (!still_made()) {
       errno = ENOENT;
       return -1;
     }
-    return ::renameat2(dir_, name_.c_str(), AT_FDCWD, to.c_str(), flags);
+    return ::renameat2(dir_, name_.c_str(), dir_, to.filename().c_str(), flags);
   }
   // The partial file is gone from its name (removed or renamed into place).
   void placed() {
