@@ -202,4 +202,41 @@ std::string strip_bidi_controls(std::string_view text) { return filter_code_poin
 
 std::string sanitize_peer_text(std::string_view text, size_t max_chars) { return filter_code_points(text, max_chars, true); }
 
+bool is_default_ignorable(char32_t cp) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kRanges[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160}, {0x17B4, 0x17B5}, {0x180B, 0x180F},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164}, {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF},
+      {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  for (const auto& r : kRanges)
+    if (cp >= r.first && cp <= r.last) return true;
+  return false;
+}
+
+bool shows_nothing(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t cp = decode_utf8_at(text, pos);
+    if (!is_default_ignorable(cp)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> shown_device_name(std::string_view name) {
+  if (!is_valid_utf8(name)) return std::nullopt;
+  size_t count = 0;
+  size_t pos = 0;
+  while (pos < name.size()) {
+    const char32_t cp = decode_utf8_at(name, pos);
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return std::nullopt;
+    if (++count > kMaxDeviceNameChars) return std::nullopt;
+  }
+  std::string shown = strip_bidi_controls(name);
+  if (shows_nothing(shown)) return std::nullopt;
+  return shown;
+}
+
 }  // namespace danvelo::base

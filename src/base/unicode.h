@@ -46,4 +46,17 @@ std::string strip_bidi_controls(std::string_view text);
 // are kept.
 std::string sanitize_peer_text(std::string_view text, size_t max_chars);
 
+// Unicode Default_Ignorable_Code_Point: characters that show nothing where they are not
+// understood (zero-width spaces and joiners, variation selectors, fillers, tags).
+bool is_default_ignorable(char32_t cp);
+// True when valid UTF-8 shows nothing, not even a blank: every code point is default-ignorable.
+bool shows_nothing(std::string_view text);
+
+inline constexpr size_t kMaxDeviceNameChars = 64;
+// Another computer's name as it may be shown, announced or proven alike: valid UTF-8 of 1 to
+// kMaxDeviceNameChars code points without controls (U+0000..U+001F, U+007F..U+009F), returned
+// without its bidirectional controls; nothing when it breaks that rule or shows nothing. Blanks
+// count and are kept.
+std::optional<std::string> shown_device_name(std::string_view name);
+
 }  // namespace danvelo::base

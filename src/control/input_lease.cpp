@@ -94,18 +94,24 @@ std::optional<uint8_t> InputLeaseState::controller_platform() const {
 }
 
 LeaseResult<> acquire_input_lease(InputLeaseState& lease, uint64_t epoch) {
-  RegistryLock reg(lease);
-  if (!reg) return protocol(kLeaseExpired);
-  if (epoch == 0 || (*reg).held) return protocol(kLeaseConflict);
-  LeaseLock f(lease);
-  if (!f || f->closed) return protocol(kLeaseExpired);
-  f->epoch = epoch;
-  f->handoff_complete = false;
-  f->input_stream = {};
-  f->expiry = lease.clock().now() + kInputLeaseDuration;
-  f->last_renewal_seq = 0;
-  input::physical_move_counter().fetch_add(1);
-  *reg = {true, lease.id(), epoch};
+  std::vector<std::string> released;
+  {
+    RegistryLock reg(lease);
+    if (!reg) return protocol(kLeaseExpired);
+    if (epoch == 0 || (*reg).held) return protocol(kLeaseConflict);
+    LeaseLock f(lease);
+    if (!f || f->closed) return protocol(kLeaseExpired);
+    f->epoch = epoch;
+    f->handoff_complete = false;
+    f->input_stream = {};
+    f->expiry = lease.clock().now() + kInputLeaseDuration;
+    f->last_renewal_seq = 0;
+    input::physical_move_counter().fetch_add(1);
+    *reg = {true, lease.id(), epoch};
+    // Injection starts from nothing held: under the locks, so no input of the new holder comes first.
+    released = input::release_held_input();
+  }
+  input::log_released_input("lease", released);
   return {};
 }
 

@@ -158,10 +158,10 @@ std::expected<DiscoveredDevice, IgnoreReason> check_announcement(const net::mdns
 
   DiscoveredDevice d;
   d.id = *id;
-  // Bidirectional controls could disguise the name: they are dropped.
-  std::optional<std::string> name = txt_text_value(txt, "device_name");
-  if (name) name = base::strip_bidi_controls(*name);
-  d.name = name && !name->empty() ? std::move(*name) : fallback_device_name(*id, context.english);
+  // An announced name is held to the rule of a proven one; one that breaks it is not shown.
+  std::optional<std::string> raw = txt_text_value(txt, "device_name");
+  std::optional<std::string> name = raw ? base::shown_device_name(*raw) : std::nullopt;
+  d.name = name ? std::move(*name) : fallback_device_name(*id, context.english);
   d.address = endpoints.front();
   d.addresses = std::move(endpoints);
   d.port = service.port;

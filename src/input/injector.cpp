@@ -249,4 +249,13 @@ void reset_injector_state_for_test() {
   reset_pointer_speed_cache_for_test();
 }
 
+std::vector<std::string> release_held_input() { return platform::desktop()->input->release_held_input(); }
+
+void log_released_input(std::string_view at, const std::vector<std::string>& released) {
+  if (released.empty()) return;
+  std::string names;
+  for (const auto& name : released) names += (names.empty() ? "" : ",") + name;
+  diagnostics::log_line("input", fmt::format("event=held_input_released at={} released={}", at, names));
+}
+
 }  // namespace danvelo::input

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "input/input_error.h"
 #include "input/input_event.h"
@@ -46,6 +49,12 @@ class Injector {
 
 // The injector of this process (injects through the installed desktop).
 Injector& system_injector();
+
+// Releases what the synthetic-input device still holds down from an earlier run (at start and
+// whenever a controller begins to inject) and logs it on "input" as
+// "event=held_input_released at={at} released={names}"; nothing is logged when nothing was down.
+std::vector<std::string> release_held_input();
+void log_released_input(std::string_view at, const std::vector<std::string>& released);
 
 // Lock-key press words (bit 0: down; the rest: presses seen) in the order Caps, Num, Scroll.
 uint64_t lock_key_tracker_word(size_t index);

@@ -171,10 +171,10 @@ PairingResult<VerifiedRemoteIdentity> verify_remote_identity(const ChannelBindin
       crypto_sign_verify_detached(payload.signature.data(), message.data(), message.size(), key.data()) != 0)
     return protocol_error(kErrRemoteSigInvalid);
   // The name is shown and stored without bidirectional controls, which could disguise it.
-  std::string shown_name = base::strip_bidi_controls(payload.display_name);
-  if (shown_name.empty()) return protocol_error(kErrRemoteName);
+  auto shown_name = base::shown_device_name(payload.display_name);
+  if (!shown_name) return protocol_error(kErrRemoteName);
   identity::DeviceIdentifiers ids = identity::derive_device_id(key);
-  return VerifiedRemoteIdentity{std::move(ids.device_id), std::move(ids.fingerprint), std::move(shown_name), key};
+  return VerifiedRemoteIdentity{std::move(ids.device_id), std::move(ids.fingerprint), std::move(*shown_name), key};
 }
 
 }  // namespace danvelo::pairing

@@ -25,36 +25,56 @@ constexpr std::string_view kErrPubkeyEncoding = "ERR_TRUSTED_STORE_PUBKEY_ENCODI
 
 PairingError store_error(std::string_view code) { return PairingError::trusted_store(std::string(code)); }
 
-struct StoreFile {
-  uint32_t schema_version = 0;
-  std::vector<StoredTrustedDevice> devices;
-};
-
 base::Result<std::string> read_text(const json::Value& v) { return json::as_string(v); }
 
-base::Result<StoredTrustedDevice> read_entry(const json::Value& v) {
+// One entry as read from the file. Only the key is needed to use it: the id and fingerprint are
+// derived from the key, a missing or bad name is replaced and a missing or bad time reads as 0,
+// all by the repair. `unusable` holds why an entry cannot be used at all.
+struct ReadEntry {
+  StoredTrustedDevice entry;
+  std::string unusable;
+  bool incomplete = false;  // a field was missing or unreadable and is filled in
+};
+
+ReadEntry read_entry(const json::Value& v) {
   static constexpr std::string_view kFields[] = {"device_id", "display_name", "fingerprint", "public_key", "paired_at_millis"};
+  ReadEntry out;
   auto r = json::StructReader::open(v, "struct StoredTrustedDevice", kFields);
-  if (!r) return std::unexpected(r.error());
-  StoredTrustedDevice e;
-  auto id = r->required(0, read_text);
-  if (!id) return std::unexpected(id.error());
-  auto name = r->required(1, read_text);
-  if (!name) return std::unexpected(name.error());
-  auto fp = r->required(2, read_text);
-  if (!fp) return std::unexpected(fp.error());
+  if (!r) {
+    out.unusable = r.error();
+    return out;
+  }
+  auto text_or_empty = [&](size_t i) {
+    auto t = r->required(i, read_text);
+    if (!t) out.incomplete = true;
+    return t ? std::move(*t) : std::string();
+  };
+  out.entry.device_id = text_or_empty(0);
+  out.entry.display_name = text_or_empty(1);
+  out.entry.fingerprint = text_or_empty(2);
   auto key = r->required(3, read_text);
-  if (!key) return std::unexpected(key.error());
+  if (!key) out.unusable = key.error();
+  else out.entry.public_key = std::move(*key);
   auto at = r->required(4, [](const json::Value& x) { return json::as_u128(x); });
-  if (!at) return std::unexpected(at.error());
-  e.device_id = std::move(*id);
-  e.display_name = std::move(*name);
-  e.fingerprint = std::move(*fp);
-  e.public_key = std::move(*key);
-  e.paired_at_millis = *at;
-  return e;
+  if (!at) out.incomplete = true;
+  out.entry.paired_at_millis = at ? *at : 0;
+  return out;
 }
 
+// How a log line names an entry: its position and, when it has one, the id it was stored under.
+std::string entry_label(size_t index, const StoredTrustedDevice& e) {
+  std::string label = fmt::format("#{}", index + 1);
+  if (!e.device_id.empty() && e.device_id.size() <= 128) label += " " + e.device_id;
+  return label;
+}
+
+struct StoreFile {
+  uint32_t schema_version = 0;
+  std::vector<ReadEntry> devices;
+};
+
+// The whole file is unreadable only when it is not JSON or lacks the version or the list; each
+// entry is judged alone.
 base::Result<StoreFile> parse_store_file(std::string_view text) {
   auto v = json::parse_strict(text);
   if (!v) return std::unexpected(v.error());
@@ -69,11 +89,7 @@ base::Result<StoreFile> parse_store_file(std::string_view text) {
   if (!devices) return base::fail(json::missing_field("devices"));
   if (!devices->is_array()) return base::fail(json::invalid_type(*devices, "a sequence"));
   out.devices.reserve(devices->size());
-  for (const auto& item : *devices) {
-    auto e = read_entry(item);
-    if (!e) return std::unexpected(e.error());
-    out.devices.push_back(std::move(*e));
-  }
+  for (const auto& item : *devices) out.devices.push_back(read_entry(item));
   return out;
 }
 
@@ -98,21 +114,34 @@ std::expected<PublicKeyBytes, std::string_view> decode_key_hex(std::string_view 
 
 TrustedDevice view_of(const StoredTrustedDevice& e) { return {e.paired_at_millis, e.device_id, e.display_name, e.fingerprint}; }
 
-// Applies the repair rules in file order; true when anything changed.
-bool repair_entries(std::vector<StoredTrustedDevice>& entries) {
-  bool changed = false;
-  std::set<std::string> seen;
+struct Repaired {
   std::vector<StoredTrustedDevice> kept;
-  kept.reserve(entries.size());
-  for (auto& e : entries) {
+  bool changed = false;  // the file needs rewriting
+  bool dropped = false;  // an entry was lost
+};
+
+// Applies the repair rules in file order.
+Repaired repair_entries(std::vector<ReadEntry> entries) {
+  Repaired out;
+  std::set<std::string> seen;
+  out.kept.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto& [e, unusable, incomplete] = entries[i];
+    if (!unusable.empty()) {
+      diagnostics::log_line(kLogTarget, fmt::format("可信设备条目无法读取，予以丢弃 ({}): {}", entry_label(i, e), unusable));
+      out.changed = out.dropped = true;
+      continue;
+    }
+    if (incomplete) out.changed = true;
     if (!is_valid_device_name(e.display_name)) {
       e.display_name = kFallbackDeviceName;
-      changed = true;
+      out.changed = true;
     }
     auto key = decode_key_hex(e.public_key);
     if (!key) {
-      diagnostics::log_line(kLogTarget, "可信设备公钥无效，予以自动隔离丢弃: " + format_pairing_error(store_error(key.error())));
-      changed = true;
+      diagnostics::log_line(kLogTarget, "可信设备公钥无效，予以自动隔离丢弃: " + format_pairing_error(store_error(key.error())) +
+                                            " (" + entry_label(i, e) + ")");
+      out.changed = out.dropped = true;
       continue;
     }
     identity::DeviceIdentifiers ids = identity::derive_device_id(*key);
@@ -121,17 +150,16 @@ bool repair_entries(std::vector<StoredTrustedDevice>& entries) {
                                                     e.device_id, ids.device_id));
       e.device_id = std::move(ids.device_id);
       e.fingerprint = std::move(ids.fingerprint);
-      changed = true;
+      out.changed = true;
     }
     if (!seen.insert(e.device_id).second) {
       diagnostics::log_line(kLogTarget, fmt::format("发现重复的可信设备 ID: {}，予以合并去重", e.device_id));
-      changed = true;
+      out.changed = out.dropped = true;
       continue;
     }
-    kept.push_back(std::move(e));
+    out.kept.push_back(std::move(e));
   }
-  entries = std::move(kept);
-  return changed;
+  return out;
 }
 
 }  // namespace
@@ -201,9 +229,15 @@ PairingResult<std::shared_ptr<TrustedDeviceStore>> load_trusted_store(const std:
   if (parsed->schema_version != kTrustedStoreSchemaVersion)
     diagnostics::log_line(kLogTarget, fmt::format("检测到不支持的可信设备库版本 {}，将重置为标准版本 {}", parsed->schema_version,
                                                   kTrustedStoreSchemaVersion));
-  std::vector<StoredTrustedDevice> devices = std::move(parsed->devices);
-  if (repair_entries(devices)) (void)write_trusted_store_file(path, devices);  // a failed rewrite is ignored
-  return std::make_shared<TrustedDeviceStore>(path, std::move(devices));
+  Repaired repaired = repair_entries(std::move(parsed->devices));
+  if (repaired.dropped) {
+    // What was dropped stays readable beside the store, as an unparsable file does.
+    std::filesystem::path backup = path;
+    backup += ".corrupted";
+    (void)platform::write_file_atomic(backup, *text, 0600);
+  }
+  if (repaired.changed) (void)write_trusted_store_file(path, repaired.kept);  // a failed rewrite is ignored
+  return std::make_shared<TrustedDeviceStore>(path, std::move(repaired.kept));
 }
 
 PairingResult<TrustedDevice> save_trusted_device(TrustedDeviceStore& store, const PublicKeyBytes& public_key,

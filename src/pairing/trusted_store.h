@@ -1,8 +1,11 @@
 #pragma once
 // The trusted-device store: every computer this one has paired with, kept in
 // trusted_devices.json in the application data directory and in memory behind one lock.
-// Loading repairs the file: an unparsable file is moved aside, entries with bad keys are
-// dropped, bad names replaced, outdated ids recomputed and duplicates merged.
+// Loading repairs the file entry by entry: an entry with a usable key is kept (its id and
+// fingerprint recomputed, a missing or bad name replaced, a missing time read as 0), an entry
+// without one is dropped alone and logged, duplicates are merged. When an entry is dropped the
+// file as it was is kept as trusted_devices.json.corrupted; only a file that is not JSON or lacks
+// the version or the list is moved aside whole and the store starts empty.
 #include <filesystem>
 #include <memory>
 #include <optional>

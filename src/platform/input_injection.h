@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
+#include <vector>
 
 namespace danvelo::platform {
 
@@ -77,6 +79,10 @@ class InputInjection {
   virtual bool async_key_down(uint8_t vk) = 0;
   // The mouse-speed setting (1..20 when valid); nullopt when it cannot be read.
   virtual std::optional<uint32_t> mouse_speed() = 0;
+  // Releases every key and button that the device synthetic input comes from still holds down
+  // (left there by a run that ended without releasing them), never those of other devices, and
+  // names what it released.
+  virtual std::vector<std::string> release_held_input() { return {}; }
 };
 
 }  // namespace danvelo::platform

@@ -7,6 +7,7 @@
 #include "platform/clipboard.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_clipboard.h"
+#include "input/injector.h"
 #include "platform/x11/x11_desktop.h"
 #include "sharing/sharing_startup.h"
 #include "transfer/net/shared_files.h"
@@ -56,6 +57,8 @@ std::vector<transport::AnnouncedName> announcements_naming(DiscoveryWiring& wiri
 
 bool install_x11_backends(const std::string& display) {
   if (!platform::x11::install_x11_desktop(display)) return false;
+  // A run that was killed while a key or button was held down left it down on the X server.
+  input::log_released_input("start", input::release_held_input());
   platform::x11::install_x11_capture(display);
   if (auto board = platform::x11::X11Clipboard::open(display)) platform::install_clipboard(*board);
   return true;

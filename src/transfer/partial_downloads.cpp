@@ -51,9 +51,19 @@ std::vector<fs::path> PartialDownloads::remove_unfinished() {
     auto born = entry.contains("born_nanos") ? json::as_i64(entry["born_nanos"]) : base::fail("");
     if (!path || !device || !inode || !born || path->empty()) continue;
     // Only the very file the download made: a regular file (not a link) that is still that file.
-    auto now = identify(AT_FDCWD, path->c_str(), 0);
-    if (!now || *now != FileId{*device, *inode, *born}) continue;
-    if (::unlink(path->c_str()) == 0) removed.emplace_back(*path);
+    // The check and the removal act on one descriptor of its folder, so a folder of the path
+    // renamed or replaced by a link in between cannot send the removal elsewhere.
+    const fs::path p(*path);
+    const std::string name = p.filename().string();
+    if (name.empty() || name == "." || name == "..") continue;
+    const int dir = ::open(p.parent_path().empty() ? "." : p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) continue;
+    auto now = identify(dir, name.c_str(), 0);
+    if (now && *now == FileId{*device, *inode, *born}) {
+      if (before_remove_for_test_) before_remove_for_test_(p);
+      if (::unlinkat(dir, name.c_str(), 0) == 0) removed.push_back(p);
+    }
+    ::close(dir);
   }
   std::lock_guard lock(mutex_);
   entries_.clear();

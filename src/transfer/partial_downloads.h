@@ -6,6 +6,7 @@
 // made is ever removed.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ class PartialDownloads {
 
   const std::filesystem::path& file() const { return file_; }
 
+  // Test hook: runs between the check of a leftover and its removal.
+  void set_before_remove_for_test(std::function<void(const std::filesystem::path&)> hook) { before_remove_for_test_ = std::move(hook); }
+
  private:
   struct FileId {
     uint64_t device = 0;
@@ -48,6 +52,7 @@ class PartialDownloads {
   std::filesystem::path file_;
   std::mutex mutex_;
   std::map<std::string, FileId> entries_;  // guarded by mutex_, by path
+  std::function<void(const std::filesystem::path&)> before_remove_for_test_;
 };
 
 }  // namespace danvelo::transfer

@@ -6,15 +6,23 @@ namespace danvelo::transport {
 
 SourceLogLimiter::Admitted SourceLogLimiter::admit(std::string_view source, base::Instant now) {
   std::lock_guard lock(mutex_);
+  return admit_locked(window_for(source, now), now);
+}
+
+SourceLogLimiter::Admitted SourceLogLimiter::admit_shared(base::Instant now) {
+  std::lock_guard lock(mutex_);
+  return admit_locked(nullptr, now);
+}
+
+SourceLogLimiter::Admitted SourceLogLimiter::admit_locked(Window* own, base::Instant now) {
   Admitted out;
   if (held_back_ > 0 && (!summary_at_ || now - *summary_at_ >= kSourceLogWindow)) {
     out.summary = fmt::format("event=log_lines_held_back count={}", held_back_);
     held_back_ = 0;
     summary_at_ = now;
   }
-  Window& own = *window_for(source, now);
   // The source's share first, so one source cannot use up the allowance of all.
-  if (take(own, lines_per_window_, now) && take(total_, total_per_window_, now)) {
+  if ((!own || take(*own, lines_per_window_, now)) && take(total_, total_per_window_, now)) {
     out.passed = true;
   } else {
     if (held_back_ == 0 && !summary_at_) summary_at_ = now;  // the first summary comes a window later

@@ -37,6 +37,9 @@ class SourceLogLimiter {
   };
   // Whether a line about `source` may be logged now.
   Admitted admit(std::string_view source, base::Instant now);
+  // The same for a line that every source may log once per attempt: only the allowance of all
+  // sources together limits it.
+  Admitted admit_shared(base::Instant now);
 
   size_t sources() const;  // remembered, the shared allowance not counted
 
@@ -47,6 +50,7 @@ class SourceLogLimiter {
   };
   static bool take(Window& w, size_t allowance, base::Instant now);
   Window* window_for(std::string_view source, base::Instant now);
+  Admitted admit_locked(Window* own, base::Instant now);
 
   const size_t lines_per_window_;
   const size_t max_sources_;

@@ -119,13 +119,15 @@ void remember_reached(TransportService& service, const std::string& device_id, c
 
 // `line` about the attempt `id` (under the table lock): appended to `out` to be logged once the
 // lock is released, unless the log limiter holds it back while the attempt is unproven.
-void route_attempt_line(TransportService& service, std::string_view id, std::string line, std::vector<std::string>& out) {
+void route_attempt_line(TransportService& service, std::string_view id, std::string line, bool failure, std::vector<std::string>& out) {
   auto entry = service.unproven_attempts.find(std::string(id));
   if (entry == service.unproven_attempts.end()) {
     out.push_back(std::move(line));
     return;
   }
-  auto admitted = service.attempt_log.admit(entry->second.source, service.clock().now());
+  const bool first_failure = failure && !std::exchange(entry->second.failure_logged, true);
+  auto admitted = first_failure ? service.attempt_log.admit_shared(service.clock().now())
+                                : service.attempt_log.admit(entry->second.source, service.clock().now());
   if (admitted.summary) out.push_back(std::move(*admitted.summary));
   if (admitted.passed) out.push_back(std::move(line));
   else if (entry->second.held_lines.size() < kMaxHeldLinesPerAttempt) entry->second.held_lines.push_back(std::move(line));
@@ -271,8 +273,8 @@ base::Result<std::string> create_transport_session(TransportService& service, Tr
       r.error = std::string(kAttemptEvictedError);
       route_attempt_line(service, *victim_id,
                          fmt::format("event=session_failed session={} error={}", session_label(*victim_id), kAttemptEvictedError),
-                         lines);
-      route_attempt_line(service, *victim_id, state_change_line(*victim_id, old_state, r), lines);
+                         true, lines);
+      route_attempt_line(service, *victim_id, state_change_line(*victim_id, old_state, r), false, lines);
       evicted.push_back(service.unproven_attempts.at(*victim_id).eviction);
       release_attempt(service, *victim_id, false, lines);
     }
@@ -293,7 +295,7 @@ base::Result<std::string> create_transport_session(TransportService& service, Tr
     route_attempt_line(service, id,
                        fmt::format("event=session_created session={} direction={} remote={}", session_label(id),
                                    direction_log_name(direction), remote_address),
-                       lines);
+                       false, lines);
   }
   log_all(lines);
   for (const auto& eviction : evicted) eviction->evict();
@@ -322,11 +324,11 @@ void mark_attempt_proven(TransportService& service, std::string_view session_id)
   log_all(lines);
 }
 
-void log_attempt_line(TransportService& service, std::string_view session_id, std::string line) {
+void log_attempt_line(TransportService& service, std::string_view session_id, std::string line, bool failure) {
   std::vector<std::string> lines;
   {
     auto table = service.sessions.lock_ignoring_poison();
-    route_attempt_line(service, session_id, std::move(line), lines);
+    route_attempt_line(service, session_id, std::move(line), failure, lines);
   }
   log_all(lines);
 }
@@ -387,7 +389,7 @@ void change_session(TransportService& service, std::string_view session_id,
       // through the limiter before it leaves the budget.
       if (authenticated) release_attempt(service, session_id, true, lines);
       if (r.state != old_state || r.close_reason != old_reason || r.error != old_error)
-        route_attempt_line(service, session_id, state_change_line(session_id, old_state, r), lines);
+        route_attempt_line(service, session_id, state_change_line(session_id, old_state, r), false, lines);
       if (!is_active(r.state)) release_attempt(service, session_id, false, lines);
       if (authenticated && old_state != r.state && r.remote_device_id) {
         const uint64_t now = service.clock().unix_millis();
@@ -482,7 +484,7 @@ void mark_session_trust_revoked(TransportService& service, std::string_view sess
 }
 
 void fail_session(TransportService& service, std::string_view session_id, std::string_view error) {
-  log_attempt_line(service, session_id, fmt::format("event=session_failed session={} error={}", session_label(session_id), error));
+  log_attempt_line(service, session_id, fmt::format("event=session_failed session={} error={}", session_label(session_id), error), true);
   std::optional<TransportMetrics> metrics;
   if (auto handles = take_session_handles(service, session_id)) {
     metrics = final_metrics(service, *handles);

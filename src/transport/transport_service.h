@@ -186,6 +186,7 @@ class TransportService {
     std::shared_ptr<AttemptEviction> eviction;
     std::string source;
     std::vector<std::string> held_lines;
+    bool failure_logged = false;  // its first failure line went past the source's share
   };
   std::unordered_map<std::string, UnprovenEntry> unproven_attempts;
   uint64_t attempt_order = 0;
@@ -236,8 +237,9 @@ std::shared_ptr<AttemptEviction> attempt_eviction(TransportService& service, std
 // the lines the log limiter held back are logged now.
 void mark_attempt_proven(TransportService& service, std::string_view session_id);
 // A line about the incoming attempt `session_id`: through the log limiter while it is unproven
-// (kept with it when held back), else logged.
-void log_attempt_line(TransportService& service, std::string_view session_id, std::string line);
+// (kept with it when held back), else logged. The attempt's first `failure` line is limited only
+// by the allowance of all sources together, so every attempt's failure is written out.
+void log_attempt_line(TransportService& service, std::string_view session_id, std::string line, bool failure = false);
 // A line about an attempt from `source` that has no record: through the log limiter.
 void log_source_line(TransportService& service, std::string_view source, std::string line);
 

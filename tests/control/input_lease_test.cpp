@@ -89,6 +89,18 @@ TEST_F(InputLeaseTest, AcquireResetsTheStreamModelInjectsNothingAndBumpsTheMoveC
   EXPECT_EQ(f.expiry, clock_->now() + kInputLeaseDuration);
 }
 
+// What an earlier run left held down is let go as a controller begins, before any of its input.
+TEST_F(InputLeaseTest, AcquireReleasesWhatTheInjectionDeviceStillHolds) {
+  desk_->with_state([](auto& st) { st.held_from_before = {"Control_L", "button 1"}; });
+  ASSERT_TRUE(acquire_input_lease(a_, 1));
+  EXPECT_TRUE(desk_->with_state([](auto& st) { return st.held_from_before.empty(); }));
+  EXPECT_NE(app_log().find("[input] (thread=main) event=held_input_released at=lease released=Control_L,button 1"), std::string::npos) << app_log();
+  ASSERT_TRUE(drop_input_lease(a_, injector_));
+  const auto before = app_log();
+  ASSERT_TRUE(acquire_input_lease(b_, 2));
+  EXPECT_EQ(app_log(), before) << "nothing held, nothing logged";
+}
+
 TEST_F(InputLeaseTest, RenewalSequence) {
   ASSERT_TRUE(acquire_input_lease(a_, 3));
   EXPECT_EQ(renew_input_lease(a_, 3, 0).error(), kExpired);

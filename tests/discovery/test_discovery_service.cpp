@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "discovery/announcement.h"
 #include "base/unicode.h"
 #include "net/mdns/memory_bus.h"
@@ -138,9 +140,9 @@ TEST_F(DiscoveryServiceTest, RenameAndFlashChangesReachThePeer) {
   EXPECT_EQ(b.service->rename_device("X").error(), "ERR_DISCOVERY_UPDATE_NAME: refused");
   b.responder->fail_next(MemoryResponder::Op::register_service, "refused");
   EXPECT_EQ(b.service->set_disallow_flash(true).error(), "ERR_DISCOVERY_UPDATE_FLASH: refused");
-  // A name longer than one TXT item is announced cut to fit.
+  // A name longer than one TXT item is announced cut to fit; beyond 64 characters it is not shown.
   ASSERT_TRUE(b.service->rename_device(std::string(300, 'i')).has_value());
-  ASSERT_TRUE(eventually([&] { return a.devices().at(0).name == std::string(243, 'i'); }));
+  ASSERT_TRUE(eventually([&] { return a.devices().at(0).name == fallback_device_name(b.id(), true); }));
 }
 
 TEST_F(DiscoveryServiceTest, CleanExitAndSilentPeerAreRemoved) {
@@ -363,4 +365,43 @@ TEST_F(DiscoveryServiceTest, SpoofedAnnouncementCannotTakeOverADevice) {
   ASSERT_TRUE(eventually([&] { return a.devices()[0].device_code == std::optional<std::string>("999999999"); }));
   EXPECT_EQ(a.devices()[0].addresses, std::vector<std::string>{"192.168.1.10:24816"});
   EXPECT_FALSE(a.devices()[0].pairing_ready);
+}
+
+// Announced names reach the scan report only as a proven name may be shown: controls, names
+// that show nothing and names over 64 characters give the fallback name; bidirectional controls
+// are dropped.
+TEST_F(DiscoveryServiceTest, AnnouncedNamesAreHeldToTheDeviceNameRule) {
+  Host a(bus, "10.213.0.11", "Alpha");
+  struct Case {
+    std::string announced;
+    std::optional<std::string> shown;  // nothing: the fallback name
+  } cases[] = {
+      {"Bell\aPC", std::nullopt},
+      {"\x1b[31mRed", std::nullopt},
+      {"Two\nLines", std::nullopt},
+      {"Next\xc2\x85Line", std::nullopt},
+      {"\xe2\x80\x8b\xe2\x80\x8b", std::nullopt},
+      {"\xe2\x81\xa6\xe2\x81\xa9", std::nullopt},
+      {"\xe3\x85\xa4\xef\xbb\xbf", std::nullopt},
+      {std::string(240, 'a'), std::nullopt},
+      {std::string(65, 'a'), std::nullopt},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {"\xe2\x80\xaeSpoof", "Spoof"},
+      {"  Spaced  ", "Spaced"},
+      {"\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4 PC", "\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4 PC"},
+  };
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ids.push_back(fmt::format("disc-{:032x}", i + 0x100));
+    ResolvedService s = announcement(fmt::format("N{}._danvelo._udp.local.", i), ids.back(), fmt::format("10.213.1.{}", i + 1).c_str());
+    s.txt[3] = {"device_name", cases[i].announced};
+    bus->deliver_resolved(kServiceType, s);
+  }
+  ASSERT_TRUE(eventually([&] { return a.devices().size() == std::size(cases); }));
+  const auto report = a.service->scan_lan_body();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto d = std::find_if(report.devices.begin(), report.devices.end(), [&](const DiscoveredDevice& x) { return x.id == ids[i]; });
+    ASSERT_NE(d, report.devices.end()) << i;
+    EXPECT_EQ(d->name, cases[i].shown.value_or(fallback_device_name(ids[i], true))) << i;
+  }
 }

@@ -286,6 +286,7 @@ TEST(VerifyRemoteIdentity, NameRule) {
       {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {cjk, true},  {cjk + "a", false},
       {"   ", true},                {"", false},                  {"a\nb", false}, {"a\tb", false},
       {"a\u0085b", false},          {"a\x7f", false},             {"\u00a0ok", true}, {"bad\xff", false},
+      {"\u200b\u200d\ufeff", false},  {"\u200bok", true},
   };
   for (const auto& c : cases) {
     auto v = verify_remote_identity(binding, PairingRole::Initiator, signed_payload(peer, binding, PairingRole::Initiator, c.name));

@@ -96,18 +96,15 @@ TEST_F(TrustedStore, MissingFileIsEmptyUntilFirstSave) {
 }
 
 TEST_F(TrustedStore, UnparsableFilesAreMovedAside) {
-  const auto good = entry_for(1, "A", 1);
-  const std::string missing_time = "{\"device_id\":\"" + good.device_id + "\",\"display_name\":\"A\",\"fingerprint\":\"" +
-                                   good.fingerprint + "\",\"public_key\":\"" + good.public_key + "\"}";
   const std::string cases[] = {
       "not json",
       "",
-      "{\"schema_version\":1,\"devices\":[" + entry_json(good) + "," + missing_time + "]}",
+      "{\"schema_version\":1,\"devices\":[{\"public_key\":\"a\"]}",
       "{\"schema_version\":1,\"schema_version\":1,\"devices\":[]}",
       "{\"schema_version\":1}",
       "{\"schema_version\":-1,\"devices\":[]}",
       "{\"schema_version\":4294967296,\"devices\":[]}",
-      "{\"schema_version\":1,\"devices\":[" + entry_json(good).replace(entry_json(good).find("1}"), 2, "-1}") + "]}",
+      "{\"devices\":[]}",
       "{\"schema_version\":1,\"devices\":[]} x",
       "{\"schema_version\":1,\"devices\":{}}",
   };
@@ -120,7 +117,74 @@ TEST_F(TrustedStore, UnparsableFilesAreMovedAside) {
     EXPECT_EQ(platform::read_file(backup()).value_or(""), text);
   }
   EXPECT_THAT(log(), HasSubstr("[pairing.store] (thread=main) 可信设备库 JSON 解析异常，自动备份并重建: "));
-  EXPECT_THAT(log(), HasSubstr("missing field `paired_at_millis`"));
+  EXPECT_THAT(log(), HasSubstr("missing field `devices`"));
+}
+
+// One damaged entry between two intact ones: the intact ones always stay; an entry with a good
+// key is kept with what it lacks filled in, any other is dropped alone, logged by its position
+// and id, and the file as it was is kept beside the store.
+TEST_F(TrustedStore, DamagedEntryCostsOnlyItself) {
+  const auto a = entry_for(1, "A", 1);
+  const auto c = entry_for(3, "C", 3);
+  const auto b = entry_for(2, "B", 2);
+  auto without = [&](std::string field) {
+    base::json::Value v = *base::json::parse_strict(entry_json(b));
+    base::json::Value out = base::json::Value::object();
+    for (const char* k : {"device_id", "display_name", "fingerprint", "public_key", "paired_at_millis"})
+      if (k != field) out[k] = v[k];
+    return out;
+  };
+  auto with = [&](std::string field, base::json::Value value) {
+    auto v = without("");
+    v[field] = std::move(value);
+    return base::json::dump_compact(v);
+  };
+  auto named = [&](std::string name, uint128 at) {
+    auto e = b;
+    e.display_name = std::move(name);
+    e.paired_at_millis = at;
+    return e;
+  };
+  const std::string label = "(#2 " + b.device_id + ")";
+  struct Case {
+    std::string entry;
+    std::optional<StoredTrustedDevice> kept;
+    std::string log;
+  } cases[] = {
+      {base::json::dump_compact(without("fingerprint")), b, ""},
+      {base::json::dump_compact(without("device_id")), b, ""},
+      {with("fingerprint", 7), b, ""},
+      {base::json::dump_compact(without("display_name")), named("Trusted Device", 2), ""},
+      {with("display_name", base::json::Value::array()), named("Trusted Device", 2), ""},
+      {base::json::dump_compact(without("paired_at_millis")), named("B", 0), ""},
+      {with("paired_at_millis", -1), named("B", 0), ""},
+      {base::json::dump_compact(without("public_key")), std::nullopt, "可信设备条目无法读取，予以丢弃 " + label + ": missing field `public_key`"},
+      {with("public_key", 5), std::nullopt, "可信设备条目无法读取，予以丢弃 " + label},
+      {with("public_key", std::string(64, 'x')), std::nullopt, "可信设备公钥无效，予以自动隔离丢弃: ERR_TRUSTED_STORE: ERR_TRUSTED_STORE_PUBKEY_ENCODING " + label},
+      {"\"B\"", std::nullopt, "可信设备条目无法读取，予以丢弃 (#2): "},
+      {"null", std::nullopt, "可信设备条目无法读取，予以丢弃 (#2): "},
+  };
+  for (const auto& k : cases) {
+    fs::remove(backup());
+    diagnostics::reset_logging_for_test();
+    fs::remove_all(dir_.path() / "logs");
+    const std::string text = "{\"schema_version\":1,\"devices\":[" + entry_json(a) + "," + k.entry + "," + entry_json(c) + "]}";
+    store(text);
+    auto s = load();
+    std::vector<StoredTrustedDevice> expected = {a};
+    if (k.kept) expected.push_back(*k.kept);
+    expected.push_back(c);
+    EXPECT_EQ(content(), trusted_store_file_text(expected)) << k.entry;
+    EXPECT_EQ(list_trusted_devices(*s).size(), expected.size()) << k.entry;
+    EXPECT_TRUE(find_trusted_device_by_key(*s, key_of(1)) && find_trusted_device_by_key(*s, key_of(3))) << k.entry;
+    EXPECT_EQ(find_trusted_device_by_key(*s, key_of(2)).has_value(), k.kept.has_value()) << k.entry;
+    if (k.kept) {
+      EXPECT_FALSE(fs::exists(backup())) << k.entry;
+    } else {
+      EXPECT_EQ(platform::read_file(backup()).value_or(""), text) << k.entry;
+      EXPECT_THAT(log(), HasSubstr(k.log)) << k.entry;
+    }
+  }
 }
 
 TEST_F(TrustedStore, OtherSchemaVersionIsUsedAndLoggedWithoutRewrite) {

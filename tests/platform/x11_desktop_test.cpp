@@ -8,6 +8,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #undef Status
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "input/pointer_motion.h"
 #include "input/pointer_scaling.h"
 #include "platform/xvfb_server.h"
+#include "tools/fake_input.h"
 
 namespace danvelo::platform::x11 {
 namespace {
@@ -174,6 +176,48 @@ TEST_F(X11DesktopTest, ForeignXTestInputIsNotOurs) {
   InputRecord batch[] = {KeyboardInput{0, 0x1E, kKeyScanCode | kKeyUp, 0, 0}, KeyboardInput{0, 0x54, kKeyScanCode, 0, kInjectionTag}};
   EXPECT_EQ(desk_->send_input(batch), 1u);
   EXPECT_EQ(desk_->last_error(), kErrorNoKeycode);
+}
+
+// A client that ended while its XTest key and button were down (as a killed run does) leaves
+// them down on the server; the release lets go of those alone, not of a key held on the
+// keyboard itself.
+TEST_F(X11DesktopTest, ReleaseOfHeldInputTakesOnlyTheXTestDevices) {
+  constexpr unsigned kControlL = 37, kShiftL = 50, kAltL = 64;
+  Display* gone = XOpenDisplay((*server_)->name().c_str());
+  ASSERT_NE(gone, nullptr);
+  XTestFakeKeyEvent(gone, kControlL, True, CurrentTime);
+  XTestFakeKeyEvent(gone, kShiftL, True, CurrentTime);
+  XTestFakeButtonEvent(gone, 1, True, CurrentTime);
+  XSync(gone, False);
+  XCloseDisplay(gone);
+  auto hands = tools::PhysicalInput::open((*server_)->name());
+  ASSERT_TRUE(hands) << hands.error();
+  ASSERT_TRUE((*hands)->key(kAltL, true));
+  (*hands)->sync();
+
+  auto down = [&](unsigned keycode) {
+    char keys[32] = {};
+    XQueryKeymap(watcher_->display(), keys);
+    return (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+  };
+  auto button1_down = [&] {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(watcher_->display(), DefaultRootWindow(watcher_->display()), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return (mask & Button1Mask) != 0;
+  };
+  ASSERT_TRUE(down(kControlL) && down(kShiftL) && down(kAltL) && button1_down());
+
+  EXPECT_EQ(desk_->release_held_input(), (std::vector<std::string>{"Control_L", "Shift_L", "button 1"}));
+  EXPECT_FALSE(down(kControlL));
+  EXPECT_FALSE(down(kShiftL));
+  EXPECT_FALSE(button1_down());
+  EXPECT_TRUE(down(kAltL)) << "the keyboard's own key stays down";
+  EXPECT_TRUE(desk_->release_held_input().empty());
+  ASSERT_TRUE((*hands)->key(kAltL, false));
+  (*hands)->sync();
+  own_event_queue().clear();
 }
 
 TEST_F(X11DesktopTest, ReleasesByVirtualKeyEchoEvenWhenTheKeyIsUp) {

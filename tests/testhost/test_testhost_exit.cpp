@@ -127,5 +127,25 @@ TEST_F(HostExitOnDisplays, AKeyHeldByThePeerIsReleasedWhenTheControlledHostEnds)
   EXPECT_EQ(b_->end_with(SIGTERM), "exit 0");
 }
 
+// A controlled host killed while the peer holds a key: the key stays down on the X server (it
+// belongs to the XTest device, not to the dead program) until the program's next start lets it go.
+TEST_F(HostExitOnDisplays, AKeyLeftDownByAKilledHostIsReleasedAtItsNextStart) {
+  auto paired = pair_hosts(*a_, *b_);
+  ASSERT_TRUE(paired) << paired.error();
+  ASSERT_TRUE(connect_paired(*a_, *b_, *paired));
+  const std::string session = text(sessions_in(*a_, "authenticated")[0], "sessionId");
+  ASSERT_TRUE(a_->pointer_handoff(session, 1));
+  auto recorder = XiRecorder::start(*b_);
+  ASSERT_TRUE(recorder) << "danvelo-xi-record did not start on B's display";
+  const Json press = Json::array({"key", Json{{"key", Json::array({"hid", 7, 4})}, {"pressed", true}}});
+  auto sent = a_->invoke("send_transport_input", Json{{"sessionId", session}, {"event", press}});
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(recorder->wait_for_line("key_press ", 3s));
+  b_->kill_hard();
+  ASSERT_TRUE(b_->restart());
+  EXPECT_TRUE(recorder->wait_for_line("key_release ", 10s)) << "the key stayed down on B";
+  EXPECT_NE(b_->app_log().find("event=held_input_released at=start released=a"), std::string::npos) << b_->log_tail();
+}
+
 }  // namespace
 }  // namespace danvelo::testing

@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "transfer/file_hash.h"
 #include "transfer/file_names.h"
+#include "transfer/partial_downloads.h"
 
 namespace danvelo::transfer {
 namespace {
@@ -336,6 +337,36 @@ TEST_F(CacheTest, StartRemovesPartialFilesOfUnfinishedDownloads) {
   // The record is empty afterwards: the next start removes nothing more.
   auto doc = json::parse_strict(platform::read_file(cache_->transfers_dir / kPartialDownloadsFile).value()).value();
   EXPECT_TRUE(doc.at("files").empty());
+}
+
+// A folder of the leftover's path swapped for a link between the check and the removal: the
+// file removed is the one checked, never the file of that name the link leads to.
+TEST_F(CacheTest, PartialCleanUpRemovesTheFileItChecked) {
+  const fs::path shared = dir_ / "shared", elsewhere = dir_ / "elsewhere", moved = dir_ / "shared-moved";
+  fs::create_directories(shared / "downloads");
+  fs::create_directories(elsewhere / "downloads");
+  const fs::path leftover = shared / "downloads" / "report.part_0123abcd";
+  std::ofstream(leftover) << "partial";
+  std::ofstream(elsewhere / "downloads" / "report.part_0123abcd") << "someone else's";
+  const fs::path record = dir_ / "record.json";
+  {
+    PartialDownloads partials(record);
+    const int fd = ::open(leftover.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(partials.add(leftover, fd));
+    ::close(fd);
+  }
+  PartialDownloads partials(record);
+  int swaps = 0;
+  partials.set_before_remove_for_test([&](const fs::path&) {
+    ++swaps;
+    fs::rename(shared, moved);
+    fs::create_directory_symlink(elsewhere, shared);
+  });
+  EXPECT_EQ(partials.remove_unfinished(), std::vector<fs::path>{leftover});
+  EXPECT_EQ(swaps, 1);
+  EXPECT_EQ(platform::read_file(elsewhere / "downloads" / "report.part_0123abcd").value_or(""), "someone else's");
+  EXPECT_FALSE(fs::exists(moved / "downloads" / "report.part_0123abcd"));
 }
 
 TEST_F(CacheTest, FoldersAndManifestAreTheUsersAlone) {

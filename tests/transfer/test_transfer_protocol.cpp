@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include <asio/steady_timer.hpp>
+
 #include "base/async_channel.h"
 #include "transfer/net/transfer_download.h"
 #include "transfer/net/transfer_protocol.h"
@@ -312,6 +314,57 @@ TEST_F(DownloadStreamTest, ALostConnectionRemovesThePartialFile) {
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error(), ::testing::StartsWith("ERR_TRANSFER_RECV_DATA: "));
   EXPECT_FALSE(fs::exists(partial_));
+}
+
+// The download's folder is swapped for a link to a folder holding files of the same names while
+// the body is on its way: the download's hashing, removal and renaming still act on its own file
+// in its own folder, and the files the link leads to are left alone.
+TEST_F(DownloadStreamTest, AFolderSwappedForALinkMidwayRedirectsNothing) {
+  const std::string content = "0123456789";
+  const fs::path folder = target_.parent_path(), moved = dir_.path() / "downloads" / "moved", elsewhere = dir_.path() / "elsewhere";
+  struct Case {
+    const char* rest;  // sent after the swap; nothing: the connection is lost
+    bool lands;
+  } cases[] = {{"56789", true}, {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rest ? "completed" : "lost");
+    fs::remove_all(dir_.path() / "downloads");
+    fs::remove_all(elsewhere);
+    fs::create_directories(folder);
+    fs::create_directories(elsewhere);
+    write_file(elsewhere / partial_.filename(), "01234" + std::string("56789"));  // would hash as the offer
+    auto [client, server] = connect();
+    asio::co_spawn(rt_.executor(), [](std::shared_ptr<Connection> conn, fs::path partial, fs::path from, fs::path to, fs::path link_to,
+                                      const char* rest, std::shared_ptr<std::vector<net::quic::BiStream>> keep) -> Task<void> {
+      auto st = co_await conn->accept_bi();
+      if (!st) co_return;
+      (void)co_await read_request_line(*st->recv);
+      (void)co_await st->send->write_all(bytes_of(std::string(1, '\1') + be(10, 8) + "01234"));
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!fs::exists(partial)) {
+        timer.expires_after(std::chrono::milliseconds(2));
+        (void)co_await timer.async_wait(base::use_task);
+      }
+      fs::rename(from, to);
+      fs::create_directory_symlink(link_to, from);
+      if (rest) {
+        (void)co_await st->send->write_all(bytes_of(rest));
+        (void)st->send->finish();
+      } else {
+        conn->close(9, "gone");
+      }
+      keep->push_back(std::move(*st));
+    }(server, partial_, folder, moved, elsewhere, c.rest, held_), asio::detached);
+    auto [tx, rx] = base::one_shot<bool>();
+    auto done = rt_.block_on(download_stream(*client, offer(content), DownloadTarget{target_, false}, std::move(rx), &app_, base::system_clock()));
+    EXPECT_EQ(done.has_value(), c.lands) << (done ? *done : done.error());
+    if (c.lands) {
+      EXPECT_EQ(read_all(moved / target_.filename()), content);
+    }
+    EXPECT_FALSE(fs::exists(moved / partial_.filename()));
+    EXPECT_EQ(read_all(elsewhere / partial_.filename()), "0123456789") << "the file the link leads to is untouched";
+    EXPECT_FALSE(fs::exists(elsewhere / target_.filename()));
+  }
 }
 
 // While the partial file exists it is named in the record that the next start reads, so a crash

@@ -329,6 +329,27 @@ TEST_F(TransportServiceTest, UnprovenAttemptLinesStayWithinTenKibASecond) {
     EXPECT_THAT(text, HasSubstr(line)) << "the proven attempt's lines are all there";
 }
 
+// A peer that retries at once: each attempt's failure line is written in full, though the
+// source's share of lines is spent; its other lines stay within that share.
+TEST_F(TransportServiceTest, EveryQuickAttemptFromOneAddressLogsItsFailure) {
+  std::vector<std::string> ids;
+  for (int n = 0; n < 4; ++n) {
+    auto id = create_transport_session(*service_, TransportDirection::Incoming, "10.0.0.40:4000", std::nullopt);
+    ASSERT_TRUE(id);
+    log_attempt_line(*service_, *id, "event=incoming_handshake_start session=" + id->substr(0, 8));
+    mark_session_authenticating(*service_, *id);
+    fail_session(*service_, *id, "ERR_TRANSPORT_AUTH_FAILED");
+    ids.push_back(*id);
+  }
+  const std::string text = log();
+  for (const auto& id : ids)
+    EXPECT_THAT(text, HasSubstr("event=session_failed session=" + id.substr(0, 8) + " error=ERR_TRANSPORT_AUTH_FAILED")) << id;
+  size_t about_source = 0;
+  for (size_t at = text.find("event="); at != std::string::npos; at = text.find("event=", at + 1))
+    if (text.compare(at, 20, "event=session_failed") != 0 && text.compare(at, 26, "event=log_lines_held_back") != 0) ++about_source;
+  EXPECT_LE(about_source, kAttemptLinesPerSource);
+}
+
 TEST_F(TransportServiceTest, ThirtyTwoRecordsEvictEndedOnesDownTo31) {
   for (int i = 0; i < 30; ++i) put("e" + std::to_string(i), State::Closed);
   put("x1", State::Authenticated);

@@ -245,7 +245,7 @@ test('receiver mode: the controller is drawn on its side, and Take Control from 
   await page.close();
 });
 
-test('another host announcing a connected peer under its device id changes no name, and Take Control dials the peer itself', async () => {
+test('another host announcing a connected peer under its device id changes no name, and Take Control dials the address the peer proved', async () => {
   // The spoofer's discovery id sorts first; the peer dialed in from 10.0.0.12.
   const spoofed = device('disc-0000', 'Spoofed PC', { address: '10.0.0.66:24816', addresses: ['10.0.0.66:24816'], deviceId: 'kv-b', paired: true, deviceCode: '999888777' });
   const own = (name) => device('disc-ffff', name, { address: '10.0.0.12:24816', addresses: ['10.0.0.12:24816'], deviceId: 'kv-b', paired: true, deviceCode: '444555666' });
@@ -257,55 +257,66 @@ test('another host announcing a connected peer under its device id changes no na
     connect_transport: ok(transport([session('out1', { state: 'connecting', discoveryId: 'disc-ffff', remoteAddress: '10.0.0.12:24816' })])),
   };
   const { page, problems } = await openPage({ answers });
-  await page.getByTestId('connected-peer').filter({ hasText: 'Connected with Bravo Two' }).waitFor();
+  // A session that was dialed is named by the identity it proved, whatever is announced.
+  await page.getByTestId('connected-peer').filter({ hasText: /^Connected with Bravo$/ }).waitFor();
   await page.getByTestId('add-card-left').click();
   await page.getByTestId('candidate').first().waitFor();
-  assert.deepEqual(await page.getByTestId('candidate-name').allTextContents(), ['Bravo Two']);
-  assert.match(await page.getByTestId('candidate').textContent(), /444-555-666/);
+  assert.deepEqual(await page.getByTestId('candidate-name').allTextContents(), ['Bravo']);
   await page.getByTestId('candidate-action').click();
   await page.getByTestId('picker').waitFor({ state: 'detached' });
-  // A rename on the peer still reaches its slot, and only from its own announcement.
   await emit(page, 'scan-report-changed', { ...scan([spoofed, own('Bravo Three')]), scannedAtMillis: 2 });
-  await page.locator('[data-testid="side-left"] [data-testid="slot-name"]').filter({ hasText: /^Bravo Three$/ }).waitFor();
-  // The peer takes control of this computer.
-  await emit(page, 'transport-status-changed', transport([peer({ controllerEdge: 'right' })]));
-  await page.getByTestId('receiver').filter({ hasText: 'From Bravo Three' }).waitFor();
-  assert.equal(await page.getByTestId('controller-card').locator('.slot-name').textContent(), 'Bravo Three');
-  await page.getByTestId('take-control').click();
-  await waitCall(page, 'connect_transport');
-  assert.deepEqual(await calls(page, 'disconnect_transport'), [{ sessionId: 'in1' }]);
-  assert.deepEqual(await calls(page, 'connect_transport'), [{ discoveryId: 'disc-ffff' }]);
-  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('danvelo_topology_slots_v2')));
-  assert.deepEqual(stored.right.map((s) => [s.name, s.deviceId, s.discoveryId]), [['Bravo Three', 'kv-b', 'disc-ffff']]);
-  assert.deepEqual(problems, []);
-  await page.close();
-});
-
-test('two entries claiming a connected peer and naming its address: the peer\'s authenticated name, and Take Control dials the proved address alone', async () => {
-  // Mallory lists the peer's address beside its device id, under a discovery id that sorts first.
-  const mallory = device('disc-0000', 'Mallory (fake)', { address: '10.0.0.66:24816', addresses: ['10.0.0.66:24816', '10.0.0.12'], deviceId: 'kv-b', paired: true });
-  const own = device('disc-ffff', 'Bravo Two', { address: '10.0.0.12:24816', addresses: ['10.0.0.12:24816'], deviceId: 'kv-b', paired: true });
-  const peer = (extra = {}) => session('in1', { direction: 'incoming', remoteAddress: '10.0.0.12:24816', remoteDeviceId: 'kv-b', remoteName: 'Bravo', ...extra });
-  const answers = {
-    transport_status: ok(transport([peer()])),
-    scan_lan: ok(scan([mallory, own])),
-    pairing_status: ok(pairing([], [trusted('kv-b', 'Bravo')])),
-    connect_transport: ok(transport([session('out1', { state: 'connecting', discoveryId: 'disc-0000', remoteAddress: '10.0.0.12:24816' })])),
-  };
-  const { page, problems } = await openPage({ answers });
-  await page.getByTestId('connected-peer').filter({ hasText: /^Connected with Bravo$/ }).waitFor();
   await emit(page, 'transport-status-changed', transport([peer({ controllerEdge: 'right' })]));
   await page.getByTestId('controlled-from').filter({ hasText: /^From Bravo$/ }).waitFor();
+  assert.deepEqual(await page.locator('[data-testid="side-left"] [data-testid="slot-name"]').allTextContents(), ['Bravo']);
   assert.equal(await page.getByTestId('controller-card').locator('.slot-name').textContent(), 'Bravo');
   await page.getByTestId('take-control').click();
   await waitCall(page, 'connect_transport');
   assert.deepEqual(await calls(page, 'disconnect_transport'), [{ sessionId: 'in1' }]);
-  assert.deepEqual(await calls(page, 'connect_transport'), [{ discoveryId: 'disc-0000', address: '10.0.0.12' }]);
+  assert.deepEqual((await calls(page, 'connect_transport'))[0], { discoveryId: 'disc-ffff', address: '10.0.0.12' });
   const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('danvelo_topology_slots_v2')));
   assert.deepEqual(stored.right.map((s) => [s.name, s.deviceId, s.discoveryId ?? null]), [['Bravo', 'kv-b', null]]);
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// The peer B dialed in from an address that Mallory's entry lists (alone, or beside B's own):
+// B's session keeps the name it proved, in the panel, the controller card and the stored slot;
+// Take Control dials B's proved address alone, and the session that answers through Mallory's
+// entry is not named by it either.
+for (const [row, entries, address] of [
+  ['named by the spoofer\'s entry alone', (m, own) => [{ ...m, addresses: ['10.0.0.66:24816', '10.0.0.77'] }, own], '10.0.0.77'],
+  ['named by both entries', (m, own) => [{ ...m, addresses: ['10.0.0.66:24816', '10.0.0.12'] }, own], '10.0.0.12'],
+]) {
+  test(`a connected peer whose address is ${row}: the name it proved, and Take Control dials that address alone`, async () => {
+    const mallory = device('disc-0000', 'Mallory (fake)', { address: '10.0.0.66:24816', addresses: ['10.0.0.66:24816'], deviceId: 'kv-b', paired: true, platform: 'windows' });
+    const own = device('disc-ffff', 'Bravo Two', { address: '10.0.0.12:24816', addresses: ['10.0.0.12:24816'], deviceId: 'kv-b', paired: true, platform: 'linux' });
+    const peer = (extra = {}) => session('in1', { direction: 'incoming', remoteAddress: `${address}:24816`, remoteDeviceId: 'kv-b', remoteName: 'Bravo', ...extra });
+    const answered = (state) => session('out1', { state, direction: 'outgoing', discoveryId: 'disc-0000', remoteAddress: `${address}:24816`, remoteDeviceId: 'kv-b', remoteName: 'Bravo' });
+    const answers = {
+      transport_status: ok(transport([peer()])),
+      scan_lan: ok(scan(entries(mallory, own))),
+      pairing_status: ok(pairing([], [trusted('kv-b', 'Bravo')])),
+      connect_transport: ok(transport([answered('connecting')])),
+    };
+    const { page, problems } = await openPage({ answers });
+    await page.getByTestId('connected-peer').filter({ hasText: /^Connected with Bravo$/ }).waitFor();
+    await emit(page, 'transport-status-changed', transport([peer({ controllerEdge: 'right' })]));
+    await page.getByTestId('controlled-from').filter({ hasText: /^From Bravo$/ }).waitFor();
+    assert.equal(await page.getByTestId('controller-card').locator('.slot-name').textContent(), 'Bravo');
+    await page.getByTestId('take-control').click();
+    await waitCall(page, 'connect_transport');
+    assert.deepEqual(await calls(page, 'disconnect_transport'), [{ sessionId: 'in1' }]);
+    assert.deepEqual((await calls(page, 'connect_transport'))[0], { discoveryId: 'disc-0000', address });
+    await emit(page, 'transport-status-changed', transport([answered('authenticated')]));
+    await page.locator('[data-testid="side-right"] [data-testid="direct-control"]').waitFor();
+    assert.deepEqual(await page.locator('[data-testid="side-right"] [data-testid="slot-name"]').allTextContents(), ['Bravo']);
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('danvelo_topology_slots_v2')));
+    assert.deepEqual(stored.right.map((s) => [s.name, s.deviceId, s.discoveryId ?? null]), [['Bravo', 'kv-b', null]]);
+    assert.notEqual(stored.right[0].platform, 'windows', 'the spoofer\'s mark is not taken');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
 
 test('drawer: three downloads run one by one, a queued one cancels without a command, a moved file is offered again', async () => {
   const files = [file('f1', 'a.zip'), file('f2', 'b.mp4'), file('f3', 'c.pdf'), file('f4', 'mine.txt', { uploaderDeviceId: 'kv-me', uploaderDeviceName: 'Studio PC', sourcePath: '/home/user/mine.txt' })];
@@ -502,7 +513,7 @@ test('screenshots: home with peers on several sides, receiver mode and the drawe
   const storage = {
     danvelo_topology_slots_v2: slotsKey({
       left: [slot('t1', 'Laptop', { discoveryId: 'd1', deviceId: 'kv-1' }), slot('x2', 'Tower', { deviceId: 'kv-2' })],
-      right: [slot('t3', 'MacBook', { discoveryId: 'd3', deviceId: 'kv-3', direction: 'right' })],
+      right: [slot('t3', 'MacBook', { discoveryId: 'd3', deviceId: 'kv-3', direction: 'right', platform: 'macos' })],
       top: [slot('x4', 'Media PC', { deviceId: 'kv-4', direction: 'top' })],
     }),
   };

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -59,6 +60,8 @@ struct SimDesktopState {
   std::vector<InputRecord> injected;  // accepted records and key events, in order
   uint64_t send_calls = 0;
   uint64_t cursor_reads = 0;
+  // What the synthetic-input device holds down from an earlier run; release_held_input empties it.
+  std::vector<std::string> held_from_before;
   std::map<std::thread::id, DpiAwareness> dpi_awareness;  // absent: Unaware
 };
 
@@ -83,6 +86,10 @@ class SimDesktop : public InputInjection, public Cursor, public Displays {
   int16_t key_state(uint8_t vk) override;
   bool async_key_down(uint8_t vk) override;
   std::optional<uint32_t> mouse_speed() override;
+  std::vector<std::string> release_held_input() override {
+    std::lock_guard lock(mutex_);
+    return std::exchange(state_.held_from_before, {});
+  }
 
   std::optional<PixelPoint> cursor_pos() override;
   bool set_cursor_pos(int32_t x, int32_t y) override;

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xresource.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
@@ -92,6 +93,46 @@ base::Result<std::shared_ptr<X11Desktop>> X11Desktop::open(const std::string& di
 }
 
 X11Desktop::X11Desktop(Display* dpy, OwnEventQueue& echoes) : dpy_(dpy), echoes_(echoes) {}
+
+std::vector<std::string> X11Desktop::release_held_input() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> released;
+  if (lost_locked()) return released;
+  // The state of one device alone: keys or buttons another device holds are not in it.
+  auto down_in = [&](int device, int wanted_class) {
+    std::vector<unsigned> down;
+    if (device <= 0) return down;
+    XDevice* dev = XOpenDevice(dpy_, static_cast<XID>(device));
+    if (!dev) return down;
+    if (XDeviceState* state = XQueryDeviceState(dpy_, dev)) {
+      auto* c = state->data;
+      for (int i = 0; i < state->num_classes && c; ++i) {
+        if (c->c_class == wanted_class && wanted_class == KeyClass) {
+          const auto* k = reinterpret_cast<const XKeyState*>(c);
+          for (unsigned code = 0; code < 256; ++code)
+            if (k->keys[code / 8] & (1u << (code % 8))) down.push_back(code);
+        } else if (c->c_class == wanted_class && wanted_class == ButtonClass) {
+          const auto* b = reinterpret_cast<const XButtonState*>(c);
+          for (unsigned button = 1; button < 256 && button <= static_cast<unsigned>(b->num_buttons); ++button)
+            if (b->buttons[button / 8] & (1u << (button % 8))) down.push_back(button);
+        }
+        c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
+      }
+      XFreeDeviceState(state);
+    }
+    XCloseDevice(dpy_, dev);
+    return down;
+  };
+  for (unsigned code : down_in(xtest_keyboard_, KeyClass)) {
+    if (!key_locked(code, false)) continue;
+    const char* name = XKeysymToString(XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(code), 0, 0));
+    released.push_back(name ? std::string(name) : "keycode " + std::to_string(code));
+  }
+  for (unsigned button : down_in(xtest_pointer_, ButtonClass))
+    if (button_locked(button, false)) released.push_back("button " + std::to_string(button));
+  XSync(dpy_, False);
+  return released;
+}
 
 X11Desktop::~X11Desktop() {
   // A lost connection is left alone: closing it would talk to the server once more.

@@ -42,6 +42,9 @@ class X11Desktop final : public InputInjection, public Cursor, public Displays {
   int16_t key_state(uint8_t vk) override;
   bool async_key_down(uint8_t vk) override;
   std::optional<uint32_t> mouse_speed() override;
+  // The XTEST keyboard's keys and the XTEST pointer's buttons that are down ("Control_L",
+  // "button 1"), released.
+  std::vector<std::string> release_held_input() override;
 
   std::optional<PixelPoint> cursor_pos() override;
   bool set_cursor_pos(int32_t x, int32_t y) override;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -83,20 +84,29 @@ base::Task<base::Status> write_on_pool(int fd, SharedBytes data) {
 
 // The partial file, made by this download alone. Bytes gather in a 2 MiB buffer; a full
 // buffer is written on the pool while the next one fills. settle() waits for that write and
-// must run before the file is closed, removed or renamed.
+// must run before the file is closed, removed or renamed. Hashing, removal and renaming act on
+// the open file and one descriptor of its folder, never on its path again, so a folder of the
+// path renamed or replaced by a link meanwhile cannot make them act on another file.
 class PartialFile {
  public:
   explicit PartialFile(base::Executor ex) : ex_(std::move(ex)) {}
   ~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
+    if (dir_ >= 0) ::close(dir_);
   }
   // A new file beside the target, never one that exists or a link: a name that is taken (by a
   // file this download did not make, which is left as it is) moves on to the next numbered one.
   base::Status create(const fs::path& target, std::string_view file_id, std::shared_ptr<PartialDownloads> partials) {
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    dir_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) return base::fail(fmt::format("ERR_TRANSFER_CREATE_FILE: {}", base::errno_text(errno)));
     for (int n = 0; n < kMaxPartialNames; ++n) {
       fs::path candidate = partial_file_path(target, file_id, n);
-      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      name_ = candidate.filename().string();
+      fd_ = ::openat(dir_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd_ >= 0) {
+        struct stat made {};
+        if (::fstat(fd_, &made) == 0) made_ = {made.st_dev, made.st_ino};
         path_ = std::move(candidate);
         buffer_.reserve(kDownloadWriteBuffer);
         // A record that cannot be written only costs the clean-up after a crash.
@@ -131,12 +141,26 @@ class PartialFile {
   void close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
+  // The fast hash of what was written, read through the open file.
+  base::Result<std::string> fast_hash() const {
+    if (fd_ < 0) return base::fail("ERR_HASH_OPEN: " + base::errno_text(EBADF));
+    return fast_hash_fd(fd_);
+  }
+  // Removes the partial file from its folder, only while that name is still the file made.
   base::Task<void> remove() {
     (void)co_await settle();
     close();
     buffer_.clear();
-    if (!path_.empty()) (void)::unlink(path_.c_str());
+    if (!path_.empty() && still_made()) (void)::unlinkat(dir_, name_.c_str(), 0);
     placed();
+  }
+  // Renames the partial file to the name of `to` within the folder it was made in.
+  int rename_to(const fs::path& to, unsigned flags) const {
+    if (!still_made()) {
+      errno = ENOENT;
+      return -1;
+    }
+    return ::renameat2(dir_, name_.c_str(), dir_, to.filename().c_str(), flags);
   }
   // The partial file is gone from its name (removed or renamed into place).
   void placed() {
@@ -158,9 +182,18 @@ class PartialFile {
     co_return base::Status{};
   }
 
+  bool still_made() const {
+    struct stat st {};
+    return dir_ >= 0 && ::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           std::pair{st.st_dev, st.st_ino} == made_;
+  }
+
   fs::path path_;
+  std::string name_;
+  std::pair<dev_t, ino_t> made_{};
   std::shared_ptr<PartialDownloads> partials_;
   base::Executor ex_;
+  int dir_ = -1;
   int fd_ = -1;
   std::vector<uint8_t> buffer_;
   std::optional<base::TaskHandle<base::Status>> pending_;
@@ -169,14 +202,14 @@ class PartialFile {
 
 // Moves the partial file onto the target without replacing anything there, unless the user
 // chose the target; a taken name moves on to the next free "(n)" name.
-base::Result<fs::path> move_into_place(const fs::path& partial, const DownloadTarget& target) {
+base::Result<fs::path> move_into_place(const PartialFile& partial, const DownloadTarget& target) {
   if (target.chosen_by_user) {
-    if (::rename(partial.c_str(), target.path.c_str()) != 0) return base::fail(base::errno_text(errno));
+    if (partial.rename_to(target.path, 0) != 0) return base::fail(base::errno_text(errno));
     return target.path;
   }
   fs::path candidate = target.path;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
+    if (partial.rename_to(candidate, RENAME_NOREPLACE) == 0) return candidate;
     if (errno != EEXIST) return base::fail(base::errno_text(errno));
     candidate = unique_target_path(target.path.parent_path(), target.path.filename().string());
   }
@@ -334,18 +367,18 @@ base::Task<base::Result<std::string>> run_download(net::quic::BiStream& stream, 
     co_await partial.remove();
     co_return base::fail(fmt::format("ERR_TRANSFER_FLUSH: {}", f.error()));
   }
-  partial.close();
   if (*received != size) {
     co_await partial.remove();
     co_return base::fail(fmt::format("ERR_TRANSFER_INCOMPLETE: expected {}, received {}", size, *received));
   }
-  auto hash = hash_file(partial.path());
+  auto hash = partial.fast_hash();
+  partial.close();
   if (!hash || *hash != offer.fast_hash) {
     co_await partial.remove();
     co_return base::fail("ERR_TRANSFER_HASH_MISMATCH");
   }
   // 11, 12.
-  auto placed = move_into_place(partial.path(), target);
+  auto placed = move_into_place(partial, target);
   if (!placed) {
     co_await partial.remove();
     co_return base::fail(fmt::format("ERR_TRANSFER_RENAME: {}", placed.error()));

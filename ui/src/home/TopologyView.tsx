@@ -1,7 +1,7 @@
 // The home view: the local screen with the computers placed around it, the device picker with
 // manual add by code, drag between sides, the pairing banner and the receiver mode.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import type { PairingSession, PairingStatus, PermissionStatus, SharingStatus, TransportStatus } from '../core/commands';
+import type { PairingSession, PairingStatus, PermissionStatus, SharingStatus, TransportSession, TransportStatus } from '../core/commands';
 import type { ScanDevice, ScanReport } from '../core/scan';
 import { pairingPortNotice, portInUseNotice, stageScale } from '../core/derive';
 import { Toast } from '../core/toast';
@@ -17,7 +17,7 @@ import { getPairingErrorMessage, outgoingAwaitingUser, pairingOutcomes, pairingT
 import { policy, readKey, writeKey } from '../policies/runtime';
 import type { PolicyActions } from '../policies/usePolicies';
 import { buildPlacements, layoutErrorView } from './layout';
-import { controllerDial, ownAnnouncement, sessionName, sessionPlatform, sessionProof, slotAnnouncement } from './peers';
+import { controllerDial, pinDial, sessionAnnouncement, sessionName, sessionPlatform, slotAnnouncement } from './peers';
 import {
   activeSessions,
   cardAnnouncement,
@@ -147,7 +147,9 @@ export function TopologyView(p: TopologyProps) {
   const active = useMemo(() => activeSessions(sessions, dismissed), [p.transport, dismissed]);
   const trustedIds = useMemo(() => new Set((p.pairing?.trustedDevices ?? []).map((d) => d.deviceId)), [p.pairing]);
   const devices = p.scan?.devices ?? [];
-  const slots = useMemo(() => currentSlots(custom, active, (s) => sessionPlatform(devices, s)), [custom, active, p.scan]);
+  const slots = useMemo(() => currentSlots(custom, active, (s, slot) => sessionPlatform(devices, s, slot.platform)), [custom, active, p.scan]);
+  // The mark a session's computer last announced, as the card it is placed on keeps it.
+  const keptMark = (s: TransportSession): SlotPlatform => SIDES.flatMap((x) => custom[x]).find((x) => sessionMatchesSlot(x, s))?.platform ?? 'unknown';
 
   // Receiver state.
   const incoming =
@@ -215,7 +217,7 @@ export function TopologyView(p: TopologyProps) {
       if (!side || custom[side].length >= SIDE_CAPACITY || totalPlaced(custom) >= MAX_DEVICES) continue;
       const slot: SlotDevice = {
         id: s.sessionId,
-        name: s.remoteName || 'Remote Device',
+        name: sessionName(devices, s) || 'Remote Device',
         platform: sessionPlatform(devices, s),
         sessionId: s.sessionId,
         deviceId: s.remoteDeviceId ?? undefined,
@@ -256,8 +258,9 @@ export function TopologyView(p: TopologyProps) {
     if (r.revoked.length) setCustom((cur) => r.revoked.reduce((acc, d) => removeSlot(acc, { deviceId: d.deviceId }), cur));
   }, [p.pairing]);
 
-  // A placed computer follows its own announcement: the name it announces now (a rename reaches
-  // the scan first) and, while its session is authenticated, the discovery id it announces under.
+  // A placed computer follows its own announcement (see slotAnnouncement): the name and mark it
+  // announces now (a rename reaches the scan first) and, while its session is authenticated, the
+  // discovery id it was dialed at. The card keeps the last mark announced.
   useEffect(() => {
     setCustom((cur) => {
       let changed = false;
@@ -269,9 +272,11 @@ export function TopologyView(p: TopologyProps) {
           if (!d) return x;
           const name = d.name || x.name;
           const discoveryId = s?.state === 'authenticated' ? d.id : x.discoveryId;
-          if (name === x.name && discoveryId === x.discoveryId) return x;
+          const announced = scanPlatform(d.platform);
+          const platform = announced !== 'unknown' ? announced : x.platform;
+          if (name === x.name && discoveryId === x.discoveryId && platform === x.platform) return x;
           changed = true;
-          return { ...x, name, discoveryId };
+          return { ...x, name, discoveryId, platform };
         });
       }
       return changed ? out : cur;
@@ -285,11 +290,11 @@ export function TopologyView(p: TopologyProps) {
   const candidates = useMemo<Candidate[]>(() => {
     // A session's candidate takes what its own announcement says; another entry that claims the
     // same device is left out.
-    const own = new Map(active.map((s) => [s.sessionId, ownAnnouncement(devices, sessionProof(s))]));
+    const own = new Map(active.map((s) => [s.sessionId, sessionAnnouncement(devices, s)]));
     const out: Candidate[] = active.map((s) => ({
       key: `s:${s.sessionId}`,
       name: s.remoteName || t.workspace.pairedComputer,
-      platform: sessionPlatform(devices, s),
+      platform: sessionPlatform(devices, s, keptMark(s)),
       sessionId: s.sessionId,
       sessionState: s.state,
       discoveryId: s.discoveryId ?? undefined,
@@ -409,7 +414,7 @@ export function TopologyView(p: TopologyProps) {
     const slot: SlotDevice = {
       id: incoming.remoteDeviceId || dial.discoveryId || `dev_${Date.now()}`,
       name: dial.name || t.matrix.remoteHostDefault,
-      platform: sessionPlatform(devices, incoming),
+      platform: sessionPlatform(devices, incoming, keptMark(incoming)),
       deviceId: incoming.remoteDeviceId ?? undefined,
       // An entry dialed only for the address it names is not the slot's announcement.
       discoveryId: dial.address ? undefined : dial.discoveryId,
@@ -418,6 +423,7 @@ export function TopologyView(p: TopologyProps) {
     };
     setCustom((cur) => placeSlot(cur, slot, controllerDir));
     await p.actions.disconnectSession(incoming.sessionId);
+    if (dial.discoveryId && dial.address) pinDial(dial.discoveryId);
     if (dial.discoveryId) await p.actions.connect(dial.discoveryId, dial.address);
   };
 
@@ -574,7 +580,7 @@ export function TopologyView(p: TopologyProps) {
                   data-testid="controller-card"
                   onPointerDown={(e) => startDrag(e as PointerEvent, side, null)}
                 >
-                  <span class="platform">{PLATFORM_ICON[sessionPlatform(devices, incoming)]}</span>
+                  <span class="platform">{PLATFORM_ICON[sessionPlatform(devices, incoming, keptMark(incoming))]}</span>
                   <bdi class="slot-name" title={incomingName ?? undefined}>
                     {incomingName || t.matrix.remoteHostDefault}
                   </bdi>

@@ -48,10 +48,11 @@ describe('displayed slots', () => {
   it('joins a slot with its live session, and shows the others unconnected', () => {
     const custom = { ...emptySlots(), left: [slot('a', { discoveryId: 'd1', sessionId: 'stale', isConnected: true }), slot('b', { deviceId: 'kv-2' })] };
     const sessions: TransportSession[] = [
-      { sessionId: 't1', state: 'authenticated', direction: 'outgoing', discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteRuntime: { platform: 'macos' } },
+      { sessionId: 't1', state: 'authenticated', direction: 'outgoing', discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteRuntime: { platform: 'windows' } },
     ];
+    // The runtime summary names input semantics, not the system: the slot keeps its mark.
     const [a, b] = currentSlots(custom, sessions).left;
-    expect([a.sessionId, a.deviceId, a.isConnected, a.platform]).toEqual(['t1', 'kv-1', true, 'macos']);
+    expect([a.sessionId, a.deviceId, a.isConnected, a.platform]).toEqual(['t1', 'kv-1', true, custom.left[0].platform]);
     expect([b.sessionId, b.isConnected]).toEqual([undefined, false]);
   });
 });

@@ -100,16 +100,6 @@ export function scanPlatform(p: string | null | undefined): SlotPlatform {
   return 'unknown';
 }
 
-// The platform a session's runtime summary names. Peers speak the input semantics of the platform
-// they name there, which is not always the one they run on: their announcement says that.
-export function runtimePlatform(s: TransportSession | undefined): SlotPlatform {
-  const p = (s?.remoteRuntime as { platform?: unknown } | null | undefined)?.platform;
-  if (typeof p !== 'string') return 'linux';
-  if (p.includes('mac')) return 'macos';
-  if (p.includes('win')) return 'windows';
-  return 'linux';
-}
-
 export function sessionMatchesSlot(slot: SlotDevice, s: TransportSession): boolean {
   return (
     slot.sessionId === s.sessionId ||
@@ -119,8 +109,12 @@ export function sessionMatchesSlot(slot: SlotDevice, s: TransportSession): boole
 }
 
 // The displayed slots: stored slots joined with the first active session of the same device.
-// `platformOf` names a session's platform (by default from its runtime summary).
-export function currentSlots(custom: Slots, active: TransportSession[], platformOf: (s: TransportSession) => SlotPlatform = runtimePlatform): Slots {
+// `platformOf` names a session's platform (by default the mark the slot keeps).
+export function currentSlots(
+  custom: Slots,
+  active: TransportSession[],
+  platformOf: (s: TransportSession, slot: SlotDevice) => SlotPlatform = (_s, slot) => slot.platform,
+): Slots {
   const out = emptySlots();
   for (const side of SIDES) {
     out[side] = custom[side].slice(0, SIDE_CAPACITY).map((slot) => {
@@ -132,7 +126,7 @@ export function currentSlots(custom: Slots, active: TransportSession[], platform
         sessionId: s.sessionId,
         deviceId: (authed && s.remoteDeviceId) || slot.deviceId,
         isConnected: authed,
-        platform: s.remoteRuntime ? platformOf(s) : slot.platform,
+        platform: platformOf(s, slot),
       };
     });
   }
