@@ -270,7 +270,9 @@ void drop_session_handles(TransportService& service, std::string_view session_id
 // Trusted device deleted locally: closed, trust_revoked, "ERR_TRANSPORT_TRUST_REVOKED".
 void mark_session_trust_revoked(TransportService& service, std::string_view session_id);
 std::optional<std::string> endpoint_error_snapshot(TransportService& service);
-// Notes whether another program holds `port`, publishing the status when that changes.
+// Lists or unlists a port another program holds; true when the list changed. Publishes nothing.
+bool record_port_in_use(TransportService& service, uint16_t port, bool in_use);
+// The same, publishing the status when the list changed.
 void set_port_in_use(TransportService& service, uint16_t port, bool in_use);
 std::vector<uint16_t> ports_in_use_snapshot(TransportService& service);
 bool is_session_closed(TransportService& service, std::string_view session_id);
