@@ -149,6 +149,7 @@ json::Value sharing_status_json(const SharingStatus& st) {
   out["configuredDeviceIds"] = std::move(ids);
   out["edgeMonitors"] = std::move(monitors);
   out["edgeSegments"] = std::move(segments);
+  out["statusRevision"] = st.status_revision;
   return out;
 }
 
@@ -257,6 +258,8 @@ SharingPorts transport_sharing_ports(std::shared_ptr<transport::TransportService
 
 SharingStatus sharing_status_snapshot(SharingService& s) {
   SharingStatus out;
+  std::lock_guard order(s.snapshot_order);
+  out.status_revision = ++s.status_revision;
   std::optional<SharingRoute> route = copy_route(s);
   {
     auto edge = s.edge.lock();
@@ -706,16 +709,19 @@ base::Task<bool> InputForwarder::tick() {
 base::Task<void> input_forwarding_loop(std::weak_ptr<SharingService> service, std::shared_ptr<base::Channel<ForwarderMessage>> rx) {
   auto forwarder = std::make_shared<InputForwarder>(service);
   auto lock = std::make_shared<base::AsyncMutex>();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
+  base::StopFlag ended;  // the ticker ends with the loop, at once
   auto ex = co_await asio::this_coro::executor;
   // The state-sync ticker shares the forwarder; the lock keeps one event at a time.
   asio::co_spawn(
       ex,
-      [](std::shared_ptr<InputForwarder> f, std::shared_ptr<base::AsyncMutex> m, std::shared_ptr<std::atomic<bool>> done,
+      [](std::shared_ptr<InputForwarder> f, std::shared_ptr<base::AsyncMutex> m, base::StopFlag done,
          std::weak_ptr<SharingService> weak) -> base::Task<void> {
+        using namespace asio::experimental::awaitable_operators;
         base::PeriodicTimer timer(co_await asio::this_coro::executor, kStateSyncPeriod, base::MissedTicks::Skip);
         (void)co_await timer.tick();  // the first tick is immediate; the first sync waits a period
-        while (!done->load() && co_await timer.tick()) {
+        for (;;) {
+          auto ticked = co_await (timer.tick() || done.wait());
+          if (ticked.index() != 0 || !std::get<0>(ticked) || done.load()) co_return;
           if (weak.expired()) co_return;
           auto g = co_await m->lock();
           if (!g || !co_await f->tick()) co_return;
@@ -728,7 +734,7 @@ base::Task<void> input_forwarding_loop(std::weak_ptr<SharingService> service, st
     auto g = co_await lock->lock();
     if (!g || !co_await forwarder->handle(std::move(*message))) break;
   }
-  ended->store(true);
+  ended.request();
 }
 
 bool peer_reached_return_edge(SharingService& s, std::string_view session_id) {
@@ -773,8 +779,13 @@ bool sharing_watchdog_tick(const SharingServiceHandle& service) {
 }
 
 base::Task<void> sharing_watchdog(std::weak_ptr<SharingService> service) {
+  using namespace asio::experimental::awaitable_operators;
+  base::StopFlag stopping;
+  if (auto s = service.lock()) stopping = s->stopping;
   base::PeriodicTimer timer(co_await asio::this_coro::executor, kWatchdogPeriod, base::MissedTicks::Skip);
-  while (co_await timer.tick()) {
+  for (;;) {
+    auto ticked = co_await (timer.tick() || stopping.wait());
+    if (ticked.index() != 0 || !std::get<0>(ticked)) co_return;
     auto s = service.lock();
     if (!s || !sharing_watchdog_tick(s)) co_return;
   }

@@ -6,6 +6,7 @@
 #include "transport/transport_status.h"
 
 namespace danvelo::transport {
+using namespace asio::experimental::awaitable_operators;
 namespace {
 
 void log(std::string message) { diagnostics::log_line(kTransportLogTarget, std::move(message)); }
@@ -110,7 +111,7 @@ base::Task<void> endpoint_accept_loop(TransportServiceHandle service) {
     publish_transport_status(*service);
     if (!in_use) co_return;
     asio::steady_timer wait(service->executor, kBindRetryInterval);
-    (void)co_await wait.async_wait(base::as_tuple_task);
+    (void)co_await (wait.async_wait(base::as_tuple_task) || service->stop.wait());
     if (service->stop.load()) co_return;
   }
   (void)record_port_in_use(*service, service->options.port, false);  // published with the ready endpoint below

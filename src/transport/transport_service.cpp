@@ -191,7 +191,7 @@ TransportServiceHandle make_owner_handle(const TransportServiceHandle& service) 
 }
 
 void shutdown_transport_endpoint(TransportService& service) {
-  service.stop.store(true);
+  service.stop.request();
   // The endpoint's own close carries no reason, so live sessions get the shutdown row first.
   std::vector<SessionHandles> live;
   if (auto table = service.live.lock())

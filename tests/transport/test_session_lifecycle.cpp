@@ -561,7 +561,7 @@ TEST_F(LifecycleTest, TickerSamplesEveryLiveSessionAndPublishesOnlyWithOne) {
   ASSERT_EQ((*h2.metrics->rtt_samples.lock())->size(), 1u);
   EXPECT_EQ((*h2.metrics->rtt_samples.lock())->back(), 7000u);
 
-  service_->stop.store(true);
+  service_->stop.request();
   ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
   clock->advance(std::chrono::seconds(1));
   ASSERT_TRUE(wait_until([&] { return ticker.finished(); }));
