@@ -12,6 +12,7 @@
 #include "sharing/topology.h"
 #include "transfer/net/transfer_endpoint.h"
 #include "transport/transport_service.h"
+#include "validation/interop_validation.h"
 
 namespace danvelo::startup {
 namespace {
@@ -39,6 +40,7 @@ void shutdown_services(runtime::ServiceRegistry& registry, std::chrono::millisec
   if (auto endpoint = registry.find<transfer::TransferEndpointState>())
     if (auto quic = transfer::transfer_endpoint_snapshot(*endpoint)) quic->close();
   if (auto topology = registry.find<sharing::TopologyService>()) topology->stop.request();
+  if (auto validation = registry.find<validation::ValidationState>()) validation->stop.request();
   if (auto discovery = registry.find<discovery::DiscoveryService>()) discovery->shutdown();
   if (auto sharing = registry.find<sharing::SharingService>()) {
     sharing->stopping.request();
