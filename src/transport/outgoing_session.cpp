@@ -202,8 +202,8 @@ base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target
     auto clock = control::control_clock();
     auto sleep = clock->sleep_until(clock->now() + delay);
     auto slept = co_await (std::move(sleep) || service->stop.wait());  // a stop ends the delay at once
-    if (slept.index() != 0 || !std::get<0>(slept)) co_return;
     if (stopped()) co_return;
+    if (!std::get_if<0>(&slept) || !std::get<0>(slept)) co_return;
     if (is_session_closed(*service, session_id)) co_return;
     if (auto ip = connected_ip()) {
       log(fmt::format("event=abort_outgoing_retry_peer_already_connected session={} ip={}", id8, ip->to_string()));
