@@ -101,7 +101,11 @@ void spawn_clipboard_watcher(transport::TransportServiceHandle service) {
     auto s = weak.lock();
     return s ? live_clipboard_peers(*s) : std::vector<ClipboardPeer>{};
   };
-  hooks.next_tick = [timer]() -> base::Task<bool> { co_return co_await timer->tick(); };
+  hooks.next_tick = [timer, stop = service->stop]() -> base::Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ticked = co_await (timer->tick() || stop.wait());  // the transport's stop ends the wait at once
+    co_return ticked.index() == 0 && std::get<0>(ticked);
+  };
   hooks.poll = []() -> base::Task<LocalClipboardChange> {
     auto clipboard = platform::clipboard();
     auto job = [clipboard] { return next_local_offer(*clipboard); };

@@ -149,6 +149,7 @@ class Dispatcher {
       case variant_index<msg::UnleasedInput>():
         co_return protocol_error(release_seen_ ? "远端释放后仍发送输入" : "输入缺少安全交接代次，请升级对端");
       case variant_index<msg::Release>(): {
+        ClosingExchange acknowledgement(*s_);  // until the ack is written
         if (auto r = close_by_peer(); !r) co_return r;
         release_seen_ = true;
         const ControlMessage ack = msg::ReleaseAck{};
@@ -173,6 +174,7 @@ class Dispatcher {
       case variant_index<msg::LegacyReturnEdge>():
         co_return protocol_error(caps_.input_lease ? "旧版返回边缘没有交接代次" : "远端发送了未协商的指针边缘返回");
       case variant_index<msg::TrustRevocation>(): {
+        ClosingExchange acknowledgement(*s_);  // until the ack is written
         if (!caps_.trust_revocation) co_return protocol_error("远端发送了未协商的可信关系撤销");
         if (auto r = close_by_peer(); !r) co_return r;
         s_->trust_revoked->store(true);
@@ -186,6 +188,7 @@ class Dispatcher {
         s_->trust_revocation_acked->notify_one();
         co_return ControlResult<>{};
       case variant_index<msg::Disconnect>(): {
+        ClosingExchange acknowledgement(*s_);  // until the ack is written
         if (auto r = close_by_peer(); !r) co_return r;
         s_->remote_disconnected->store(true);
         release_seen_ = true;

@@ -17,6 +17,23 @@ std::shared_ptr<ControlSession> create_control_session(const base::Executor& ex,
   return session;
 }
 
+ClosingExchange::ClosingExchange(ControlSession& session) : count_(session.closing_exchanges), done_(session.exchanges_done) {
+  count_->fetch_add(1);
+}
+
+ClosingExchange::~ClosingExchange() {
+  count_->fetch_sub(1);
+  done_->notify_all();
+}
+
+base::Task<void> closing_exchanges_done(ControlSession& session) {
+  for (;;) {
+    auto waiter = session.exchanges_done->subscribe();
+    if (session.closing_exchanges->load() == 0) co_return;
+    if (!co_await waiter.wait()) co_return;
+  }
+}
+
 base::Task<ControlResult<>> send_control_frame(ControlSession& session, std::string text) {
   if (session.closing->load()) co_return ControlResult<>{};
   const ControlMessage offer = msg::FileOffer{std::move(text)};

@@ -128,6 +128,11 @@ class ControlSession {
   std::shared_ptr<base::Notify> trust_revocation_acked = std::make_shared<base::Notify>(); // wake-one
   std::shared_ptr<base::Notify> disconnect_acked = std::make_shared<base::Notify>();       // wake-one
   std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
+  // Closing notices (Release, TrustRevocation, Disconnect) and their acknowledgements still on
+  // their way, each counted from before `closing` is set; whatever ends the session on `closing`
+  // waits for them (exchanges_done wakes all).
+  std::shared_ptr<std::atomic<int>> closing_exchanges = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<base::Notify> exchanges_done = std::make_shared<base::Notify>();
   std::shared_ptr<std::atomic<bool>> trust_revoked = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> remote_disconnected = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<base::PoisonableMutex<base::Instant>> last_received;
@@ -147,6 +152,23 @@ class ControlSession {
 // Builds the record around the control stream's send half and spawns its writer on `ex`.
 std::shared_ptr<ControlSession> create_control_session(const base::Executor& ex, std::unique_ptr<net::quic::SendStream> send,
                                                        std::shared_ptr<transport::SessionMetrics> metrics);
+
+// Counts one closing notice or acknowledgement on its way for as long as it lives; made before
+// the session is marked closing.
+class ClosingExchange {
+ public:
+  explicit ClosingExchange(ControlSession& session);
+  ~ClosingExchange();
+  ClosingExchange(const ClosingExchange&) = delete;
+  ClosingExchange& operator=(const ClosingExchange&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+  std::shared_ptr<base::Notify> done_;
+};
+
+// Resolves once no closing notice or acknowledgement is on its way.
+base::Task<void> closing_exchanges_done(ControlSession& session);
 
 // Sends one FileOffer; while the session is closing, sends nothing and succeeds.
 base::Task<ControlResult<>> send_control_frame(ControlSession& session, std::string text);

@@ -106,7 +106,11 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
   for (;;) {
     if (!co_await clock->sleep_until(next_tick)) co_return std::expected<void, std::string>{};
     next_tick += kHeartbeatInterval;  // missed ticks fire back to back
-    if (s.closing->load()) co_return std::expected<void, std::string>{};
+    if (s.closing->load()) {
+      // The session ends here, but not before a closing notice or acknowledgement on its way is out.
+      (void)co_await (closing_exchanges_done(s) || clock->sleep_until(clock->now() + kHeartbeatSendDeadline));
+      co_return std::expected<void, std::string>{};
+    }
     {
       auto g = s.last_received->lock();
       if (!g) co_return fail(ControlError::transport("ERR_TRANSPORT_HEARTBEAT_STATE_LOCKED"));

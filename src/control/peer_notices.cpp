@@ -40,8 +40,10 @@ Task<void> notify_peer_release_task(std::shared_ptr<net::quic::Connection> conne
   ControlSession& s = *session;
   auto negotiated = s.protocol.get();
   const bool revocation = negotiated && negotiated->has(capability::kTrustRevocation);
+  std::optional<ClosingExchange> exchange(std::in_place, s);
   s.closing->store(true);
   auto outcome = co_await exchange_notice(s, revocation);
+  exchange.reset();
   if (outcome) {
     auto g = co_await s.sender_stream->lock.lock();
     if (g) s.sender_stream->state = input::InputStreamState{};

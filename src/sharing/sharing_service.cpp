@@ -149,6 +149,7 @@ json::Value sharing_status_json(const SharingStatus& st) {
   out["configuredDeviceIds"] = std::move(ids);
   out["edgeMonitors"] = std::move(monitors);
   out["edgeSegments"] = std::move(segments);
+  out["statusRevision"] = st.status_revision;
   return out;
 }
 
@@ -263,6 +264,8 @@ SharingPorts transport_sharing_ports(std::shared_ptr<transport::TransportService
 
 SharingStatus sharing_status_snapshot(SharingService& s) {
   SharingStatus out;
+  std::lock_guard order(s.snapshot_order);
+  out.status_revision = ++s.status_revision;
   std::optional<SharingRoute> route = copy_route(s);
   {
     auto edge = s.edge.lock();
@@ -713,16 +716,19 @@ base::Task<bool> InputForwarder::tick() {
 base::Task<void> input_forwarding_loop(std::weak_ptr<SharingService> service, std::shared_ptr<base::Channel<ForwarderMessage>> rx) {
   auto forwarder = std::make_shared<InputForwarder>(service);
   auto lock = std::make_shared<base::AsyncMutex>();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
+  base::StopFlag ended;  // the ticker ends with the loop, at once
   auto ex = co_await asio::this_coro::executor;
   // The state-sync ticker shares the forwarder; the lock keeps one event at a time.
   asio::co_spawn(
       ex,
-      [](std::shared_ptr<InputForwarder> f, std::shared_ptr<base::AsyncMutex> m, std::shared_ptr<std::atomic<bool>> done,
+      [](std::shared_ptr<InputForwarder> f, std::shared_ptr<base::AsyncMutex> m, base::StopFlag done,
          std::weak_ptr<SharingService> weak) -> base::Task<void> {
+        using namespace asio::experimental::awaitable_operators;
         base::PeriodicTimer timer(co_await asio::this_coro::executor, kStateSyncPeriod, base::MissedTicks::Skip);
         (void)co_await timer.tick();  // the first tick is immediate; the first sync waits a period
-        while (!done->load() && co_await timer.tick()) {
+        for (;;) {
+          auto ticked = co_await (timer.tick() || done.wait());
+          if (ticked.index() != 0 || !std::get<0>(ticked) || done.load()) co_return;
           if (weak.expired()) co_return;
           auto g = co_await m->lock();
           if (!g || !co_await f->tick()) co_return;
@@ -735,7 +741,7 @@ base::Task<void> input_forwarding_loop(std::weak_ptr<SharingService> service, st
     auto g = co_await lock->lock();
     if (!g || !co_await forwarder->handle(std::move(*message))) break;
   }
-  ended->store(true);
+  ended.request();
 }
 
 bool peer_reached_return_edge(SharingService& s, std::string_view session_id) {
@@ -780,9 +786,15 @@ bool sharing_watchdog_tick(const SharingServiceHandle& service) {
 }
 
 base::Task<void> sharing_watchdog(std::weak_ptr<SharingService> service) {
+  using namespace asio::experimental::awaitable_operators;
   std::shared_ptr<base::Notify> wake;
-  if (auto s = service.lock()) wake = s->watchdog_wake;
-  else co_return;
+  base::StopFlag stopping;
+  if (auto s = service.lock()) {
+    wake = s->watchdog_wake;
+    stopping = s->stopping;
+  } else {
+    co_return;
+  }
   auto watching = [](SharingService& s) { return copy_route(s).has_value() || s.transition_pending.load(); };
   for (;;) {
     // Subscribed before the look, so an arming in between is not missed.
@@ -792,14 +804,16 @@ base::Task<void> sharing_watchdog(std::weak_ptr<SharingService> service) {
       if (!s || s->stopping.load()) co_return;
       if (!watching(*s)) {
         s.reset();
-        if (!co_await waiter.wait()) co_return;
+        auto woken = co_await (waiter.wait() || stopping.wait());
+        if (woken.index() != 0 || !std::get<0>(woken)) co_return;
         continue;
       }
     }
     // A route: ticks every period until it is gone.
     base::PeriodicTimer timer(co_await asio::this_coro::executor, kWatchdogPeriod, base::MissedTicks::Skip);
     for (;;) {
-      if (!co_await timer.tick()) co_return;
+      auto ticked = co_await (timer.tick() || stopping.wait());
+      if (ticked.index() != 0 || !std::get<0>(ticked)) co_return;
       auto s = service.lock();
       if (!s || !sharing_watchdog_tick(s)) co_return;
       if (!watching(*s)) break;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "base/async.h"
 #include "base/async_channel.h"
 #include "base/async_sync.h"
+#include "base/stop_flag.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/poisonable_mutex.h"
@@ -131,6 +133,8 @@ struct SharingStatus {
   std::vector<std::string> configured_device_ids;
   std::vector<EdgeMonitorRect> edge_monitors;
   std::vector<EdgeSegmentView> edge_segments;
+  // Rises with every snapshot: of two statuses, the one with the higher value was read later.
+  uint64_t status_revision = 0;
   bool operator==(const SharingStatus&) const = default;
 };
 
@@ -227,10 +231,14 @@ class SharingService : public std::enable_shared_from_this<SharingService> {
   std::atomic<bool> remote_active{false};
   base::PoisonableMutex<SharingPhase> phase{SharingPhase::Local};
   std::atomic<bool> transition_pending{false};
-  std::atomic<bool> stopping{false};
+  base::StopFlag stopping;  // ends the watchdog at once
   std::atomic<bool> stop_in_progress{false};
   // Wakes the watchdog, asleep while there is no route to watch (a target armed, the service gone).
   std::shared_ptr<base::Notify> watchdog_wake = std::make_shared<base::Notify>();
+  // Held for the whole of a snapshot (taken before any other lock of the service), so snapshots
+  // are read one at a time, in the order of their revisions.
+  std::mutex snapshot_order;
+  uint64_t status_revision = 0;  // the last snapshot's; guarded by snapshot_order
 };
 
 using SharingServiceHandle = std::shared_ptr<SharingService>;

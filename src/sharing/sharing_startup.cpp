@@ -10,7 +10,7 @@ namespace danvelo::sharing {
 SharingServiceHandle guarded_sharing_handle(const SharingServiceHandle& service) {
   std::weak_ptr<SharingService> weak = service;
   auto guard = std::make_shared<input::CaptureGuard>(service, [weak] {
-    if (auto s = weak.lock()) s->stopping.store(true);
+    if (auto s = weak.lock()) s->stopping.request();
   });
   return SharingServiceHandle(guard, service.get());
 }
@@ -28,7 +28,7 @@ void use_sharing_services(app::SetupOptions& setup, base::Executor executor) {
     return input::install_capture_sink(*capture, make_capture_event_sink(std::static_pointer_cast<SharingService>(pending)));
   };
   setup.steps.release_sharing_guard = [started](const app::PendingService&) {
-    if (auto service = started->lock()) service->stopping.store(true);
+    if (auto service = started->lock()) service->stopping.request();
     input::capture_force_disable_remote_control();
   };
   setup.steps.register_sharing_service = [](const app::PendingService& pending, runtime::ServiceRegistry& services) {

@@ -155,8 +155,13 @@ bool topology_watch_once(TopologyService& s) {
 }
 
 base::Task<void> topology_watcher(std::weak_ptr<TopologyService> service) {
+  using namespace asio::experimental::awaitable_operators;
+  base::StopFlag stop;
+  if (auto s = service.lock()) stop = s->stop;
   base::PeriodicTimer timer(co_await asio::this_coro::executor, kTopologyPollPeriod, base::MissedTicks::Skip);
-  while (co_await timer.tick()) {
+  for (;;) {
+    auto ticked = co_await (timer.tick() || stop.wait());
+    if (ticked.index() != 0 || !std::get<0>(ticked)) co_return;
     auto s = service.lock();
     if (!s || s->stop.load()) co_return;
     topology_watch_once(*s);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/stop_flag.h"
 #include "base/async.h"
 #include "base/json.h"
 #include "base/poisonable_mutex.h"
@@ -67,7 +68,7 @@ class TopologyService {
   explicit TopologyService(runtime::AppHandle* app_handle) : app(app_handle) {}
   runtime::AppHandle* const app;
   base::PoisonableMutex<base::Result<std::vector<MonitorDescriptor>>> result{base::fail("display topology not queried")};
-  std::atomic<bool> stop{false};
+  base::StopFlag stop;  // ends the watcher at once
   // Told about every change of the monitor list.
   std::weak_ptr<SharingService> sharing;
 };

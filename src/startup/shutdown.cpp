@@ -12,6 +12,7 @@
 #include "sharing/topology.h"
 #include "transfer/net/transfer_endpoint.h"
 #include "transport/transport_service.h"
+#include "validation/interop_validation.h"
 
 namespace danvelo::startup {
 namespace {
@@ -38,10 +39,11 @@ void shutdown_services(runtime::ServiceRegistry& registry, std::chrono::millisec
   // Then the services in the reverse of their start order.
   if (auto endpoint = registry.find<transfer::TransferEndpointState>())
     if (auto quic = transfer::transfer_endpoint_snapshot(*endpoint)) quic->close();
-  if (auto topology = registry.find<sharing::TopologyService>()) topology->stop.store(true);
+  if (auto topology = registry.find<sharing::TopologyService>()) topology->stop.request();
+  if (auto validation = registry.find<validation::ValidationState>()) validation->stop.request();
   if (auto discovery = registry.find<discovery::DiscoveryService>()) discovery->shutdown();
   if (auto sharing = registry.find<sharing::SharingService>()) {
-    sharing->stopping.store(true);
+    sharing->stopping.request();
     // Ends the input forwarder, which otherwise waits for input for as long as the runtime runs.
     if (sharing->forwarder_tx) sharing->forwarder_tx->close();
     input::capture_force_disable_remote_control();

@@ -11,6 +11,7 @@
 #include "transport/transport_endpoint.h"
 
 namespace danvelo::transport {
+using namespace asio::experimental::awaitable_operators;
 namespace {
 
 void log(std::string message) { diagnostics::log_line(kTransportLogTarget, std::move(message)); }
@@ -200,8 +201,9 @@ base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target
     mark_session_reconnecting(*service, session_id, retries, delay, error);
     auto clock = control::control_clock();
     auto sleep = clock->sleep_until(clock->now() + delay);
-    if (!co_await std::move(sleep)) co_return;
+    auto slept = co_await (std::move(sleep) || service->stop.wait());  // a stop ends the delay at once
     if (stopped()) co_return;
+    if (!std::get_if<0>(&slept) || !std::get<0>(slept)) co_return;
     if (is_session_closed(*service, session_id)) co_return;
     if (auto ip = connected_ip()) {
       log(fmt::format("event=abort_outgoing_retry_peer_already_connected session={} ip={}", id8, ip->to_string()));

@@ -17,6 +17,7 @@
 #include "transport/transport_status.h"
 
 namespace danvelo::transport {
+using namespace asio::experimental::awaitable_operators;
 namespace {
 
 // Wakes `done` once `task` has ended, however it ended. Waking only after the end is recorded
@@ -164,7 +165,10 @@ base::Task<void> status_emitter_task(TransportServiceHandle service) {
   auto clock = control::control_clock();
   auto next = clock->now();
   for (;;) {
-    if (next > clock->now() && !co_await clock->sleep_until(next)) co_return;
+    if (next > clock->now()) {
+      auto slept = co_await (clock->sleep_until(next) || service->stop.wait());
+      if (slept.index() != 0 || !std::get<0>(slept)) co_return;
+    }
     next += kStatusTickPeriod;
     if (next <= clock->now()) next = clock->now() + kStatusTickPeriod;  // missed ticks are skipped
     if (service->stop.load()) co_return;

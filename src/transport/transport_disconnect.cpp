@@ -21,6 +21,7 @@ base::Task<base::Result<TransportStatus>> disconnect_transport_session(Transport
   if (handles) {
     if (handles->control) {
       auto& control = *handles->control;
+      control::ClosingExchange exchange(control);  // the session stays up for the notice and its ack
       control.closing->store(true);
       auto clock = control::control_clock();
       auto waiter = control.disconnect_acked->subscribe();  // armed before the notice goes out

@@ -6,6 +6,7 @@
 #include "transport/transport_status.h"
 
 namespace danvelo::transport {
+using namespace asio::experimental::awaitable_operators;
 namespace {
 
 void log(std::string message) { diagnostics::log_line(kTransportLogTarget, std::move(message)); }
@@ -104,15 +105,16 @@ base::Task<void> endpoint_accept_loop(TransportServiceHandle service) {
     if (built) break;
     if (built.error() != last_error) log("event=endpoint_bind_failed error=" + built.error());
     last_error = built.error();
+    // The port is listed before the status goes out, so the error and its cause are seen together.
+    (void)record_port_in_use(*service, service->options.port, in_use);
     set_endpoint_error(*service, built.error());
     publish_transport_status(*service);
-    set_port_in_use(*service, service->options.port, in_use);
     if (!in_use) co_return;
     asio::steady_timer wait(service->executor, kBindRetryInterval);
-    (void)co_await wait.async_wait(base::as_tuple_task);
+    (void)co_await (wait.async_wait(base::as_tuple_task) || service->stop.wait());
     if (service->stop.load()) co_return;
   }
-  set_port_in_use(*service, service->options.port, false);
+  (void)record_port_in_use(*service, service->options.port, false);  // published with the ready endpoint below
   auto endpoint = built->endpoint;
   log(fmt::format("event=endpoint_ready udp_port={}", service->options.port));
   // The error changes with the slot, under the slot's lock (a dial reads both under it), so the

@@ -193,7 +193,7 @@ TransportServiceHandle make_owner_handle(const TransportServiceHandle& service) 
 }
 
 void shutdown_transport_endpoint(TransportService& service) {
-  service.stop.store(true);
+  service.stop.request();
   // The endpoint's own close carries no reason, so live sessions get the shutdown row first.
   std::vector<SessionHandles> live;
   if (auto table = service.live.lock())
@@ -518,7 +518,7 @@ std::optional<std::string> endpoint_error_snapshot(TransportService& service) {
   return **error;
 }
 
-void set_port_in_use(TransportService& service, uint16_t port, bool in_use) {
+bool record_port_in_use(TransportService& service, uint16_t port, bool in_use) {
   bool changed = false;
   if (auto ports = service.ports_in_use.lock()) {
     auto& list = **ports;
@@ -530,7 +530,11 @@ void set_port_in_use(TransportService& service, uint16_t port, bool in_use) {
     }
     if (!in_use) std::erase(list, port);
   }
-  if (changed) publish_transport_status(service);
+  return changed;
+}
+
+void set_port_in_use(TransportService& service, uint16_t port, bool in_use) {
+  if (record_port_in_use(service, port, in_use)) publish_transport_status(service);
 }
 
 std::vector<uint16_t> ports_in_use_snapshot(TransportService& service) {

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
+#include "base/stop_flag.h"
 #include "identity/identity_store.h"
 #include "net/quic/quic.h"
 #include "pairing/pairing_service.h"
@@ -174,7 +175,7 @@ class TransportService {
   // The UDP ports of this computer's endpoints that another program holds (each endpoint tries
   // to bind again until it is free).
   base::PoisonableMutex<std::vector<uint16_t>> ports_in_use;
-  std::atomic<bool> stop{false};
+  base::StopFlag stop;  // requested at shutdown: wakes the status ticker and every retry delay
   std::atomic<size_t> owners{0};  // long-lived owner handles (make_owner_handle)
   // The attempt budget, guarded by the session table's lock: each incoming record that has not
   // proven an identity yet (by session id) with its source and the lines the log limiter held
@@ -272,7 +273,9 @@ void drop_session_handles(TransportService& service, std::string_view session_id
 // Trusted device deleted locally: closed, trust_revoked, "ERR_TRANSPORT_TRUST_REVOKED".
 void mark_session_trust_revoked(TransportService& service, std::string_view session_id);
 std::optional<std::string> endpoint_error_snapshot(TransportService& service);
-// Notes whether another program holds `port`, publishing the status when that changes.
+// Lists or unlists a port another program holds; true when the list changed. Publishes nothing.
+bool record_port_in_use(TransportService& service, uint16_t port, bool in_use);
+// The same, publishing the status when the list changed.
 void set_port_in_use(TransportService& service, uint16_t port, bool in_use);
 std::vector<uint16_t> ports_in_use_snapshot(TransportService& service);
 bool is_session_closed(TransportService& service, std::string_view session_id);

@@ -347,9 +347,13 @@ bool validation_tick(ValidationState& state) {
 }
 
 base::Task<void> validation_watchdog(std::weak_ptr<ValidationState> weak) {
+  using namespace asio::experimental::awaitable_operators;
+  base::StopFlag stop;
+  if (auto state = weak.lock()) stop = state->stop;
   base::PeriodicTimer timer(co_await asio::this_coro::executor, std::chrono::seconds(1), base::MissedTicks::Skip);
   for (;;) {
-    if (!co_await timer.tick()) co_return;
+    auto ticked = co_await (timer.tick() || stop.wait());
+    if (ticked.index() != 0 || !std::get<0>(ticked)) co_return;
     auto state = weak.lock();
     if (!state) co_return;
     (void)validation_tick(*state);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/stop_flag.h"
 #include "base/async.h"
 #include "base/clock.h"
 #include "base/json.h"
@@ -143,6 +144,7 @@ class ValidationState {
     std::optional<base::Instant> started;
   };
   base::PoisonableMutex<Guarded> guarded;
+  base::StopFlag stop;  // requested at shutdown: ends the watchdog at once
 
   SharingView sharing_view() const;
   bool remote_control_capture() const;

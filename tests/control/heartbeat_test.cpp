@@ -225,6 +225,33 @@ TEST_F(HeartbeatTest, ClosingEndsQuietly) {
   EXPECT_TRUE(connection_->closes().empty());
 }
 
+// A tick that comes while the acknowledgement of the peer's closing notice is still being
+// written ends nothing before it is out.
+TEST_F(HeartbeatTest, ClosingWaitsForTheAcknowledgementOfThePeersNotice) {
+  const std::pair<ControlMessage, ControlMessage> notices[] = {
+      {msg::Release{}, msg::ReleaseAck{}},
+      {msg::TrustRevocation{}, msg::TrustRevocationAck{}},
+      {msg::Disconnect{}, msg::DisconnectAck{}},
+  };
+  for (const auto& [notice, ack] : notices) {
+    open(capability::kAll);
+    connection_ = std::make_shared<testing::RecordingConnection>();
+    start();
+    (void)sent();
+    out_->set_stalled(true);
+    deliver(notice);
+    ASSERT_TRUE(session_->closing->load());
+    advance(1000ms, 250ms);  // ticks pass while the ack waits for the stream
+    EXPECT_FALSE(heartbeat_.finished()) << "the session ended before its acknowledgement went out";
+    out_->set_stalled(false);
+    settle();
+    EXPECT_EQ(sent(), std::vector<ControlMessage>{ack});
+    ASSERT_TRUE(heartbeat_.finished());
+    EXPECT_TRUE(result(heartbeat_).has_value());
+    EXPECT_TRUE(connection_->closes().empty());
+  }
+}
+
 TEST_F(HeartbeatTest, FailedSendEndsWithCodeSix) {
   open(capability::kAll);
   start();

@@ -49,6 +49,12 @@ class FakeResponder {
   }
   uint16_t port() const { return port_; }
   int queries() const { return queries_; }
+  // The count once at least `n` queries were read (the responder's thread may still be on its way
+  // to a query already sent), or the count after a generous limit.
+  int queries_once_at_least(int n) const {
+    for (int i = 0; i < 10000 && queries_ < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return queries_;
+  }
 
  private:
   void run() {
@@ -190,7 +196,7 @@ TEST(UnicastProbe, AnswersSilenceAndWrongReplies) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.error(), "no answer");
     EXPECT_GE(took, timeout);
-    EXPECT_EQ(fake.queries(), 2);  // sent again halfway
+    EXPECT_EQ(fake.queries_once_at_least(2), 2);  // sent again halfway
   }
   EXPECT_EQ(probe_instance("A._x._udp.local.", {}, timeout).error(), "no address to ask");
 }

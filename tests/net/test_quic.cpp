@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <random>
+#include <span>
 #include <numeric>
 
 #include "base/async_pool.h"
@@ -941,6 +942,22 @@ TEST(QuicEndpoint, InitialsAreValidatedByRetryBeforeAnyAttempt) {
   (void)rt.block_on(refuser.join());
 }
 
+// The token length of a datagram that starts with a v1 Initial; 0 for anything else.
+size_t initial_token_length(std::span<const uint8_t> b) {
+  if (b.size() < 7 || (b[0] & 0xf0) != 0xc0) return 0;  // long header, type Initial
+  size_t at = 5;
+  for (int cid = 0; cid < 2; ++cid) {
+    if (at >= b.size()) return 0;
+    at += 1 + b[at];
+  }
+  if (at >= b.size()) return 0;
+  const size_t len_bytes = size_t{1} << (b[at] >> 6);
+  if (at + len_bytes > b.size()) return 0;
+  uint64_t v = b[at] & 0x3f;
+  for (size_t i = 1; i < len_bytes; ++i) v = (v << 8) | b[at + i];
+  return static_cast<size_t>(v);
+}
+
 // A refused attempt's Initial that comes again (a retransmission the refusal overtook, or a copy)
 // still carries a good token: it gets the same close again and is no second attempt.
 TEST(QuicEndpoint, ARefusedAttemptsInitialComingAgainGetsTheSameClose) {
@@ -963,7 +980,9 @@ TEST(QuicEndpoint, ARefusedAttemptsInitialComingAgainGetsTheSameClose) {
   auto is_retry = [](const Relay::Datagram& d) { return d.from_server && (d.bytes[0] & 0xf0) == 0xf0; };
   auto retry = std::ranges::find_if(relayed, is_retry);
   ASSERT_NE(retry, relayed.end());
-  auto with_token = std::find_if(retry, relayed.end(), [](const auto& d) { return !d.from_server; });
+  // The client may still retransmit its first, tokenless Initial after the Retry: take the one
+  // that answers it.
+  auto with_token = std::find_if(retry, relayed.end(), [](const auto& d) { return !d.from_server && initial_token_length(d.bytes) > 0; });
   ASSERT_NE(with_token, relayed.end());
   auto close = std::find_if(with_token, relayed.end(), [&](const auto& d) { return d.from_server && !is_retry(d); });
   ASSERT_NE(close, relayed.end());

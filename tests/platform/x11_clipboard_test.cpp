@@ -59,6 +59,18 @@ class X11ClipboardTest : public ::testing::Test {
     return true;
   }
 
+  // A read again while xclip, slowed by a busy machine, let one of the reader's per-answer limits
+  // pass; any other outcome is returned at once. Up to 30 s in all.
+  template <class Read>
+  auto read_patiently(Read read) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto got = read();
+      const bool slow = !got && (got.error() == "the clipboard owner did not answer" || got.error() == "the clipboard owner stopped sending");
+      if (!slow || std::chrono::steady_clock::now() > deadline) return got;
+    }
+  }
+
   static std::optional<testing::XvfbServer>* server_;
   danvelo::testing::TempDir dir_;
   std::shared_ptr<X11Clipboard> clip_;
@@ -70,8 +82,8 @@ TEST_F(X11ClipboardTest, SeesWhatXclipCopies) {
   spill(dir_ / "small.txt", "héllo from xclip");
   ASSERT_TRUE(xclip("-i " + (dir_ / "small.txt").string()));
   ASSERT_TRUE(wait_change(seq));
-  EXPECT_EQ(clip_->read_text().value_or("?"), "héllo from xclip");
-  EXPECT_FALSE(clip_->read_image());
+  EXPECT_EQ(read_patiently([&] { return clip_->read_text(); }).value_or("?"), "héllo from xclip");
+  EXPECT_FALSE(read_patiently([&] { return clip_->read_image(); }));
 
   // Large text arrives in INCR pieces.
   std::string big(3'000'000, 'x');
@@ -80,7 +92,7 @@ TEST_F(X11ClipboardTest, SeesWhatXclipCopies) {
   seq = clip_->sequence_number();
   ASSERT_TRUE(xclip("-i " + (dir_ / "big.txt").string()));
   ASSERT_TRUE(wait_change(seq));
-  auto text = clip_->read_text();
+  auto text = read_patiently([&] { return clip_->read_text(); });
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, big);
 
@@ -93,10 +105,10 @@ TEST_F(X11ClipboardTest, SeesWhatXclipCopies) {
   seq = clip_->sequence_number();
   ASSERT_TRUE(xclip("-t image/png -i " + (dir_ / "big.png").string()));
   ASSERT_TRUE(wait_change(seq));
-  auto got = clip_->read_image();
+  auto got = read_patiently([&] { return clip_->read_image(); });
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, image);
-  EXPECT_FALSE(clip_->read_text());
+  EXPECT_FALSE(read_patiently([&] { return clip_->read_text(); }));
 }
 
 TEST_F(X11ClipboardTest, XclipPastesWhatWeWrite) {

@@ -189,7 +189,7 @@ TEST_F(ForwardingTest, ALostSessionEndsControlAtTheNextWatchdogTick) {
   EXPECT_THAT(log(), HasSubstr("event=route_failed target=session- error=ERR_CAPTURE_OR_REMOTE_DISCONNECTED"));
   EXPECT_THAT(log(), HasSubstr("event=cancel_pointer_handoff_failed target=session- error=ERR_TRANSPORT_NO_RELEASE_CREDENTIAL "
                                "(auto_recovering to local)"));
-  service_->stopping.store(true);
+  service_->stopping.request();
   EXPECT_FALSE(sharing_watchdog_tick(service_));
 }
 

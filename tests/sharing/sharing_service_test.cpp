@@ -15,10 +15,23 @@ using std::chrono::milliseconds;
 constexpr double kLeftStart = 12, kLeftEnd = 1068, kLeftLength = 1056;  // the left segment of 1920 x 1080
 
 TEST_F(SharingFixture, FreshStatus) {
-  EXPECT_EQ(base::json::dump_compact(sharing_status_json(status())),
+  const auto fresh = status();
+  EXPECT_EQ(base::json::dump_compact(sharing_status_json(fresh)),
             R"({"phase":"local","active":false,"sessionId":null,"remoteDeviceId":null,"remoteName":null,"reliableEventsSent":0,)"
             R"("pointerEventsSent":0,"routeEpoch":0,"edgeArmed":false,"edgeDirection":null,"localMonitorId":null,"lastError":null,)"
-            R"("layoutRevision":0,"configuredDeviceIds":[],"edgeMonitors":[],"edgeSegments":[]})");
+            R"("layoutRevision":0,"configuredDeviceIds":[],"edgeMonitors":[],"edgeSegments":[],"statusRevision":)" +
+                std::to_string(fresh.status_revision) + "}");
+}
+
+// Answers and events alike carry the revision of their snapshot; a later snapshot has the higher one.
+TEST_F(SharingFixture, EveryStatusCarriesARisingRevision) {
+  const uint64_t first = status().status_revision;
+  emit_sharing_status(*service_);
+  uint64_t emitted = 0;
+  for (const auto& [name, payload] : app_.emitter.events())
+    if (name == kSharingStatusEvent) emitted = payload["statusRevision"].get<uint64_t>();
+  EXPECT_GT(emitted, first);
+  EXPECT_GT(status().status_revision, emitted);
 }
 
 TEST(CutSegmentsIntoShares, TwoPlacementsOverSegmentsOf1000And600) {

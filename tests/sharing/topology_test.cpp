@@ -79,6 +79,18 @@ TEST_F(TopologyTest, QueryFillsSortsAndRounds) {
 
 }
 
+// A stop wakes the watcher out of its wait: the runtime runs out of work without the next tick
+// coming due (poll runs only what is ready).
+TEST_F(TopologyTest, StoppingEndsTheWatcherWithoutWaitingForItsTick) {
+  set({SimMonitor{{0, 0, 1920, 1080}, 96, true}});
+  auto service = start_topology_service(ctx_.get_executor(), &app_, {}, true);
+  ctx_.poll();
+  ASSERT_FALSE(ctx_.stopped()) << "the watcher waits for its next tick";
+  service->stop.request();
+  ctx_.poll();
+  EXPECT_TRUE(ctx_.stopped()) << "the watcher still waits after the stop";
+}
+
 TEST_F(TopologyTest, ChangesAreLoggedAndAnnouncedOnceAndRecoveryCounts) {
   SimMonitor a{{0, 0, 1920, 1080}, 96, true};
   SimMonitor b{{1920, 0, 3840, 1080}, 96, false};

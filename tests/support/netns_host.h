@@ -352,21 +352,27 @@ class NetnsHost {
   }
   void kill_hard() {
     if (process_) process_->kill_hard();
+    killed_ = true;
   }
   // Starts the program again on the same data folder and display.
   base::Status restart() {
     stop();
+    killed_ = false;
     return launch();
   }
 
   // The program's log (every start on this data folder).
   std::string app_log() const { return read_file(options_.data_dir / "Danvelo" / "logs" / "app" / "app.log"); }
-  // Whether the last start's runtime ran out of work before it was stopped ("drained=true").
-  bool last_exit_drained() const {
+  // Empty when the last start's runtime ran out of work before it was stopped ("drained=true");
+  // otherwise what happened instead, telling a host killed on purpose from one that did not drain.
+  std::string exit_drain_failure() const {
     static constexpr std::string_view kLine = "event=runtime_stopped drained=";
     const std::string log = app_log();
+    const auto start = log.rfind("event=app_started");
     const auto at = log.rfind(kLine);
-    return at != std::string::npos && log.compare(at + kLine.size(), 4, "true") == 0;
+    if (at != std::string::npos && (start == std::string::npos || at > start))
+      return log.compare(at + kLine.size(), 4, "true") == 0 ? "" : "stopped its runtime with work still pending";
+    return killed_ ? "was killed before its runtime could stop" : "ended without stopping its runtime";
   }
   // The last `bytes` of the log and of standard error, for failure messages.
   std::string log_tail(size_t bytes = 3000) const {
@@ -432,6 +438,7 @@ class NetnsHost {
   std::unique_ptr<NetnsProcess> process_;
   std::vector<std::string> env_, argv_;
   std::string url_, token_;
+  bool killed_ = false;  // kill_hard() ended the last start
   uint16_t port_ = 0;
 };
 

@@ -29,7 +29,7 @@ inline void end_both_hosts(std::unique_ptr<NetnsHost>& a, std::unique_ptr<NetnsH
   for (auto* host : {&a, &b})
     if (*host) {
       EXPECT_EQ((*host)->end_with(SIGTERM), "exit 0") << (*host)->netns();
-      EXPECT_TRUE((*host)->last_exit_drained()) << (*host)->netns() << " stopped its runtime with work still pending";
+      EXPECT_EQ((*host)->exit_drain_failure(), "") << (*host)->netns();
     }
   if (::testing::Test::HasFailure()) {
     if (a) std::cerr << a->log_tail(tail_a) << "\n";

@@ -450,10 +450,10 @@ TEST_F(RetryDelayTest, AnotherAuthenticatedSessionToTheSameIpAbortsTheRetry) {
   EXPECT_THAT(log(), Not(HasSubstr("attempt=2")));
 }
 
-// The service stopping during a delay ends the loop once the delay is over: no dial follows.
+// The service stopping during a delay ends the loop at once, the delay not waited out: no dial
+// follows.
 TEST_F(RetryDelayTest, AStopDuringTheDelayEndsTheLoop) {
   shutdown_transport_endpoint(*sa);
-  clock->advance(std::chrono::milliseconds(500));
   ASSERT_TRUE(wait_until([&] { return log().find("event=outgoing_stopped session=" + id.substr(0, 8)) != std::string::npos; }))
       << log();
   EXPECT_THAT(log(), Not(HasSubstr("attempt=2")));
@@ -561,9 +561,7 @@ TEST_F(LifecycleTest, TickerSamplesEveryLiveSessionAndPublishesOnlyWithOne) {
   ASSERT_EQ((*h2.metrics->rtt_samples.lock())->size(), 1u);
   EXPECT_EQ((*h2.metrics->rtt_samples.lock())->back(), 7000u);
 
-  service_->stop.store(true);
-  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
-  clock->advance(std::chrono::seconds(1));
+  service_->stop.request();  // ends the wait at once: no tick comes due
   ASSERT_TRUE(wait_until([&] { return ticker.finished(); }));
   EXPECT_EQ(status_events(), 2u);
 }

@@ -149,6 +149,14 @@ TEST_F(LoopbackTest, APortInUseGivesTheBindErrorUntilItIsFree) {
   EXPECT_TRUE(wait_until([&] { return endpoint_error_snapshot(*service_) == std::optional<std::string>(expected); }))
       << endpoint_error_snapshot(*service_).value_or("none");
   EXPECT_EQ(build_transport_status(*service_).ports_in_use, std::vector<uint16_t>{port});
+  // Every status that went out with the error names the port that causes it.
+  size_t with_error = 0;
+  for (const auto& [name, payload] : app_.emitter.events()) {
+    if (name != kStatusEvent || payload["endpointError"] != expected) continue;
+    ++with_error;
+    EXPECT_EQ(payload["portsInUse"], base::json::Value::array({port})) << payload.dump();
+  }
+  EXPECT_GT(with_error, 0u);
   // Once the other program lets go of the port the endpoint binds it.
   held.release();
   EXPECT_TRUE(wait_until([&] { return build_transport_status(*service_).endpoint_ready; }, 15000)) << "never bound once free";

@@ -62,17 +62,30 @@ export async function screenshot(page, name) {
 //   window.__mock.answers[name] = {ok, value} | {hang: true}   (default: the defaults below)
 //   window.__mock.calls: [[name, args], ...]
 //   window.__mock.emit(name, payload)
+// The stand-in core answers sharing statuses as the real one does: each carries a rising
+// statusRevision, and once a remote-control command (or a status event) has set the control state,
+// every later status reports that state, whatever the command's own answer says.
 export function mockBridgeScript(defaults) {
   return `(() => {
-    const mock = { answers: ${JSON.stringify(defaults)}, calls: [] };
+    const mock = { answers: ${JSON.stringify(defaults)}, calls: [], revision: 0, control: null };
     window.__mock = mock;
-    mock.emit = (name, payload) => window.__danveloBridge.event(name, JSON.stringify(payload));
+    const CONTROL = ['phase', 'active', 'sessionId', 'remoteDeviceId', 'remoteName', 'routeEpoch', 'edgeDirection'];
+    const isSharing = (v) => v !== null && typeof v === 'object' && 'phase' in v && 'edgeArmed' in v;
+    const controlOf = (v) => Object.fromEntries(CONTROL.filter((k) => k in v).map((k) => [k, v[k]]));
+    const snapshot = (cmd, v) => {
+      if (!isSharing(v)) return v;
+      if (cmd === 'start_remote_control' || cmd === 'stop_remote_control' || cmd === null) mock.control = controlOf(v);
+      return { ...v, ...(mock.control ?? {}), statusRevision: ++mock.revision };
+    };
+    mock.emit = (name, payload) =>
+      window.__danveloBridge.event(name, JSON.stringify(name === 'sharing-status-changed' ? snapshot(null, payload) : payload));
     window.webkit = { messageHandlers: { danvelo: { postMessage(text) {
       const m = JSON.parse(text);
       mock.calls.push([m.cmd, m.args]);
       const a = mock.answers[m.cmd] ?? { ok: false, value: 'Command ' + m.cmd + ' not found' };
       if (a.hang) return;
-      queueMicrotask(() => window.__danveloBridge.settle(m.id, a.ok, JSON.stringify(a.value)));
+      const value = a.ok ? snapshot(m.cmd, a.value) : a.value;
+      queueMicrotask(() => window.__danveloBridge.settle(m.id, a.ok, JSON.stringify(value)));
     } } } };
   })();`;
 }

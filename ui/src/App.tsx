@@ -12,7 +12,7 @@ import {
   type SharingStatus,
   type TransportStatus,
 } from './core/commands';
-import { busyOperating, localDeviceName, pendingPairingSessions, platformOf, type Platform } from './core/derive';
+import { busyOperating, localDeviceName, newerSharing, pendingPairingSessions, platformOf, type Platform } from './core/derive';
 import { displayedError, isNoticeError, isWarningError, mapCoreError } from './core/errors';
 import { logger } from './core/logger';
 import { isLateScanReport, sameScanReport, type ScanReport } from './core/scan';
@@ -91,7 +91,9 @@ export function App() {
   const [pairing, setPairing] = useState<PairingStatus | null>(null);
   const [permissions, setPermissions] = useState<PermissionStatus | null>(null);
   const [transport, setTransport] = useState<TransportStatus | null>(null);
-  const [sharing, setSharing] = useState<SharingStatus | null>(null);
+  const [sharing, setSharingState] = useState<SharingStatus | null>(null);
+  // Every sharing status (answers, events, the layout queue's) goes through here.
+  const setSharing = useCallback((s: SharingStatus) => setSharingState((held) => newerSharing(held, s)), []);
   const [deviceCode, setDeviceCode] = useState(() => read(KEY.code) ?? '');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);

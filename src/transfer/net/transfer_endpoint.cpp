@@ -265,9 +265,15 @@ base::Task<void> transfer_endpoint_task(TransferEndpointHandle state) {
     std::weak_ptr<TransferEndpointState> weak = state;
     const base::Executor executor = state->executor;
     const auto retry = kTransferBindRetry;
+    // The transport's stop (the program's shutdown) ends the wait at once.
+    const base::StopFlag stop = state->transport ? state->transport->stop : base::StopFlag{};
     state.reset();
     asio::steady_timer wait(executor, retry);
-    (void)co_await wait.async_wait(base::as_tuple_task);
+    {
+      using namespace asio::experimental::awaitable_operators;
+      (void)co_await (wait.async_wait(base::as_tuple_task) || stop.wait());
+    }
+    if (stop.load()) co_return;
     state = weak.lock();
     if (!state) co_return;
   }

@@ -137,9 +137,12 @@ TEST_F(TwoComputersSharingFiles, AKilledUploaderEndsTheDownloadWithItsSession) {
   a.kill_hard();
 
   // B's session with A ends at its idle timeout; the download ends with it, not at its own.
+  // The download is read before the session: one that ended just after its session is then never
+  // taken for one that ended while the session was still authenticated.
   bool session_ended = false;
   ASSERT_TRUE(eventually([&] {
-    if (!sessions_in(b, "authenticated").empty()) return running.wait_for(0s) == std::future_status::ready;
+    const bool download_ended = running.wait_for(0s) == std::future_status::ready;
+    if (!sessions_in(b, "authenticated").empty()) return download_ended;
     session_ended = true;
     return true;
   }, 30s)) << "B's session with A never ended";

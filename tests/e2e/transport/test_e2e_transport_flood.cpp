@@ -148,7 +148,7 @@ class FloodedComputers : public ::testing::Test {
     for (auto* host : {&a_, &b_}) {
       if (!*host) continue;
       EXPECT_EQ((*host)->end_with(SIGTERM), "exit 0") << (*host)->netns();
-      EXPECT_TRUE((*host)->last_exit_drained()) << (*host)->netns() << " stopped its runtime with work still pending";
+      EXPECT_EQ((*host)->exit_drain_failure(), "") << (*host)->netns();
     }
     a_.reset();
     b_.reset();

@@ -82,6 +82,9 @@ export interface TransportStatus {
 export interface SharingStatus {
   phase: string;
   revision: number;
+  // The core's snapshot counter: of two statuses the higher was read later. The page's own
+  // placeholder has none.
+  statusRevision?: number;
   active: boolean;
   edgeArmed: boolean;
   lastError: string | null;

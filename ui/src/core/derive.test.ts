@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { busyOperating, localDeviceName, pairingPortNotice, platformOf, portInUseNotice, stageScale } from './derive';
+import { busyOperating, localDeviceName, newerSharing, pairingPortNotice, platformOf, portInUseNotice, stageScale } from './derive';
 import { en } from '../i18n/en';
 import { zh } from '../i18n/zh';
-import { placeholderPairing, placeholderSharing, placeholderTransport, PLACEHOLDER_RUNTIME, type PairingStatus, type TransportStatus } from './commands';
+import { placeholderPairing, placeholderSharing, placeholderTransport, PLACEHOLDER_RUNTIME, type PairingStatus, type SharingStatus, type TransportStatus } from './commands';
 import { safeCopy, buildPayload } from './logger';
 
 describe('derived values', () => {
@@ -72,5 +72,22 @@ describe('renderer log payload', () => {
     expect(p).toMatchObject({ level: 'error', module: 'm', method: 'x', data: null, createdAt: 5, userId: null });
     expect((p.error as { name: string }).name).toBe('TypeError');
     expect(buildPayload('info', { message: 'm' }, 'desktop-ui', 1).module).toBe('desktop-ui');
+  });
+});
+
+describe('sharing status order', () => {
+  const at = (statusRevision: number | undefined, phase: string): SharingStatus => ({ ...placeholderSharing(), phase, statusRevision });
+  it('keeps the status the core read last, whatever order they arrive in', () => {
+    const cases: [string, SharingStatus[], string][] = [
+      ['in order', [at(1, 'local'), at(2, 'remote')], 'remote'],
+      ['an older answer after a newer event', [at(2, 'remote'), at(1, 'local')], 'remote'],
+      ['the same snapshot twice', [at(3, 'remote'), at(3, 'remote')], 'remote'],
+      ['a placeholder replaces, a core status after it too', [at(5, 'remote'), at(undefined, 'local'), at(2, 'entering')], 'entering'],
+      ['a core status after none', [at(7, 'returning')], 'returning'],
+    ];
+    for (const [name, arrivals, phase] of cases) {
+      const kept = arrivals.reduce<SharingStatus | null>((held, next) => newerSharing(held, next), null);
+      expect(kept?.phase, name).toBe(phase);
+    }
   });
 });

@@ -64,3 +64,11 @@ export function portInUseNotice(transport: TransportStatus | null, t: Table): st
   if (ports.length === 0) return null;
   return fill(ports.length === 1 ? t.matrix.portInUse : t.matrix.portsInUse, { ports: ports.join(', ') });
 }
+
+// The sharing status to keep when `next` arrives: the core answers commands on several workers and
+// emits events besides, so an older snapshot can arrive after a newer one; the one the core read
+// last wins whatever the order. A status without a revision (the page's placeholder) always does.
+export function newerSharing(held: SharingStatus | null, next: SharingStatus): SharingStatus {
+  if (!held || held.statusRevision === undefined || next.statusRevision === undefined) return next;
+  return next.statusRevision >= held.statusRevision ? next : held;
+}
