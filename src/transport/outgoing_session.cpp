@@ -185,6 +185,8 @@ base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target
       log("event=outgoing_finished session=" + id8);
       co_return;
     }
+    // The ladder belongs to one outage: a session that was established again starts afresh.
+    if (attempt.reached) retries = 0;
     const std::string& error = *attempt.error;
     const bool closed = is_session_closed(*service, session_id);
     if (!is_retryable_session_error(error, retries, closed)) {

@@ -1,7 +1,7 @@
 #pragma once
 // The dialling side of a peer session: the connect operation behind the connect command, the
-// per-session dial loop with its retry ladder (500, 1500, 3000 ms; at most three retries over the
-// session's whole life), and the rule that decides which errors are worth a retry.
+// per-session dial loop with its retry ladder (500, 1500, 3000 ms; at most three retries per
+// outage, counted afresh once the session is established again), and the rule that decides which errors are worth a retry.
 #include <array>
 #include <chrono>
 #include <memory>
