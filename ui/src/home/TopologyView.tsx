@@ -17,6 +17,7 @@ import { getPairingErrorMessage, outgoingAwaitingUser, pairingOutcomes, pairingT
 import { policy, readKey, writeKey } from '../policies/runtime';
 import type { PolicyActions } from '../policies/usePolicies';
 import { buildPlacements, layoutErrorView } from './layout';
+import { savePlacements, startPlacementSync } from './placements';
 import { controllerDial, ownAnnouncement, sessionName, sessionPlatform, sessionProof, slotAnnouncement } from './peers';
 import {
   activeSessions,
@@ -106,10 +107,17 @@ export function TopologyView(p: TopologyProps) {
   const areaRef = useRef<HTMLElement>(null);
   const sideRefs = useRef<Partial<Record<Side, HTMLElement | null>>>({});
 
+  // The core keeps the placements; every change goes to it, and its own changes come back.
+  const customRef = useRef(custom);
+  const preferredRef = useRef(preferred);
   const setCustom = useCallback((fn: (s: Slots) => Slots) => {
     setCustomState((cur) => {
       const next = fn(cur);
-      if (next !== cur) writeKey(SLOTS_KEY, JSON.stringify(next));
+      if (next !== cur) {
+        writeKey(SLOTS_KEY, JSON.stringify(next));
+        customRef.current = next;
+        savePlacements(next, preferredRef.current);
+      }
       return next;
     });
   }, []);
@@ -117,9 +125,26 @@ export function TopologyView(p: TopologyProps) {
     setPreferredState((cur) => {
       const next = withPreferred(cur, ids, side);
       writeKey(PREFERRED_KEY, JSON.stringify(next));
+      preferredRef.current = next;
+      savePlacements(customRef.current, next);
       return next;
     });
   }, []);
+  useEffect(
+    () =>
+      startPlacementSync({
+        read: readKey,
+        write: writeKey,
+        blocked: () => [...policy.blocked],
+        adopt: (slots, pref) => {
+          customRef.current = slots;
+          preferredRef.current = pref;
+          setCustomState(slots);
+          setPreferredState(pref);
+        },
+      }),
+    [],
+  );
   const setLayoutError = useCallback((e: string | null) => {
     policy.layoutError = e;
     setLayoutErrorState(e);
