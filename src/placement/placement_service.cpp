@@ -257,7 +257,11 @@ base::Task<void> reconnect_loop(PlacementServiceHandle service) {
   int retry_in = 0;  // steps until a layout that failed is tried again
   sharing::Placements applied = service->store->snapshot();
   size_t trusted_count = 0;
-  asio::steady_timer timer(service->executor);
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(service->mutex);
+    service->timer = timer;
+  }
   while (!service->stop.load()) {
     if (pending && --retry_in <= 0) {
       pending = !co_await apply_stored_layout(service);
@@ -273,15 +277,27 @@ base::Task<void> reconnect_loop(PlacementServiceHandle service) {
       pending = true;
       retry_in = 0;
     }
-    timer.expires_after(kReconnectTick);
-    (void)co_await timer.async_wait(base::as_tuple_task);
+    {
+      std::lock_guard lock(service->mutex);
+      if (service->stop.load()) break;
+      timer->expires_after(kReconnectTick);
+    }
+    (void)co_await timer->async_wait(base::as_tuple_task);
   }
 }
 
 }  // namespace
 
+void stop_placement_service(PlacementService& service) {
+  std::lock_guard lock(service.mutex);
+  service.stop.store(true);
+  // On the loop's strand, where the timer is used.
+  if (service.timer) asio::post(service.timer->get_executor(), [t = service.timer] { t->cancel(); });
+}
+
 void start_placement_service(PlacementServiceHandle service) {
-  asio::co_spawn(service->executor, reconnect_loop(std::move(service)), asio::detached);
+  auto strand = asio::make_strand(service->executor);
+  asio::co_spawn(strand, reconnect_loop(std::move(service)), asio::detached);
 }
 
 }  // namespace danvelo::placement

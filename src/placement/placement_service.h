@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ class PlacementService {
   std::mutex mutex;  // over the rule and the controller edges seen
   transport::ReconnectRule rule;
   std::map<std::string, sharing::EdgeDirection> entered;  // incoming session -> edge already kept
+  std::shared_ptr<asio::steady_timer> timer;              // the loop's wait, cancelled by the stop
 };
 using PlacementServiceHandle = std::shared_ptr<PlacementService>;
 
@@ -76,5 +78,7 @@ std::vector<std::string> reconnect_step(PlacementService& service, base::Instant
 // Loads nothing itself: `service` is filled by the caller. Applies the stored layout, then runs
 // the steps every kReconnectTick until `stop`.
 void start_placement_service(PlacementServiceHandle service);
+// Ends the loop at once (its wait is cancelled).
+void stop_placement_service(PlacementService& service);
 
 }  // namespace danvelo::placement

@@ -28,7 +28,7 @@ void shutdown_services(runtime::ServiceRegistry& registry, std::chrono::millisec
   diagnostics::log_line("app", "event=shutdown_start");
   // The sessions first: closing the endpoint ends every session and attempt on it; each session's
   // receivers then drop its input lease, which releases what a controlling peer holds pressed.
-  if (auto placements = registry.find<placement::PlacementService>()) placements->stop.store(true);
+  if (auto placements = registry.find<placement::PlacementService>()) placement::stop_placement_service(*placements);
   auto transport = registry.find<transport::TransportService>();
   size_t left = 0;
   if (transport) {
