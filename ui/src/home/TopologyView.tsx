@@ -37,6 +37,7 @@ import {
   sessionMatchesSlot,
   SIDE_CAPACITY,
   sideOf,
+  slotLink,
   SIDES,
   SLOTS_KEY,
   swapSlots,
@@ -806,18 +807,20 @@ function SlotCard(p: {
   const vertical = p.side === 'left' || p.side === 'right';
   const configured = Array.isArray(p.sharing?.configuredDeviceIds) && !!s.deviceId && (p.sharing!.configuredDeviceIds as string[]).includes(s.deviceId);
   const streaming = !!p.sharing?.active && !!s.sessionId && p.sharing?.sessionId === s.sessionId;
+  const link = slotLink(s, policy.blocked);
+  const linkText = link === 'connecting' ? t.matrix.pendingConnection : link === 'disconnected' ? t.matrix.statusDisconnected : t.matrix.statusOffline;
   const status = streaming
     ? t.matrix.controllerStreaming
     : s.isConnected && s.sessionId
       ? configured
         ? fill(t.matrix.pushToCross, { dir: shortDir(t, p.side) })
         : t.matrix.statusPaired
-      : t.matrix.pendingConnection;
+      : linkText;
   const stop = (e: Event) => e.stopPropagation();
   return (
     <div
       class={`card slot-card${s.isConnected ? ' connected' : ''}`}
-      title={fill(t.matrix.slotDragHint, { name: s.name, status: s.isConnected ? t.matrix.statusReadySlot : t.matrix.pendingConnection })}
+      title={fill(t.matrix.slotDragHint, { name: s.name, status: s.isConnected ? t.matrix.statusReadySlot : linkText })}
       onPointerDown={(e) => p.onPointerDown(e as PointerEvent)}
       data-testid="slot-card"
       data-side={p.side}

@@ -73,3 +73,18 @@ describe('placements kept by the core', () => {
     second.off();
   });
 });
+
+describe('what a card says', () => {
+  it('says connecting only while an attempt is under way', async () => {
+    const { slotLink } = await import('./slots');
+    const base = { id: 's1', name: 'Bravo', platform: 'linux' as const, deviceId: 'dev-b', discoveryId: 'disc-b', direction: 'left' as const };
+    const table: [string, Partial<typeof base> & { isConnected: boolean; sessionId?: string }, string[], string][] = [
+      ['authenticated', { isConnected: true, sessionId: 't1' }, [], 'connected'],
+      ['a session connecting', { isConnected: false, sessionId: 't1' }, [], 'connecting'],
+      ['no attempt under way', { isConnected: false }, [], 'offline'],
+      ['disconnected on purpose', { isConnected: false }, ['dev-b'], 'disconnected'],
+      ['disconnected by its discovery id', { isConnected: false }, ['disc-b'], 'disconnected'],
+    ];
+    for (const [name, slot, blocked, want] of table) expect(slotLink({ ...base, ...slot }, new Set(blocked)), name).toBe(want);
+  });
+});

@@ -139,6 +139,16 @@ export function currentSlots(custom: Slots, active: TransportSession[], platform
   return out;
 }
 
+// What a card says of its computer: connected; connecting only while an attempt is under way (a
+// session is connecting or authenticating); else disconnected on purpose or offline.
+export type SlotLink = 'connected' | 'connecting' | 'disconnected' | 'offline';
+export function slotLink(slot: SlotDevice, blocked: ReadonlySet<string>): SlotLink {
+  if (slot.isConnected) return 'connected';
+  if (slot.sessionId) return 'connecting';
+  const keys = [slot.deviceId, slot.discoveryId, slot.id].filter((k): k is string => !!k && !!k.trim()).map(idKey);
+  return keys.some((k) => blocked.has(k)) ? 'disconnected' : 'offline';
+}
+
 // Removes the device from every side and appends it to `side`; unchanged when that side or the
 // total is full by then.
 export function placeSlot(slots: Slots, slot: SlotDevice, side: Side): Slots {

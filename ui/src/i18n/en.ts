@@ -208,6 +208,8 @@ export const en = {
     directControl: 'Direct Control',
     directControlTitle: 'Control this computer now, without crossing an edge',
     pendingConnection: 'Connecting…',
+    statusOffline: 'Offline',
+    statusDisconnected: 'Disconnected',
     statusReadySlot: 'Ready',
     statusConnecting: 'Connecting',
     statusPaired: 'Paired',

@@ -205,6 +205,8 @@ export const zh: Table = {
     directControl: '直接控制',
     directControlTitle: '无需穿越边缘，立即控制这台电脑',
     pendingConnection: '连接中…',
+    statusOffline: '离线',
+    statusDisconnected: '已断开',
     statusReadySlot: '就绪',
     statusConnecting: '连接中',
     statusPaired: '已配对',
