@@ -106,10 +106,13 @@ void register_transport_commands(Catalogue& c) {
           if (r.session_id == session_id)
             for (const auto& id : {r.remote_device_id, r.discovery_id})
               if (id) ids.push_back(*id);
-        auto status = co_await transport::disconnect_transport_session(service, session_id);
-        if (!status) co_return base::fail(status.error());
         // A deliberate disconnect is kept until the user connects again, across restarts.
-        if (placements && !ids.empty()) (void)placement::set_disconnected(*placements, ids, true);
+        if (placements && !ids.empty()) placement::begin_deliberate_disconnect(*placements, session_id, ids);
+        auto status = co_await transport::disconnect_transport_session(service, session_id);
+        if (!status) {
+          if (placements && !ids.empty()) placement::undo_deliberate_disconnect(*placements, session_id, ids);
+          co_return base::fail(status.error());
+        }
         co_return transport::transport_status_json(*status);
       },
       arg::Text{"sessionId"}, arg::Service<transport::TransportService>{"transport"},

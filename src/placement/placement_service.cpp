@@ -59,9 +59,9 @@ void announce_change(PlacementService& service, const sharing::Placements& p) {
 bool ended_for_good(const transport::TransportSession& s) {
   using transport::SessionCloseReason;
   if (s.state != transport::TransportSessionState::Closed && s.state != transport::TransportSessionState::Failed) return false;
-  if (s.close_reason == SessionCloseReason::UserDisconnect || s.close_reason == SessionCloseReason::RemoteUserDisconnect ||
-      s.close_reason == SessionCloseReason::TrustRevoked)
-    return true;
+  // A local Disconnect is kept as a disconnect (and a dial cancelled because another session
+  // serves the peer also closes as one): only the other side's deliberate end counts here.
+  if (s.close_reason == SessionCloseReason::RemoteUserDisconnect || s.close_reason == SessionCloseReason::TrustRevoked) return true;
   return s.state == transport::TransportSessionState::Failed && s.error &&
          !transport::is_retryable_session_error(*s.error, 0, false);
 }
@@ -117,25 +117,18 @@ base::Task<base::Status> apply_stored_layout(PlacementServiceHandle service) {
   if (!layout.placements.empty()) {
     auto permissions = service->permissions.lock();
     if (permissions) {
-      if (auto allowed = app::require_input_monitoring(*permissions); !allowed) {
-        log("event=layout_not_applied reason=" + allowed.error());
+      if (auto allowed = app::require_input_monitoring(*permissions); !allowed)
         co_return base::fail("ERR_CAPTURE_PERMISSION_REQUIRED:" + allowed.error());
-      }
     }
     if (auto capture = service->capture.lock(); capture && !input::capture_status_snapshot(*capture).running) {
-      if (auto started = input::start_capture_service(*capture); !started) {
-        log("event=layout_not_applied reason=capture_start_failed error=" + started.error());
+      if (auto started = input::start_capture_service(*capture); !started)
         co_return base::fail("ERR_CAPTURE_START_FAILED:" + started.error());
-      }
     }
   }
   if (auto current = sharing_service->layout.lock(); current && (*current)->placements == layout.placements) co_return base::Status{};
   const size_t placed = layout.placements.size();
   auto applied = co_await sharing::apply_sharing_layout(sharing_service, std::move(layout));
-  if (!applied) {
-    log("event=layout_not_applied error=" + applied.error());
-    co_return base::fail(applied.error());
-  }
+  if (!applied) co_return base::fail(applied.error());
   log(fmt::format("event=layout_applied devices={}", placed));
   co_return base::Status{};
 }
@@ -188,6 +181,20 @@ base::Result<sharing::Placements> set_disconnected(PlacementService& service, co
   return now;
 }
 
+void begin_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids) {
+  {
+    std::lock_guard lock(service.mutex);
+    service.ending_on_purpose.insert(session_id);
+  }
+  (void)set_disconnected(service, ids, true);
+}
+
+void undo_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids) {
+  (void)set_disconnected(service, ids, false);
+  std::lock_guard lock(service.mutex);
+  service.ending_on_purpose.erase(session_id);
+}
+
 void connect_now(PlacementService& service, const std::vector<std::string>& ids) {
   (void)set_disconnected(service, ids, false);
   std::lock_guard lock(service.mutex);
@@ -228,20 +235,54 @@ std::vector<std::string> reconnect_step(PlacementService& service, base::Instant
       }
     }
   }
+  // The other side's deliberate disconnect is kept like this side's, across restarts; a session
+  // that authenticates (connected by hand on either computer) ends it.
+  std::vector<std::string> remote_ends, reconnected;
+  {
+    std::lock_guard lock(service.mutex);
+    std::erase_if(service.ending_on_purpose, [&](const std::string& id) {
+      return std::ranges::none_of(sessions, [&](const transport::TransportSession& s) { return s.session_id == id && transport::is_active(s.state); });
+    });
+    for (const auto& s : sessions) {
+      if (!s.remote_device_id) continue;
+      if (s.close_reason == transport::SessionCloseReason::RemoteUserDisconnect && service.remote_ends_seen.insert(s.session_id).second) {
+        remote_ends.push_back(*s.remote_device_id);
+        if (s.discovery_id) remote_ends.push_back(*s.discovery_id);
+      }
+      if (s.state == transport::TransportSessionState::Authenticated && !service.ending_on_purpose.contains(s.session_id)) {
+        reconnected.push_back(*s.remote_device_id);
+        if (s.discovery_id) reconnected.push_back(*s.discovery_id);
+      }
+    }
+  }
+  if (!remote_ends.empty()) (void)set_disconnected(service, remote_ends, true);
+  if (!reconnected.empty()) {
+    const sharing::Placements before = service.store->snapshot();
+    if (std::ranges::any_of(reconnected, [&](const std::string& id) { return sharing::is_disconnected(before, id); }))
+      (void)set_disconnected(service, reconnected, false);
+  }
   const sharing::Placements placements = service.store->snapshot();
   if (moved) announce_change(service, placements);
 
   const auto views = reconnect_views(placements, trusted_ids(*transport_service), sessions, announced);
-  std::vector<std::string> dial;
+  transport::ReconnectActions actions;
   {
     std::lock_guard lock(service.mutex);
-    dial = service.rule.step(views, now);
+    actions = service.rule.step(views, now);
   }
+  for (const auto& id : actions.redial)
+    if (const auto* device = announced_as(announced, id)) transport::redial_outgoing_now(*transport_service, device->id);
+  const auto& dial = actions.dial;
   for (const auto& id : dial) {
     const auto* device = announced_as(announced, id);
     if (!device) continue;
     transport::DialTarget target{device->addresses, id};
-    log(fmt::format("event=reconnect_dial device={} discovery={} failures={}", cut8(id), cut8(device->id), service.rule.failures(id)));
+    uint32_t failures = 0;
+    {
+      std::lock_guard lock(service.mutex);
+      failures = service.rule.failures(id);
+    }
+    log(fmt::format("event=reconnect_dial device={} discovery={} failures={}", cut8(id), cut8(device->id), failures));
     if (auto st = transport::connect_transport_endpoint(transport_service, std::move(target), device->id); !st)
       log(fmt::format("event=reconnect_dial_refused device={} error={}", cut8(id), st.error()));
   }
@@ -264,8 +305,12 @@ base::Task<void> reconnect_loop(PlacementServiceHandle service) {
   }
   while (!service->stop.load()) {
     if (pending && --retry_in <= 0) {
-      pending = !co_await apply_stored_layout(service);
+      const std::string before = service->layout_error;
+      auto applied = co_await apply_stored_layout(service);
+      pending = !applied;
       retry_in = pending ? 20 : 0;
+      service->layout_error = applied ? std::string() : applied.error();
+      if (!applied && service->layout_error != before) log("event=layout_not_applied error=" + service->layout_error);
     }
     (void)reconnect_step(*service, base::MonoClock::now());
     const sharing::Placements now = service->store->snapshot();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ class PlacementService {
   transport::ReconnectRule rule;
   std::map<std::string, sharing::EdgeDirection> entered;  // incoming session -> edge already kept
   std::shared_ptr<asio::steady_timer> timer;              // the loop's wait, cancelled by the stop
+  std::set<std::string> remote_ends_seen;                 // sessions the other side ended on purpose
+  std::set<std::string> ending_on_purpose;                // sessions this side is disconnecting
+  std::string layout_error;                               // the last layout that could not be applied (the loop's)
 };
 using PlacementServiceHandle = std::shared_ptr<PlacementService>;
 
@@ -69,6 +73,10 @@ base::Task<base::Result<sharing::Placements>> save_placements(PlacementServiceHa
 base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle service, sharing::Placements from_page);
 // Records (or clears) a deliberate disconnect of these ids.
 base::Result<sharing::Placements> set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected);
+// The user disconnects `session_id`: its computer (`ids`) is marked disconnected before the
+// session ends, so no step dials it in between; `undo` after a disconnect that failed.
+void begin_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids);
+void undo_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids);
 // Flash Connect / Connect: clears the disconnect and dials at the next step, past any backoff.
 void connect_now(PlacementService& service, const std::vector<std::string>& ids);
 

@@ -172,8 +172,16 @@ bool keep_controller_on_side(Placements& p, const PlacedComputer& controller, Ed
   std::optional<size_t> at;  // where it sits on the entry side
   for (size_t i = 0; i < target.size() && !at; ++i)
     if (same_computer(target[i], controller)) at = i;
+  PlacedComputer entry = controller;  // the card it has, where it has one
+  bool found = false;
+  for (const auto& [s, list] : before.slots)
+    for (const auto& c : list)
+      if (!found && same_computer(c, controller)) {
+        entry = c;
+        found = true;
+      }
+  if (!entry.device_id) entry.device_id = controller.device_id;
   for (auto& [s, list] : p.slots) std::erase_if(list, [&](const PlacedComputer& c) { return same_computer(c, controller); });
-  PlacedComputer entry = controller;
   if (at) {
     entry = before.slots.at(side)[*at];
     if (!entry.device_id) entry.device_id = controller.device_id;

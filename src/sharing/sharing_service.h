@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -129,6 +130,9 @@ struct SharingStatus {
   std::vector<std::string> configured_device_ids;
   std::vector<EdgeMonitorRect> edge_monitors;
   std::vector<EdgeSegmentView> edge_segments;
+  // Sessions whose peer let a handoff go unanswered and has not been heard from since: the edge
+  // toward them refuses at once.
+  std::vector<std::string> unreachable_session_ids;
   bool operator==(const SharingStatus&) const = default;
 };
 
@@ -224,6 +228,8 @@ class SharingService : public std::enable_shared_from_this<SharingService> {
   std::atomic<bool> transition_pending{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> stop_in_progress{false};
+  // Session -> when its peer was last heard from as a handoff to it went unanswered.
+  base::PoisonableMutex<std::map<std::string, base::Instant>> unanswered;
 };
 
 using SharingServiceHandle = std::shared_ptr<SharingService>;

@@ -48,6 +48,10 @@ base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle 
 base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle service, std::string_view endpoint_text,
                                                          std::string_view discovery_id);
 
+// The outgoing sessions dialling `discovery_id` whose attempt waits out its handshake (or its
+// retry delay) give it up and start a fresh one at once; false when there is none.
+bool redial_outgoing_now(TransportService& service, std::string_view discovery_id);
+
 base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target, TransportServiceHandle service,
                                        std::shared_ptr<net::quic::Endpoint> endpoint, std::string server_name);
 

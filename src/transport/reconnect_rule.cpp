@@ -11,8 +11,9 @@ std::chrono::milliseconds reconnect_backoff(uint32_t failures) {
   return std::min(kReconnectFirstBackoff * (int64_t{1} << doublings), kReconnectMaxBackoff);
 }
 
-std::vector<std::string> ReconnectRule::step(std::span<const ReconnectView> views, base::Instant now) {
-  std::vector<std::string> dial;
+ReconnectActions ReconnectRule::step(std::span<const ReconnectView> views, base::Instant now) {
+  ReconnectActions out;
+  auto& dial = out.dial;
   std::set<std::string> seen;
   for (const auto& v : views) {
     seen.insert(v.device_id);
@@ -29,38 +30,38 @@ std::vector<std::string> ReconnectRule::step(std::span<const ReconnectView> view
     const bool announcement_changed = v.announcement && v.announcement != r.announcement;
     r.announcement = v.announcement;  // gone and back counts as new
     if (v.attempt_running) {
+      if (r.running && announcement_changed) out.redial.push_back(v.device_id);
       r.running = true;
       continue;
     }
     if (r.running) {
       // An attempt ended without a session.
       r.running = false;
-      if (v.permanent_failure) r.stopped = true;
       ++r.failures;
       r.due = now + reconnect_backoff(r.failures);
     }
-    if (r.stopped || !v.announcement) continue;
-    if (!announcement_changed && r.due && now < *r.due) continue;
+    // A permanent end (also a session the other side ended on purpose) holds until asked for.
+    if ((v.permanent_failure && !r.asked) || !v.announcement) continue;
+    if (!r.asked && !announcement_changed && r.due && now < *r.due) continue;
     dial.push_back(v.device_id);
     r.running = true;
+    r.asked = false;
     r.due.reset();
   }
   std::erase_if(records_, [&](const auto& kv) { return !seen.contains(kv.first); });
-  return dial;
+  return out;
 }
 
 void ReconnectRule::dial_now(const std::string& device_id) {
   auto it = records_.find(device_id);
   if (it == records_.end()) return;
-  it->second.stopped = false;
-  it->second.due.reset();
-  it->second.announcement.reset();  // the next announcement seen counts as new
+  it->second.asked = true;
 }
 
 std::optional<base::Instant> ReconnectRule::next_due() const {
   std::optional<base::Instant> next;
   for (const auto& [id, r] : records_)
-    if (!r.stopped && !r.running && r.due && (!next || *r.due < *next)) next = r.due;
+    if (!r.running && r.due && (!next || *r.due < *next)) next = r.due;
   return next;
 }
 

@@ -5,8 +5,8 @@
 // Attempts that end without a session are spaced by a backoff that doubles from 1 s up to 30 s;
 // the backoff is reset whenever the computer authenticates; a new or changed announcement of it
 // (the network is back, the computer woke up) and an explicit request dial at once. A permanent
-// failure (untrusted, revoked, refused for good) stops the dials until the computer
-// authenticates again or is asked for explicitly.
+// end (untrusted, revoked, refused for good, a session the other side ended on purpose) stops the
+// dials until the computer authenticates again or is asked for explicitly.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -31,15 +31,24 @@ struct ReconnectView {
   bool wanted = false;         // placed, trusted and not disconnected by the user
   bool authenticated = false;  // a session with it is authenticated (either direction)
   bool attempt_running = false;  // a session with it is connecting or authenticating
-  bool permanent_failure = false;  // the last attempt ended with an error that is never retried
+  // Its last session ended for good: untrusted, revoked, a deliberate disconnect on either side,
+  // an error that is never retried.
+  bool permanent_failure = false;
   // What it announces now (its addresses, in one text); none while it is not announced.
   std::optional<std::string> announcement;
 };
 
+struct ReconnectActions {
+  std::vector<std::string> dial;  // start an attempt now
+  // An attempt is under way but the computer was announced anew (the network is back): the
+  // attempt waiting out its handshake starts afresh at once.
+  std::vector<std::string> redial;
+};
+
 class ReconnectRule {
  public:
-  // The computers to dial now. Computers missing from `views` are forgotten.
-  std::vector<std::string> step(std::span<const ReconnectView> views, base::Instant now);
+  // What to do now. Computers missing from `views` are forgotten.
+  ReconnectActions step(std::span<const ReconnectView> views, base::Instant now);
   // Flash Connect: the next step dials the computer whatever its backoff or failure.
   void dial_now(const std::string& device_id);
   // When a step next has something to do for the computers it knows; none: only on a change.
@@ -53,7 +62,7 @@ class ReconnectRule {
     std::optional<base::Instant> due;  // none: dial at the next step that may
     std::optional<std::string> announcement;
     bool running = false;  // an attempt was under way at the last step
-    bool stopped = false;  // a permanent failure
+    bool asked = false;    // dial at the next step that may, past a permanent end or the backoff
   };
   std::map<std::string, Record> records_;
 };

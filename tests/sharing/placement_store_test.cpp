@@ -99,9 +99,10 @@ TEST(PlacementStore, TheControllerStaysOnTheSideThePointerEnteredFrom) {
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(keep_controller_on_side(*p, alpha, c.entered), c.changed);
     std::string got;
+    const json::Value now = placements_json(*p);
     for (const char* side : {"top", "bottom", "left", "right"}) {
       std::string ids;
-      for (const auto& e : placements_json(*p)["slots"][side]) ids += (ids.empty() ? "" : ",") + e["id"].get<std::string>();
+      for (const auto& e : now["slots"][side]) ids += (ids.empty() ? "" : ",") + e["id"].get<std::string>();
       if (!ids.empty()) got += (got.empty() ? "" : " ") + std::string(side) + ":" + ids;
     }
     EXPECT_EQ(got, c.expected);

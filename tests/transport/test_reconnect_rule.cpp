@@ -38,6 +38,7 @@ struct Timeline {
   ReconnectRule rule;
   std::vector<milliseconds> dials;
   std::vector<milliseconds> back;  // each time the session authenticated
+  std::vector<milliseconds> redials;
 
   base::Instant at(milliseconds t) const { return base::Instant(std::chrono::seconds(1) + t); }
 
@@ -54,7 +55,13 @@ struct Timeline {
     }
     ReconnectView v{"dev-b", peer.wanted, peer.authenticated, peer.attempt_ends.has_value(), peer.last_failure_permanent,
                     peer.announced ? std::optional(peer.announcement) : std::nullopt};
-    for (const auto& id : rule.step(std::span(&v, 1), at(now))) {
+    const auto actions = rule.step(std::span(&v, 1), at(now));
+    for (const auto& id : actions.redial) {
+      EXPECT_EQ(id, "dev-b");
+      redials.push_back(now);
+      if (peer.link_up) peer.attempt_ends = now;  // the fresh attempt gets through at once
+    }
+    for (const auto& id : actions.dial) {
       EXPECT_EQ(id, "dev-b");
       dials.push_back(now);
       peer.last_failure_permanent = false;
@@ -85,7 +92,7 @@ TEST(ReconnectRule, BackoffDoublesFromOneSecondToThirty) {
 
 struct Outage {
   milliseconds start, length;
-  bool announcement_gone = false;  // withdrawn during the outage, announced again at the heal
+  bool announcement_gone = false;  // withdrawn 1 s into the outage, announced again at the heal
 };
 
 struct OutageCase {
@@ -109,6 +116,9 @@ TEST(ReconnectRule, EveryOutageComesBack) {
       {"one 180 s outage, announced again at the heal", {{5s, 180s, true}}, 10s, 200ms},
       {"attempts that fail at once, 600 s outage", {{5s, 600s}}, 0ms, 31s},
       {"four outages of 45 s", {{5s, 45s}, {70s, 45s}, {140s, 45s}, {210s, 45s}}, 10s, 41s},
+      // The attempt started at the drop waits out its 10 s: the announcement coming back with the
+      // network starts a fresh one instead of waiting.
+      {"heal in the last second of an attempt, announced again", {{5s, 9'500ms, true}}, 10s, 200ms},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
@@ -119,7 +129,10 @@ TEST(ReconnectRule, EveryOutageComesBack) {
     for (const auto& o : c.outages) {
       t.run_until(o.start);
       t.peer.link_up = false;
-      if (o.announcement_gone) t.peer.announced = false;
+      if (o.announcement_gone) {
+        t.run_until(o.start + 1s);  // the announcement lapses a little after the link
+        t.peer.announced = false;
+      }
       t.run_until(o.start + o.length);
       t.peer.link_up = true;
       t.peer.announced = true;
@@ -209,6 +222,20 @@ TEST(ReconnectRule, DisconnectsAndPermanentFailuresStopTheDials) {
     t.run_until(70s);
     EXPECT_EQ(t.back_after(60s).has_value(), c.back_by_70s);
   }
+}
+
+TEST(ReconnectRule, ASessionTheOtherSideEndedOnPurposeIsNotDialledUntilAsked) {
+  Timeline t;
+  t.run_until(5s);
+  ASSERT_TRUE(t.peer.authenticated);
+  t.peer.authenticated = false;  // the other side's Disconnect; the link stays up
+  t.peer.last_failure_permanent = true;
+  t.run_until(60s);
+  EXPECT_EQ(t.dials_between(5s, 60s), 0u);
+  t.rule.dial_now("dev-b");
+  t.run_until(61s);
+  EXPECT_EQ(t.dials_between(60s, 61s), 1u);
+  EXPECT_TRUE(t.peer.authenticated);
 }
 
 TEST(ReconnectRule, FlashConnectDialsAtOnceThroughTheBackoff) {

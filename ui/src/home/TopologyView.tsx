@@ -807,11 +807,14 @@ function SlotCard(p: {
   const vertical = p.side === 'left' || p.side === 'right';
   const configured = Array.isArray(p.sharing?.configuredDeviceIds) && !!s.deviceId && (p.sharing!.configuredDeviceIds as string[]).includes(s.deviceId);
   const streaming = !!p.sharing?.active && !!s.sessionId && p.sharing?.sessionId === s.sessionId;
-  const link = slotLink(s, policy.blocked);
+  const unreachable = Array.isArray(p.sharing?.unreachableSessionIds) ? (p.sharing!.unreachableSessionIds as string[]) : [];
+  const link = slotLink(s, policy.blocked, unreachable);
   const linkText = link === 'connecting' ? t.matrix.pendingConnection : link === 'disconnected' ? t.matrix.statusDisconnected : t.matrix.statusOffline;
   const status = streaming
     ? t.matrix.controllerStreaming
-    : s.isConnected && s.sessionId
+    : link === 'unreachable'
+      ? t.matrix.statusUnreachable
+      : s.isConnected && s.sessionId
       ? configured
         ? fill(t.matrix.pushToCross, { dir: shortDir(t, p.side) })
         : t.matrix.statusPaired

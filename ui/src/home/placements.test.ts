@@ -86,5 +86,6 @@ describe('what a card says', () => {
       ['disconnected by its discovery id', { isConnected: false }, ['disc-b'], 'disconnected'],
     ];
     for (const [name, slot, blocked, want] of table) expect(slotLink({ ...base, ...slot }, new Set(blocked)), name).toBe(want);
+    expect(slotLink({ ...base, isConnected: true, sessionId: 't1' }, new Set(), ['t1']), 'a handoff left unanswered').toBe('unreachable');
   });
 });

@@ -210,6 +210,7 @@ export const en = {
     pendingConnection: 'Connecting…',
     statusOffline: 'Offline',
     statusDisconnected: 'Disconnected',
+    statusUnreachable: 'Not reachable',
     statusReadySlot: 'Ready',
     statusConnecting: 'Connecting',
     statusPaired: 'Paired',

@@ -23,9 +23,9 @@ describe('language tables', () => {
     expect(total).toBe(257);
     for (const [g, n] of Object.entries(VIEW_KEYS)) {
       // build notices; the pairing texts of both sides; the unplug confirmation and unplaced peers; the upload and
-      // log-folder failures; the plain core texts the page maps; the ports another program holds; a card's offline
-      // and disconnected states
-      const extra = ({ settings: 2, feedback: 1, pairing: 6, matrix: 8, transfer: 4, errorCodes: 3 } as Record<string, number>)[g] ?? 0;
+      // log-folder failures; the plain core texts the page maps; the ports another program holds; a card's offline,
+      // disconnected and not-reachable states
+      const extra = ({ settings: 2, feedback: 1, pairing: 6, matrix: 9, transfer: 4, errorCodes: 3 } as Record<string, number>)[g] ?? 0;
       expect(Object.keys(en[g as keyof typeof en]).length, g).toBe(n + extra);
     }
   });

@@ -207,6 +207,7 @@ export const zh: Table = {
     pendingConnection: '连接中…',
     statusOffline: '离线',
     statusDisconnected: '已断开',
+    statusUnreachable: '无法连接',
     statusReadySlot: '就绪',
     statusConnecting: '连接中',
     statusPaired: '已配对',
