@@ -306,11 +306,11 @@ base::Task<void> reconnect_loop(PlacementServiceHandle service) {
   while (!service->stop.load()) {
     if (pending && --retry_in <= 0) {
       const std::string before = service->layout_error;
-      auto applied = co_await apply_stored_layout(service);
-      pending = !applied;
+      auto done = co_await apply_stored_layout(service);
+      pending = !done;
       retry_in = pending ? 20 : 0;
-      service->layout_error = applied ? std::string() : applied.error();
-      if (!applied && service->layout_error != before) log("event=layout_not_applied error=" + service->layout_error);
+      service->layout_error = done ? std::string() : done.error();
+      if (!done && service->layout_error != before) log("event=layout_not_applied error=" + service->layout_error);
     }
     (void)reconnect_step(*service, base::MonoClock::now());
     const sharing::Placements now = service->store->snapshot();
