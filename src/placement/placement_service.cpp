@@ -50,6 +50,12 @@ std::vector<discovery::DiscoveredDevice> announced_devices(PlacementService& ser
   return out;
 }
 
+// Outside the coroutines: this compiler mishandles temporaries with destructors inside them.
+uint64_t next_layout_revision(sharing::SharingService& sharing_service) {
+  const sharing::SharingStatus now = sharing::sharing_status_snapshot(sharing_service);
+  return now.layout_revision + 1;
+}
+
 void announce_change(PlacementService& service, const sharing::Placements& p) {
   if (service.app) service.app->events().emit(kPlacementsChangedEvent, sharing::placements_json(p));
 }
@@ -110,7 +116,7 @@ base::Task<base::Status> apply_stored_layout(PlacementServiceHandle service) {
   const sharing::Placements p = service->store->snapshot();
   const auto trusted = trusted_ids(*transport_service);
   transport_service.reset();
-  sharing::EdgeLayout layout = sharing::layout_of(p, sharing::sharing_status_snapshot(*sharing_service).layout_revision + 1);
+  sharing::EdgeLayout layout = sharing::layout_of(p, next_layout_revision(*sharing_service));
   std::erase_if(layout.placements, [&](const sharing::EdgePlacement& e) {
     return std::ranges::none_of(trusted, [&](const std::string& t) { return lower(t) == lower(e.device_id); });
   });
@@ -298,7 +304,8 @@ base::Task<void> reconnect_loop(PlacementServiceHandle service) {
   int retry_in = 0;  // steps until a layout that failed is tried again
   sharing::Placements applied = service->store->snapshot();
   size_t trusted_count = 0;
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  auto strand = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(strand);
   {
     std::lock_guard lock(service->mutex);
     service->timer = timer;
