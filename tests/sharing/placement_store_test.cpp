@@ -1,6 +1,7 @@
 // The placed computers kept in the data folder: read back after a restart, a damaged file moved
 // aside and said, malformed input refused, and the controller kept on the side the pointer
 // entered from with a single card.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
