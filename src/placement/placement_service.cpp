@@ -154,22 +154,25 @@ base::Task<base::Result<sharing::Placements>> save_placements(PlacementServiceHa
 }
 
 base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle service, sharing::Placements from_page) {
-  auto taken = service->store->update([&](sharing::Placements& p) {
+  bool layout_taken = false;
+  auto changed = service->store->update([&](sharing::Placements& p) {
     if (p.imported) return false;
     const bool placed = std::ranges::any_of(p.slots, [](const auto& kv) { return !kv.second.empty(); });
     if (!placed) {
-      from_page.disconnected.insert(p.disconnected.begin(), p.disconnected.end());
-      p = std::move(from_page);
+      p.slots = std::move(from_page.slots);
+      p.preferred = std::move(from_page.preferred);
+      layout_taken = true;
     }
+    p.disconnected.insert(from_page.disconnected.begin(), from_page.disconnected.end());
     p.imported = true;
     return true;
   });
-  if (!taken) co_return base::fail(taken.error());
-  if (!*taken) co_return false;
+  if (!changed) co_return base::fail(changed.error());
+  if (!*changed) co_return false;
   const sharing::Placements now = service->store->snapshot();
-  log("event=page_placements_imported");
+  log(fmt::format("event=page_placements_imported layout_taken={}", layout_taken));
   announce_change(*service, now);
-  co_return true;
+  co_return layout_taken;
 }
 
 base::Result<sharing::Placements> set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected) {

@@ -68,8 +68,8 @@ base::Task<base::Status> apply_stored_layout(PlacementServiceHandle service);
 
 // Stores the page's placements (keeping the disconnects) and applies their layout.
 base::Task<base::Result<sharing::Placements>> save_placements(PlacementServiceHandle service, sharing::Placements next);
-// The first start of this version: what a page's own storage held, taken once and only while
-// the store holds nothing placed. True when it was taken.
+// The first start of this version: what a page's own storage held, taken once: its layout only
+// while the store places nothing, its disconnects always. True when the layout was taken.
 base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle service, sharing::Placements from_page);
 // Records (or clears) a deliberate disconnect of these ids.
 base::Result<sharing::Placements> set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected);

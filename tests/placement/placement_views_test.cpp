@@ -2,7 +2,9 @@
 // devices, the disconnects and the announcements.
 #include <gtest/gtest.h>
 
+#include "base/async_pool.h"
 #include "placement/placement_service.h"
+#include "support/temp_dir.h"
 
 namespace danvelo::placement {
 namespace {
@@ -77,6 +79,49 @@ TEST(PlacementViews, EachPlacedComputerAsTheRuleSeesIt) {
     const auto& other = views[0].device_id == "dev-c" ? views[0] : views[1];
     EXPECT_FALSE(other.announcement.has_value()) << "dev-c is not announced";
   }
+}
+
+// What a page of the previous version kept is taken once, only into a store that places
+// nothing yet, and the once holds across a restart; the user's disconnects are kept.
+TEST(PlacementImport, APagesStoredLayoutIsTakenOnce) {
+  ::danvelo::testing::TempDir dir;
+  base::Runtime rt{1};
+  auto page_form = [](const char* text) { return *sharing::read_placements(*base::json::parse_strict(text)); };
+  const auto from_page = page_form(R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b"}]}, "disconnected": ["dev-c"]})J");
+  const auto second_page = page_form(R"J({"slots": {"top": [{"id": "x", "deviceId": "dev-x"}]}})J");
+  auto service_on = [&] {
+    auto s = std::make_shared<PlacementService>();
+    s->executor = rt.executor();
+    s->store = *sharing::load_placement_store(dir.path());
+    return s;
+  };
+  auto s = service_on();
+  auto taken = rt.block_on(import_page_placements(s, from_page));
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_TRUE(sharing::is_placed(s->store->snapshot(), "dev-b"));
+  EXPECT_TRUE(sharing::is_disconnected(s->store->snapshot(), "dev-c"));
+  auto again = rt.block_on(import_page_placements(s, second_page));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  s = service_on();  // a restart
+  auto after_restart = rt.block_on(import_page_placements(s, second_page));
+  ASSERT_TRUE(after_restart);
+  EXPECT_FALSE(*after_restart);
+  EXPECT_TRUE(sharing::is_placed(s->store->snapshot(), "dev-b"));
+  EXPECT_FALSE(sharing::is_placed(s->store->snapshot(), "dev-x"));
+
+  // A store that places computers already (placed through the core) keeps them; the page's go.
+  ::danvelo::testing::TempDir other;
+  auto placed = std::make_shared<PlacementService>();
+  placed->executor = rt.executor();
+  placed->store = *sharing::load_placement_store(other.path());
+  ASSERT_TRUE(rt.block_on(save_placements(placed, second_page)));
+  auto over = rt.block_on(import_page_placements(placed, from_page));
+  ASSERT_TRUE(over);
+  EXPECT_FALSE(*over) << "the core's places stay";
+  EXPECT_TRUE(sharing::is_placed(placed->store->snapshot(), "dev-x"));
+  EXPECT_FALSE(sharing::is_placed(placed->store->snapshot(), "dev-b"));
+  EXPECT_TRUE(sharing::is_disconnected(placed->store->snapshot(), "dev-c")) << "the page's disconnects are kept";
 }
 
 }  // namespace
