@@ -285,6 +285,8 @@ base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, 
   PendingService endpoint = steps.start_transfer_endpoint(kTransferUdpPort);
   // 28.
   registry.manage(init_permission_state(&shell));
+  // The stored layout applies and the placed computers reconnect before any page exists.
+  if (steps.start_placements) steps.start_placements(*data_dir, registry, shell);
   // 29. The browser-login relay is not built: there is no account login.
   // 30. The program's URL scheme; a registration failure is only logged.
   if (auto schemes = shell.register_url_schemes({kDeepLinkScheme}); !schemes)

@@ -71,6 +71,8 @@ struct SetupSteps {
   std::function<void(const PendingService& sharing, runtime::ServiceRegistry& registry)> register_sharing_service;
   std::function<void(const PendingService& topology, runtime::ServiceRegistry& registry)> register_topology_service;
   std::function<void(const PendingService& pairing)> stop_pairing_listener;
+  // The placed computers and their reconnection (after step 28); unset while not built in.
+  std::function<void(const std::filesystem::path& data_dir, runtime::ServiceRegistry& registry, AppHandle&)> start_placements;
 };
 
 SetupSteps default_setup_steps();

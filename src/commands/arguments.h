@@ -143,6 +143,13 @@ struct Service {
   using type = std::shared_ptr<T>;
 };
 
+// A service by kind that a command can do without: nullptr when it is not running.
+template <class T>
+struct OptionalService {
+  std::string_view key;
+  using type = std::shared_ptr<T>;
+};
+
 }  // namespace arg
 
 // The member of the argument object under `key`: nullptr when missing or when the arguments
@@ -169,6 +176,11 @@ base::Result<typename K::type> fetch(const K& kind, const CallContext& ctx) {
 
 inline base::Result<app::AppHandle*> fetch(const arg::AppHandle&, const CallContext& ctx) { return &ctx.app; }
 inline base::Result<app::Window*> fetch(const arg::Window&, const CallContext& ctx) { return ctx.call.window; }
+
+template <class T>
+base::Result<std::shared_ptr<T>> fetch(const arg::OptionalService<T>&, const CallContext& ctx) {
+  return ctx.services.find<T>();
+}
 
 template <class T>
 base::Result<std::shared_ptr<T>> fetch(const arg::Service<T>& service, const CallContext& ctx) {

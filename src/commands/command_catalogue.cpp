@@ -19,6 +19,7 @@ Catalogue build_command_catalogue() {
   register_url_permission_commands(catalogue);
   register_validation_commands(catalogue);
   register_remote_control_commands(catalogue);
+  register_placement_commands(catalogue);
   return catalogue;
 }
 

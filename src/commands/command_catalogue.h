@@ -34,6 +34,7 @@ void register_url_permission_commands(Catalogue& catalogue);
 void register_validation_commands(Catalogue& catalogue);
 // Starting and stopping remote control directly.
 void register_remote_control_commands(Catalogue& catalogue);
+void register_placement_commands(Catalogue& catalogue);
 
 // Every area's rows.
 Catalogue build_command_catalogue();

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "commands/command_catalogue.h"
+#include "placement/placement_service.h"
 #include "control/control_session.h"
 #include "control/leased_input.h"
 #include "diagnostics/log.h"
@@ -63,7 +64,8 @@ void register_transport_commands(Catalogue& c) {
   c.add(sync_command(
       "connect_transport",
       [](std::string discovery_id, std::optional<std::string> address, std::shared_ptr<discovery::DiscoveryService> discovery,
-         std::shared_ptr<transport::TransportService> service) -> base::Result<base::json::Value> {
+         std::shared_ptr<transport::TransportService> service,
+         std::shared_ptr<placement::PlacementService> placements) -> base::Result<base::json::Value> {
         diagnostics::log_line(kTarget, fmt::format("connect requested discovery_id={}", discovery_id));
         std::optional<asio::ip::address> only;
         if (address) {
@@ -80,6 +82,8 @@ void register_transport_commands(Catalogue& c) {
         }
         diagnostics::log_line(kTarget,
                               fmt::format("connect endpoint resolved discovery_id={} endpoint={}", discovery_id, join(target->addresses)));
+        // The user asked for it: a deliberate disconnect ends, and the reconnection dials past its backoff.
+        if (placements) placement::connect_now(*placements, {discovery_id, target->device_id.value_or("")});
         auto status = transport::connect_transport_endpoint(service, std::move(*target), discovery_id);
         if (!status) {
           diagnostics::log_line(kTarget, fmt::format("connect initiation failed error={}", status.error()));
@@ -90,17 +94,29 @@ void register_transport_commands(Catalogue& c) {
         return transport::transport_status_json(*status);
       },
       arg::Text{"discoveryId"}, arg::OptionalText{"address"}, arg::Service<discovery::DiscoveryService>{"discovery"},
-      arg::Service<transport::TransportService>{"transport"}));
+      arg::Service<transport::TransportService>{"transport"}, arg::OptionalService<placement::PlacementService>{"placements"}));
 
   c.add(async_command(
       "disconnect_transport",
-      [](std::string session_id, std::shared_ptr<transport::TransportService> service) -> base::Task<base::Result<base::json::Value>> {
+      [](std::string session_id, std::shared_ptr<transport::TransportService> service,
+         std::shared_ptr<placement::PlacementService> placements) -> base::Task<base::Result<base::json::Value>> {
         diagnostics::log_line(kTarget, fmt::format("disconnect requested session={}", session_id));
+        std::vector<std::string> ids;
+        for (const auto& r : transport::collect_transport_sessions(*service))
+          if (r.session_id == session_id)
+            for (const auto& id : {r.remote_device_id, r.discovery_id})
+              if (id) ids.push_back(*id);
+        // A deliberate disconnect is kept until the user connects again, across restarts.
+        if (placements && !ids.empty()) placement::begin_deliberate_disconnect(*placements, session_id, ids);
         auto status = co_await transport::disconnect_transport_session(service, session_id);
-        if (!status) co_return base::fail(status.error());
+        if (!status) {
+          if (placements && !ids.empty()) placement::undo_deliberate_disconnect(*placements, session_id, ids);
+          co_return base::fail(status.error());
+        }
         co_return transport::transport_status_json(*status);
       },
-      arg::Text{"sessionId"}, arg::Service<transport::TransportService>{"transport"}));
+      arg::Text{"sessionId"}, arg::Service<transport::TransportService>{"transport"},
+      arg::OptionalService<placement::PlacementService>{"placements"}));
 
   c.add(async_command(
       "send_transport_input",

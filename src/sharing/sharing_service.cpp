@@ -149,6 +149,9 @@ json::Value sharing_status_json(const SharingStatus& st) {
   out["configuredDeviceIds"] = std::move(ids);
   out["edgeMonitors"] = std::move(monitors);
   out["edgeSegments"] = std::move(segments);
+  json::Value unreachable = json::Value::array();
+  for (const auto& id : st.unreachable_session_ids) unreachable.push_back(id);
+  out["unreachableSessionIds"] = std::move(unreachable);
   out["statusRevision"] = st.status_revision;
   return out;
 }
@@ -294,6 +297,8 @@ SharingStatus sharing_status_snapshot(SharingService& s) {
     if (edge && **edge) out.edge_direction = (**edge)->direction;
     if (auto err = s.last_error.lock()) out.last_error = **err;
   }
+  if (auto u = s.unanswered.lock())
+    for (const auto& [id, heard] : **u) out.unreachable_session_ids.push_back(id);
   return out;
 }
 
@@ -435,6 +440,41 @@ bool still_at_edge(const EntryCandidate& c, double x, double y) {
   return false;
 }
 
+// When the peer of `session_id` was last heard from; none when unknown.
+std::optional<base::Instant> last_heard(SharingService& s, std::string_view session_id) {
+  auto handles = s.ports.find_route_handles ? s.ports.find_route_handles(session_id) : std::nullopt;
+  if (!handles || !handles->control || !handles->control->last_received) return std::nullopt;
+  auto g = handles->control->last_received->lock();
+  if (!g) return std::nullopt;
+  return **g;
+}
+
+// A handoff went unanswered: the edge refuses toward that session until its peer is heard again.
+void mark_unanswered(SharingService& s, const std::string& session_id) {
+  const auto heard = last_heard(s, session_id);
+  if (!heard) return;
+  if (auto u = s.unanswered.lock()) (**u)[session_id] = *heard;
+  log_sharing(fmt::format("event=edge_refused_until_peer_answers session={}", short_label(session_id)));
+}
+
+// Whether the edge refuses toward `session_id`; a peer heard from since is let through again.
+bool refuses_unanswered(SharingService& s, const std::string& session_id) {
+  std::optional<base::Instant> marked;
+  {
+    auto u = s.unanswered.lock();
+    if (!u) return false;
+    auto it = (*u)->find(session_id);
+    if (it == (*u)->end()) return false;
+    marked = it->second;
+  }
+  const auto heard = last_heard(s, session_id);
+  if (heard && *heard == *marked) return true;
+  if (auto u = s.unanswered.lock()) (*u)->erase(session_id);
+  log_sharing(fmt::format("event=edge_peer_heard_again session={}", short_label(session_id)));
+  emit_sharing_status(s);
+  return false;
+}
+
 base::Task<void> edge_handoff_task(SharingServiceHandle service, uint64_t generation, EntryCandidate c,
                                    transport::TransportSession session) {
   SharingService& s = *service;
@@ -500,6 +540,7 @@ base::Task<void> edge_handoff_task(SharingServiceHandle service, uint64_t genera
     std::string error = outcome.error();
     if (handoff_requested || armed) {
       // Once a route is armed the attempt ends through the forced disable, never half-armed.
+      if (error.find("ERR_TRANSPORT_HANDOFF_TIMEOUT") != std::string::npos) mark_unanswered(s, session.session_id);
       if (auto disabled = co_await force_disable_remote_control(service); !disabled) error += "\xEF\xBC\x9B" + disabled.error();
       record_sharing_failure(s, error);
     } else if (!s.remote_active.load()) {
@@ -572,6 +613,7 @@ base::Status observe_local_pointer(const SharingServiceHandle& service, double x
     log_sharing(fmt::format("event=edge_enter_blocked reason=session_not_found device={}", short_label(candidate->device_id)));
     return {};
   }
+  if (refuses_unanswered(s, session->session_id)) return {};
   bool expected = false;
   if (!s.transition_pending.compare_exchange_strong(expected, true)) return {};
   log_sharing(fmt::format("event=edge_enter_requested device={} direction={} order={} ratio={} revision={}",

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,6 +134,9 @@ struct SharingStatus {
   std::vector<std::string> configured_device_ids;
   std::vector<EdgeMonitorRect> edge_monitors;
   std::vector<EdgeSegmentView> edge_segments;
+  // Sessions whose peer let a handoff go unanswered and has not been heard from since: the edge
+  // toward them refuses at once.
+  std::vector<std::string> unreachable_session_ids;
   // Rises with every snapshot: of two statuses, the one with the higher value was read later.
   uint64_t status_revision = 0;
   bool operator==(const SharingStatus&) const = default;
@@ -239,6 +243,8 @@ class SharingService : public std::enable_shared_from_this<SharingService> {
   // are read one at a time, in the order of their revisions.
   std::mutex snapshot_order;
   uint64_t status_revision = 0;  // the last snapshot's; guarded by snapshot_order
+  // Session -> when its peer was last heard from as a handoff to it went unanswered.
+  base::PoisonableMutex<std::map<std::string, base::Instant>> unanswered;
 };
 
 using SharingServiceHandle = std::shared_ptr<SharingService>;

@@ -3,7 +3,9 @@
 #include "clipboard/clipboard_hooks.h"
 #include "clipboard/clipboard_sync.h"
 #include "discovery/discovery_service.h"
+#include "diagnostics/log.h"
 #include "pairing/trusted_store.h"
+#include "placement/placement_service.h"
 #include "platform/clipboard.h"
 #include "platform/x11/x11_capture.h"
 #include "platform/x11/x11_clipboard.h"
@@ -115,6 +117,28 @@ void use_network_services(app::SetupOptions& setup, runtime::ServiceRegistry& re
   };
   setup.steps.register_transport_service = [](const app::PendingService& pending, runtime::ServiceRegistry& services) {
     services.manage(std::static_pointer_cast<transport::TransportService>(pending));
+  };
+  setup.steps.start_placements = [executor, discovered](const std::filesystem::path& data_dir, runtime::ServiceRegistry& services,
+                                                        app::AppHandle& handle) {
+    auto store = sharing::load_placement_store(data_dir);
+    if (!store) {
+      diagnostics::log_line("placements", "event=placements_unavailable error=" + store.error());
+      return;
+    }
+    auto service = std::make_shared<placement::PlacementService>();
+    service->executor = executor;
+    service->app = &handle;
+    service->store = *store;
+    service->transport = services.find<transport::TransportService>();
+    {
+      std::lock_guard lock(discovered->mutex);
+      service->discovery = discovered->service;
+    }
+    service->sharing = services.find<sharing::SharingService>();
+    service->capture = services.find<input::CaptureService>();
+    service->permissions = services.find<app::PermissionStateStore>();
+    services.manage(service);
+    placement::start_placement_service(service);
   };
   // The sharing service after the transport, its capture sink and the topology watcher.
   sharing::use_sharing_services(setup, executor);

@@ -6,6 +6,7 @@
 #include "base/thread.h"
 #include "diagnostics/log.h"
 #include "discovery/discovery_service.h"
+#include "placement/placement_service.h"
 #include "input/capture_service.h"
 #include "pairing/pairing_service.h"
 #include "sharing/sharing_service.h"
@@ -28,6 +29,7 @@ void shutdown_services(runtime::ServiceRegistry& registry, std::chrono::millisec
   diagnostics::log_line("app", "event=shutdown_start");
   // The sessions first: closing the endpoint ends every session and attempt on it; each session's
   // receivers then drop its input lease, which releases what a controlling peer holds pressed.
+  if (auto placements = registry.find<placement::PlacementService>()) placement::stop_placement_service(*placements);
   auto transport = registry.find<transport::TransportService>();
   size_t left = 0;
   if (transport) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <unordered_map>
+
 #include "control/control_clock.h"
 #include "control/control_session.h"
 #include "diagnostics/log.h"
@@ -19,11 +22,35 @@ void log(std::string message) { diagnostics::log_line(kTransportLogTarget, std::
 std::string cut8(std::string_view text) { return std::string(text.substr(0, 8)); }
 
 // How one attempt on one address ended: without an error (normal end, cancel) or with one, and
-// whether the device was reached (the session was established).
+// whether the device was reached (the session was established); `redial`: given up for a fresh one.
 struct AttemptResult {
   std::optional<std::string> error;
   bool reached = false;
+  bool redial = false;
 };
+
+// The wake-ups of the dial loops, by session id: a redial request wakes the loop's current
+// handshake wait or retry delay (nothing is kept for a later one).
+struct RedialBoard {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<base::Notify>> loops;
+};
+RedialBoard& redial_board() {
+  static RedialBoard board;
+  return board;
+}
+std::shared_ptr<base::Notify> redial_signal(const std::string& session_id) {
+  auto& b = redial_board();
+  std::lock_guard lock(b.mutex);
+  auto& n = b.loops[session_id];
+  if (!n) n = std::make_shared<base::Notify>();
+  return n;
+}
+void forget_redial_signal(const std::string& session_id) {
+  auto& b = redial_board();
+  std::lock_guard lock(b.mutex);
+  b.loops.erase(session_id);
+}
 
 AttemptResult failed(std::string error) { return {std::move(error), false}; }
 
@@ -31,8 +58,12 @@ base::Task<AttemptResult> run_attempt(const std::string& session_id, const std::
                                       const std::optional<std::string>& device_id, const TransportServiceHandle& service,
                                       const std::shared_ptr<net::quic::Endpoint>& endpoint, const std::string& server_name) {
   const std::string id8 = session_label(session_id);
-  auto dial = endpoint->connect(remote_address, server_name);
-  auto dialled = co_await std::move(dial);
+  using namespace asio::experimental::awaitable_operators;
+  auto redial = redial_signal(session_id);
+  auto woken = redial->subscribe();
+  auto raced = co_await (endpoint->connect(remote_address, server_name) || woken.wait());
+  if (raced.index() == 1) co_return AttemptResult{"ERR_TRANSPORT_REDIAL", false, true};
+  auto& dialled = std::get<0>(raced);
   if (!dialled) co_return failed("ERR_TRANSPORT_CONNECT: " + dialled.error());
   std::shared_ptr<net::quic::Connection> connection = *dialled;
   auto cancel = [&]() -> AttemptResult {
@@ -76,6 +107,21 @@ base::Task<AttemptResult> run_attempt(const std::string& session_id, const std::
 }
 
 }  // namespace
+
+bool redial_outgoing_now(TransportService& service, std::string_view discovery_id) {
+  std::vector<std::string> ids;
+  if (auto table = service.sessions.lock()) {
+    for (const auto& [id, r] : **table)
+      if (r.direction == TransportDirection::Outgoing && r.discovery_id && *r.discovery_id == discovery_id &&
+          (r.state == TransportSessionState::Connecting))
+        ids.push_back(id);
+  }
+  for (const auto& id : ids) {
+    log(fmt::format("event=outgoing_redial_requested session={}", session_label(id)));
+    redial_signal(id)->notify_all();
+  }
+  return !ids.empty();
+}
 
 bool is_retryable_session_error(std::string_view error, uint32_t retries_used, bool session_closed) {
   if (retries_used >= kMaxRetries || session_closed) return false;
@@ -164,7 +210,7 @@ base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target
     if (auto ip = connected_ip()) {
       log(fmt::format("event=abort_outgoing_peer_already_connected session={} ip={}", id8, ip->to_string()));
       mark_outgoing_cancelled(*service, session_id);
-      co_return;
+      break;
     }
     AttemptResult attempt;
     for (size_t k = 0; k < candidates.size(); ++k) {
@@ -175,6 +221,7 @@ base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target
       log(fmt::format("event=outgoing_attempt session={} attempt={} remote={}", id8, retries + 1, remote_address));
       auto tried = run_attempt(session_id, remote_address, target.device_id, service, endpoint, server_name);
       attempt = co_await std::move(tried);
+      if (attempt.redial) break;
       if (attempt.reached || !attempt.error) {
         first = at;
         break;
@@ -182,35 +229,47 @@ base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target
       if (k + 1 < candidates.size())
         log(fmt::format("event=outgoing_address_failed session={} remote={} error={}", id8, remote_address, *attempt.error));
     }
+    if (attempt.redial) {
+      // The peer was announced anew while the attempt waited out its handshake: a fresh one now,
+      // not counted as a retry.
+      log(fmt::format("event=outgoing_redial session={}", id8));
+      if (stopped() || is_session_closed(*service, session_id)) break;
+      continue;
+    }
     if (!attempt.error) {
       log("event=outgoing_finished session=" + id8);
-      co_return;
+      break;
     }
+    // The ladder belongs to one outage: a session that was established again starts afresh.
+    if (attempt.reached) retries = 0;
     const std::string& error = *attempt.error;
     const bool closed = is_session_closed(*service, session_id);
     if (!is_retryable_session_error(error, retries, closed)) {
       log(fmt::format("event=outgoing_failed session={} retries={} error={}", id8, retries, error));
       fail_session(*service, session_id, error);
-      co_return;
+      break;
     }
-    if (stopped()) co_return;
+    if (stopped()) break;
     const auto delay = kRetryDelays[retries];
     ++retries;
     log(fmt::format("event=session_retry session={} retry={} delay_ms={} error={}", id8, retries, delay.count(), error));
     drop_session_handles(*service, session_id);
     mark_session_reconnecting(*service, session_id, retries, delay, error);
     auto clock = control::control_clock();
-    auto sleep = clock->sleep_until(clock->now() + delay);
-    auto slept = co_await (std::move(sleep) || service->stop.wait());  // a stop ends the delay at once
-    if (stopped()) co_return;
-    if (!std::get_if<0>(&slept) || !std::get<0>(slept)) co_return;
-    if (is_session_closed(*service, session_id)) co_return;
+    auto woken = redial_signal(session_id)->subscribe();
+    using namespace asio::experimental::awaitable_operators;
+    // A redial ends the delay early; a stop ends it at once.
+    auto slept = co_await (clock->sleep_until(clock->now() + delay) || woken.wait() || service->stop.wait());
+    if (stopped()) break;
+    if (slept.index() == 0 && !std::get<0>(slept)) break;
+    if (is_session_closed(*service, session_id)) break;
     if (auto ip = connected_ip()) {
       log(fmt::format("event=abort_outgoing_retry_peer_already_connected session={} ip={}", id8, ip->to_string()));
       mark_outgoing_cancelled(*service, session_id);
-      co_return;
+      break;
     }
   }
+  forget_redial_signal(session_id);
 }
 
 }  // namespace danvelo::transport

@@ -1,7 +1,7 @@
 #pragma once
 // The dialling side of a peer session: the connect operation behind the connect command, the
-// per-session dial loop with its retry ladder (500, 1500, 3000 ms; at most three retries over the
-// session's whole life), and the rule that decides which errors are worth a retry.
+// per-session dial loop with its retry ladder (500, 1500, 3000 ms; at most three retries per
+// outage, counted afresh once the session is established again), and the rule that decides which errors are worth a retry.
 #include <array>
 #include <chrono>
 #include <memory>
@@ -47,6 +47,10 @@ base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle 
 // One address, any trusted device.
 base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle service, std::string_view endpoint_text,
                                                          std::string_view discovery_id);
+
+// The outgoing sessions dialling `discovery_id` whose attempt waits out its handshake (or its
+// retry delay) give it up and start a fresh one at once; false when there is none.
+bool redial_outgoing_now(TransportService& service, std::string_view discovery_id);
 
 base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target, TransportServiceHandle service,
                                        std::shared_ptr<net::quic::Endpoint> endpoint, std::string server_name);

@@ -68,8 +68,21 @@ std::string endpoint_build_error_text(const net::quic::EndpointError& error, std
 
 base::Result<BuiltEndpoint> build_transport_endpoint(const base::Executor& executor, const EndpointFactory& factory,
                                                      const std::string& bind_address, uint16_t port,
-                                                     bool* port_in_use) {
+                                                     bool* port_in_use, std::weak_ptr<TransportService> standing_of) {
   auto config = transport_endpoint_config(bind_address, port);
+  if (!standing_of.expired()) {
+    // The endpoint holds attempts by the transport's standing of their source; what it drops is
+    // counted in the limited log.
+    config.source_standing = [standing_of](const std::string& ip) -> uint8_t {
+      auto service = standing_of.lock();
+      return service ? static_cast<uint8_t>(endpoint_source_standing(*service, ip)) : 1;
+    };
+    config.on_attempt_dropped = [standing_of](const std::string& ip, bool held) {
+      if (auto service = standing_of.lock())
+        log_source_line(*service, ip, fmt::format("event=quic_attempt_dropped source={} reason={}", ip,
+                                                  held ? "replaced_by_newcomer" : "pending_attempts_full"));
+    };
+  }
   auto made = factory ? factory(executor, config) : net::quic::make_endpoint(executor, config);
   if (port_in_use) *port_in_use = !made && made.error().port_in_use();
   if (!made) return base::fail(endpoint_build_error_text(made.error(), fmt::format("{}:{}", bind_address, port)));
@@ -101,7 +114,7 @@ base::Task<void> endpoint_accept_loop(TransportServiceHandle service) {
   for (;;) {
     bool in_use = false;
     built = build_transport_endpoint(service->executor, service->options.endpoint_factory, service->options.bind_address,
-                                     service->options.port, &in_use);
+                                     service->options.port, &in_use, service);
     if (built) break;
     if (built.error() != last_error) log("event=endpoint_bind_failed error=" + built.error());
     last_error = built.error();

@@ -34,7 +34,8 @@ struct BuiltEndpoint {
 // `port_in_use` tells whether the bind failed because another socket holds the port.
 base::Result<BuiltEndpoint> build_transport_endpoint(const base::Executor& executor, const EndpointFactory& factory,
                                                      const std::string& bind_address, uint16_t port,
-                                                     bool* port_in_use = nullptr);
+                                                     bool* port_in_use = nullptr,
+                                                     std::weak_ptr<TransportService> standing_of = {});
 // How often the accept loop tries again to bind a port another program holds.
 inline constexpr std::chrono::seconds kBindRetryInterval{5};
 // The text of a build failure at its stage; `address` is "ip:port".

@@ -364,6 +364,14 @@ SourceVouch incoming_source_standing(TransportService& service, const std::strin
   return vouch;
 }
 
+SourceStanding endpoint_source_standing(TransportService& service, const std::string& ip) {
+  const SourceStanding standing = incoming_source_standing(service, ip).standing;
+  if (standing != SourceStanding::Stranger) return standing;
+  const uint64_t now = service.clock().unix_millis();
+  auto table = service.sessions.lock_ignoring_poison();
+  return is_churned(service, ip, now) ? SourceStanding::Churned : SourceStanding::Stranger;
+}
+
 base::Result<std::string> new_session_generation(TransportService& service) {
   std::array<uint8_t, 8> raw{};
   if (auto r = service.fill_random(raw); !r) return base::fail("无法生成会话代次：" + r.error());

@@ -252,6 +252,9 @@ struct SourceVouch {
 // when an announcement names `ip` under a discovery id at which a dial reached the trusted device
 // the announcement carries, else Stranger. A device id in an announcement alone proves nothing.
 SourceVouch incoming_source_standing(TransportService& service, const std::string& ip);
+// The standing the QUIC endpoint weighs a held attempt by: as above, and Churned for a stranger
+// whose earlier attempt here ended unproven.
+SourceStanding endpoint_source_standing(TransportService& service, const std::string& ip);
 // Records in state authenticated.
 size_t proven_session_count(const std::unordered_map<std::string, TransportSession>& records);
 // 16 lower-case hex digits from 8 random bytes.

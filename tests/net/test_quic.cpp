@@ -1068,3 +1068,80 @@ TEST(QuicEndpoint, UnknownVersionGetsVersionNegotiation) {
 
 }  // namespace
 }  // namespace danvelo::net::quic
+
+namespace danvelo::net::quic {
+namespace {
+
+// The attempts the endpoint holds before anyone takes them up are at their limit (70 dials that
+// nobody accepts, from 70 addresses of one standing); a newcomer of another standing then dials.
+// It takes the place of a held attempt when those stand below it or churned (0), else it is
+// dropped; every drop is reported.
+TEST(QuicEndpoint, AFullHoldMakesRoomForANewcomerOnlyOverLowerStandingOrChurnedSources) {
+  struct Case {
+    uint8_t held, newcomer;
+    bool admitted;
+  };
+  for (const Case& c : {Case{0, 1, true}, Case{1, 3, true}, Case{1, 1, false}, Case{3, 1, false}}) {
+    SCOPED_TRACE(testing::Message() << "held " << int(c.held) << ", newcomer " << int(c.newcomer));
+    base::Runtime rt{3};
+    const std::string newcomer_ip = "127.0.0.200";
+    std::mutex mu;
+    std::vector<std::pair<std::string, bool>> drops;
+    auto sc = config();
+    sc.source_standing = [&](const std::string& ip) { return ip == newcomer_ip ? c.newcomer : c.held; };
+    sc.on_attempt_dropped = [&](const std::string& ip, bool held) {
+      std::lock_guard lock(mu);
+      drops.emplace_back(ip, held);
+    };
+    auto made = make_endpoint(rt.executor(), sc);
+    ASSERT_TRUE(made);
+    auto server = *made;
+    const std::string target = "127.0.0.1:" + std::to_string(server->local_port());
+    std::vector<std::shared_ptr<Endpoint>> clients;
+    std::vector<base::TaskHandle<Result<std::shared_ptr<Connection>>>> dials;
+    auto dial_from = [&](const std::string& ip) {
+      auto cc = config();
+      cc.bind_address = ip;
+      cc.transport.idle_timeout = 4s;
+      auto e = make_endpoint(rt.executor(), cc);
+      ASSERT_TRUE(e) << ip;
+      clients.push_back(*e);
+      dials.push_back(base::spawn(rt.executor(), (*e)->connect(target, "server.test")));
+    };
+    for (int i = 0; i < 70; ++i) dial_from("127.0.0." + std::to_string(10 + i));
+    auto dropped = [&] {
+      std::lock_guard lock(mu);
+      return drops.size();
+    };
+    for (int i = 0; i < 5000 && dropped() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(dropped(), 0u) << "the hold never filled";
+    dial_from(newcomer_ip);
+
+    // Everything held, taken up one by one (and kept, so nothing frees a place) until none is left.
+    std::vector<std::unique_ptr<Incoming>> taken;
+    bool newcomer_held = false;
+    for (;;) {
+      auto next = rt.block_on([](std::shared_ptr<Endpoint> srv) -> Task<std::unique_ptr<Incoming>> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer t(co_await asio::this_coro::executor, 2s);
+        auto r = co_await (srv->accept() || t.async_wait(asio::use_awaitable));
+        if (r.index() == 0) co_return std::move(std::get<0>(r));
+        co_return nullptr;
+      }(server));
+      if (!next) break;
+      newcomer_held = newcomer_held || next->remote_ip() == newcomer_ip;
+      taken.push_back(std::move(next));
+    }
+    EXPECT_EQ(newcomer_held, c.admitted);
+    std::lock_guard lock(mu);
+    const bool newcomer_dropped = std::ranges::any_of(drops, [&](const auto& d) { return d.first == newcomer_ip && !d.second; });
+    EXPECT_EQ(newcomer_dropped, !c.admitted);
+    taken.clear();
+    server->close();
+    for (auto& e : clients) e->close();
+    for (auto& d : dials) (void)rt.block_on(d.join());
+  }
+}
+
+}  // namespace
+}  // namespace danvelo::net::quic

@@ -19,7 +19,7 @@ TEST_F(SharingFixture, FreshStatus) {
   EXPECT_EQ(base::json::dump_compact(sharing_status_json(fresh)),
             R"({"phase":"local","active":false,"sessionId":null,"remoteDeviceId":null,"remoteName":null,"reliableEventsSent":0,)"
             R"("pointerEventsSent":0,"routeEpoch":0,"edgeArmed":false,"edgeDirection":null,"localMonitorId":null,"lastError":null,)"
-            R"("layoutRevision":0,"configuredDeviceIds":[],"edgeMonitors":[],"edgeSegments":[],"statusRevision":)" +
+            R"("layoutRevision":0,"configuredDeviceIds":[],"edgeMonitors":[],"edgeSegments":[],"unreachableSessionIds":[],"statusRevision":)" +
                 std::to_string(fresh.status_revision) + "}");
 }
 
@@ -161,6 +161,33 @@ TEST_F(SharingFixture, ARefusedHandoffEndsLocalWithTheLeaseReleased) {
   EXPECT_EQ(releases_[0].epoch, 1u);
   EXPECT_FALSE(service_->transition_pending.load());
   EXPECT_THAT(log(), HasSubstr("event=route_failed target=none error=ERR_TRANSPORT_HANDOFF_TIMEOUT"));
+}
+
+// A handoff left unanswered (a link that just died) is tried once: the edge toward that session
+// then refuses at once, the status names the session as unreachable, and the first word heard
+// from the peer lets the next push through.
+TEST_F(SharingFixture, AnUnansweredHandoffRefusesTheEdgeUntilThePeerIsHeardAgain) {
+  place(kPeerA, EdgeDirection::Left);
+  FakePeer& a = peers_.front();
+  const base::Instant heard = desk_->clock().now();
+  a.control->last_received = std::make_shared<base::PoisonableMutex<base::Instant>>(heard);
+  handoff_answers_.push_back(base::fail("ERR_TRANSPORT_HANDOFF_TIMEOUT"));
+  ASSERT_TRUE(push_left(500));
+  ASSERT_EQ(handoffs_.size(), 1u);
+  EXPECT_EQ(status().unreachable_session_ids, std::vector<std::string>{a.record.session_id});
+  for (int i = 0; i < 3; ++i) {
+    desk_->clock().advance(milliseconds(700));  // past the cooldown and the must-leave wait
+    ASSERT_TRUE(observe_local_pointer(service_, 100, 500, -5, 0));
+    ASSERT_TRUE(push_left(500));
+  }
+  EXPECT_EQ(handoffs_.size(), 1u) << "the edge tried the silent peer again";
+  EXPECT_EQ(status().phase, SharingPhase::Local);
+  EXPECT_THAT(log(), HasSubstr("event=edge_refused_until_peer_answers"));
+
+  **a.control->last_received->lock() = heard + milliseconds(1);  // the peer answered something
+  ASSERT_TRUE(push_left(500));
+  EXPECT_EQ(handoffs_.size(), 2u);
+  EXPECT_TRUE(status().unreachable_session_ids.empty());
 }
 
 TEST_F(SharingFixture, AfterAForcedDisableThePointerMustLeaveTheEdgeOrWait600ms) {

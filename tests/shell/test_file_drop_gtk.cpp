@@ -139,13 +139,13 @@ TEST(FileDrop, DroppedFilesReachThePageAsLocalPaths) {
   // The web window with a page of its own.
   GtkApplication* gapp = gtk_application_new("org.danvelo.droptest", G_APPLICATION_NON_UNIQUE);
   ASSERT_TRUE(g_application_register(G_APPLICATION(gapp), nullptr, nullptr));
-  WebKitWebContext* context = app_web_context([](std::string_view path) -> std::optional<Asset> {
+  auto seen = std::make_shared<Seen>();
+  WebWindowHooks hooks;
+  hooks.assets = [](std::string_view path) -> std::optional<Asset> {
     if (path == "/index.html") return Asset{kPage, "text/html", {}};
     if (path == "/drop.js") return Asset{kScript, "text/javascript", {}};
     return std::nullopt;
-  });
-  auto seen = std::make_shared<Seen>();
-  WebWindowHooks hooks;
+  };
   hooks.commands = [seen](CommandCall call, CommandReply reply) {
     {
       std::lock_guard lock(seen->mutex);
@@ -162,7 +162,7 @@ TEST(FileDrop, DroppedFilesReachThePageAsLocalPaths) {
   options.min_width = 100;
   options.min_height = 100;
   options.resizable = true;
-  auto window = WebWindow::create(gapp, context, options, std::move(hooks));
+  auto window = WebWindow::create(gapp, options, std::move(hooks));
   ASSERT_TRUE(window) << window.error();
   ASSERT_TRUE(iterate_until([&] { return seen->has("ready"); }, 60s)) << "the page did not load";
 
@@ -207,7 +207,6 @@ TEST(FileDrop, DroppedFilesReachThePageAsLocalPaths) {
 
   (*window)->destroy();
   gtk_widget_destroy(source_window);
-  g_object_unref(context);
   g_object_unref(gapp);
 }
 

@@ -291,6 +291,39 @@ TEST_F(SessionLoopbackTest, ALeaseLostOnADeadLinkEndsTheControllersSessionAndIts
   EXPECT_NE(only(*sa)->generation, ra.generation);
 }
 
+// Each outage has its own retry ladder: one session survives more outages in a row than one
+// ladder has retries, each noticed by the lease given up on the silent peer.
+TEST_F(SessionLoopbackTest, OneSessionComesBackAfterEachOfFourOutages) {
+  Device a(clock_), b(clock_);
+  ASSERT_TRUE(pairing::save_trusted_device(*a.store, b.key(), "Bravo", 1));
+  ASSERT_TRUE(pairing::save_trusted_device(*b.store, a.key(), "Alpha", 1));
+  auto sa = start(a);
+  auto sb = start(b);
+  CuttableRelay relay(port_of(*sb));
+  ASSERT_TRUE(connect_transport_endpoint(sa, relay.address(), "bravo-discovery"));
+  auto b_authenticated = [&] {
+    auto all = collect_transport_sessions(*sb);
+    return std::ranges::count_if(all, [](const auto& r) { return r.state == TransportSessionState::Authenticated; }) == 1;
+  };
+  ASSERT_TRUE(wait_until([&] { return authenticated(*sa) && b_authenticated(); })) << log();
+  const std::string session_id = only(*sa)->session_id;
+  for (int outage = 1; outage <= 4; ++outage) {
+    SCOPED_TRACE(outage);
+    const auto before = *only(*sa);
+    ASSERT_TRUE(rt_.block_on(control::request_pointer_handoff(sa, before.session_id, 1, 1, 0.5))) << log();
+    relay.cut(true);
+    ASSERT_TRUE(wait_until([&] {
+      auto r = only(*sa);
+      return r && r->state == TransportSessionState::Connecting && r->error &&
+             r->error->find("ERR_TRANSPORT_RECONNECTING") != std::string::npos;
+    }, 30000)) << log();
+    relay.cut(false);
+    ASSERT_TRUE(wait_until([&] { return authenticated(*sa) && b_authenticated(); }, 30000)) << log();
+    EXPECT_EQ(only(*sa)->session_id, session_id);
+  }
+  EXPECT_EQ(log().find("event=outgoing_failed"), std::string::npos) << log();
+}
+
 // Hosts that are not paired, one QUIC endpoint each on its own 127.0.0.x address: each holds a
 // silent attempt against `target` (handshake done, nothing proven) and dials again soon after it
 // ends, until stopped.

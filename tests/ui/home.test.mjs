@@ -963,3 +963,30 @@ test('drawer: a file the core could not copy is named with its reason, and the l
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test('a page of the previous version hands its stored layout to the core once, then shows what the core keeps', async () => {
+  const kept = { id: 'kv-1', name: 'Laptop', platform: 'linux', deviceId: 'kv-1' };
+  const answers = {
+    pairing_status: ok(pairing([], [trusted('kv-1', 'Laptop')])),
+    import_page_placements: ok({ slots: { left: [kept] }, preferred: {}, disconnected: [], imported: true, taken: true }),
+    placements_status: ok({ slots: { left: [kept] }, preferred: {}, disconnected: [], imported: true }),
+    save_placements: ok({ slots: { left: [kept] }, preferred: {}, disconnected: [], imported: true }),
+  };
+  const storage = { danvelo_topology_slots_v2: slotsKey({ left: [slot('kv-1', 'Laptop', { deviceId: 'kv-1' })] }) };
+  const { page, problems } = await openPage({ answers, storage });
+  await waitCall(page, 'placements_status');
+  const handed = await calls(page, 'import_page_placements');
+  assert.equal(handed.length, 1);
+  assert.equal(handed[0].placements.slots.left[0].deviceId, 'kv-1');
+  assert.equal(await page.evaluate(() => localStorage.getItem('danvelo_placements_handed_over')), 'true');
+  assert.deepEqual(await slotNames(page, 'left'), ['Laptop']);
+  // The core moved it (the controller kept on the side it entered from): the page follows.
+  await emit(page, 'placements-changed', { slots: { top: [kept] }, preferred: { 'kv-1': 'top' }, disconnected: [], imported: true });
+  await page.locator('[data-testid="side-top"] [data-testid="slot-name"]').filter({ hasText: 'Laptop' }).waitFor();
+  assert.deepEqual(await slotNames(page, 'left'), []);
+  assert.equal((await calls(page, 'import_page_placements')).length, 1, 'handed over once');
+  // Not connected and no attempt under way: offline, with Flash Connect, not "Connecting…".
+  assert.match(await page.locator('[data-testid="side-top"] [data-testid="slot-status"]').textContent(), /Offline/);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +52,13 @@ struct EndpointConfig {
   int socket_buffer_bytes = 8 * 1024 * 1024;  // receive and send, best effort
   // Also try the privileged forms that pass the system's maximum (SO_RCVBUFFORCE, SO_SNDBUFFORCE).
   bool force_socket_buffers = false;
+  // How far a source address is vouched for (higher: better; 0: it churned), asked once for each
+  // attempt that would be held. With the held attempts at their limit, a newcomer takes the place
+  // of the oldest of the lowest standing when that one stands below it or churned; else the
+  // newcomer is dropped. Unset: every source stands at 1.
+  std::function<uint8_t(const std::string& ip)> source_standing;
+  // Told of each attempt dropped for lack of room: the source dropped and whether it was a held one.
+  std::function<void(const std::string& ip, bool held)> on_attempt_dropped;
 };
 
 // The socket buffer sizes an endpoint obtained, as the system reports them; zero when unknown.

@@ -55,6 +55,9 @@ struct Attempt {
   socklen_t local_len = 0, remote_len = 0;
   std::vector<Bytes> packets;
   std::string key;
+  std::string source;     // the remote IP address
+  uint8_t standing = 1;   // as the endpoint's configuration ranks the source
+  uint64_t order = 0;     // grows with every held attempt
   bool answered = false;
 };
 
@@ -288,6 +291,18 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
     a->answered = true;
     attempts_.erase(a->key);
   }
+  // The held attempts are at their limit: drops the oldest of the lowest standing when it stands
+  // below `standing` or churned (0), so churning sources never keep a newcomer out.
+  bool make_room(uint8_t standing) {
+    std::shared_ptr<Attempt> victim;
+    for (const auto& [key, a] : attempts_)
+      if (!victim || a->standing < victim->standing || (a->standing == victim->standing && a->order < victim->order)) victim = a;
+    if (!victim || (victim->standing >= standing && victim->standing != 0)) return false;
+    const std::string source = victim->source;
+    drop_attempt(victim);
+    if (cfg_.on_attempt_dropped) cfg_.on_attempt_dropped(source, true);
+    return true;
+  }
 
   void close() {
     if (closed_) return;
@@ -352,6 +367,7 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
   std::unordered_map<std::string, Refusal> refusals_;  // by connection id
   std::deque<std::string> refusal_order_;              // their ids, oldest (first to end) first
   std::deque<std::shared_ptr<Attempt>> accept_queue_;
+  uint64_t attempt_order_ = 0;
   base::StrandSignal accept_sig_;
   std::vector<std::shared_ptr<ConnImpl>> writable_waiters_;
   bool waiting_writable_ = false;
@@ -513,8 +529,17 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t len, const sockaddr_i
     if (n > 0) send_packets(path, out, static_cast<size_t>(n), 0);
     return;
   }
-  if (attempts_.size() >= kMaxPendingAttempts) return;
+  std::string source = sockaddr_text(reinterpret_cast<const sockaddr*>(&remote));
+  source = source.substr(0, source.rfind(':'));
+  const uint8_t standing = cfg_.source_standing ? cfg_.source_standing(source) : 1;
+  if (attempts_.size() >= kMaxPendingAttempts && !make_room(standing)) {
+    if (cfg_.on_attempt_dropped) cfg_.on_attempt_dropped(source, false);
+    return;
+  }
   auto a = std::make_shared<Attempt>();
+  a->source = std::move(source);
+  a->standing = standing;
+  a->order = ++attempt_order_;
   a->hd = hd;
   a->original_dcid = *original_dcid;
   a->token.assign(hd.token, hd.token + hd.tokenlen);

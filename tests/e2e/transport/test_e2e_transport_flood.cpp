@@ -251,9 +251,9 @@ TEST_F(FloodedComputers, APairedPeerGetsThroughTwentySilentAddresses) {
   EXPECT_TRUE(eventually([&] { return flood.handshakes() > handshakes; }, 10s)) << "the flood stopped early";
 }
 
-// An unpaired host M with thirty addresses announces B's device id under a discovery id of its
-// own (its announcement names all of its addresses) and churns unproven attempts against A from
-// each. B then moves to an address A has never seen it at and dials A: once with its
+// An unpaired host M with seventy addresses, more than A's QUIC endpoint holds attempts from,
+// announces B's device id under a discovery id of its own (its announcement names its addresses)
+// and churns unproven attempts against A from each. B then moves to an address A has never seen it at and dials A: once with its
 // announcements reaching A, once with its multicast dropped. Each time B authenticates on its
 // first attempt and A never evicts it, and A's log grows by at most about 10 KiB a second.
 TEST_F(FloodedComputers, ACopiedDeviceIdDoesNotKeepAPairedComputerOut) {
@@ -272,7 +272,7 @@ TEST_F(FloodedComputers, ACopiedDeviceIdDoesNotKeepAPairedComputerOut) {
 
   auto sh = [](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
   std::vector<std::string> sources;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 70; ++i) {
     sources.push_back("10.213.0." + std::to_string(130 + i));
     ASSERT_TRUE(sh("ip -n " + hosts_[2] + " addr add " + sources.back() + "/24 dev eth0")) << sources.back();
   }
@@ -289,7 +289,7 @@ TEST_F(FloodedComputers, ACopiedDeviceIdDoesNotKeepAPairedComputerOut) {
     auto report = a.invoke("scan_lan");
     if (!report || !report->contains("devices")) return false;
     for (const auto& d : (*report)["devices"])
-      if (text(d, "name") == "Mallory" && text(d, "deviceId") == paired->b_device && d["addresses"].size() >= sources.size()) return true;
+      if (text(d, "name") == "Mallory" && text(d, "deviceId") == paired->b_device && d["addresses"].size() >= 30) return true;
     return false;
   }, 30s)) << "A does not list M's announcement of B's device id with M's addresses";
 

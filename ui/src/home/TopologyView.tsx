@@ -17,6 +17,7 @@ import { getPairingErrorMessage, outgoingAwaitingUser, pairingOutcomes, pairingT
 import { policy, readKey, writeKey } from '../policies/runtime';
 import type { PolicyActions } from '../policies/usePolicies';
 import { buildPlacements, layoutErrorView } from './layout';
+import { savePlacements, startPlacementSync } from './placements';
 import { controllerDial, pinDial, sessionAnnouncement, sessionName, sessionPlatform, slotAnnouncement } from './peers';
 import {
   activeSessions,
@@ -36,6 +37,7 @@ import {
   sessionMatchesSlot,
   SIDE_CAPACITY,
   sideOf,
+  slotLink,
   SIDES,
   SLOTS_KEY,
   swapSlots,
@@ -106,10 +108,17 @@ export function TopologyView(p: TopologyProps) {
   const areaRef = useRef<HTMLElement>(null);
   const sideRefs = useRef<Partial<Record<Side, HTMLElement | null>>>({});
 
+  // The core keeps the placements; every change goes to it, and its own changes come back.
+  const customRef = useRef(custom);
+  const preferredRef = useRef(preferred);
   const setCustom = useCallback((fn: (s: Slots) => Slots) => {
     setCustomState((cur) => {
       const next = fn(cur);
-      if (next !== cur) writeKey(SLOTS_KEY, JSON.stringify(next));
+      if (next !== cur) {
+        writeKey(SLOTS_KEY, JSON.stringify(next));
+        customRef.current = next;
+        savePlacements(next, preferredRef.current);
+      }
       return next;
     });
   }, []);
@@ -117,9 +126,26 @@ export function TopologyView(p: TopologyProps) {
     setPreferredState((cur) => {
       const next = withPreferred(cur, ids, side);
       writeKey(PREFERRED_KEY, JSON.stringify(next));
+      preferredRef.current = next;
+      savePlacements(customRef.current, next);
       return next;
     });
   }, []);
+  useEffect(
+    () =>
+      startPlacementSync({
+        read: readKey,
+        write: writeKey,
+        blocked: () => [...policy.blocked],
+        adopt: (slots, pref) => {
+          customRef.current = slots;
+          preferredRef.current = pref;
+          setCustomState(slots);
+          setPreferredState(pref);
+        },
+      }),
+    [],
+  );
   const setLayoutError = useCallback((e: string | null) => {
     policy.layoutError = e;
     setLayoutErrorState(e);
@@ -809,18 +835,23 @@ function SlotCard(p: {
   const vertical = p.side === 'left' || p.side === 'right';
   const configured = Array.isArray(p.sharing?.configuredDeviceIds) && !!s.deviceId && (p.sharing!.configuredDeviceIds as string[]).includes(s.deviceId);
   const streaming = !!p.sharing?.active && !!s.sessionId && p.sharing?.sessionId === s.sessionId;
+  const unreachable = Array.isArray(p.sharing?.unreachableSessionIds) ? (p.sharing!.unreachableSessionIds as string[]) : [];
+  const link = slotLink(s, policy.blocked, unreachable);
+  const linkText = link === 'connecting' ? t.matrix.pendingConnection : link === 'disconnected' ? t.matrix.statusDisconnected : t.matrix.statusOffline;
   const status = streaming
     ? t.matrix.controllerStreaming
-    : s.isConnected && s.sessionId
+    : link === 'unreachable'
+      ? t.matrix.statusUnreachable
+      : s.isConnected && s.sessionId
       ? configured
         ? fill(t.matrix.pushToCross, { dir: shortDir(t, p.side) })
         : t.matrix.statusPaired
-      : t.matrix.pendingConnection;
+      : linkText;
   const stop = (e: Event) => e.stopPropagation();
   return (
     <div
       class={`card slot-card${s.isConnected ? ' connected' : ''}`}
-      title={fill(t.matrix.slotDragHint, { name: s.name, status: s.isConnected ? t.matrix.statusReadySlot : t.matrix.pendingConnection })}
+      title={fill(t.matrix.slotDragHint, { name: s.name, status: s.isConnected ? t.matrix.statusReadySlot : linkText })}
       onPointerDown={(e) => p.onPointerDown(e as PointerEvent)}
       data-testid="slot-card"
       data-side={p.side}

@@ -133,6 +133,17 @@ export function currentSlots(
   return out;
 }
 
+// What a card says of its computer: connected; connecting only while an attempt is under way (a
+// session is connecting or authenticating); else disconnected on purpose or offline.
+// A connected computer whose peer let a handoff go unanswered is not reachable until heard again.
+export type SlotLink = 'connected' | 'unreachable' | 'connecting' | 'disconnected' | 'offline';
+export function slotLink(slot: SlotDevice, blocked: ReadonlySet<string>, unreachable: readonly string[] = []): SlotLink {
+  if (slot.isConnected) return slot.sessionId && unreachable.includes(slot.sessionId) ? 'unreachable' : 'connected';
+  if (slot.sessionId) return 'connecting';
+  const keys = [slot.deviceId, slot.discoveryId, slot.id].filter((k): k is string => !!k && !!k.trim()).map(idKey);
+  return keys.some((k) => blocked.has(k)) ? 'disconnected' : 'offline';
+}
+
 // Removes the device from every side and appends it to `side`; unchanged when that side or the
 // total is full by then.
 export function placeSlot(slots: Slots, slot: SlotDevice, side: Side): Slots {

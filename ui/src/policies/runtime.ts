@@ -4,6 +4,7 @@ import { LayoutQueue } from '../home/layout';
 import { idKey, loadSlots, SIDES, SLOTS_KEY } from '../home/slots';
 import { initialAutoConnect, loadBlocked, USER_DISCONNECTED_KEY, type Attempts, type AutoConnectState } from './policies';
 import { policyApi } from './commands';
+import { saveDisconnected } from '../home/placements';
 
 function storage(): Storage | null {
   try {
@@ -69,11 +70,13 @@ export function block(keys: string[]): void {
     }
   }
   if (changed) writeKey(USER_DISCONNECTED_KEY, JSON.stringify([...policy.blocked]));
+  if (changed) saveDisconnected(keys, true);
 }
 export function unblock(keys: string[]): void {
   let changed = false;
   for (const k of keys) changed = policy.blocked.delete(idKey(k)) || changed;
   if (changed) writeKey(USER_DISCONNECTED_KEY, JSON.stringify([...policy.blocked]));
+  if (changed) saveDisconnected(keys, false);
 }
 
 // Keys of every stored slot: device id, discovery id and name.

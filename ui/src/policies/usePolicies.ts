@@ -14,12 +14,11 @@ import {
   manualConnectKeys,
   MIN_SCAN_ANIMATION_MS,
   newOutgoingSession,
-  reconnectStep,
   SCAN_POLL_MS,
   remoteDisconnectStep,
   shouldPollScan,
 } from './policies';
-import { block, policy, storedSlotKeys, unblock } from './runtime';
+import { block, policy, unblock } from './runtime';
 
 export interface PolicyInputs {
   pairing: PairingStatus | null;
@@ -98,23 +97,7 @@ export function usePolicies(p: PolicyInputs) {
     if (r.keys.length) block(r.keys);
   }, [p.transport]);
 
-  // Reconnection of placed trusted devices.
-  useEffect(() => {
-    if (policy.quitting) return;
-    const r = reconnectStep(
-      policy.attempts,
-      {
-        trusted: p.pairing?.trustedDevices ?? [],
-        scan: p.scan,
-        transport: p.transport,
-        configuredKeys: new Set(storedSlotKeys()),
-        blocked: policy.blocked,
-      },
-      Date.now(),
-    );
-    policy.attempts = r.records;
-    for (const id of r.connect) policyApi.connectTransport(id).then((s) => live.current.setTransport(s), () => undefined);
-  }, [p.pairing?.trustedDevices, p.scan, p.transport]);
+  // Placed trusted computers are reconnected by the core, whatever the window does.
 
   // Polling while no device is known.
   const poll = shouldPollScan(p.scan);

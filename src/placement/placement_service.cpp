@@ -1,0 +1,358 @@
+#include "placement/placement_service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "diagnostics/log.h"
+#include "pairing/trusted_store.h"
+#include "transport/outgoing_session.h"
+#include "transport/transport_status.h"
+
+namespace danvelo::placement {
+namespace {
+
+constexpr const char* kLogTarget = "placements";
+
+void log(std::string line) { diagnostics::log_line(kLogTarget, std::move(line)); }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool same_id(const std::optional<std::string>& a, std::string_view b) { return a && !b.empty() && lower(*a) == lower(b); }
+
+std::string cut8(std::string_view text) { return std::string(text.substr(0, 8)); }
+
+const discovery::DiscoveredDevice* announced_as(const std::vector<discovery::DiscoveredDevice>& announced, std::string_view device_id) {
+  for (const auto& d : announced)
+    if (same_id(d.device_id, device_id)) return &d;
+  return nullptr;
+}
+
+std::vector<std::string> trusted_ids(transport::TransportService& transport) {
+  std::vector<std::string> ids;
+  if (transport.trusted_store)
+    for (const auto& d : pairing::list_trusted_devices(*transport.trusted_store)) ids.push_back(d.device_id);
+  return ids;
+}
+
+std::vector<discovery::DiscoveredDevice> announced_devices(PlacementService& service) {
+  std::vector<discovery::DiscoveredDevice> out;
+  auto d = service.discovery.lock();
+  if (!d) return out;
+  if (auto state = d->state()->lock())
+    for (const auto& [id, device] : (*state)->devices) out.push_back(device);
+  return out;
+}
+
+// Outside the coroutines: this compiler mishandles temporaries with destructors inside them.
+uint64_t next_layout_revision(sharing::SharingService& sharing_service) {
+  const sharing::SharingStatus now = sharing::sharing_status_snapshot(sharing_service);
+  return now.layout_revision + 1;
+}
+
+void announce_change(PlacementService& service, const sharing::Placements& p) {
+  if (service.app) service.app->events().emit(kPlacementsChangedEvent, sharing::placements_json(p));
+}
+
+}  // namespace
+
+bool ended_for_good(const transport::TransportSession& s) {
+  using transport::SessionCloseReason;
+  if (s.state != transport::TransportSessionState::Closed && s.state != transport::TransportSessionState::Failed) return false;
+  // A local Disconnect is kept as a disconnect (and a dial cancelled because another session
+  // serves the peer also closes as one): only the other side's deliberate end counts here.
+  if (s.close_reason == SessionCloseReason::RemoteUserDisconnect || s.close_reason == SessionCloseReason::TrustRevoked) return true;
+  return s.state == transport::TransportSessionState::Failed && s.error &&
+         !transport::is_retryable_session_error(*s.error, 0, false);
+}
+
+std::vector<transport::ReconnectView> reconnect_views(const sharing::Placements& placements, const std::vector<std::string>& trusted,
+                                                      const std::vector<transport::TransportSession>& sessions,
+                                                      const std::vector<discovery::DiscoveredDevice>& announced) {
+  using transport::TransportSessionState;
+  std::vector<transport::ReconnectView> views;
+  std::set<std::string> seen;
+  for (const auto& [side, list] : placements.slots) {
+    for (const auto& c : list) {
+      if (!c.device_id || !seen.insert(lower(*c.device_id)).second) continue;
+      const std::string& id = *c.device_id;
+      const auto* device = announced_as(announced, id);
+      transport::ReconnectView v;
+      v.device_id = id;
+      const bool is_trusted = std::ranges::any_of(trusted, [&](const std::string& t) { return lower(t) == lower(id); });
+      v.wanted = is_trusted && !sharing::is_disconnected(placements, id, c.discovery_id.value_or("")) &&
+                 !(device && sharing::is_disconnected(placements, "", device->id));
+      const transport::TransportSession* latest_ended = nullptr;
+      for (const auto& s : sessions) {
+        const bool for_device = same_id(s.remote_device_id, id) ||
+                                (!s.remote_device_id && device && same_id(s.discovery_id, device->id));
+        if (!for_device) continue;
+        if (s.state == TransportSessionState::Authenticated) v.authenticated = true;
+        if (s.state == TransportSessionState::Connecting || s.state == TransportSessionState::Authenticating) v.attempt_running = true;
+        if (!transport::is_active(s.state) && (!latest_ended || s.created_at_millis >= latest_ended->created_at_millis)) latest_ended = &s;
+      }
+      v.permanent_failure = latest_ended && ended_for_good(*latest_ended);
+      if (device && !device->addresses.empty()) {
+        std::string text = device->id;
+        for (const auto& a : device->addresses) text += " " + a;
+        v.announcement = std::move(text);
+      }
+      views.push_back(std::move(v));
+    }
+  }
+  return views;
+}
+
+base::Task<base::Status> apply_stored_layout(PlacementServiceHandle service) {
+  auto sharing_service = service->sharing.lock();
+  auto transport_service = service->transport.lock();
+  if (!sharing_service || !transport_service) co_return base::fail("ERR_PLACEMENTS_SERVICES_GONE");
+  const sharing::Placements p = service->store->snapshot();
+  const auto trusted = trusted_ids(*transport_service);
+  transport_service.reset();
+  sharing::EdgeLayout layout = sharing::layout_of(p, next_layout_revision(*sharing_service));
+  std::erase_if(layout.placements, [&](const sharing::EdgePlacement& e) {
+    return std::ranges::none_of(trusted, [&](const std::string& t) { return lower(t) == lower(e.device_id); });
+  });
+  if (!layout.placements.empty()) {
+    auto permissions = service->permissions.lock();
+    if (permissions) {
+      if (auto allowed = app::require_input_monitoring(*permissions); !allowed)
+        co_return base::fail("ERR_CAPTURE_PERMISSION_REQUIRED:" + allowed.error());
+    }
+    if (auto capture = service->capture.lock(); capture && !input::capture_status_snapshot(*capture).running) {
+      if (auto started = input::start_capture_service(*capture); !started)
+        co_return base::fail("ERR_CAPTURE_START_FAILED:" + started.error());
+    }
+  }
+  if (auto current = sharing_service->layout.lock(); current && (*current)->placements == layout.placements) co_return base::Status{};
+  const size_t placed = layout.placements.size();
+  auto applied = co_await sharing::apply_sharing_layout(sharing_service, std::move(layout));
+  if (!applied) co_return base::fail(applied.error());
+  log(fmt::format("event=layout_applied devices={}", placed));
+  co_return base::Status{};
+}
+
+base::Task<base::Result<sharing::Placements>> save_placements(PlacementServiceHandle service, sharing::Placements next) {
+  auto changed = service->store->update([&](sharing::Placements& p) {
+    next.disconnected = p.disconnected;
+    next.imported = p.imported;
+    if (next == p) return false;
+    p = next;
+    return true;
+  });
+  if (!changed) co_return base::fail(changed.error());
+  const sharing::Placements now = service->store->snapshot();
+  if (*changed) announce_change(*service, now);  // the layout follows at the next step
+  co_return now;
+}
+
+base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle service, sharing::Placements from_page) {
+  bool layout_taken = false;
+  auto changed = service->store->update([&](sharing::Placements& p) {
+    if (p.imported) return false;
+    const bool placed = std::ranges::any_of(p.slots, [](const auto& kv) { return !kv.second.empty(); });
+    if (!placed) {
+      p.slots = std::move(from_page.slots);
+      p.preferred = std::move(from_page.preferred);
+      layout_taken = true;
+    }
+    p.disconnected.insert(from_page.disconnected.begin(), from_page.disconnected.end());
+    p.imported = true;
+    return true;
+  });
+  if (!changed) co_return base::fail(changed.error());
+  if (!*changed) co_return false;
+  const sharing::Placements now = service->store->snapshot();
+  log(fmt::format("event=page_placements_imported layout_taken={}", layout_taken));
+  announce_change(*service, now);
+  co_return layout_taken;
+}
+
+base::Result<sharing::Placements> set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected) {
+  auto changed = service.store->update([&](sharing::Placements& p) {
+    bool any = false;
+    for (const auto& id : ids) {
+      if (id.empty()) continue;
+      any = (disconnected ? p.disconnected.insert(lower(id)).second : p.disconnected.erase(lower(id)) > 0) || any;
+    }
+    return any;
+  });
+  if (!changed) return base::fail(changed.error());
+  const sharing::Placements now = service.store->snapshot();
+  if (*changed) announce_change(service, now);
+  return now;
+}
+
+void begin_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids) {
+  {
+    std::lock_guard lock(service.mutex);
+    service.ending_on_purpose.insert(session_id);
+  }
+  (void)set_disconnected(service, ids, true);
+}
+
+void undo_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids) {
+  (void)set_disconnected(service, ids, false);
+  std::lock_guard lock(service.mutex);
+  service.ending_on_purpose.erase(session_id);
+}
+
+void connect_now(PlacementService& service, const std::vector<std::string>& ids) {
+  (void)set_disconnected(service, ids, false);
+  std::lock_guard lock(service.mutex);
+  for (const auto& id : ids) service.rule.dial_now(id);
+}
+
+std::vector<std::string> reconnect_step(PlacementService& service, base::Instant now) {
+  auto transport_service = service.transport.lock();
+  if (!transport_service || transport_service->stop.load()) return {};
+  const auto sessions = transport::collect_transport_sessions(*transport_service);
+  const auto announced = announced_devices(service);
+
+  // The controller stays on the side the pointer entered from, with one card.
+  bool moved = false;
+  {
+    std::lock_guard lock(service.mutex);
+    std::erase_if(service.entered, [&](const auto& kv) {
+      return std::ranges::none_of(sessions, [&](const transport::TransportSession& s) { return s.session_id == kv.first; });
+    });
+    for (const auto& s : sessions) {
+      if (s.direction != transport::TransportDirection::Incoming || s.state != transport::TransportSessionState::Authenticated ||
+          !s.controller_edge || !s.remote_device_id)
+        continue;
+      auto it = service.entered.find(s.session_id);
+      if (it != service.entered.end() && it->second == *s.controller_edge) continue;
+      service.entered[s.session_id] = *s.controller_edge;
+      const auto* device = announced_as(announced, *s.remote_device_id);
+      std::string platform = s.remote_runtime ? s.remote_runtime->platform : "unknown";
+      if (device) platform = device->platform;
+      sharing::PlacedComputer controller{*s.remote_device_id, s.remote_name.value_or(""), platform, s.remote_device_id,
+                                         device ? std::optional(device->id) : s.discovery_id};
+      auto changed = service.store->update(
+          [&](sharing::Placements& p) { return sharing::keep_controller_on_side(p, controller, *s.controller_edge); });
+      if (changed && *changed) {
+        moved = true;
+        log(fmt::format("event=controller_kept_on_side device={} side={}", cut8(*s.remote_device_id),
+                        sharing::edge_direction_name(*s.controller_edge)));
+      }
+    }
+  }
+  // The other side's deliberate disconnect is kept like this side's, across restarts; a session
+  // that authenticates (connected by hand on either computer) ends it.
+  std::vector<std::string> remote_ends, reconnected;
+  {
+    std::lock_guard lock(service.mutex);
+    std::erase_if(service.ending_on_purpose, [&](const std::string& id) {
+      return std::ranges::none_of(sessions, [&](const transport::TransportSession& s) { return s.session_id == id && transport::is_active(s.state); });
+    });
+    for (const auto& s : sessions) {
+      if (!s.remote_device_id) continue;
+      if (s.close_reason == transport::SessionCloseReason::RemoteUserDisconnect && service.remote_ends_seen.insert(s.session_id).second) {
+        remote_ends.push_back(*s.remote_device_id);
+        if (s.discovery_id) remote_ends.push_back(*s.discovery_id);
+      }
+      if (s.state == transport::TransportSessionState::Authenticated && !service.ending_on_purpose.contains(s.session_id)) {
+        reconnected.push_back(*s.remote_device_id);
+        if (s.discovery_id) reconnected.push_back(*s.discovery_id);
+      }
+    }
+  }
+  if (!remote_ends.empty()) (void)set_disconnected(service, remote_ends, true);
+  if (!reconnected.empty()) {
+    const sharing::Placements before = service.store->snapshot();
+    if (std::ranges::any_of(reconnected, [&](const std::string& id) { return sharing::is_disconnected(before, id); }))
+      (void)set_disconnected(service, reconnected, false);
+  }
+  const sharing::Placements placements = service.store->snapshot();
+  if (moved) announce_change(service, placements);
+
+  const auto views = reconnect_views(placements, trusted_ids(*transport_service), sessions, announced);
+  transport::ReconnectActions actions;
+  {
+    std::lock_guard lock(service.mutex);
+    actions = service.rule.step(views, now);
+  }
+  for (const auto& id : actions.redial)
+    if (const auto* device = announced_as(announced, id)) transport::redial_outgoing_now(*transport_service, device->id);
+  const auto& dial = actions.dial;
+  for (const auto& id : dial) {
+    const auto* device = announced_as(announced, id);
+    if (!device) continue;
+    transport::DialTarget target{device->addresses, id};
+    uint32_t failures = 0;
+    {
+      std::lock_guard lock(service.mutex);
+      failures = service.rule.failures(id);
+    }
+    log(fmt::format("event=reconnect_dial device={} discovery={} failures={}", cut8(id), cut8(device->id), failures));
+    if (auto st = transport::connect_transport_endpoint(transport_service, std::move(target), device->id); !st)
+      log(fmt::format("event=reconnect_dial_refused device={} error={}", cut8(id), st.error()));
+  }
+  return dial;
+}
+
+namespace {
+
+base::Task<void> reconnect_loop(PlacementServiceHandle service) {
+  // The layout is applied at start and after every change of the slots or of the trusted devices;
+  // one that could not be applied (no permission yet) is tried again at each step.
+  bool pending = true;
+  int retry_in = 0;  // steps until a layout that failed is tried again
+  sharing::Placements applied = service->store->snapshot();
+  size_t trusted_count = 0;
+  auto strand = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(strand);
+  {
+    std::lock_guard lock(service->mutex);
+    service->timer = timer;
+  }
+  while (!service->stop.load()) {
+    if (pending && --retry_in <= 0) {
+      const std::string before = service->layout_error;
+      auto done = co_await apply_stored_layout(service);
+      pending = !done;
+      retry_in = pending ? 20 : 0;
+      service->layout_error = done ? std::string() : done.error();
+      if (!done && service->layout_error != before) log("event=layout_not_applied error=" + service->layout_error);
+    }
+    (void)reconnect_step(*service, base::MonoClock::now());
+    const sharing::Placements now = service->store->snapshot();
+    size_t trusted = 0;
+    if (auto t = service->transport.lock()) trusted = trusted_ids(*t).size();
+    if (now.slots != applied.slots || trusted != trusted_count) {
+      applied = now;
+      trusted_count = trusted;
+      pending = true;
+      retry_in = 0;
+    }
+    {
+      std::lock_guard lock(service->mutex);
+      if (service->stop.load()) break;
+      timer->expires_after(kReconnectTick);
+    }
+    (void)co_await timer->async_wait(base::as_tuple_task);
+  }
+}
+
+}  // namespace
+
+void stop_placement_service(PlacementService& service) {
+  std::lock_guard lock(service.mutex);
+  service.stop.store(true);
+  // On the loop's strand, where the timer is used.
+  if (service.timer) asio::post(service.timer->get_executor(), [t = service.timer] { t->cancel(); });
+}
+
+void start_placement_service(PlacementServiceHandle service) {
+  auto strand = asio::make_strand(service->executor);
+  asio::co_spawn(strand, reconnect_loop(std::move(service)), asio::detached);
+}
+
+}  // namespace danvelo::placement

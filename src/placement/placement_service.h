@@ -1,0 +1,92 @@
+#pragma once
+// The owner of the placed computers: it keeps them in the placement store, applies their layout
+// to the sharing service (at start, before any page exists, and after each change), and runs the
+// reconnection rule for every placed, trusted computer the user did not disconnect, whatever the
+// window does. At each crossing into this computer the controller is kept on the side the
+// pointer entered from. Every change is announced as "placements-changed".
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/runtime_status.h"
+#include "base/async.h"
+#include "base/result.h"
+#include "discovery/discovery_service.h"
+#include "input/capture_service.h"
+#include "runtime/app_handle.h"
+#include "sharing/placement_store.h"
+#include "sharing/sharing_service.h"
+#include "transport/reconnect_rule.h"
+#include "transport/transport_service.h"
+
+namespace danvelo::placement {
+
+inline constexpr const char* kPlacementsChangedEvent = "placements-changed";
+inline constexpr std::chrono::milliseconds kReconnectTick{250};
+
+class PlacementService {
+ public:
+  base::Executor executor;
+  runtime::AppHandle* app = nullptr;
+  std::shared_ptr<sharing::PlacementStore> store;
+  std::weak_ptr<transport::TransportService> transport;
+  std::weak_ptr<discovery::DiscoveryService> discovery;
+  std::weak_ptr<sharing::SharingService> sharing;
+  std::weak_ptr<input::CaptureService> capture;
+  std::weak_ptr<app::PermissionStateStore> permissions;
+  std::atomic<bool> stop{false};
+
+  std::mutex mutex;  // over the rule and the controller edges seen
+  transport::ReconnectRule rule;
+  std::map<std::string, sharing::EdgeDirection> entered;  // incoming session -> edge already kept
+  std::shared_ptr<asio::steady_timer> timer;              // the loop's wait, cancelled by the stop
+  std::set<std::string> remote_ends_seen;                 // sessions the other side ended on purpose
+  std::set<std::string> ending_on_purpose;                // sessions this side is disconnecting
+  std::string layout_error;                               // the last layout that could not be applied (the loop's)
+};
+using PlacementServiceHandle = std::shared_ptr<PlacementService>;
+
+// What the rule sees of each placed computer, from the stored placements, the trusted devices,
+// the sessions and the announcements.
+std::vector<transport::ReconnectView> reconnect_views(const sharing::Placements& placements,
+                                                      const std::vector<std::string>& trusted_ids,
+                                                      const std::vector<transport::TransportSession>& sessions,
+                                                      const std::vector<discovery::DiscoveredDevice>& announced);
+
+// Whether a session that ended so is never retried by the rule (untrusted, revoked, a deliberate
+// disconnect on either side, an error that is never retried).
+bool ended_for_good(const transport::TransportSession& session);
+
+// Applies the stored layout (the trusted computers in it) to the sharing service, starting the
+// capture first when there is a computer to reach and input monitoring is allowed.
+base::Task<base::Status> apply_stored_layout(PlacementServiceHandle service);
+
+// Stores the page's placements (keeping the disconnects) and applies their layout.
+base::Task<base::Result<sharing::Placements>> save_placements(PlacementServiceHandle service, sharing::Placements next);
+// The first start of this version: what a page's own storage held, taken once: its layout only
+// while the store places nothing, its disconnects always. True when the layout was taken.
+base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle service, sharing::Placements from_page);
+// Records (or clears) a deliberate disconnect of these ids.
+base::Result<sharing::Placements> set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected);
+// The user disconnects `session_id`: its computer (`ids`) is marked disconnected before the
+// session ends, so no step dials it in between; `undo` after a disconnect that failed.
+void begin_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids);
+void undo_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids);
+// Flash Connect / Connect: clears the disconnect and dials at the next step, past any backoff.
+void connect_now(PlacementService& service, const std::vector<std::string>& ids);
+
+// One step of the rule: dials what it says. Returns the computers dialled.
+std::vector<std::string> reconnect_step(PlacementService& service, base::Instant now);
+
+// Loads nothing itself: `service` is filled by the caller. Applies the stored layout, then runs
+// the steps every kReconnectTick until `stop`.
+void start_placement_service(PlacementServiceHandle service);
+// Ends the loop at once (its wait is cancelled).
+void stop_placement_service(PlacementService& service);
+
+}  // namespace danvelo::placement

@@ -1,0 +1,125 @@
+// Two computers, A in dvh1 and B in dvh2, the core alone (no page) after pairing and placing B
+// on A's right: A dials B by itself, again after its own restart (its stored layout applies
+// before any page exists), and after every outage of the link (nftables on the bridge) however
+// many and however long, and after B was asleep (SIGSTOP). The times from each heal to the
+// session are logged, not asserted.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "support/netns_host.h"
+#include "support/two_host_test.h"
+
+using namespace danvelo;
+using namespace danvelo::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PlacedComputers : public TwoHostTest {
+ protected:
+  PlacedComputers() : TwoHostTest({.name = "reconnect", .display_a = 710, .display_b = 730, .tail_a = 8000, .tail_b = 4000}) {}
+  void TearDown() override {
+    heal();
+    TwoHostTest::TearDown();
+  }
+
+  // Pairs the two and places B on A's right through the core alone.
+  void pair_and_place() {
+    auto paired = pair_hosts(*a_, *b_);
+    ASSERT_TRUE(paired) << paired.error();
+    p_ = *paired;
+    Json slot{{"id", p_.b_device}, {"name", "Bravo"}, {"platform", "linux"}, {"deviceId", p_.b_device}, {"discoveryId", p_.b_discovery}};
+    auto saved = a_->invoke("save_placements", Json{{"placements", Json{{"slots", Json{{"right", Json::array({slot})}}}}}});
+    ASSERT_TRUE(saved) << saved.error();
+  }
+  bool together(std::chrono::milliseconds limit) {
+    return eventually([&] { return sessions_in(*a_, "authenticated").size() == 1 && sessions_in(*b_, "authenticated").size() == 1; },
+                      limit, 100ms);
+  }
+  std::string statuses() const {
+    return base::json::dump_compact(a_->transport_status()) + "\n" + base::json::dump_compact(b_->transport_status());
+  }
+
+  // Cuts the link until neither side has a session, holds it cut for at least `length`, heals
+  // and waits for the pair to come back. The time from the heal is logged.
+  void outage(std::chrono::milliseconds length, const char* what) {
+    ASSERT_TRUE(cut()) << "nft could not cut the bridge";
+    const auto cut_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return sessions_in(*a_, "authenticated").empty() && sessions_in(*b_, "authenticated").empty(); },
+                           40s, 200ms))
+        << what << ": the session outlived the cut\n" << statuses();
+    std::this_thread::sleep_until(cut_at + length);
+    heal();
+    const auto healed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(together(60s)) << what << ": not back after the heal\n" << statuses();
+    std::cerr << what << ": back " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - healed).count()
+              << " ms after the heal\n";
+  }
+
+  bool cut() {
+    cut_ = std::system("nft add table bridge dvcut && "
+                       "nft add chain bridge dvcut forward '{ type filter hook forward priority 0; policy drop; }'") == 0;
+    return cut_;
+  }
+  void heal() {
+    if (cut_) cut_ = std::system("nft delete table bridge dvcut") != 0;
+  }
+
+  PairedHosts p_;
+  bool cut_ = false;
+};
+
+// More outages in a row than any retry budget held, and a restart of the dialling side.
+TEST_F(PlacedComputers, TheCoreAloneBringsBackAPlacedComputerAfterARestartAndEveryOutage) {
+  ASSERT_NO_FATAL_FAILURE(pair_and_place());
+  ASSERT_TRUE(together(20s)) << "A did not dial the computer it placed\n" << statuses();
+
+  ASSERT_TRUE(a_->restart());
+  auto stored = a_->invoke("placements_status");
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_EQ((*stored)["slots"]["right"].size(), 1u) << base::json::dump_compact(*stored);
+  EXPECT_EQ((*stored)["slots"]["right"][0]["deviceId"], p_.b_device);
+  ASSERT_TRUE(together(30s)) << "not reconnected after A's restart\n" << statuses();
+
+  const std::string first = text(sessions_in(*a_, "authenticated")[0], "sessionId");
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(outage(1s, ("short outage " + std::to_string(i)).c_str()));
+  }
+  EXPECT_EQ(a_->app_log().find("event=outgoing_failed session=" + first.substr(0, 8) + " retries=3"), std::string::npos)
+      << "the session's ladder ran out over the outages";
+
+  // A deliberate disconnect is kept: nothing dials until the user connects again.
+  const std::string live = text(sessions_in(*a_, "authenticated")[0], "sessionId");
+  ASSERT_TRUE(a_->invoke("disconnect_transport", Json{{"sessionId", live}}));
+  ASSERT_TRUE(eventually([&] { return active_count(*a_) == 0 && active_count(*b_) == 0; }, 5s));
+  std::this_thread::sleep_for(3s);  // past two steps of the backoff
+  EXPECT_EQ(active_count(*a_), 0u) << statuses();
+  auto after = a_->invoke("placements_status");
+  ASSERT_TRUE(after);
+  EXPECT_FALSE((*after)["disconnected"].empty()) << base::json::dump_compact(*after);
+  ASSERT_TRUE(a_->invoke("connect_transport", Json{{"discoveryId", p_.b_discovery}}));
+  ASSERT_TRUE(together(15s)) << statuses();
+}
+
+// One outage longer than every old budget together, then the dialled computer asleep.
+TEST_F(PlacedComputers, ALongOutageAndASleepingPeerEndWithThePairBack) {
+  ASSERT_NO_FATAL_FAILURE(pair_and_place());
+  ASSERT_TRUE(together(20s)) << statuses();
+  ASSERT_NO_FATAL_FAILURE(outage(155s, "155 s outage"));
+
+  b_->process().signal(SIGSTOP);
+  const bool apart = eventually([&] { return sessions_in(*a_, "authenticated").empty(); }, 30s, 200ms);
+  std::this_thread::sleep_for(20s);
+  b_->process().signal(SIGCONT);
+  ASSERT_TRUE(apart) << "A kept its session with the sleeping computer";
+  const auto woke = std::chrono::steady_clock::now();
+  ASSERT_TRUE(together(60s)) << "not back after B woke\n" << statuses();
+  std::cerr << "sleep: back " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - woke).count()
+            << " ms after B woke\n";
+}
+
+}  // namespace

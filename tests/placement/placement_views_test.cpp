@@ -1,0 +1,128 @@
+// What the reconnection rule is told of each placed computer, from the sessions, the trusted
+// devices, the disconnects and the announcements.
+#include <gtest/gtest.h>
+
+#include "base/async_pool.h"
+#include "placement/placement_service.h"
+#include "support/temp_dir.h"
+
+namespace danvelo::placement {
+namespace {
+
+using transport::SessionCloseReason;
+using transport::TransportDirection;
+using transport::TransportSession;
+using transport::TransportSessionState;
+
+TransportSession session(std::string id, TransportDirection d, TransportSessionState st, std::optional<std::string> device,
+                         std::optional<std::string> discovery, uint64_t created, std::optional<SessionCloseReason> reason = {},
+                         std::optional<std::string> error = {}) {
+  TransportSession s;
+  s.session_id = std::move(id);
+  s.direction = d;
+  s.state = st;
+  s.remote_device_id = std::move(device);
+  s.discovery_id = std::move(discovery);
+  s.created_at_millis = created;
+  s.close_reason = reason;
+  s.error = std::move(error);
+  return s;
+}
+
+TEST(PlacementViews, EachPlacedComputerAsTheRuleSeesIt) {
+  auto placed = sharing::read_placements(*base::json::parse_strict(
+      R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b"}], "right": [{"id": "c", "deviceId": "dev-c", "discoveryId": "disc-c"}]}})J"));
+  ASSERT_TRUE(placed);
+  discovery::DiscoveredDevice b_announced;
+  b_announced.id = "disc-b";
+  b_announced.device_id = "dev-b";
+  b_announced.addresses = {"10.0.0.2:24817"};
+  const std::vector<discovery::DiscoveredDevice> announced{b_announced};
+  using S = TransportSessionState;
+  using D = TransportDirection;
+  struct Case {
+    const char* name;
+    std::vector<TransportSession> sessions;
+    std::vector<std::string> disconnected;
+    std::vector<std::string> trusted;
+    bool wanted, authenticated, running, permanent;
+  };
+  const std::vector<Case> table{
+      {"nothing yet", {}, {}, {"dev-b", "dev-c"}, true, false, false, false},
+      {"controlled by it", {session("s1", D::Incoming, S::Authenticated, "dev-b", {}, 1)}, {}, {"dev-b"}, true, true, false, false},
+      {"a dial under way, device not proven yet", {session("s1", D::Outgoing, S::Connecting, {}, "disc-b", 1)}, {}, {"dev-b"}, true, false, true, false},
+      {"the other side disconnected on purpose",
+       {session("s1", D::Outgoing, S::Closed, "dev-b", "disc-b", 1, SessionCloseReason::RemoteUserDisconnect)}, {}, {"dev-b"}, true, false, false, true},
+      {"a later session ended by the network counts, not the older one",
+       {session("s1", D::Outgoing, S::Closed, "dev-b", "disc-b", 1, SessionCloseReason::RemoteUserDisconnect),
+        session("s2", D::Outgoing, S::Failed, "dev-b", "disc-b", 2, SessionCloseReason::TransportError, "ERR_TRANSPORT_CONNECT: timeout")},
+       {}, {"dev-b"}, true, false, false, false},
+      {"a dial cancelled because another session served it is no disconnect",
+       {session("s1", D::Outgoing, S::Closed, "dev-b", "disc-b", 1, SessionCloseReason::UserDisconnect)}, {}, {"dev-b"}, true, false, false, false},
+      {"refused as untrusted", {session("s1", D::Outgoing, S::Failed, {}, "disc-b", 1, {}, "ERR_TRANSPORT_UNTRUSTED_DEVICE: 对端身份不在可信设备库")},
+       {}, {"dev-b"}, true, false, false, true},
+      {"disconnected by the user", {}, {"dev-b"}, {"dev-b"}, false, false, false, false},
+      {"no longer paired", {}, {}, {"dev-c"}, false, false, false, false},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    sharing::Placements p = *placed;
+    for (const auto& d : c.disconnected) p.disconnected.insert(d);
+    const auto views = reconnect_views(p, c.trusted, c.sessions, announced);
+    ASSERT_EQ(views.size(), 2u);
+    const auto& b = views[0].device_id == "dev-b" ? views[0] : views[1];
+    EXPECT_EQ(b.wanted, c.wanted);
+    EXPECT_EQ(b.authenticated, c.authenticated);
+    EXPECT_EQ(b.attempt_running, c.running);
+    EXPECT_EQ(b.permanent_failure, c.permanent);
+    EXPECT_EQ(b.announcement.has_value(), true);
+    const auto& other = views[0].device_id == "dev-c" ? views[0] : views[1];
+    EXPECT_FALSE(other.announcement.has_value()) << "dev-c is not announced";
+  }
+}
+
+// What a page of the previous version kept is taken once, only into a store that places
+// nothing yet, and the once holds across a restart; the user's disconnects are kept.
+TEST(PlacementImport, APagesStoredLayoutIsTakenOnce) {
+  ::danvelo::testing::TempDir dir;
+  base::Runtime rt{1};
+  auto page_form = [](const char* text) { return *sharing::read_placements(*base::json::parse_strict(text)); };
+  const auto from_page = page_form(R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b"}]}, "disconnected": ["dev-c"]})J");
+  const auto second_page = page_form(R"J({"slots": {"top": [{"id": "x", "deviceId": "dev-x"}]}})J");
+  auto service_on = [&] {
+    auto s = std::make_shared<PlacementService>();
+    s->executor = rt.executor();
+    s->store = *sharing::load_placement_store(dir.path());
+    return s;
+  };
+  auto s = service_on();
+  auto taken = rt.block_on(import_page_placements(s, from_page));
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_TRUE(sharing::is_placed(s->store->snapshot(), "dev-b"));
+  EXPECT_TRUE(sharing::is_disconnected(s->store->snapshot(), "dev-c"));
+  auto again = rt.block_on(import_page_placements(s, second_page));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  s = service_on();  // a restart
+  auto after_restart = rt.block_on(import_page_placements(s, second_page));
+  ASSERT_TRUE(after_restart);
+  EXPECT_FALSE(*after_restart);
+  EXPECT_TRUE(sharing::is_placed(s->store->snapshot(), "dev-b"));
+  EXPECT_FALSE(sharing::is_placed(s->store->snapshot(), "dev-x"));
+
+  // A store that places computers already (placed through the core) keeps them; the page's go.
+  ::danvelo::testing::TempDir other;
+  auto placed = std::make_shared<PlacementService>();
+  placed->executor = rt.executor();
+  placed->store = *sharing::load_placement_store(other.path());
+  ASSERT_TRUE(rt.block_on(save_placements(placed, second_page)));
+  auto over = rt.block_on(import_page_placements(placed, from_page));
+  ASSERT_TRUE(over);
+  EXPECT_FALSE(*over) << "the core's places stay";
+  EXPECT_TRUE(sharing::is_placed(placed->store->snapshot(), "dev-x"));
+  EXPECT_FALSE(sharing::is_placed(placed->store->snapshot(), "dev-b"));
+  EXPECT_TRUE(sharing::is_disconnected(placed->store->snapshot(), "dev-c")) << "the page's disconnects are kept";
+}
+
+}  // namespace
+}  // namespace danvelo::placement
