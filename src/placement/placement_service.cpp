@@ -131,10 +131,18 @@ base::Task<base::Status> apply_stored_layout(PlacementServiceHandle service) {
         co_return base::fail("ERR_CAPTURE_START_FAILED:" + started.error());
     }
   }
-  if (auto current = sharing_service->layout.lock(); current && (*current)->placements == layout.placements) co_return base::Status{};
+  if (service->applied_layout && *service->applied_layout == layout.placements) co_return base::Status{};
+  if (auto current = sharing_service->layout.lock(); current && (*current)->placements == layout.placements) {
+    service->applied_layout = layout.placements;
+    co_return base::Status{};
+  }
   const size_t placed = layout.placements.size();
+  service->applied_layout = layout.placements;
   auto applied = co_await sharing::apply_sharing_layout(sharing_service, std::move(layout));
-  if (!applied) co_return base::fail(applied.error());
+  if (!applied) {
+    service->applied_layout.reset();
+    co_return base::fail(applied.error());
+  }
   log(fmt::format("event=layout_applied devices={}", placed));
   co_return base::Status{};
 }

@@ -48,6 +48,9 @@ class PlacementService {
   std::set<std::string> remote_ends_seen;                 // sessions the other side ended on purpose
   std::set<std::string> ending_on_purpose;                // sessions this side is disconnecting
   std::string layout_error;                               // the last layout that could not be applied (the loop's)
+  // What the loop last applied (its strand): a layout configured by command holds until the
+  // stored one places something else.
+  std::optional<std::vector<sharing::EdgePlacement>> applied_layout;
 };
 using PlacementServiceHandle = std::shared_ptr<PlacementService>;
 

@@ -141,10 +141,12 @@ TEST(FileDrop, DroppedFilesReachThePageAsLocalPaths) {
   ASSERT_TRUE(g_application_register(G_APPLICATION(gapp), nullptr, nullptr));
   auto seen = std::make_shared<Seen>();
   WebWindowHooks hooks;
-  hooks.assets = [](std::string_view path) -> std::optional<Asset> {
-    if (path == "/index.html") return Asset{kPage, "text/html", {}};
-    if (path == "/drop.js") return Asset{kScript, "text/javascript", {}};
-    return std::nullopt;
+  hooks.new_context = [] {
+    return app_web_context([](std::string_view path) -> std::optional<Asset> {
+      if (path == "/index.html") return Asset{kPage, "text/html", {}};
+      if (path == "/drop.js") return Asset{kScript, "text/javascript", {}};
+      return std::nullopt;
+    });
   };
   hooks.commands = [seen](CommandCall call, CommandReply reply) {
     {
