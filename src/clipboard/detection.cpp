@@ -7,6 +7,7 @@
 
 #include "base/unicode.h"
 #include "clipboard/clipboard_sync.h"
+#include "clipboard/watcher.h"
 #include "platform/png_codec.h"
 
 namespace danvelo::clipboard {
@@ -105,6 +106,7 @@ void keep_unseen_local_change(platform::Clipboard& clipboard, EchoState& state) 
   auto change = poll_local_clipboard(clipboard, state);
   if (std::holds_alternative<NoChange>(change)) return;
   if (auto pending = state.pending_offer.lock()) **pending = std::move(change);
+  wake_clipboard_watchers();
 }
 
 LocalClipboardChange next_local_offer(platform::Clipboard& clipboard, EchoState& state) {
