@@ -40,7 +40,9 @@ std::optional<ReadImage> read_image(platform::Clipboard& clipboard) {
   if (!png || png->empty()) return std::nullopt;
   auto size = read_png_size(*png);
   if (!size) return std::nullopt;
-  if (size->width > kMaxClipboardSide || size->height > kMaxClipboardSide) return ReadImage{{size->width, size->height, {}}, std::nullopt};
+  // Too large a side: reported by its size alone, for the caller's log.
+  if (size->width > kMaxClipboardSide || size->height > kMaxClipboardSide)
+    return ReadImage{{size->width, size->height, {}}, std::nullopt};
   auto image = decode_png_rgba(*png, kPngDecodeLimit);
   if (!image) return std::nullopt;
   return ReadImage{std::move(*image), std::move(*png)};

@@ -32,7 +32,8 @@ void spill(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
 
 // A tEXt chunk ("Comment": "x") to put before IEND: a file that an encoding of its pixels would not
 // give back.
-constexpr std::array<uint8_t, 21> kComment{0x0, 0x0, 0x0, 0x9, 0x74, 0x45, 0x58, 0x74, 0x43, 0x6f, 0x6d, 0x6d, 0x65, 0x6e, 0x74, 0x0, 0x78, 0xd7, 0xf4, 0x74, 0x8};
+constexpr std::array<uint8_t, 21> kComment{0, 0, 0, 9, 't', 'E', 'X', 't', 'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'x',
+                                            0xd7, 0xf4, 0x74, 0x08};
 
 // Pixels that compress poorly, so that the file goes in INCR pieces.
 platform::RgbaImage noisy(uint32_t w, uint32_t h) {
