@@ -83,7 +83,7 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   }
   keep_unseen_local_change(clipboard, state);
   store_fingerprint(state.last_image_fingerprint, fp);
-  if (auto written = clipboard.write_image(*image); !written) {
+  if (auto written = clipboard.write_png(png, *image); !written) {
     auto error = fmt::format("ERR_CLIPBOARD_WRITE_IMAGE: {}", written.error());
     clipboard_log(fmt::format("event=clipboard_image_apply_failed error={}", error));
     return base::fail(error);
