@@ -381,7 +381,8 @@ TEST_F(TrayE2E, InTheTrayTheCoreGoesOnAndEveryWayBackShowsThePresent) {
   a_->press(XK_Tab);
   a_->press(XK_Return);
   ASSERT_TRUE(eventually([&] { return trusts(b, a_device); }, 30s, 200ms)) << "the pairing did not complete";
-  EXPECT_NE(read_text(a_->data_dir() / "trusted_devices.json").find(b_device), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return read_text(a_->data_dir() / "trusted_devices.json").find(b_device) != std::string::npos; }, 10s,
+                         100ms));
   // B places A on its right and connects; B's mouse crosses to A and back with the window shown
   // (A's core keeps B on the side it came from).
   ASSERT_TRUE(b.invoke("configure_sharing_layout",
