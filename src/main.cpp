@@ -43,11 +43,11 @@ shell::AssetLookup embedded_front_end() {
 #endif
 }
 
-// The asynchronous runtime: a few worker threads for the services' tasks and the commands that
-// run as tasks. The event loop outlives the services (see startup/shutdown.h).
+// The asynchronous runtime: one worker thread for the services' tasks and the commands that run
+// as tasks. The event loop outlives the services (see startup/shutdown.h).
 struct Runtime {
-  asio::io_context context;
-  startup::RuntimeThreads threads{context, 4, "danvelo-runtime"};
+  asio::io_context context{startup::runtime_concurrency_hint(startup::kRuntimeThreads)};
+  startup::RuntimeThreads threads{context, startup::kRuntimeThreads, "danvelo-runtime"};
 };
 
 }  // namespace

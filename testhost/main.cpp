@@ -68,7 +68,6 @@ int main(int argc, char** argv) {
       platform_name = argv[++i];
     } else if (a == "--network") {
       options.network = true;
-      options.runtime_threads = 4;
     } else {
       return usage("unknown argument");
     }

@@ -142,6 +142,13 @@ void keep_unseen_local_change(platform::Clipboard& clipboard, EchoState& state) 
   wake_clipboard_watchers();
 }
 
+bool local_offer_possible(platform::Clipboard& clipboard, EchoState& state) {
+  if (auto pending = state.pending_offer.lock(); !pending || **pending) return true;
+  if (!state.sync_enabled.load(std::memory_order_relaxed)) return false;
+  const uint64_t seq = clipboard.sequence_number();
+  return seq == 0 || seq != state.last_seen_sequence.load(std::memory_order_relaxed);
+}
+
 LocalClipboardChange next_local_offer(platform::Clipboard& clipboard, EchoState& state) {
   if (auto pending = state.pending_offer.lock(); pending && **pending) return *std::exchange(**pending, std::nullopt);
   return poll_local_clipboard(clipboard, state);

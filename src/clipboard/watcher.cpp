@@ -11,6 +11,7 @@
 #include "clipboard/image_stream.h"
 #include "control/control_session.h"
 #include "platform/clipboard.h"
+#include "transport/transport_queries.h"
 
 namespace danvelo::clipboard {
 namespace {
@@ -164,13 +165,26 @@ void spawn_clipboard_watcher(transport::TransportServiceHandle service) {
     auto s = weak.lock();
     return s ? live_clipboard_peers(*s) : std::vector<ClipboardPeer>{};
   };
-  hooks.next_tick = [wake, stop = service->stop]() -> base::Task<bool> {
+  hooks.next_tick = [wake, weak, stop = service->stop]() -> base::Task<bool> {
     using namespace asio::experimental::awaitable_operators;
+    // With no live session there is no one to offer a change to: asleep until a session is live
+    // (subscribed before the look, so one added in between is not missed). A change meanwhile is
+    // kept as a pending wake-up.
+    for (;;) {
+      auto s = weak.lock();
+      if (!s || stop.load()) co_return false;
+      auto waiter = s->live_added.subscribe();
+      if (transport::has_live_sessions(*s)) break;
+      s.reset();
+      auto woken = co_await (waiter.wait() || stop.wait());
+      if (woken.index() != 0 || !std::get<0>(woken)) co_return false;
+    }
     auto ticked = co_await (wake() || stop.wait());  // the transport's stop ends the wait at once
     co_return ticked.index() == 0 && std::get<0>(ticked);
   };
   hooks.poll = []() -> base::Task<LocalClipboardChange> {
     auto clipboard = platform::clipboard();
+    if (!local_offer_possible(*clipboard)) co_return LocalClipboardChange{NoChange{}};
     auto job = [clipboard] { return next_local_offer(*clipboard); };
     auto task = clipboard_pool().run(std::move(job));
     auto change = co_await std::move(task);

@@ -535,30 +535,39 @@ TEST_F(LifecycleTest, IncomingStagesEachFailAtTheirFiveSecondLimit) {
   EXPECT_THAT(log(), Not(HasSubstr("event=receivers_stopped")));
 }
 
-TEST_F(LifecycleTest, TickerSamplesEveryLiveSessionAndPublishesOnlyWithOne) {
+TEST_F(LifecycleTest, TickerSamplesEveryLiveSessionAndSleepsWithoutOne) {
   auto ticker = base::spawn(rt_.executor(), status_emitter_task(service_));
-  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
-  clock->advance(std::chrono::seconds(1));
-  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
-  EXPECT_EQ(status_events(), 0u);
-
   std::shared_ptr<testing::FakeConnection> c1, c2;
   auto h1 = testing::fake_handles(&c1);
   auto h2 = testing::fake_handles(&c2);
   c2->rtt_value = std::chrono::milliseconds(7);
+  // A session going live wakes it: the first publication comes at once, with no tick of the clock.
   put_live("s1", h1);
-  clock->advance(std::chrono::seconds(1));
   ASSERT_TRUE(wait_until([&] { return status_events() == 1; }));
   put_live("s2", h2);
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
   clock->advance(std::chrono::seconds(1));
   ASSERT_TRUE(wait_until([&] { return status_events() == 2; }));
   EXPECT_EQ((*h1.metrics->rtt_samples.lock())->size(), 2u);
   ASSERT_EQ((*h2.metrics->rtt_samples.lock())->size(), 1u);
   EXPECT_EQ((*h2.metrics->rtt_samples.lock())->back(), 7000u);
 
-  service_->stop.request();  // ends the wait at once: no tick comes due
-  ASSERT_TRUE(wait_until([&] { return ticker.finished(); }));
+  // Without a live session its tick publishes nothing, and it sleeps until one is back.
+  (*service_->live.lock())->clear();
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 0; }));
   EXPECT_EQ(status_events(), 2u);
+  put_live("s1", h1);
+  ASSERT_TRUE(wait_until([&] { return status_events() == 3; }));
+  EXPECT_EQ((*h1.metrics->rtt_samples.lock())->size(), 3u);
+
+  (*service_->live.lock())->clear();
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+  clock->advance(std::chrono::seconds(1));
+  service_->stop.request();  // ends either wait at once
+  ASSERT_TRUE(wait_until([&] { return ticker.finished(); }));
+  EXPECT_EQ(status_events(), 3u);
 }
 
 }  // namespace

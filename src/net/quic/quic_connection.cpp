@@ -284,13 +284,20 @@ void ConnImpl::schedule_flush() {
   }
 }
 
-// The wait is kept lazy: it is moved only when the expiry comes earlier, and a later expiry
-// lets it fire early and re-evaluate. An expiry already due (a pacing slot, or an ACK owed)
-// runs on the strand right after the current handler, without a timer.
+// The wait follows the connection's expiry, earlier or later, and is dropped when nothing is
+// due, so an idle connection wakes only when something is. An expiry already due (a pacing
+// slot, or an ACK owed) runs on the strand right after the current handler, without a timer.
 void ConnImpl::arm_timer() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) return;
+  if (expiry == UINT64_MAX) {
+    // Nothing is due any more: a wait for an earlier expiry would only wake for nothing.
+    if (armed_expiry_ != 0) {
+      armed_expiry_ = 0;
+      timer_.cancel();
+    }
+    return;
+  }
   ngtcp2_tstamp now = now_ns();
   if (expiry <= now) {
     if (expiry_posted_) return;
@@ -308,7 +315,9 @@ void ConnImpl::arm_timer() {
     // Handling it moved nothing: wait a little instead of turning the strand over and over.
     expiry = now + kStuckExpiryRetryNs;
   }
-  if (armed_expiry_ != 0 && armed_expiry_ <= expiry) return;
+  // The wait follows the expiry both ways: one left at an earlier expiry (an acknowledged
+  // packet's loss timer, a delayed acknowledgement already sent) would wake for nothing.
+  if (armed_expiry_ == expiry) return;
   armed_expiry_ = expiry;
   auto at = steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(expiry)));
   timer_.expires_at(at);

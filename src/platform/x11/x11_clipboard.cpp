@@ -352,7 +352,7 @@ void X11Clipboard::run() {
       std::lock_guard lock(mutex_);
       if (!jobs_.empty() || stopping_) continue;
     }
-    poll(fds, s.lost() ? 1 : 2, 1000);
+    poll(fds, s.lost() ? 1 : 2, -1);
     if (fds[0].revents & POLLIN) {
       char buf[64];
       while (read(s.wake[0], buf, sizeof buf) > 0) {
