@@ -14,22 +14,24 @@ namespace danvelo::net::quic {
 class ConnImpl;
 
 // A strand's wake-all signal (as base::StrandSignal) that costs nothing while no one waits: it is
-// told of every packet and acknowledgement.
+// told of every packet and acknowledgement. The count outlives the signal, as a wait that the
+// signal's end cancelled still finishes afterwards.
 class WaitSignal {
  public:
   explicit WaitSignal(const base::Executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
   Task<void> wait() {
-    ++waiters_;
+    auto waiters = waiters_;
+    ++*waiters;
     co_await timer_.async_wait(base::as_tuple_task);
-    --waiters_;
+    --*waiters;
   }
   void notify_all() {
-    if (waiters_ > 0) timer_.cancel();
+    if (*waiters_ > 0) timer_.cancel();
   }
 
  private:
   asio::steady_timer timer_;
-  size_t waiters_ = 0;
+  std::shared_ptr<size_t> waiters_ = std::make_shared<size_t>(0);
 };
 
 inline constexpr size_t kRecvBlockBytes = 64 * 1024;
