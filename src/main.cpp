@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/process_entry.h"
+#include "base/memory_release.h"
 
 #ifdef DANVELO_HAVE_SHELL
 #include <asio/io_context.hpp>
@@ -54,6 +55,7 @@ struct Runtime {
 #endif
 
 int main() {
+  base::limit_allocator_arenas();
   if (!app::enter_process()) return 0;
 #ifdef DANVELO_HAVE_SHELL
   // The X11 desktop backends when a display is reachable (before GTK opens its own connection,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/memory_release.h"
 #include "base/unicode.h"
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/watcher.h"
@@ -97,6 +98,7 @@ std::optional<ImageChange> detect_image(platform::Clipboard& clipboard, EchoStat
   clipboard_log(fmt::format("event=clipboard_local_image_detected width={} height={} png_len={} hash={:016x}", image->width,
                             image->height, png->size(), fp));
   if (auto held = state.held.lock()) **held = HeldContent{ContentKey{true, fp}, false};
+  base::release_free_memory_soon();  // the pixels are freed on return
   return ImageChange{std::move(*png), image->width, image->height, fp};
 }
 
