@@ -34,6 +34,25 @@ const discovery::DiscoveredDevice* announced_as(const std::vector<discovery::Dis
   return nullptr;
 }
 
+// The announcement a placed computer is dialled at: the one it was placed with while that one
+// still names it, else the first that names it (another entry may copy a device id; a dial
+// proves the device either way).
+const discovery::DiscoveredDevice* announcement_of(const std::vector<discovery::DiscoveredDevice>& announced,
+                                                   std::string_view device_id, const std::optional<std::string>& placed_at) {
+  if (placed_at)
+    for (const auto& d : announced)
+      if (d.id == *placed_at && same_id(d.device_id, device_id)) return &d;
+  return announced_as(announced, device_id);
+}
+
+// The discovery id `device_id` was placed with, if any.
+std::optional<std::string> placed_discovery_id(const sharing::Placements& placements, std::string_view device_id) {
+  for (const auto& [side, list] : placements.slots)
+    for (const auto& c : list)
+      if (same_id(c.device_id, device_id)) return c.discovery_id;
+  return std::nullopt;
+}
+
 std::vector<std::string> trusted_ids(transport::TransportService& transport) {
   std::vector<std::string> ids;
   if (transport.trusted_store)
@@ -90,7 +109,7 @@ std::vector<transport::ReconnectView> reconnect_views(const sharing::Placements&
     for (const auto& c : list) {
       if (!c.device_id || !seen.insert(lower(*c.device_id)).second) continue;
       const std::string& id = *c.device_id;
-      const auto* device = announced_as(announced, id);
+      const auto* device = announcement_of(announced, id, c.discovery_id);
       transport::ReconnectView v;
       v.device_id = id;
       const bool is_trusted = std::ranges::any_of(trusted, [&](const std::string& t) { return lower(t) == lower(id); });
@@ -299,10 +318,11 @@ std::vector<std::string> reconnect_step(PlacementService& service, base::Instant
     actions = service.rule.step(views, now);
   }
   for (const auto& id : actions.redial)
-    if (const auto* device = announced_as(announced, id)) transport::redial_outgoing_now(*transport_service, device->id);
+    if (const auto* device = announcement_of(announced, id, placed_discovery_id(placements, id)))
+      transport::redial_outgoing_now(*transport_service, device->id);
   const auto& dial = actions.dial;
   for (const auto& id : dial) {
-    const auto* device = announced_as(announced, id);
+    const auto* device = announcement_of(announced, id, placed_discovery_id(placements, id));
     if (!device) continue;
     transport::DialTarget target{device->addresses, id};
     uint32_t failures = 0;
