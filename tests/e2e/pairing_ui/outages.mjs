@@ -230,7 +230,9 @@ test('a placed computer comes back by itself after each of twelve outages in a r
   const status = async () => ((await card.getByTestId('slot-status').textContent()) ?? '').trim();
   const shownConnected = async () => card.evaluate((el) => el.classList.contains('connected'));
   await A.locator('[data-testid="side-right"] [data-testid="slot-card"].connected').waitFor({ timeout: 30000 });
-  assert.equal(await status(), 'Right side transit');
+  await until('the card to say B is ready to cross', async () => (await status()) === 'Right side transit', 10000).catch(async (e) => {
+    throw new Error(`${e.message}: "${await status()}"`);
+  });
 
   // From here on nobody touches either page.
   const away = new Set();
