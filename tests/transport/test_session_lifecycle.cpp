@@ -590,6 +590,11 @@ TEST_F(LifecycleTest, APeerHeardWhileADialWaitsStartsAFreshAttemptAFewTimes) {
   EXPECT_EQ(count(log(), "attempt=1 remote=127.0.0.1:9"), kMaxPeerHeardRedials + 1);
   EXPECT_THAT(log(), Not(HasSubstr("event=session_retry")));
   EXPECT_TRUE(in_state(*sa, TransportSessionState::Connecting));
+  // The last fresh attempt ends by its own timeout, as the ladder's first retry; no dial is left
+  // waiting on the clock when the test ends.
+  clock->advance(10s);
+  ASSERT_TRUE(wait_until([&] { return log().find("event=session_retry") != std::string::npos; })) << log();
+  EXPECT_THAT(log(), HasSubstr("retry=1 delay_ms=500"));
 }
 
 }  // namespace
