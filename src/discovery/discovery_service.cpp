@@ -222,10 +222,12 @@ ScanReport snapshot(State& state, const base::Clock& clock) {
 }
 
 void emit_scan_report(State& state, runtime::AppHandle* app, const base::Clock& clock) {
-  if (!app) return;
-  auto g = state.lock();
-  if (!g) return;
-  (void)app->events().emit(kScanReportEvent, to_json(report_of(**g, clock)));
+  std::shared_ptr<base::Notify> changed;
+  if (auto g = state.lock()) {
+    changed = (*g)->changed;
+    if (app) (void)app->events().emit(kScanReportEvent, to_json(report_of(**g, clock)));
+  }
+  if (changed) changed->notify_all();
 }
 
 void apply_resolved_service(State& state, std::string_view own_discovery_id, const net::mdns::ResolvedService& service,

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async_sync.h"
 #include "base/clock.h"
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
@@ -51,6 +52,8 @@ struct DiscoveryState {
   bool discovery_ready = false;
   bool pairing_ready = false;
   bool allow_flash = true;
+  // Woken (notify_all) after each change of the report.
+  std::shared_ptr<base::Notify> changed = std::make_shared<base::Notify>();
 };
 
 // One mutex over the whole state; no other lock is taken while it is held (the event emission
@@ -78,8 +81,8 @@ void record_discovery_error(base::PoisonableMutex<DiscoveryState>& state, std::s
 // The scan report of the state, or the empty report of an unusable lock.
 ScanReport snapshot(base::PoisonableMutex<DiscoveryState>& state, const base::Clock& clock);
 
-// Emits "scan-report-changed" (under the lock); nothing without an application or with an
-// unusable lock.
+// Emits "scan-report-changed" (under the lock; nothing without an application) and wakes the
+// state's change waiters; nothing with an unusable lock.
 void emit_scan_report(base::PoisonableMutex<DiscoveryState>& state, runtime::AppHandle* app, const base::Clock& clock);
 
 using InterfaceAddressSource = std::function<base::Result<std::vector<asio::ip::address>>()>;

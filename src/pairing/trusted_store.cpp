@@ -246,15 +246,18 @@ PairingResult<TrustedDevice> save_trusted_device(TrustedDeviceStore& store, cons
   identity::DeviceIdentifiers ids = identity::derive_device_id(public_key);
   StoredTrustedDevice entry{paired_at_millis, std::move(ids.device_id), std::string(display_name), std::move(ids.fingerprint),
                             public_key_hex(public_key)};
-  auto guard = store.devices_.lock();
-  if (!guard) return pairing_fail(store_error(kErrLocked));
-  std::vector<StoredTrustedDevice> next;
-  next.reserve((*guard)->size() + 1);
-  for (const auto& e : **guard)
-    if (e.device_id != entry.device_id) next.push_back(e);
-  next.push_back(entry);
-  if (auto st = write_trusted_store_file(store.path_, next); !st) return pairing_fail(st.error());
-  **guard = std::move(next);
+  {
+    auto guard = store.devices_.lock();
+    if (!guard) return pairing_fail(store_error(kErrLocked));
+    std::vector<StoredTrustedDevice> next;
+    next.reserve((*guard)->size() + 1);
+    for (const auto& e : **guard)
+      if (e.device_id != entry.device_id) next.push_back(e);
+    next.push_back(entry);
+    if (auto st = write_trusted_store_file(store.path_, next); !st) return pairing_fail(st.error());
+    **guard = std::move(next);
+  }
+  store.changed->notify_all();
   return view_of(entry);
 }
 
@@ -281,15 +284,18 @@ std::vector<TrustedDevice> list_trusted_devices(TrustedDeviceStore& store) {
 }
 
 PairingResult<bool> remove_trusted_device(TrustedDeviceStore& store, std::string_view device_id) {
-  auto guard = store.devices_.lock();
-  if (!guard) return pairing_fail(store_error(kErrLocked));
-  std::vector<StoredTrustedDevice> next;
-  next.reserve((*guard)->size());
-  for (const auto& e : **guard)
-    if (e.device_id != device_id) next.push_back(e);
-  if (next.size() == (*guard)->size()) return false;
-  if (auto st = write_trusted_store_file(store.path_, next); !st) return pairing_fail(st.error());
-  **guard = std::move(next);
+  {
+    auto guard = store.devices_.lock();
+    if (!guard) return pairing_fail(store_error(kErrLocked));
+    std::vector<StoredTrustedDevice> next;
+    next.reserve((*guard)->size());
+    for (const auto& e : **guard)
+      if (e.device_id != device_id) next.push_back(e);
+    if (next.size() == (*guard)->size()) return false;
+    if (auto st = write_trusted_store_file(store.path_, next); !st) return pairing_fail(st.error());
+    **guard = std::move(next);
+  }
+  store.changed->notify_all();
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async_sync.h"
 #include "base/json.h"
 #include "base/poisonable_mutex.h"
 #include "pairing/protocol.h"
@@ -61,6 +62,8 @@ class TrustedDeviceStore {
       : path_(std::move(path)), devices_(std::move(devices)) {}
 
   const std::filesystem::path& path() const { return path_; }
+  // Woken (notify_all) after each device saved or removed.
+  const std::shared_ptr<base::Notify> changed = std::make_shared<base::Notify>();
 
   // Test hook: makes the lock unusable as if a holder had failed.
   void poison_for_test() { devices_.poison_for_test(); }

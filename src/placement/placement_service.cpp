@@ -34,6 +34,25 @@ const discovery::DiscoveredDevice* announced_as(const std::vector<discovery::Dis
   return nullptr;
 }
 
+// The announcement a placed computer is dialled at: the one it was placed with while that one
+// still names it, else the first that names it (another entry may copy a device id; a dial
+// proves the device either way).
+const discovery::DiscoveredDevice* announcement_of(const std::vector<discovery::DiscoveredDevice>& announced,
+                                                   std::string_view device_id, const std::optional<std::string>& placed_at) {
+  if (placed_at)
+    for (const auto& d : announced)
+      if (d.id == *placed_at && same_id(d.device_id, device_id)) return &d;
+  return announced_as(announced, device_id);
+}
+
+// The discovery id `device_id` was placed with, if any.
+std::optional<std::string> placed_discovery_id(const sharing::Placements& placements, std::string_view device_id) {
+  for (const auto& [side, list] : placements.slots)
+    for (const auto& c : list)
+      if (same_id(c.device_id, device_id)) return c.discovery_id;
+  return std::nullopt;
+}
+
 std::vector<std::string> trusted_ids(transport::TransportService& transport) {
   std::vector<std::string> ids;
   if (transport.trusted_store)
@@ -50,6 +69,13 @@ std::vector<discovery::DiscoveredDevice> announced_devices(PlacementService& ser
   return out;
 }
 
+// Whether one of `sessions` is under way or authenticated with the device.
+bool serves(const std::vector<transport::TransportSession>& sessions, std::string_view device_id, std::string_view discovery_id) {
+  return std::ranges::any_of(sessions, [&](const transport::TransportSession& s) {
+    return transport::is_active(s.state) && (same_id(s.remote_device_id, device_id) || (!s.remote_device_id && s.discovery_id == discovery_id));
+  });
+}
+
 // Outside the coroutines: this compiler mishandles temporaries with destructors inside them.
 uint64_t next_layout_revision(sharing::SharingService& sharing_service) {
   const sharing::SharingStatus now = sharing::sharing_status_snapshot(sharing_service);
@@ -58,6 +84,7 @@ uint64_t next_layout_revision(sharing::SharingService& sharing_service) {
 
 void announce_change(PlacementService& service, const sharing::Placements& p) {
   if (service.app) service.app->events().emit(kPlacementsChangedEvent, sharing::placements_json(p));
+  service.changed.notify_all();
 }
 
 }  // namespace
@@ -82,7 +109,7 @@ std::vector<transport::ReconnectView> reconnect_views(const sharing::Placements&
     for (const auto& c : list) {
       if (!c.device_id || !seen.insert(lower(*c.device_id)).second) continue;
       const std::string& id = *c.device_id;
-      const auto* device = announced_as(announced, id);
+      const auto* device = announcement_of(announced, id, c.discovery_id);
       transport::ReconnectView v;
       v.device_id = id;
       const bool is_trusted = std::ranges::any_of(trusted, [&](const std::string& t) { return lower(t) == lower(id); });
@@ -214,8 +241,11 @@ void undo_deliberate_disconnect(PlacementService& service, const std::string& se
 
 void connect_now(PlacementService& service, const std::vector<std::string>& ids) {
   (void)set_disconnected(service, ids, false);
-  std::lock_guard lock(service.mutex);
-  for (const auto& id : ids) service.rule.dial_now(id);
+  {
+    std::lock_guard lock(service.mutex);
+    for (const auto& id : ids) service.rule.dial_now(id);
+  }
+  service.changed.notify_all();
 }
 
 std::vector<std::string> reconnect_step(PlacementService& service, base::Instant now) {
@@ -288,10 +318,11 @@ std::vector<std::string> reconnect_step(PlacementService& service, base::Instant
     actions = service.rule.step(views, now);
   }
   for (const auto& id : actions.redial)
-    if (const auto* device = announced_as(announced, id)) transport::redial_outgoing_now(*transport_service, device->id);
+    if (const auto* device = announcement_of(announced, id, placed_discovery_id(placements, id)))
+      transport::redial_outgoing_now(*transport_service, device->id);
   const auto& dial = actions.dial;
   for (const auto& id : dial) {
-    const auto* device = announced_as(announced, id);
+    const auto* device = announcement_of(announced, id, placed_discovery_id(placements, id));
     if (!device) continue;
     transport::DialTarget target{device->addresses, id};
     uint32_t failures = 0;
@@ -300,62 +331,127 @@ std::vector<std::string> reconnect_step(PlacementService& service, base::Instant
       failures = service.rule.failures(id);
     }
     log(fmt::format("event=reconnect_dial device={} discovery={} failures={}", cut8(id), cut8(device->id), failures));
-    if (auto st = transport::connect_transport_endpoint(transport_service, std::move(target), device->id); !st)
-      log(fmt::format("event=reconnect_dial_refused device={} error={}", cut8(id), st.error()));
+    auto st = transport::connect_transport_endpoint(transport_service, std::move(target), device->id);
+    if (!st) log(fmt::format("event=reconnect_dial_refused device={} error={}", cut8(id), st.error()));
+    // No session to follow (refused, or reused one that serves another device): the rule counts
+    // it as an attempt that ended and waits out its backoff.
+    if (!st || !serves(st->sessions, id, device->id)) {
+      std::lock_guard lock(service.mutex);
+      service.rule.dial_refused(id, now);
+    }
   }
   return dial;
 }
 
 namespace {
 
-base::Task<void> reconnect_loop(PlacementServiceHandle service) {
-  // The layout is applied at start and after every change of the slots or of the trusted devices;
-  // one that could not be applied (no permission yet) is tried again at each step.
-  bool pending = true;
-  int retry_in = 0;  // steps until a layout that failed is tried again
-  sharing::Placements applied = service->store->snapshot();
-  size_t trusted_count = 0;
-  auto strand = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(strand);
-  {
-    std::lock_guard lock(service->mutex);
-    service->timer = timer;
+// Resolves when the waiter is woken; `owner` keeps its Notify alive for the wait.
+base::Task<void> woken(std::shared_ptr<base::Notify> owner, base::Notify::Waiter waiter) {
+  (void)owner;
+  (void)co_await waiter.wait();
+}
+
+// Resolves at `at`; none: only when cancelled.
+base::Task<void> sleep_until(std::shared_ptr<control::ControlClock> clock, std::optional<base::Instant> at) {
+  if (at) {
+    (void)co_await clock->sleep_until(*at);
+    co_return;
   }
+  base::Notify never;
+  (void)co_await never.wait();
+}
+
+// The change signals of what a step reads besides the store, each shared with its owner.
+struct Signals {
+  std::shared_ptr<base::Notify> sessions, announcements, trusted;
+};
+
+Signals signals_of(PlacementService& service) {
+  Signals out;
+  if (auto t = service.transport.lock()) {
+    out.sessions = t->status_changed;
+    if (t->trusted_store) out.trusted = t->trusted_store->changed;
+  }
+  if (auto d = service.discovery.lock())
+    if (auto state = d->state()->lock()) out.announcements = (*state)->changed;
+  for (auto* n : {&out.sessions, &out.announcements, &out.trusted})
+    if (!*n) *n = std::make_shared<base::Notify>();
+  return out;
+}
+
+// What the layout was last applied from: the stored slots and the number of trusted devices.
+struct LayoutSource {
+  std::map<sharing::EdgeDirection, std::vector<sharing::PlacedComputer>> slots;
+  size_t trusted = 0;
+  bool operator==(const LayoutSource&) const = default;
+};
+
+LayoutSource layout_source(PlacementService& service) {
+  LayoutSource out;
+  out.slots = service.store->snapshot().slots;
+  if (auto t = service.transport.lock()) out.trusted = trusted_ids(*t).size();
+  return out;
+}
+
+std::optional<base::Instant> next_wake(PlacementService& service, std::optional<base::Instant> layout_retry_at) {
+  std::optional<base::Instant> wake;
+  {
+    std::lock_guard lock(service.mutex);
+    wake = service.rule.next_due();
+  }
+  if (layout_retry_at && (!wake || *layout_retry_at < *wake)) wake = layout_retry_at;
+  return wake;
+}
+
+base::Task<void> reconnect_loop(PlacementServiceHandle service) {
+  using namespace asio::experimental::awaitable_operators;
+  // The layout is applied at start and after every change of the slots or of the trusted devices;
+  // one that could not be applied (no permission yet) is tried again after kLayoutRetry.
+  bool pending = true;
+  std::optional<base::Instant> layout_retry_at;
+  std::optional<LayoutSource> applied;
+  auto clock = service->clock ? service->clock : control::control_clock();
   while (!service->stop.load()) {
-    if (pending && --retry_in <= 0) {
+    // Every waiter is taken before the step reads what it guards: a change from here on ends the wait.
+    const Signals sig = signals_of(*service);
+    auto own = service->changed.subscribe();
+    auto sessions = sig.sessions->subscribe();
+    auto announcements = sig.announcements->subscribe();
+    auto trusted = sig.trusted->subscribe();
+    if (service->stop.load()) break;
+
+    if (auto source = layout_source(*service); !applied || source != *applied) {
+      applied = std::move(source);
+      pending = true;
+      layout_retry_at.reset();
+    }
+    if (service->sharing.expired()) pending = false;  // nothing to apply a layout to
+    if (pending && (!layout_retry_at || clock->now() >= *layout_retry_at)) {
       const std::string before = service->layout_error;
       auto done = co_await apply_stored_layout(service);
       pending = !done;
-      retry_in = pending ? 20 : 0;
+      layout_retry_at.reset();
+      if (pending) layout_retry_at = clock->now() + kLayoutRetry;
       service->layout_error = done ? std::string() : done.error();
       if (!done && service->layout_error != before) log("event=layout_not_applied error=" + service->layout_error);
     }
-    (void)reconnect_step(*service, base::MonoClock::now());
-    const sharing::Placements now = service->store->snapshot();
-    size_t trusted = 0;
-    if (auto t = service->transport.lock()) trusted = trusted_ids(*t).size();
-    if (now.slots != applied.slots || trusted != trusted_count) {
-      applied = now;
-      trusted_count = trusted;
-      pending = true;
-      retry_in = 0;
-    }
-    {
-      std::lock_guard lock(service->mutex);
-      if (service->stop.load()) break;
-      timer->expires_after(kReconnectTick);
-    }
-    (void)co_await timer->async_wait(base::as_tuple_task);
+    (void)reconnect_step(*service, clock->now());
+
+    auto due = sleep_until(clock, next_wake(*service, pending ? layout_retry_at : std::nullopt));
+    auto by_store = woken(nullptr, std::move(own));
+    auto by_sessions = woken(sig.sessions, std::move(sessions));
+    auto by_announcements = woken(sig.announcements, std::move(announcements));
+    auto by_trust = woken(sig.trusted, std::move(trusted));
+    (void)co_await (std::move(due) || std::move(by_store) || std::move(by_sessions) || std::move(by_announcements) ||
+                    std::move(by_trust));
   }
 }
 
 }  // namespace
 
 void stop_placement_service(PlacementService& service) {
-  std::lock_guard lock(service.mutex);
   service.stop.store(true);
-  // On the loop's strand, where the timer is used.
-  if (service.timer) asio::post(service.timer->get_executor(), [t = service.timer] { t->cancel(); });
+  service.changed.notify_all();
 }
 
 void start_placement_service(PlacementServiceHandle service) {

@@ -15,6 +15,8 @@
 
 #include "app/runtime_status.h"
 #include "base/async.h"
+#include "base/async_sync.h"
+#include "control/control_clock.h"
 #include "base/result.h"
 #include "discovery/discovery_service.h"
 #include "input/capture_service.h"
@@ -27,7 +29,8 @@
 namespace danvelo::placement {
 
 inline constexpr const char* kPlacementsChangedEvent = "placements-changed";
-inline constexpr std::chrono::milliseconds kReconnectTick{250};
+// A layout that could not be applied (no permission yet) is tried again after this long.
+inline constexpr std::chrono::milliseconds kLayoutRetry{5'000};
 
 class PlacementService {
  public:
@@ -39,12 +42,14 @@ class PlacementService {
   std::weak_ptr<sharing::SharingService> sharing;
   std::weak_ptr<input::CaptureService> capture;
   std::weak_ptr<app::PermissionStateStore> permissions;
+  std::shared_ptr<control::ControlClock> clock;  // unset: control::control_clock() at start
   std::atomic<bool> stop{false};
+  // Woken (notify_all) by every change of the store made here and by the stop.
+  base::Notify changed;
 
   std::mutex mutex;  // over the rule and the controller edges seen
   transport::ReconnectRule rule;
   std::map<std::string, sharing::EdgeDirection> entered;  // incoming session -> edge already kept
-  std::shared_ptr<asio::steady_timer> timer;              // the loop's wait, cancelled by the stop
   std::set<std::string> remote_ends_seen;                 // sessions the other side ended on purpose
   std::set<std::string> ending_on_purpose;                // sessions this side is disconnecting
   std::string layout_error;                               // the last layout that could not be applied (the loop's)
@@ -87,9 +92,11 @@ void connect_now(PlacementService& service, const std::vector<std::string>& ids)
 std::vector<std::string> reconnect_step(PlacementService& service, base::Instant now);
 
 // Loads nothing itself: `service` is filled by the caller. Applies the stored layout, then runs
-// the steps every kReconnectTick until `stop`.
+// a step and sleeps until the next dial is due, a layout that failed is tried again, or something
+// the steps read changes (the sessions, the announcements, the trusted devices, the store),
+// until `stop`.
 void start_placement_service(PlacementServiceHandle service);
-// Ends the loop at once (its wait is cancelled).
+// Ends the loop at once (its wait is woken).
 void stop_placement_service(PlacementService& service);
 
 }  // namespace danvelo::placement

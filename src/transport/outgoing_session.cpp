@@ -30,10 +30,17 @@ struct AttemptResult {
 };
 
 // The wake-ups of the dial loops, by session id: a redial request wakes the loop's current
-// handshake wait or retry delay (nothing is kept for a later one).
+// handshake wait or retry delay (nothing is kept for a later one). Each loop's handshake wait
+// also notes the IP it dials and since when.
 struct RedialBoard {
+  struct Loop {
+    std::shared_ptr<base::Notify> signal;
+    std::string waiting_for;  // the IP of the handshake waited on; empty: none
+    base::Instant since{};
+    uint32_t heard_redials = 0;  // fresh attempts for a peer heard, since a handshake last completed
+  };
   std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<base::Notify>> loops;
+  std::unordered_map<std::string, Loop> loops;
 };
 RedialBoard& redial_board() {
   static RedialBoard board;
@@ -42,9 +49,23 @@ RedialBoard& redial_board() {
 std::shared_ptr<base::Notify> redial_signal(const std::string& session_id) {
   auto& b = redial_board();
   std::lock_guard lock(b.mutex);
-  auto& n = b.loops[session_id];
+  auto& n = b.loops[session_id].signal;
   if (!n) n = std::make_shared<base::Notify>();
   return n;
+}
+void note_handshake_wait(const std::string& session_id, std::string ip) {
+  auto& b = redial_board();
+  std::lock_guard lock(b.mutex);
+  auto& loop = b.loops[session_id];
+  loop.waiting_for = std::move(ip);
+  loop.since = control::control_clock()->now();
+}
+void note_handshake_done(const std::string& session_id, bool completed) {
+  auto& b = redial_board();
+  std::lock_guard lock(b.mutex);
+  auto& loop = b.loops[session_id];
+  loop.waiting_for.clear();
+  if (completed) loop.heard_redials = 0;
 }
 void forget_redial_signal(const std::string& session_id) {
   auto& b = redial_board();
@@ -61,7 +82,9 @@ base::Task<AttemptResult> run_attempt(const std::string& session_id, const std::
   using namespace asio::experimental::awaitable_operators;
   auto redial = redial_signal(session_id);
   auto woken = redial->subscribe();
+  note_handshake_wait(session_id, remote_address.substr(0, remote_address.rfind(':')));
   auto raced = co_await (endpoint->connect(remote_address, server_name) || woken.wait());
+  note_handshake_done(session_id, raced.index() == 0 && std::get<0>(raced).has_value());
   if (raced.index() == 1) co_return AttemptResult{"ERR_TRANSPORT_REDIAL", false, true};
   auto& dialled = std::get<0>(raced);
   if (!dialled) co_return failed("ERR_TRANSPORT_CONNECT: " + dialled.error());
@@ -121,6 +144,29 @@ bool redial_outgoing_now(TransportService& service, std::string_view discovery_i
     redial_signal(id)->notify_all();
   }
   return !ids.empty();
+}
+
+size_t redial_outgoing_heard(std::string_view ip, std::chrono::milliseconds min_wait) {
+  std::vector<std::pair<std::string, std::shared_ptr<base::Notify>>> woken;
+  {
+    auto& b = redial_board();
+    std::lock_guard lock(b.mutex);
+    const base::Instant now = control::control_clock()->now();
+    for (auto& [id, loop] : b.loops) {
+      // A peer heard while its answers stay away (a one-way link) gets a few fresh attempts only.
+      if (loop.waiting_for.empty() || loop.waiting_for != ip || now - loop.since < min_wait || !loop.signal ||
+          loop.heard_redials >= kMaxPeerHeardRedials)
+        continue;
+      loop.waiting_for.clear();  // once per handshake wait
+      ++loop.heard_redials;
+      woken.emplace_back(id, loop.signal);
+    }
+  }
+  for (const auto& [id, signal] : woken) {
+    log(fmt::format("event=outgoing_redial_requested session={} reason=peer_heard", session_label(id)));
+    signal->notify_all();
+  }
+  return woken.size();
 }
 
 bool is_retryable_session_error(std::string_view error, uint32_t retries_used, bool session_closed) {

@@ -52,6 +52,14 @@ base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle 
 // retry delay) give it up and start a fresh one at once; false when there is none.
 bool redial_outgoing_now(TransportService& service, std::string_view discovery_id);
 
+// A datagram of `ip` arrived that no connection took: each dial loop whose handshake with that
+// IP has waited at least `min_wait` (its own retransmissions have thinned out) gives the attempt
+// up for a fresh one at once, once per wait and at most kMaxPeerHeardRedials times until a
+// handshake completes. Returns how many did.
+inline constexpr std::chrono::milliseconds kPeerHeardMinWait{1'000};
+inline constexpr uint32_t kMaxPeerHeardRedials = 3;
+size_t redial_outgoing_heard(std::string_view ip, std::chrono::milliseconds min_wait = kPeerHeardMinWait);
+
 base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target, TransportServiceHandle service,
                                        std::shared_ptr<net::quic::Endpoint> endpoint, std::string server_name);
 

@@ -22,6 +22,7 @@ ReconnectActions ReconnectRule::step(std::span<const ReconnectView> views, base:
       continue;
     }
     Record& r = records_[v.device_id];
+    r.waiting = false;
     if (v.authenticated) {
       r = Record{};
       r.announcement = v.announcement;
@@ -42,7 +43,10 @@ ReconnectActions ReconnectRule::step(std::span<const ReconnectView> views, base:
     }
     // A permanent end (also a session the other side ended on purpose) holds until asked for.
     if ((v.permanent_failure && !r.asked) || !v.announcement) continue;
-    if (!r.asked && !announcement_changed && r.due && now < *r.due) continue;
+    if (!r.asked && !announcement_changed && r.due && now < *r.due) {
+      r.waiting = true;
+      continue;
+    }
     dial.push_back(v.device_id);
     r.running = true;
     r.asked = false;
@@ -53,15 +57,23 @@ ReconnectActions ReconnectRule::step(std::span<const ReconnectView> views, base:
 }
 
 void ReconnectRule::dial_now(const std::string& device_id) {
+  if (!device_id.empty()) records_[device_id].asked = true;
+}
+
+void ReconnectRule::dial_refused(const std::string& device_id, base::Instant now) {
   auto it = records_.find(device_id);
-  if (it == records_.end()) return;
-  it->second.asked = true;
+  if (it == records_.end() || !it->second.running) return;
+  Record& r = it->second;
+  r.running = false;
+  ++r.failures;
+  r.due = now + reconnect_backoff(r.failures);
+  r.waiting = true;
 }
 
 std::optional<base::Instant> ReconnectRule::next_due() const {
   std::optional<base::Instant> next;
   for (const auto& [id, r] : records_)
-    if (!r.running && r.due && (!next || *r.due < *next)) next = r.due;
+    if (r.waiting && r.due && (!next || *r.due < *next)) next = r.due;
   return next;
 }
 

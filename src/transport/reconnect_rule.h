@@ -51,7 +51,10 @@ class ReconnectRule {
   ReconnectActions step(std::span<const ReconnectView> views, base::Instant now);
   // Flash Connect: the next step dials the computer whatever its backoff or failure.
   void dial_now(const std::string& device_id);
-  // When a step next has something to do for the computers it knows; none: only on a change.
+  // A dial the last step asked for could not start (no attempt was made): it counts as an
+  // attempt that ended without a session.
+  void dial_refused(const std::string& device_id, base::Instant now);
+  // When a step next dials a computer it knows by its backoff alone; none: only on a change.
   std::optional<base::Instant> next_due() const;
   // Attempts in a row that ended without a session (0 for an unknown computer).
   uint32_t failures(const std::string& device_id) const;
@@ -63,6 +66,7 @@ class ReconnectRule {
     std::optional<std::string> announcement;
     bool running = false;  // an attempt was under way at the last step
     bool asked = false;    // dial at the next step that may, past a permanent end or the backoff
+    bool waiting = false;  // only the backoff held it back at the last step: it dials once due
   };
   std::map<std::string, Record> records_;
 };

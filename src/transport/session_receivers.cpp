@@ -195,7 +195,7 @@ base::Task<void> status_emitter_task(TransportServiceHandle service) {
         }
       }
     }
-    if (sessions > 0) publish_transport_status(*service);
+    if (sessions > 0) emit_transport_status(*service);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/log.h"
+#include "transport/outgoing_session.h"
 #include "transport/transport_status.h"
 
 namespace danvelo::transport {
@@ -82,6 +83,8 @@ base::Result<BuiltEndpoint> build_transport_endpoint(const base::Executor& execu
         log_source_line(*service, ip, fmt::format("event=quic_attempt_dropped source={} reason={}", ip,
                                                   held ? "replaced_by_newcomer" : "pending_attempts_full"));
     };
+    // The peer a dial waits on is heard (its network is back): the dial starts afresh at once.
+    config.on_dialled_peer_heard = [](const std::string& ip) { (void)redial_outgoing_heard(ip); };
   }
   auto made = factory ? factory(executor, config) : net::quic::make_endpoint(executor, config);
   if (port_in_use) *port_in_use = !made && made.error().port_in_use();

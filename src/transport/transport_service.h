@@ -180,6 +180,8 @@ class TransportService {
   // to bind again until it is free).
   base::PoisonableMutex<std::vector<uint16_t>> ports_in_use;
   base::StopFlag stop;  // requested at shutdown: wakes the status ticker and every retry delay
+  // Woken (notify_all) after each change of the sessions, the endpoints or the ports in use.
+  const std::shared_ptr<base::Notify> status_changed = std::make_shared<base::Notify>();
   std::atomic<size_t> owners{0};  // long-lived owner handles (make_owner_handle)
   // The attempt budget, guarded by the session table's lock: each incoming record that has not
   // proven an identity yet (by session id) with its source and the lines the log limiter held

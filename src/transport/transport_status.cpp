@@ -67,10 +67,15 @@ base::json::Value transport_status_json(const TransportStatus& status) {
   return v;
 }
 
-void publish_transport_status(TransportService& service) {
+void emit_transport_status(TransportService& service) {
   if (!service.app) return;
   auto payload = transport_status_json(build_transport_status(service));
   (void)service.app->events().emit(kStatusEvent, payload);
+}
+
+void publish_transport_status(TransportService& service) {
+  emit_transport_status(service);
+  service.status_changed->notify_all();
 }
 
 }  // namespace danvelo::transport

@@ -26,7 +26,10 @@ std::vector<TransportSession> collect_transport_sessions(TransportService& servi
 TransportStatus build_transport_status(TransportService& service);
 base::json::Value transport_status_json(const TransportStatus& status);
 // Builds the status and emits "transport-status-changed" with it; a failed emission is ignored.
+// `publish` follows a change of the sessions or endpoints and also wakes `status_changed`;
+// `emit` only refreshes the figures (the ticker).
 void publish_transport_status(TransportService& service);
+void emit_transport_status(TransportService& service);
 
 // The fresh metrics of one live session.
 TransportMetrics live_metrics(const TransportService& service, const SessionHandles& handles);

@@ -1199,3 +1199,62 @@ TEST(QuicEndpoint, AFullHoldMakesRoomForANewcomerOnlyOverLowerStandingOrChurnedS
 
 }  // namespace
 }  // namespace danvelo::net::quic
+
+namespace danvelo::net::quic {
+namespace {
+
+// A datagram that no connection takes, arriving from the address a dial waits on (its network is
+// back, or the peer dials too), is told to the endpoint's owner; one from another address is not.
+TEST(QuicEndpoint, ADatagramFromTheAddressADialWaitsOnIsTold) {
+  base::Runtime rt{2};
+  std::mutex mu;
+  std::vector<std::string> heard;
+  EndpointConfig c = config();
+  c.on_dialled_peer_heard = [&](const std::string& ip) {
+    std::lock_guard lock(mu);
+    heard.push_back(ip);
+  };
+  auto client = make_endpoint(rt.executor(), c);
+  ASSERT_TRUE(client.has_value());
+  auto silent = loopback_socket({5, 0});  // a peer that never answers the handshake
+  ASSERT_GE(silent.fd, 0);
+  int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in other_at{};
+  other_at.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &other_at.sin_addr);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&other_at), sizeof other_at), 0);
+
+  auto dial = base::spawn(rt.executor(), (*client)->connect("127.0.0.1:" + std::to_string(silent.port), "server.test"));
+  uint8_t buf[2048];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ASSERT_GT(::recvfrom(silent.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 0) << "no Initial";
+  // Short-header packets for no connection of the endpoint's: first from another address, then
+  // from the dialled one.
+  std::vector<uint8_t> stray(40, 0x5a);
+  stray[0] = 0x40;
+  ASSERT_EQ(::sendto(other, stray.data(), stray.size(), 0, reinterpret_cast<sockaddr*>(&from), len), 40);
+  ASSERT_EQ(::sendto(silent.fd, stray.data(), stray.size(), 0, reinterpret_cast<sockaddr*>(&from), len), 40);
+  const auto guard = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!heard.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the dialled peer's datagram was not told";
+    std::this_thread::sleep_for(2ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard, std::vector<std::string>{"127.0.0.1"});
+  }
+  (*client)->close();
+  auto ended = rt.block_on(dial.join());
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->has_value()) << "the dial got a connection from a silent peer";
+  ::close(other);
+  ::close(silent.fd);
+}
+
+}  // namespace
+}  // namespace danvelo::net::quic

@@ -2,6 +2,8 @@
 // devices, the disconnects and the announcements.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "base/async_pool.h"
 #include "placement/placement_service.h"
 #include "support/temp_dir.h"
@@ -78,6 +80,33 @@ TEST(PlacementViews, EachPlacedComputerAsTheRuleSeesIt) {
     EXPECT_EQ(b.announcement.has_value(), true);
     const auto& other = views[0].device_id == "dev-c" ? views[0] : views[1];
     EXPECT_FALSE(other.announcement.has_value()) << "dev-c is not announced";
+  }
+}
+
+// Another entry that copies B's device id (and sorts first) is not where B is dialled while B's
+// own announcement, the one it was placed with, is there: a dial under way to B's own entry is
+// B's attempt. Without the placed entry the first entry that names B is used.
+TEST(PlacementViews, AComputerIsDialledAtTheAnnouncementItWasPlacedWith) {
+  discovery::DiscoveredDevice copy, own;
+  copy.id = "disc-a-copy";
+  copy.device_id = "dev-b";
+  copy.addresses = {"10.0.0.66:24816"};
+  own.id = "disc-b";
+  own.device_id = "dev-b";
+  own.addresses = {"10.0.0.2:24816"};
+  const std::vector<discovery::DiscoveredDevice> announced{copy, own};
+  const std::vector<TransportSession> dialling{session("s1", TransportDirection::Outgoing, TransportSessionState::Connecting, {}, "disc-b", 1)};
+  for (const auto& [placed_with, expected, running] :
+       {std::tuple{"disc-b", "disc-b 10.0.0.2:24816", true}, std::tuple{"", "disc-a-copy 10.0.0.66:24816", false}}) {
+    SCOPED_TRACE(placed_with);
+    auto placed = sharing::read_placements(*base::json::parse_strict(
+        std::string(R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b")J") +
+        (*placed_with ? std::string(R"J(, "discoveryId": ")J") + placed_with + "\"" : std::string()) + "}]}}"));
+    ASSERT_TRUE(placed);
+    const auto views = reconnect_views(*placed, {"dev-b"}, dialling, announced);
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].announcement, expected);
+    EXPECT_EQ(views[0].attempt_running, running);
   }
 }
 

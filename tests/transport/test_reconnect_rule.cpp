@@ -198,6 +198,17 @@ TEST(ReconnectRule, DisconnectsAndPermanentFailuresStopTheDials) {
          t.rule.dial_now("dev-b");
        },
        1, true},
+      {"the other side disconnected on purpose (kept as a disconnect), then Flash Connect",
+       [](Timeline& t) {
+         t.peer.wanted = false;
+         t.peer.last_failure_permanent = true;
+       },
+       [](Timeline& t) {
+         t.peer.link_up = true;
+         t.peer.wanted = true;
+         t.rule.dial_now("dev-b");  // asked while the rule holds no record of it
+       },
+       0, true},
       {"announcement gone: nothing to dial, back when announced",
        [](Timeline& t) { t.peer.announced = false; },
        [](Timeline& t) {

@@ -570,5 +570,36 @@ TEST_F(LifecycleTest, TickerSamplesEveryLiveSessionAndSleepsWithoutOne) {
   EXPECT_EQ(status_events(), 3u);
 }
 
+// The endpoint tells of a datagram from the peer a dial waits on: once the attempt has waited a
+// second it is given up for a fresh one at once, once per wait and a few times at most until a
+// handshake completes; none of them counts as a retry of the ladder.
+TEST_F(LifecycleTest, APeerHeardWhileADialWaitsStartsAFreshAttemptAFewTimes) {
+  using namespace std::chrono_literals;
+  Device a(clock_);
+  auto sa = start(a);
+  ASSERT_TRUE(connect_transport_endpoint(sa, "127.0.0.1:9", "disc-b"));  // nobody answers there
+  const std::string attempt = "event=outgoing_attempt session=";
+  ASSERT_TRUE(wait_until([&] { return count(log(), attempt) == 1; }));
+  EXPECT_EQ(redial_outgoing_heard("127.0.0.1"), 0u) << "heard before the attempt waited a second";
+  clock->advance(1s);
+  EXPECT_EQ(redial_outgoing_heard("127.0.0.2"), 0u) << "another address";
+  for (size_t n = 1; n <= kMaxPeerHeardRedials; ++n) {
+    ASSERT_TRUE(wait_until([&] { return redial_outgoing_heard("127.0.0.1") == 1; })) << n << "\n" << log();
+    ASSERT_TRUE(wait_until([&] { return count(log(), attempt) == n + 1; })) << log();
+    clock->advance(1s);
+  }
+  EXPECT_EQ(count(log(), "reason=peer_heard"), kMaxPeerHeardRedials);
+  EXPECT_EQ(count(log(), "event=outgoing_redial session="), kMaxPeerHeardRedials);
+  EXPECT_EQ(redial_outgoing_heard("127.0.0.1"), 0u) << "past the cap";
+  EXPECT_EQ(count(log(), "attempt=1 remote=127.0.0.1:9"), kMaxPeerHeardRedials + 1);
+  EXPECT_THAT(log(), Not(HasSubstr("event=session_retry")));
+  EXPECT_TRUE(in_state(*sa, TransportSessionState::Connecting));
+  // The last fresh attempt ends by its own timeout, as the ladder's first retry; no dial is left
+  // waiting on the clock when the test ends.
+  clock->advance(10s);
+  ASSERT_TRUE(wait_until([&] { return log().find("event=session_retry") != std::string::npos; })) << log();
+  EXPECT_THAT(log(), HasSubstr("retry=1 delay_ms=500"));
+}
+
 }  // namespace
 }  // namespace danvelo::transport

@@ -59,6 +59,10 @@ struct EndpointConfig {
   std::function<uint8_t(const std::string& ip)> source_standing;
   // Told of each attempt dropped for lack of room: the source dropped and whether it was a held one.
   std::function<void(const std::string& ip, bool held)> on_attempt_dropped;
+  // Told, on the endpoint's strand, of each datagram that no connection took from an address this
+  // endpoint is dialling without a completed handshake (the peer's own new attempt, a packet of an
+  // old connection): that peer is there. The source IP.
+  std::function<void(const std::string& ip)> on_dialled_peer_heard;
 };
 
 // The socket buffer sizes an endpoint obtained, as the system reports them; zero when unknown.

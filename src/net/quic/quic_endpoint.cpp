@@ -365,6 +365,7 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
   std::vector<std::shared_ptr<ConnImpl>> conns_;
   std::unordered_map<std::string, std::shared_ptr<Attempt>> attempts_;
   std::unordered_map<std::string, Refusal> refusals_;  // by connection id
+  std::unordered_map<in_addr_t, size_t> dialling_;      // handshakes of connect() under way, by remote IPv4
   std::deque<std::string> refusal_order_;              // their ids, oldest (first to end) first
   std::deque<std::shared_ptr<Attempt>> accept_queue_;
   uint64_t attempt_order_ = 0;
@@ -499,6 +500,10 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t len, const sockaddr_i
     conn->on_packet(path, pi, data, len);
     if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
     return;
+  }
+  if (cfg_.on_dialled_peer_heard && dialling_.contains(remote.sin_addr.s_addr)) {
+    char ip[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &remote.sin_addr, ip, sizeof ip)) cfg_.on_dialled_peer_heard(ip);
   }
   if (auto it = attempts_.find(key); it != attempts_.end()) {
     if (it->second->packets.size() < kMaxAttemptPackets) it->second->packets.emplace_back(data, data + len);
@@ -655,7 +660,20 @@ Task<Result<std::shared_ptr<Connection>>> EndpointImpl::connect(std::string addr
   for (const auto& cid : conn->issued_cids()) add_cid(cid, conn);
   conn->flush();
   auto handle = std::make_shared<ConnectionHandle>(conn);
+  // Counted while the handshake is waited on, also when the wait is abandoned (on this strand).
+  struct Dialling {
+    std::unordered_map<in_addr_t, size_t>& by_ip;
+    in_addr_t ip;
+    Dialling(std::unordered_map<in_addr_t, size_t>& m, in_addr_t a) : by_ip(m), ip(a) { ++by_ip[ip]; }
+    ~Dialling() {
+      if (auto it = by_ip.find(ip); it != by_ip.end() && --it->second == 0) by_ip.erase(it);
+    }
+    Dialling(const Dialling&) = delete;
+    Dialling& operator=(const Dialling&) = delete;
+  };
+  auto dialling = std::make_unique<Dialling>(dialling_, remote.sin_addr.s_addr);
   auto st = co_await conn->handshake();
+  dialling.reset();
   if (!st) {
     if (!conn->ended()) conn->abandon_handshake(st.error());
     co_return base::fail(st.error());

@@ -4,6 +4,7 @@
 // it back at once, and B ending the session while a key is held releases it on B.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "support/two_host_test.h"
@@ -29,6 +30,7 @@ class CrossingTest : public TwoHostTest {
  protected:
   CrossingTest() : TwoHostTest({.name = "sharing", .display_a = 510, .display_b = 530, .tail_a = 6000}) {}
   void TearDown() override {
+    heal();
     hands_.reset();
     TwoHostTest::TearDown();
   }
@@ -43,8 +45,33 @@ class CrossingTest : public TwoHostTest {
         8s, 50ms);
   }
 
+  // Drops every frame on the bridge between the two hosts until heal().
+  bool cut() {
+    cut_ = std::system("nft add table bridge dvcut && "
+                       "nft add chain bridge dvcut forward '{ type filter hook forward priority 0; policy drop; }'") == 0;
+    return cut_;
+  }
+  void heal() {
+    if (cut_) cut_ = std::system("nft delete table bridge dvcut") != 0;
+  }
+
   std::unique_ptr<tools::PhysicalInput> hands_;
+  bool cut_ = false;
 };
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool lists(const NetnsHost& h, const char* key, const std::string& id) {
+  auto st = h.invoke("sharing_status");
+  if (!st || !(*st)[key].is_array()) return false;
+  for (const auto& v : (*st)[key])
+    if (v.is_string() && v.get<std::string>() == id) return true;
+  return false;
+}
 
 TEST_F(CrossingTest, PushPastTheEdgeTypeAndComeBack) {
   NetnsHost& a = *a_;
@@ -125,6 +152,58 @@ TEST_F(CrossingTest, PushPastTheEdgeTypeAndComeBack) {
   EXPECT_EQ(text(*a.invoke("sharing_status"), "lastError"), "ERR_SHARING_PEER_ENDED_CONTROL");
   hands_->key(kKeycodeA, false);
   hands_->sync();
+}
+
+// The link to B dies under an idle session and A's mouse keeps pushing at the edge: one handoff
+// is tried and goes unanswered, then the edge refuses at once (the pointer stays on A, no new
+// try) and the sharing status names the session as not reachable, until B is heard again.
+TEST_F(CrossingTest, APushTowardADeadLinkTriesOnceThenTheEdgeRefusesUntilThePeerIsHeard) {
+  NetnsHost& a = *a_;
+  NetnsHost& b = *b_;
+  auto paired = pair_hosts(a, b);
+  ASSERT_TRUE(paired) << paired.error();
+  auto connected = connect_paired(a, b, *paired);
+  ASSERT_TRUE(connected) << connected.error();
+  Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", "right"}, {"order", 0}}})}};
+  auto configured = a.invoke("configure_sharing_layout", Json{{"layout", layout}});
+  ASSERT_TRUE(configured) << configured.error();
+  auto hands = in_netns(a.netns(), [&] { return tools::PhysicalInput::open(a.display()); });
+  ASSERT_TRUE(hands) << hands.error();
+  hands_ = std::move(*hands);
+  const std::string session = text(sessions_in(a, "authenticated").at(0), "sessionId");
+
+  ASSERT_TRUE(cut()) << "nft could not cut the bridge";
+  auto push = [&] {
+    hands_->move(40, 0);
+    hands_->sync();
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        push();
+        return lists(a, "unreachableSessionIds", session);
+      },
+      9s, 50ms))
+      << "no handoff went unanswered\n" << a.log_tail();
+  EXPECT_TRUE(eventually([&] { return phase(a) == "local"; }, 5s)) << phase(a);  // once the one try has returned
+  const size_t tries = count(a.app_log(), "event=edge_enter_requested");
+  EXPECT_EQ(tries, 1u) << a.log_tail();
+  EXPECT_EQ(count(a.app_log(), "event=edge_refused_until_peer_answers"), 1u);
+  // Two more seconds of pushing while the session still stands: refused each time, at once.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    push();
+    EXPECT_NE(phase(a), "remote");
+  }
+  EXPECT_EQ(count(a.app_log(), "event=edge_enter_requested"), tries) << a.log_tail();
+  EXPECT_EQ(phase(a), "local");
+
+  // B heard again (the same session, or the one that replaced it): the edge lets the pointer through.
+  heal();
+  ASSERT_TRUE(eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; },
+                         60s, 100ms));
+  std::this_thread::sleep_for(700ms);  // past the must-leave time at the edge
+  EXPECT_TRUE(cross_right()) << a.log_tail();
+  EXPECT_FALSE(lists(a, "unreachableSessionIds", text(sessions_in(a, "authenticated").at(0), "sessionId")));
 }
 
 // A's mouse taken as an absolute device (a tablet, or a virtual machine's "tablet" pointer): while

@@ -1,8 +1,8 @@
 // Two computers, A in dvh1 and B in dvh2, the core alone (no page) after pairing and placing B
 // on A's right: A dials B by itself, again after its own restart (its stored layout applies
 // before any page exists), and after every outage of the link (nftables on the bridge) however
-// many and however long, and after B was asleep (SIGSTOP). The times from each heal to the
-// session are logged, not asserted.
+// many and however long, after B was asleep (SIGSTOP), and after a heal late in an attempt's
+// handshake window. The times from each heal to the session are logged, not asserted.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -120,6 +120,39 @@ TEST_F(PlacedComputers, ALongOutageAndASleepingPeerEndWithThePairBack) {
   ASSERT_TRUE(together(60s)) << "not back after B woke\n" << statuses();
   std::cerr << "sleep: back " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - woke).count()
             << " ms after B woke\n";
+}
+
+// The link heals in the last second of an attempt's handshake window, when the attempt's own
+// retransmissions have stopped: the pair is back by the next attempt, within seconds.
+TEST_F(PlacedComputers, AHealInTheLastSecondOfAnAttemptsWindowIsNotLost) {
+  ASSERT_NO_FATAL_FAILURE(pair_and_place());
+  ASSERT_TRUE(together(20s)) << statuses();
+  const std::string marker = "event=outgoing_attempt session=";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(cut()) << "nft could not cut the bridge";
+    ASSERT_TRUE(eventually([&] { return sessions_in(*a_, "authenticated").empty(); }, 40s, 200ms)) << statuses();
+    // The next attempt A starts while the link is down, as A's log shows it.
+    const size_t seen = a_->app_log().size();
+    std::chrono::steady_clock::time_point started;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string log = a_->app_log();
+          if (log.size() <= seen || log.find(marker, seen) == std::string::npos) return false;
+          started = std::chrono::steady_clock::now();
+          return true;
+        },
+        60s, 20ms))
+        << "A made no attempt while the link was down";
+    // Later rounds heal later in the window.
+    std::this_thread::sleep_until(started + (round == 1 ? 9'000ms : 9'600ms));
+    heal();
+    const auto healed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(together(60s)) << "not back after a heal late in the window\n" << statuses();
+    std::cerr << "heal " << std::chrono::duration_cast<std::chrono::milliseconds>(healed - started).count() << " ms into the attempt: back "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - healed).count()
+              << " ms after the heal\n";
+  }
 }
 
 }  // namespace

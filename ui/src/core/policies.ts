@@ -12,12 +12,9 @@ export function terminateAllActiveSessions(apply: {
   sharing: (s: SharingStatus) => void;
   transport: (t: TransportStatus) => void;
   nextLayoutRevision?: () => number;
-  // Stops the page's own reconnection attempts until it ends.
-  stopReconnecting?: () => void;
 }): Promise<void> {
   if (running) return Promise.resolve();
   running = (async () => {
-    apply.stopReconnecting?.();
     try {
       apply.sharing(await api.stopRemoteControl());
     } catch (e) {

@@ -10,18 +10,13 @@ import {
   disconnectKeys,
   getPairingErrorMessage,
   initialAutoConnect,
-  isPermanentFailure,
-  keysOf,
   loadBlocked,
   manualConnectKeys,
   pairingOutcomes,
   pairingTargetStep,
-  reconnectStep,
   shouldPollScan,
   remoteDisconnectStep,
   splitHostPort,
-  type Attempts,
-  type ReconnectInputs,
   type AutoConnectState,
 } from './policies';
 
@@ -157,92 +152,6 @@ describe('pairing outcomes on both sides', () => {
     expect(r.states.get('p3')).toBe('paired');
     // The first status of a page reports nothing.
     expect(pairingOutcomes(new Map(), null, ps([{ state: 'paired' }]), none)).toMatchObject({ paired: [], failed: [], revoked: [] });
-  });
-});
-
-describe('reconnection of placed trusted devices', () => {
-  const T0 = 1_700_000_000_000; // Unix milliseconds
-  const base: ReconnectInputs = {
-    trusted: [trusted('kv-1', 'Laptop')],
-    scan: scan([{ id: 'd1', name: 'Laptop', deviceId: 'kv-1', address: '192.168.1.5' }]),
-    transport: ts([]),
-    configuredKeys: new Set(['kv-1']),
-    blocked: none,
-  };
-  function attempts(times: number[], inp = base, start: Attempts = {}) {
-    let rec = start;
-    const at: number[] = [];
-    for (const t of times) {
-      const r = reconnectStep(rec, inp, T0 + t);
-      rec = r.records;
-      if (r.connect.length) at.push(t);
-    }
-    return { at, rec };
-  }
-  it('tries at most three times, at least 3000 ms apart', () => {
-    expect(attempts([0, 1000, 2999, 3000, 5000, 6000, 9000, 20000]).at).toEqual([0, 3000, 6000]);
-  });
-  it('tries again after the records are cleared (a manual scan)', () => {
-    const { rec } = attempts([0, 3000, 6000]);
-    expect(reconnectStep(rec, base, T0 + 7000).connect).toEqual([]);
-    expect(reconnectStep({}, base, T0 + 7000).connect).toEqual(['d1']);
-  });
-  it.each([
-    ['the user unplugged it', { blocked: new Set(['d1']) }],
-    ['the slot is not configured', { configuredKeys: new Set(['other']) }],
-    ['this computer is controlled', { transport: ts([{ direction: 'incoming', state: 'authenticated', remoteDeviceId: 'kv-9' }]) }],
-    ['the device is already connected', { transport: ts([{ state: 'authenticated', remoteDeviceId: 'kv-1' }]) }],
-    ['the sessions are not known yet', { transport: null }],
-    ['a session to its address is connecting', { transport: ts([{ state: 'connecting', remoteAddress: '192.168.1.5:24816' }]) }],
-    ['no trusted device matches its id', { trusted: [trusted('kv-2', 'Laptop')] }],
-    ['it is not ready to pair', { scan: scan([{ id: 'd1', name: 'Laptop', deviceId: 'kv-1', pairingReady: false }]) }],
-  ])('does not connect when %s', (_n, over) => {
-    expect(attempts([0, 5000], { ...base, ...over }).at).toEqual([]);
-  });
-  it('stops at a permanent failure and retries a transient one', () => {
-    const failed = (error: string) => ({ ...base, transport: ts([{ state: 'failed', discoveryId: 'd1', error }]) });
-    const perm = attempts([0, 5000], failed('ERR_TRANSPORT_UNTRUSTED_DEVICE: peer'));
-    expect(perm.at).toEqual([]);
-    expect(perm.rec.d1.count).toBe(3);
-    expect(attempts([0, 3000, 6000, 9000], failed('ERR_TRANSPORT_HEARTBEAT_TIMEOUT')).at).toEqual([0, 3000, 6000]);
-  });
-  it('matches a session by IPv6 address with brackets', () => {
-    const inp = {
-      ...base,
-      scan: scan([{ id: 'd1', name: 'Laptop', deviceId: 'kv-1', address: 'fe80::1', addresses: ['fe80::1'] }]),
-      transport: ts([{ state: 'authenticating', remoteAddress: '[fe80::1]:24816' }]),
-    };
-    expect(attempts([0], inp).at).toEqual([]);
-  });
-  it('an unplugged device stays blocked until a manual connect; a remote user disconnect is never redialled', () => {
-    const blocked = new Set(keysOf('slot-1', 'kv-1', 'd1', 'Laptop')); // the unplug step
-    expect(attempts([0], { ...base, blocked }).at).toEqual([]);
-    for (const k of manualConnectKeys('d1', base.scan, base.trusted)) blocked.delete(k);
-    expect(blocked.has('slot-1')).toBe(true);
-    expect(attempts([0], { ...base, blocked }).at).toEqual([0]);
-    const closed = ts([{ state: 'closed', closeReason: 'remote_user_disconnect', discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteName: 'Laptop' }]);
-    expect(attempts([0, 5000], { ...base, transport: closed, blocked: new Set(remoteDisconnectStep(none, closed).keys) }).at).toEqual([]);
-  });
-  it('leaves another entry claiming the device alone while the dial to its placed announcement is on its way', () => {
-    // d0 sorts first and claims kv-1 from another address; the slot was placed with d1.
-    const claims = scan([
-      { id: 'd0', name: 'Spoofed PC', deviceId: 'kv-1', address: '10.0.0.66:24816' },
-      { id: 'd1', name: 'Laptop', deviceId: 'kv-1', address: '10.0.0.12:24816' },
-    ]);
-    const inp = { ...base, scan: claims, configuredKeys: new Set(['kv-1', 'd1', 'laptop']) };
-    const closed = { sessionId: 'old', state: 'closed', closeReason: 'user_disconnect', discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteAddress: '10.0.0.12:24816' };
-    const dialing = ts([{ state: 'connecting', discoveryId: 'd1', remoteAddress: '10.0.0.12:24816' }, closed]);
-    expect(reconnectStep({}, { ...inp, transport: dialing }, T0).connect).toEqual([]);
-    // Without a dial on its way each entry is tried; each dial must prove the device's key.
-    expect(reconnectStep({}, { ...inp, transport: ts([closed]) }, T0).connect).toEqual(['d0', 'd1']);
-    // A dial to an entry the device is not placed with holds back nothing.
-    const toOther = ts([{ state: 'connecting', discoveryId: 'd0', remoteAddress: '10.0.0.66:24816' }, closed]);
-    expect(reconnectStep({}, { ...inp, transport: toOther }, T0).connect).toEqual(['d1']);
-  });
-  it('classifies permanent failures', () => {
-    for (const t of ['ERR_TRANSPORT_SELF_CONNECTION', 'trust revoked', 'remote_user_disconnect', 'ERR_USER_EMERGENCY_STOP', 'ERR_TRANSPORT_CONTROL_FRAME: x'])
-      expect(isPermanentFailure(t), t).toBe(true);
-    for (const t of ['', null, 'ERR_TRANSPORT_HEARTBEAT_TIMEOUT', 'connection lost']) expect(isPermanentFailure(t)).toBe(false);
   });
 });
 

@@ -9,7 +9,6 @@ import { fill } from '../i18n';
 import type { Side } from '../home/slots';
 
 export const AUTO_CONNECT_RETRY_DELAYS_MS = [0, 1000, 3000];
-export const TRUSTED_RECONNECT_INTERVAL_MS = 3000;
 export const MAX_TRUSTED_AUTO_CONNECT_ATTEMPTS = 3;
 export const MIN_SCAN_ANIMATION_MS = 1500;
 export const SCAN_POLL_MS = 5000;
@@ -238,103 +237,13 @@ export function getPairingErrorMessage(session: PairingSession | null | undefine
   return e.unknown;
 }
 
-// ---- Reconnection of placed trusted devices ---------------------------------------------------
-
-export interface Attempt {
-  lastAttempt: number;
-  count: number;
-}
-export type Attempts = Record<string, Attempt>;
-
-const PERMANENT = [
-  'err_transport_untrusted_device',
-  'err_identity_unavailable',
-  'err_transport_self_connection',
-  'untrusted',
-  'revoked',
-  'err_transport_user_disconnect',
-  'user_disconnect',
-  'err_user_emergency_stop',
-  'err_transport_control_frame',
-  'err_transport_release_failed',
-];
-export function isPermanentFailure(text: string | null | undefined): boolean {
-  if (!text) return false;
-  const l = text.toLowerCase();
-  return PERMANENT.some((p) => l.includes(p));
-}
-
-export interface ReconnectInputs {
-  trusted: PairingStatus['trustedDevices'];
-  scan: ScanReport | null;
-  transport: TransportStatus | null;
-  configuredKeys: ReadonlySet<string>;
-  blocked: ReadonlySet<string>;
-}
+// ---- Trusted records of announced devices ---------------------------------------------------
 
 const sameName = (a?: string | null, b?: string | null) => !!a && !!b && a.trim().toLowerCase() === b.trim().toLowerCase();
 
 export function trustedFor(d: ScanDevice, trusted: PairingStatus['trustedDevices']) {
   if (d.deviceId) return trusted.find((t) => t.deviceId === d.deviceId);
   return trusted.find((t) => sameName(t.displayName, d.name));
-}
-
-export function reconnectStep(records: Attempts, inp: ReconnectInputs, now: number): { records: Attempts; connect: string[] } {
-  const out: Attempts = { ...records };
-  const connect: string[] = [];
-  const devices = inp.scan?.devices ?? [];
-  const sessions = inp.transport?.sessions ?? [];
-  if (inp.trusted.length === 0 || devices.length === 0 || inp.configuredKeys.size === 0) return { records, connect };
-  // Until the sessions are known (a page just loaded) every entry would look unconnected, also
-  // other entries that claim a device already connected.
-  if (!inp.transport) return { records, connect };
-  if (isControlled(inp.transport)) return { records, connect };
-  const authedFor = (deviceId: string) => sessions.some((s) => s.state === 'authenticated' && s.remoteDeviceId === deviceId);
-  if (inp.trusted.every((t) => authedFor(t.deviceId))) return { records, connect };
-  for (const d of devices) {
-    if (d.pairingReady !== true) continue;
-    const tr = trustedFor(d, inp.trusted);
-    if (!tr) continue;
-    const ids = [d.id, d.name, d.deviceId, tr.deviceId];
-    if (!keysOf(...ids).some((k) => inp.configuredKeys.has(k))) continue;
-    if (authedFor(tr.deviceId)) {
-      delete out[d.id];
-      continue;
-    }
-    if (isBlocked(inp.blocked, ...ids)) continue;
-    // While a dial to the announcement the device is placed with is on its way, another entry
-    // that claims the device is not dialed.
-    const placedDial = sessions.some(
-      (s) =>
-        LIVE.has(s.state) &&
-        !!s.discoveryId &&
-        s.discoveryId !== d.id &&
-        inp.configuredKeys.has(keyOf(s.discoveryId)!) &&
-        devices.some((x) => x.id === s.discoveryId && trustedFor(x, inp.trusted)?.deviceId === tr.deviceId),
-    );
-    if (placedDial) continue;
-    const addrs = new Set([d.address, ...(d.addresses ?? [])].filter(Boolean).map((a) => splitHostPort(a).host));
-    const recent = sessions.find(
-      (s: TransportSession) =>
-        s.discoveryId === d.id ||
-        sameName(s.remoteName, d.name) ||
-        s.remoteDeviceId === tr.deviceId ||
-        (typeof s.remoteAddress === 'string' && addrs.has(splitHostPort(s.remoteAddress).host)),
-    );
-    if (recent && LIVE.has(recent.state)) {
-      if (recent.state === 'authenticated') delete out[d.id];
-      continue;
-    }
-    if (recent && recent.state === 'failed' && isPermanentFailure(recent.error as string | null)) {
-      out[d.id] = { lastAttempt: now, count: MAX_TRUSTED_AUTO_CONNECT_ATTEMPTS };
-      continue;
-    }
-    const rec = out[d.id] ?? { lastAttempt: 0, count: 0 };
-    if (rec.count >= MAX_TRUSTED_AUTO_CONNECT_ATTEMPTS || now - rec.lastAttempt < TRUSTED_RECONNECT_INTERVAL_MS) continue;
-    out[d.id] = { lastAttempt: now, count: rec.count + 1 };
-    connect.push(d.id);
-  }
-  return { records: out, connect };
 }
 
 // ---- The user-disconnected set ----------------------------------------------------------------

@@ -2,7 +2,7 @@
 import type { SharingStatus } from '../core/commands';
 import { LayoutQueue } from '../home/layout';
 import { idKey, loadSlots, SIDES, SLOTS_KEY } from '../home/slots';
-import { initialAutoConnect, loadBlocked, USER_DISCONNECTED_KEY, type Attempts, type AutoConnectState } from './policies';
+import { initialAutoConnect, loadBlocked, USER_DISCONNECTED_KEY, type AutoConnectState } from './policies';
 import { policyApi } from './commands';
 import { saveDisconnected } from '../home/placements';
 
@@ -33,7 +33,6 @@ type Listener = () => void;
 
 export const policy = {
   blocked: loadBlocked(readKey(USER_DISCONNECTED_KEY)),
-  attempts: {} as Attempts,
   autoConnect: initialAutoConnect() as AutoConnectState,
   confirmed: new Set<string>(),
   // Discovery id -> the code the user typed or the picked device announced.
@@ -44,8 +43,6 @@ export const policy = {
   locallyDeleted: new Set<string>(),
   // Remote disconnects already taken into the user-disconnected set, by transport session id.
   remoteDisconnectsSeen: new Set<string>(),
-  // Set once the program is quitting: automatic reconnection stays idle until it ends.
-  quitting: false,
   layoutError: null as string | null,
   listeners: new Set<Listener>(),
   // Where the status a layout submission returns is stored (the home view sets it).
@@ -88,8 +85,4 @@ export function storedSlotKeys(): string[] {
 // What terminate-all needs of the policies.
 export const terminateHooks = {
   nextLayoutRevision: () => policy.layout.nextRevision(),
-  stopReconnecting: () => {
-    for (const k of Object.keys(policy.attempts)) policy.attempts[k] = { ...policy.attempts[k], count: 3 };
-    policy.quitting = true;
-  },
 };

@@ -30,13 +30,11 @@ describe('terminate all', () => {
     setTransportForTest(fake);
     const queue = new LayoutQueue(async () => ({ ...sharing, layoutRevision: 0 }), () => {});
     queue.observe({ ...sharing, layoutRevision: 12 });
-    let stopped = 0;
     const applied: unknown[] = [];
     const apply = {
       sharing: () => {},
       transport: (t: unknown) => applied.push(t),
       nextLayoutRevision: () => queue.nextRevision(),
-      stopReconnecting: () => stopped++,
     };
     const first = terminateAllActiveSessions(apply);
     await terminateAllActiveSessions(apply); // re-entry: returns at once
@@ -46,7 +44,6 @@ describe('terminate all', () => {
     // Quitting is no user disconnect: no session is disconnected, so the peer is not told one.
     expect(calls.map((c) => c[0])).toEqual(['stop_remote_control', 'configure_sharing_layout', 'transport_status']);
     expect(calls[1][1]).toEqual({ layout: { revision: 13, placements: [] } });
-    expect(stopped).toBe(1);
     expect(applied).toEqual([status(sessions)]);
   });
 });

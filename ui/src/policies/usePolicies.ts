@@ -115,7 +115,6 @@ export function usePolicies(p: PolicyInputs) {
   const connect = useCallback(async (discoveryId: string, address?: string) => {
     const c = live.current;
     const keys = manualConnectKeys(discoveryId, c.scan, c.pairing?.trustedDevices ?? []);
-    delete policy.attempts[discoveryId];
     await c.runAction(() => policyApi.connectTransport(discoveryId, address), c.setTransport);
     unblock(keys);
   }, []);
@@ -125,7 +124,6 @@ export function usePolicies(p: PolicyInputs) {
   const pair = useCallback(async (discoveryId: string, code: string | null, expected: string | null = code) => {
     const c = live.current;
     unblock([discoveryId]);
-    delete policy.attempts[discoveryId];
     const digits = expected ? codeDigits(expected) : '';
     if (digits.length === 9) policy.expectedCodes.set(discoveryId, digits);
     else policy.expectedCodes.delete(discoveryId);
@@ -135,8 +133,6 @@ export function usePolicies(p: PolicyInputs) {
   const disconnectSession = useCallback(async (sessionId: string) => {
     const c = live.current;
     const keys = disconnectKeys(sessionId, c.transport, c.scan);
-    const s = c.transport?.sessions.find((x) => x.sessionId === sessionId);
-    if (s?.discoveryId) policy.attempts[s.discoveryId] = { lastAttempt: Date.now(), count: 3 };
     block(keys);
     await c.runAction(() => policyApi.disconnectTransport(sessionId), c.setTransport);
     if (c.sharing?.sessionId === sessionId) await c.runAction(() => policyApi.stopRemoteControl(), c.setSharing);
@@ -149,7 +145,6 @@ export function usePolicies(p: PolicyInputs) {
     policy.locallyDeleted.add(deviceId);
     try {
       c.setPairing(await policyApi.deleteTrustedDevice(deviceId));
-      policy.attempts = {};
       policy.autoConnect = { ...policy.autoConnect, attempts: {}, sessionFor: {} };
       unblock([deviceId]);
       void scan();
@@ -166,13 +161,10 @@ export function usePolicies(p: PolicyInputs) {
   // revocation on the way; disconnecting first would close them before the peer could hear it.
   const unplug = useCallback(async (slot: SlotDevice) => {
     const c = live.current;
-    const now = Date.now();
     if (slot.sessionId) {
       const sessionId = slot.sessionId;
       if (slot.deviceId) {
-        const s = c.transport?.sessions.find((x) => x.sessionId === sessionId);
         block(disconnectKeys(sessionId, c.transport, c.scan));
-        if (s?.discoveryId) policy.attempts[s.discoveryId] = { lastAttempt: now, count: 3 };
         if (c.sharing?.sessionId === sessionId) await c.runAction(() => policyApi.stopRemoteControl(), c.setSharing);
       } else {
         await disconnectSession(sessionId);
@@ -180,7 +172,6 @@ export function usePolicies(p: PolicyInputs) {
       }
     }
     block(keysOf(slot.id, slot.deviceId, slot.discoveryId, slot.name));
-    for (const k of [slot.discoveryId, slot.id]) if (k) policy.attempts[k] = { lastAttempt: now, count: 3 };
     if (slot.deviceId) await deleteTrusted(slot.deviceId);
   }, []);
 
@@ -190,7 +181,6 @@ export function usePolicies(p: PolicyInputs) {
     scanRunning.current = true;
     const c = live.current;
     const started = Date.now();
-    policy.attempts = {};
     setScanning(true);
     c.setError(null);
     try {
