@@ -179,6 +179,10 @@ class PairingService {
   std::atomic<uint16_t> listener_port_in_use{0};
   // Lines about incoming connections that have not proven an identity yet, per source address.
   transport::SourceLogLimiter unproven_log;
+  // Held for the whole of a status snapshot (before any other lock of the service), so snapshots
+  // are read one at a time, in the order of their revisions.
+  std::mutex snapshot_order;
+  uint64_t status_revision = 0;  // the last snapshot's; guarded by snapshot_order
 
   const base::Clock& clock() const { return *options.clock; }
 };

@@ -83,11 +83,14 @@ json::Value to_json(const PairingStatusView& status) {
   for (const auto& s : status.sessions) v["sessions"].push_back(to_json(s));
   v["trustedDevices"] = json::Value::array();
   for (const auto& d : status.trusted_devices) v["trustedDevices"].push_back(to_json(d));
+  v["statusRevision"] = status.status_revision;
   return v;
 }
 
 PairingStatusView pairing_status_snapshot(PairingService& service) {
   PairingStatusView status;
+  std::lock_guard order(service.snapshot_order);
+  status.status_revision = ++service.status_revision;
   if (service.trusted_store) status.trusted_devices = list_trusted_devices(*service.trusted_store);
   {
     auto table = service.sessions.lock();

@@ -12,6 +12,9 @@ namespace danvelo::pairing {
 inline constexpr const char* kPairingStatusEvent = "pairing-status-changed";
 
 struct PairingStatusView {
+  // Rises with every snapshot: commands answer on several workers and events are emitted besides,
+  // so an older snapshot can reach the page after a newer one.
+  uint64_t status_revision = 0;
   bool listener_ready = false;
   std::optional<std::string> listener_error;
   std::optional<uint16_t> listener_port_in_use;  // the pairing port while another socket holds it

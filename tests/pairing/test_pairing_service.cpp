@@ -164,6 +164,20 @@ TEST_F(PairingServiceTest, PrunesTerminalSessionsAfterTenMinutes) {
   EXPECT_TRUE(has("pair-future"));
 }
 
+// Answers and events alike carry the revision of their snapshot; a later snapshot has the higher
+// one, so the page can drop one that reaches it late (a confirmation's answer after the event of
+// the pairing it completed).
+TEST_F(PairingServiceTest, EveryStatusCarriesARisingRevision) {
+  const uint64_t first = pairing_status_snapshot(*service_).status_revision;
+  put("pair-1", PairingSessionState::AwaitingConfirmation, kNow);
+  mark_local_confirmed(*service_, "pair-1");
+  uint64_t emitted = 0;
+  for (const auto& [name, payload] : app_.emitter.events())
+    if (name == kPairingStatusEvent) emitted = payload["statusRevision"].get<uint64_t>();
+  EXPECT_GT(emitted, first);
+  EXPECT_GT(pairing_status_snapshot(*service_).status_revision, emitted);
+}
+
 TEST_F(PairingServiceTest, EvictsOldestTerminalAtThirtyTwoRecords) {
   for (int i = 0; i < 31; ++i) put("pair-t" + std::to_string(i), PairingSessionState::Paired, kNow - 1000 + i);
   put("pair-active", PairingSessionState::Connecting, kNow - 5000);
@@ -176,8 +190,10 @@ TEST_F(PairingServiceTest, EvictsOldestTerminalAtThirtyTwoRecords) {
 }
 
 TEST_F(PairingServiceTest, StatusJsonGolden) {
-  EXPECT_EQ(base::json::dump_compact(to_json(pairing_status_snapshot(*service_))),
-            R"({"listenerReady":false,"listenerError":null,"listenerPortInUse":null,"sessions":[],"trustedDevices":[]})");
+  const auto fresh = pairing_status_snapshot(*service_);
+  EXPECT_EQ(base::json::dump_compact(to_json(fresh)),
+            R"({"listenerReady":false,"listenerError":null,"listenerPortInUse":null,"sessions":[],"trustedDevices":[],"statusRevision":)" +
+                std::to_string(fresh.status_revision) + "}");
   PublicKeyBytes key{};
   key.fill(7);
   key[0] = 0x10;

@@ -990,3 +990,27 @@ test('a page of the previous version hands its stored layout to the core once, t
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test('a computer placed before it was trusted stays placed when an older pairing status arrives after its pairing', async () => {
+  const desk = { id: 'kv-b', name: 'Desk', platform: 'linux', deviceId: 'kv-b' };
+  const kept = { slots: { right: [desk] }, preferred: {}, disconnected: [], imported: true };
+  const answers = { placements_status: ok(kept), save_placements: ok(kept) };
+  const { page, problems } = await openPage({ answers, storage: { danvelo_placements_handed_over: 'true' } });
+  await page.locator('[data-testid="side-right"] [data-testid="slot-name"]').filter({ hasText: 'Desk' }).waitFor();
+  const request = (sessionId, deviceId, state) => ({ sessionId, direction: 'incoming', state, discoveryId: null, remoteDeviceId: deviceId, remoteName: deviceId, remoteDeviceCode: '123456789', verificationCode: '550123', expiresAtMillis: null, error: null, errorCode: null });
+  const status = (statusRevision, sessions, trustedDevices) => ({ ...pairing(sessions, trustedDevices), statusRevision });
+  // The pairing completes; the snapshot the core read before it (the confirmation's answer) comes later.
+  await emit(page, 'pairing-status-changed', status(5, [request('p1', 'kv-b', 'paired')], [trusted('kv-b', 'Desk')]));
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'configure_sharing_layout' && c[1].layout.placements.length === 1));
+  await emit(page, 'pairing-status-changed', status(4, [request('p1', 'kv-b', 'local_confirmed')], []));
+  // A newer status after it (another computer asks to pair) shows the page has taken both.
+  await emit(page, 'pairing-status-changed', status(6, [request('p2', 'kv-c', 'awaiting_confirmation'), request('p1', 'kv-b', 'paired')], [trusted('kv-b', 'Desk')]));
+  await page.getByTestId('pairing-banner').waitFor();
+  assert.deepEqual(await slotNames(page, 'right'), ['Desk']);
+  for (const saved of await calls(page, 'save_placements')) assert.deepEqual(saved.placements.slots.right.map((x) => x.deviceId), ['kv-b']);
+  assert.equal(await page.getByTestId('toast').filter({ hasText: 'removed the pairing' }).count(), 0);
+  const layouts = (await calls(page, 'configure_sharing_layout')).map((c) => c.layout.placements.length);
+  assert.deepEqual(layouts.slice(layouts.indexOf(1)), layouts.slice(layouts.indexOf(1)).map(() => 1), 'the layout kept it');
+  assert.deepEqual(problems, []);
+  await page.close();
+});

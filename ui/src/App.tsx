@@ -12,7 +12,7 @@ import {
   type SharingStatus,
   type TransportStatus,
 } from './core/commands';
-import { busyOperating, localDeviceName, newerSharing, pendingPairingSessions, platformOf, type Platform } from './core/derive';
+import { busyOperating, localDeviceName, newerStatus, pendingPairingSessions, platformOf, type Platform } from './core/derive';
 import { displayedError, isNoticeError, isWarningError, mapCoreError } from './core/errors';
 import { logger } from './core/logger';
 import { isLateScanReport, sameScanReport, type ScanReport } from './core/scan';
@@ -88,12 +88,15 @@ export function App() {
   const [identity, setIdentity] = useState<DeviceIdentitySummary | null>(cachedIdentity);
   const [, setTopology] = useState<DisplayTopology>({ monitors: [] });
   const [scanReport, setScanReport] = useState<ScanReport | null>(null);
-  const [pairing, setPairing] = useState<PairingStatus | null>(null);
+  const [pairing, setPairingState] = useState<PairingStatus | null>(null);
+  // Every pairing status goes through here: one read before a pairing completed must not take
+  // back its trusted device (the page would take that for the peer's revocation).
+  const setPairing = useCallback((s: PairingStatus) => setPairingState((held) => newerStatus(held, s)), []);
   const [permissions, setPermissions] = useState<PermissionStatus | null>(null);
   const [transport, setTransport] = useState<TransportStatus | null>(null);
   const [sharing, setSharingState] = useState<SharingStatus | null>(null);
   // Every sharing status (answers, events, the layout queue's) goes through here.
-  const setSharing = useCallback((s: SharingStatus) => setSharingState((held) => newerSharing(held, s)), []);
+  const setSharing = useCallback((s: SharingStatus) => setSharingState((held) => newerStatus(held, s)), []);
   const [deviceCode, setDeviceCode] = useState(() => read(KEY.code) ?? '');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);

@@ -59,6 +59,7 @@ export interface PairingStatus {
   listenerPortInUse?: number | null;
   sessions: PairingSession[];
   trustedDevices: { deviceId: string; displayName: string; fingerprint: string; [k: string]: unknown }[];
+  statusRevision?: number;
 }
 export interface TransportSession {
   sessionId: string;

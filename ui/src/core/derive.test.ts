@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { busyOperating, localDeviceName, newerSharing, pairingPortNotice, platformOf, portInUseNotice, stageScale } from './derive';
+import { busyOperating, localDeviceName, newerStatus, pairingPortNotice, platformOf, portInUseNotice, stageScale } from './derive';
 import { en } from '../i18n/en';
 import { zh } from '../i18n/zh';
 import { placeholderPairing, placeholderSharing, placeholderTransport, PLACEHOLDER_RUNTIME, type PairingStatus, type SharingStatus, type TransportStatus } from './commands';
@@ -86,7 +86,7 @@ describe('sharing status order', () => {
       ['a core status after none', [at(7, 'returning')], 'returning'],
     ];
     for (const [name, arrivals, phase] of cases) {
-      const kept = arrivals.reduce<SharingStatus | null>((held, next) => newerSharing(held, next), null);
+      const kept = arrivals.reduce<SharingStatus | null>((held, next) => newerStatus(held, next), null);
       expect(kept?.phase, name).toBe(phase);
     }
   });
