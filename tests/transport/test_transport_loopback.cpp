@@ -149,14 +149,17 @@ TEST_F(LoopbackTest, APortInUseGivesTheBindErrorUntilItIsFree) {
   EXPECT_TRUE(wait_until([&] { return endpoint_error_snapshot(*service_) == std::optional<std::string>(expected); }))
       << endpoint_error_snapshot(*service_).value_or("none");
   EXPECT_EQ(build_transport_status(*service_).ports_in_use, std::vector<uint16_t>{port});
-  // Every status that went out with the error names the port that causes it.
-  size_t with_error = 0;
-  for (const auto& [name, payload] : app_.emitter.events()) {
-    if (name != kStatusEvent || payload["endpointError"] != expected) continue;
-    ++with_error;
+  // The error is set just before its status goes out: wait for that status, then every status that
+  // went out with the error names the port that causes it.
+  auto with_error = [&] {
+    std::vector<base::json::Value> found;
+    for (const auto& [name, payload] : app_.emitter.events())
+      if (name == kStatusEvent && payload["endpointError"] == expected) found.push_back(payload);
+    return found;
+  };
+  EXPECT_TRUE(wait_until([&] { return !with_error().empty(); })) << "no status went out with the error";
+  for (const auto& payload : with_error())
     EXPECT_EQ(payload["portsInUse"], base::json::Value::array({port})) << payload.dump();
-  }
-  EXPECT_GT(with_error, 0u);
   // Once the other program lets go of the port the endpoint binds it.
   held.release();
   EXPECT_TRUE(wait_until([&] { return build_transport_status(*service_).endpoint_ready; }, 15000)) << "never bound once free";
