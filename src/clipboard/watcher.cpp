@@ -44,7 +44,8 @@ base::Task<void> clipboard_watcher(WatcherHooks hooks) {
     }
     if (failed) continue;
     for (auto& peer : peers) {
-      for (const auto& offer : take_offers(echo_state(), peer.device_id, peer.connection)) {
+      const auto offers = take_offers(echo_state(), peer.device_id, peer.connection);
+      for (const auto& offer : offers) {
         auto arrived = [device = peer.device_id, key = offer->key] { offer_arrived(echo_state(), device, key); };
         clipboard_log(fmt::format("event=clipboard_offered device={} kind={} hash={:016x}", peer.device_id,
                                   offer->key.image ? "image" : "text", offer->key.fingerprint));

@@ -453,6 +453,8 @@ class WatcherTest : public ClipboardTest {
     std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
     std::vector<std::string> texts;
     std::shared_ptr<net::quic::Connection> connection;
+    int confirmations = 0;
+    bool answers = true;  // the peer answers each heartbeat at once
   };
 
   void run(std::vector<std::function<void()>> steps) {
@@ -474,6 +476,11 @@ class WatcherTest : public ClipboardTest {
         FakeSession* session = &s;
         p.send_text = [session](std::string t) -> base::Task<void> {
           session->texts.push_back(std::move(t));
+          co_return;
+        };
+        p.confirm = [session](std::function<void()> answered) -> base::Task<void> {
+          ++session->confirmations;
+          if (session->answers) answered();
           co_return;
         };
         peers.push_back(std::move(p));
@@ -506,8 +513,26 @@ TEST_F(WatcherTest, TextToEverySessionWithoutStopFlag) {
   sessions_[1].stopped->store(true);
   run({[&] { sim_.copy_text("hi"); }, [] {}, [&] { sim_.copy_text("again"); }});
   EXPECT_EQ(sessions_[0].texts, (std::vector<std::string>{"hi", "again"}));
+  EXPECT_EQ(sessions_[0].confirmations, 2);
   EXPECT_TRUE(sessions_[1].texts.empty());
   EXPECT_EQ(polls_, 3);
+}
+
+// Known to have arrived only once answered: unanswered, the text goes to the device again on its
+// next session, not before; answered, never again.
+TEST_F(WatcherTest, TextIsOfferedAgainOnANewSessionUntilAnswered) {
+  enable();
+  sessions_.resize(1);
+  sessions_[0].answers = false;
+  run({[&] { sim_.copy_text("hi"); }, [] {}});
+  EXPECT_EQ(sessions_[0].texts, std::vector<std::string>{"hi"});
+  reset_clipboard_echo_state(echo_state(), "kv-0");
+  sessions_[0].answers = true;
+  run({[] {}, [] {}});
+  EXPECT_EQ(sessions_[0].texts, (std::vector<std::string>{"hi", "hi"}));
+  reset_clipboard_echo_state(echo_state(), "kv-0");
+  run({[] {}});
+  EXPECT_EQ(sessions_[0].texts, (std::vector<std::string>{"hi", "hi"}));
 }
 
 TEST_F(WatcherTest, ImagesGoToEverySession) {
