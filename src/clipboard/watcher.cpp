@@ -25,6 +25,12 @@ base::Task<void> send_then(std::shared_ptr<net::quic::Connection> connection, st
   if (written && sent) sent();
 }
 
+// Queues a heartbeat on the session's control stream; `answered` runs once the peer answers it.
+base::Task<void> confirm_read(std::shared_ptr<control::ControlSession> control, std::function<void()> answered) {
+  if (!control->writer) co_return;
+  (void)co_await control::queue_heartbeat_then(*control, std::move(answered));
+}
+
 }  // namespace
 
 void set_clipboard_watcher_held_for_test(bool held) { g_held.store(held); }
@@ -99,10 +105,8 @@ std::vector<ClipboardPeer> live_clipboard_peers(transport::TransportService& ser
         control::ControlMessage message = control::msg::ClipboardText{std::move(text)};
         (void)co_await control::queue_control_frame(*control->writer, message);
       };
-      peer.confirm = [control](std::function<void()> answered) -> base::Task<void> {
-        if (!control->writer) co_return;
-        (void)co_await control::queue_heartbeat_then(*control, std::move(answered));
-      };
+      // The task may outlive this callable (an image's is spawned): it holds the session itself.
+      peer.confirm = [control](std::function<void()> answered) { return confirm_read(control, std::move(answered)); };
     }
     peers.push_back(std::move(peer));
   }
