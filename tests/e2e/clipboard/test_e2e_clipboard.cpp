@@ -40,9 +40,9 @@ class ClipboardOutage : public TwoHostTest {
     auto connected = connect_paired(*a_, *b_, *paired);
     ASSERT_TRUE(connected) << connected.error();
   }
-  // `host` restarts; the session to it is live again afterwards (A dials when nobody did).
-  void restart(NetnsHost& host) {
-    ASSERT_TRUE(eventually([&] { return one_session_each(); }, 10s, 100ms)) << statuses();
+  // `host`, stopped, starts again; the session to it is live again afterwards (A dials when
+  // nobody did).
+  void start_again(NetnsHost& host) {
     ASSERT_TRUE(host.restart());
     if (!eventually([&] { return one_session_each(); }, 15s, 200ms)) {
       ASSERT_TRUE(a_->invoke("connect_transport", Json{{"discoveryId", paired_.b_discovery}}));
@@ -185,14 +185,14 @@ TEST_F(ClipboardOutage, ACopyMadeAroundARestartIsWhatBothEndWith) {
   ASSERT_NO_FATAL_FAILURE(connect_and_copy("X"));
   ASSERT_TRUE(b_->stop());
   ASSERT_TRUE(copy(*b_, "Y"));
-  ASSERT_NO_FATAL_FAILURE(restart(*b_));
+  ASSERT_NO_FATAL_FAILURE(start_again(*b_));
   settles_on("Y", "Y");
 
   ASSERT_TRUE(copy(*b_, "X2"));
   settles_on("X2", "X2");
   ASSERT_TRUE(a_->stop());
   ASSERT_TRUE(copy(*a_, "Y2"));
-  ASSERT_NO_FATAL_FAILURE(restart(*a_));
+  ASSERT_NO_FATAL_FAILURE(start_again(*a_));
   settles_on("Y2", "Y2");
 }
 
