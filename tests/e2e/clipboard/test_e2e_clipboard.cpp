@@ -40,12 +40,18 @@ class ClipboardOutage : public TwoHostTest {
     auto connected = connect_paired(*a_, *b_, *paired);
     ASSERT_TRUE(connected) << connected.error();
   }
-  // `host`, stopped, starts again; the session to it is live again afterwards (A dials when
-  // nobody did).
+  // `host`, stopped, starts again; the session to it is live again afterwards (the other side
+  // dials it, as it has heard it announce itself, when nobody did).
   void start_again(NetnsHost& host) {
     ASSERT_TRUE(host.restart());
     if (!eventually([&] { return one_session_each(); }, 15s, 200ms)) {
-      ASSERT_TRUE(a_->invoke("connect_transport", Json{{"discoveryId", paired_.b_discovery}}));
+      NetnsHost& other = &host == a_.get() ? *b_ : *a_;
+      const std::string device = &host == a_.get() ? paired_.a_device : paired_.b_device;
+      std::optional<Json> seen;
+      ASSERT_TRUE(eventually([&] { return (seen = neighbour(other, device)).has_value(); }, 30s, 500ms))
+          << other.netns() << " does not list the restarted host";
+      auto r = other.invoke("connect_transport", Json{{"discoveryId", text(*seen, "id")}});
+      ASSERT_TRUE(r) << r.error();
     }
     ASSERT_TRUE(eventually([&] { return one_session_each(); }, 30s, 200ms)) << "no session after the restart\n" << statuses();
   }
