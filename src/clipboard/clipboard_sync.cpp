@@ -263,12 +263,6 @@ void note_received(EchoState& state, const std::string& device_id, std::shared_p
 
 void note_detected(EchoState& state, std::shared_ptr<const OfferContent> content) { hold(state, {}, std::move(content)); }
 
-std::optional<ContentKey> change_key(const LocalClipboardChange& change) {
-  if (auto* text = std::get_if<TextChange>(&change)) return ContentKey{false, text_fingerprint(text->text)};
-  if (auto* image = std::get_if<ImageChange>(&change)) return ContentKey{true, image->fingerprint};
-  return std::nullopt;
-}
-
 uint64_t text_fingerprint(std::string_view text) {
   SipHasher h(1, 3, {});
   h.update({reinterpret_cast<const uint8_t*>(text.data()), text.size()});

@@ -145,9 +145,6 @@ void note_before_write(EchoState& state, const std::string& device_id);
 void note_received(EchoState& state, const std::string& device_id, std::shared_ptr<const OfferContent> content);
 // A copy detected here.
 void note_detected(EchoState& state, std::shared_ptr<const OfferContent> content);
-// The key of a detected change; none for NoChange.
-std::optional<ContentKey> change_key(const LocalClipboardChange& change);
-
 uint64_t text_fingerprint(std::string_view text);
 // Covers the size and every byte of the pixels.
 uint64_t image_fingerprint(uint32_t width, uint32_t height, std::span<const uint8_t> rgba);
