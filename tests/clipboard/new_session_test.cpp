@@ -102,8 +102,8 @@ struct Computer {
       }
     }
   }
-  // As a computer that follows the Parts to the letter does when a session becomes live: it offers
-  // what it holds, whatever it is.
+  // As a computer that forgets its echo state on every new session does then: it offers what it
+  // holds, whatever it is.
   void offer_held(const Computer& peer) {
     auto offer = std::make_shared<OfferContent>();
     if (auto t = clipboard.text()) {
@@ -145,7 +145,7 @@ void deliver(Computer& from, Computer& to) {
 // frames stay in flight; "~" whatever is in flight arrives, A's first; "A>x" it ticks into a
 // session that no longer reaches anyone; "live" new sessions everywhere; "B!" B restarts (its
 // sessions end; the clipboard keeps what it held); "B-off", "B-on" B's user sets the switch;
-// "B<" B offers A what it holds, as a computer that follows the Parts does on a new session;
+// "B<" B offers A what it holds, as a computer that forgets its echo state does on a new session;
 // "+" 15 s pass.
 // Afterwards all watchers tick a few more times in either order. What each ends with.
 std::vector<std::string> run_script(const std::string& script, bool three, bool numbered) {
@@ -276,10 +276,10 @@ TEST(ClipboardRule, EveryComputerEndsWithTheNewestCopy) {
       {"B copies while its switch is off", "A=first A> B> B-off B=mine B-on B> A>", {"mine", "mine"}},
       {"a new session with nothing new", "A=before A> B> live B> A>", {"before", "before"}},
       // Finding 5: a peer that re-offers on a new session what it last received from A.
-      {"a Parts peer echoes A's older text", "A=X A> A=Y live B< A>", {"Y", "Y"}},
-      {"a Parts peer echoes A's older text after A offered", "A=X A> A=Y live A>~ B< ~", {"Y", "Y"}},
-      {"a Parts peer echoes A's older image", "A=#1 A> A=#2 live B< A>", {"#2", "#2"}},
-      {"a Parts peer re-offers what A still holds", "A=X A> live B< A>", {"X", "X"}},
+      {"a forgetful peer echoes A's older text", "A=X A> A=Y live B< A>", {"Y", "Y"}},
+      {"a forgetful peer echoes A's older text after A offered", "A=X A> A=Y live A>~ B< ~", {"Y", "Y"}},
+      {"a forgetful peer echoes A's older image", "A=#1 A> A=#2 live B< A>", {"#2", "#2"}},
+      {"a forgetful peer re-offers what A still holds", "A=X A> live B< A>", {"X", "X"}},
       // Finding 4: A in the middle.
       {"C's copy reaches B through A", "C=fromC C> A>", {"fromC", "fromC", "fromC"}},
       {"B's copy reaches C through A", "B=fromB B> A>", {"fromB", "fromB", "fromB"}},
