@@ -14,6 +14,8 @@
 // 1 Gbit/s token bucket holding at most 5 ms on both bridge ports, and behind a TCP bulk flow
 // from A to B through a 1 Gbit/s token bucket feeding a 1000-packet FIFO on B's port, where a
 // probe packet every 5 ms from A to B measures the FIFO's own queueing delay in the same run.
+// The key's own cost in the program (A -> B less both X hops) is printed beside a bare TCP
+// stream's one-way time from A to B measured in the same run (target: within 0.15 ms).
 // Each target is printed beside its figure.
 // Usage: scripts/netns --hosts 2 bench_crossing [--samples N] [--stream-seconds S]
 #include <algorithm>
@@ -370,6 +372,58 @@ class DelayProbe {
   std::thread sender_, receiver_;
 };
 
+// One-way times of small messages on a bare TCP stream from A's namespace to B's (no delay
+// batching; each message carries its send instant, both namespaces share the monotonic clock),
+// `count` of them 5 ms apart, so each finds the receiving thread asleep as a key finds the hosts.
+std::vector<double> bare_stream_one_way(const std::string& netns_a, const std::string& netns_b, const std::string& address_b, size_t count) {
+  std::vector<double> out;
+  const auto at = ipv4(address_b, 24897);
+  int listener = in_netns(netns_b, [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 1) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  if (listener < 0) return out;
+  int tx = in_netns(netns_a, [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  int rx = tx >= 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(listener);
+  if (rx < 0) {
+    if (tx >= 0) ::close(tx);
+    return out;
+  }
+  std::thread receiver([&] {
+    for (size_t i = 0; i < count; ++i) {
+      int64_t sent = 0;
+      if (::recv(rx, &sent, sizeof sent, MSG_WAITALL) != sizeof sent) return;
+      out.push_back(duration<double, std::milli>(steady_clock::now() - steady_clock::time_point(steady_clock::duration(sent))).count());
+    }
+  });
+  for (size_t i = 0; i < count; ++i) {
+    std::this_thread::sleep_for(5ms);
+    int64_t sent = steady_clock::now().time_since_epoch().count();
+    if (::send(tx, &sent, sizeof sent, MSG_NOSIGNAL) != sizeof sent) break;
+  }
+  ::shutdown(tx, SHUT_RDWR);
+  receiver.join();
+  ::close(tx);
+  ::close(rx);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -482,10 +536,19 @@ int main(int argc, char** argv) {
   print("key, A -> B", cross_key, samples / 4);
   print("move, B's own X hop", hop_move_b, samples / 2);
   print("key, B's own X hop", hop_key_b, samples / 4);
+  const auto addrs = netns_words("DANVELO_NETNS_ADDRS");
+  const auto bare = addrs.size() >= 2 ? bare_stream_one_way(hosts[0], hosts[1], addrs[1], samples) : std::vector<double>();
+  print("bare TCP stream A -> B", bare, samples);
   const double key_target = percentile(hop_key, 0.5) + percentile(hop_key_b, 0.5) + 0.5;
   std::printf("targets: move p50 <= 1.5 ms, p99 <= 3 ms; key p50 %.3f ms <= two X hops + 0.5 ms = %.3f ms (%s); still remote: %s\n",
               percentile(cross_key, 0.5), key_target, percentile(cross_key, 0.5) <= key_target ? "met" : "missed",
               phase(*a) == "remote" ? "yes" : "no");
+  // The program's own part of a key: A -> B less both X hops, beside the bare stream's one way.
+  const double key_cost = percentile(cross_key, 0.5) - percentile(hop_key, 0.5) - percentile(hop_key_b, 0.5);
+  const double bare_p50 = percentile(bare, 0.5);
+  std::printf("key, the program's part (p50 A -> B less both X hops' p50) %.3f ms; bare stream one-way p50 %.3f ms; "
+              "difference %.3f ms, target <= 0.15 ms (%s)\n",
+              key_cost, bare_p50, key_cost - bare_p50, !bare.empty() && key_cost - bare_p50 <= 0.15 ? "met" : "missed");
   std::fflush(stdout);
 
   for (int rate : {500, 1000}) {
@@ -530,7 +593,6 @@ int main(int argc, char** argv) {
                                         },
                                         10s);
   const std::string tbf = "rate 1gbit burst 256kb latency 5ms";
-  const auto addrs = netns_words("DANVELO_NETNS_ADDRS");
   bool shaped = listed;
   for (const auto& host : {hosts[0], hosts[1]})
     shaped = shaped && shell("tc qdisc replace dev " + host + "-br root tbf " + tbf);

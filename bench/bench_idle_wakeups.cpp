@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/netns_host.h"
 
@@ -78,25 +80,35 @@ Sample sample(pid_t pid, int only_tid = 0) {
 
 struct Figures {
   double wakeups_per_s = 0, cpu_percent = 0;
-  std::vector<std::pair<std::string, double>> by_name;  // per thread name, per second
+  struct Name {
+    std::string name;
+    double per_s = 0;
+    std::vector<double> threads;  // each thread of that name, busiest first, when more than one
+  };
+  std::vector<Name> by_name;  // per thread name (threads inherit their creator's), busiest first
 };
 
 Figures compare(const Sample& a, const Sample& b, double seconds, bool with_cpu) {
   Figures f;
-  std::map<std::string, double> names;
+  std::map<std::string, std::vector<double>> names;
   uint64_t total = 0;
   for (const auto& [tid, t] : b.threads) {
     auto it = a.threads.find(tid);
     uint64_t before = it == a.threads.end() ? 0 : it->second.second;
     uint64_t d = t.second - before;
     total += d;
-    names[t.first] += static_cast<double>(d) / seconds;
+    names[t.first].push_back(static_cast<double>(d) / seconds);
   }
   f.wakeups_per_s = static_cast<double>(total) / seconds;
   if (with_cpu) f.cpu_percent = 100.0 * static_cast<double>(b.cpu_ticks - a.cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
-  for (const auto& [n, v] : names)
-    if (v >= 0.05) f.by_name.emplace_back(n, v);
-  std::sort(f.by_name.begin(), f.by_name.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+  for (auto& [n, v] : names) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    if (sum < 0.05) continue;
+    std::sort(v.begin(), v.end(), std::greater<>());
+    f.by_name.push_back({n, sum, v.size() > 1 ? v : std::vector<double>{}});
+  }
+  std::sort(f.by_name.begin(), f.by_name.end(), [](const auto& x, const auto& y) { return x.per_s > y.per_s; });
   return f;
 }
 
@@ -106,7 +118,16 @@ void print(const char* name, const Figures& f, double target, bool cpu) {
   if (target > 0)
     std::printf("   target <= %.0f/s, CPU <= 0.1 %%: %s", target, f.wakeups_per_s <= target && f.cpu_percent <= 0.1 ? "met" : "missed");
   std::printf("\n");
-  for (const auto& [n, v] : f.by_name) std::printf("    %-22s %7.1f/s\n", n.c_str(), v);
+  for (const auto& n : f.by_name) {
+    std::printf("    %-22s %7.1f/s", n.name.c_str(), n.per_s);
+    if (!n.threads.empty()) {
+      std::printf("  (%zu threads:", n.threads.size());
+      for (double x : n.threads)
+        if (x >= 0.05) std::printf(" %.1f", x);
+      std::printf(")");
+    }
+    std::printf("\n");
+  }
 }
 
 // A thread that sleeps on a 250 ms timer until told to stop.

@@ -261,7 +261,8 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(10s);
     Figures again = report("shown again, 10 s after its first frame", app);
-    std::string own = line.find("前端首帧渲染耗时: ") != std::string::npos ? line.substr(line.find("前端首帧渲染耗时: ") + 27) : line;
+    const std::string mark = "前端首帧渲染耗时: ";
+    std::string own = line.find(mark) != std::string::npos ? line.substr(line.find(mark) + mark.size()) : line;
     std::printf("first frame after showing: %.0f ms from the restore to the [3/3] line; the line's own figure: %s\n", to_frame,
                 own.substr(0, own.find(')')).c_str());
     std::printf("minimised / shown: Rss %.2fx  Pss_Anon %.2fx;  shown again / shown: Rss %.2fx  Pss_Anon %.2fx\n", hidden.rss / shown.rss,

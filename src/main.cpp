@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/process_entry.h"
+#include "base/memory_release.h"
 
 #ifdef DANVELO_HAVE_SHELL
 #include <asio/io_context.hpp>
@@ -43,17 +44,18 @@ shell::AssetLookup embedded_front_end() {
 #endif
 }
 
-// The asynchronous runtime: a few worker threads for the services' tasks and the commands that
-// run as tasks. The event loop outlives the services (see startup/shutdown.h).
+// The asynchronous runtime: one worker thread for the services' tasks and the commands that run
+// as tasks. The event loop outlives the services (see startup/shutdown.h).
 struct Runtime {
-  asio::io_context context;
-  startup::RuntimeThreads threads{context, 4, "danvelo-runtime"};
+  asio::io_context context{startup::runtime_concurrency_hint(startup::kRuntimeThreads)};
+  startup::RuntimeThreads threads{context, startup::kRuntimeThreads, "danvelo-runtime"};
 };
 
 }  // namespace
 #endif
 
 int main() {
+  base::limit_allocator_arenas();
   if (!app::enter_process()) return 0;
 #ifdef DANVELO_HAVE_SHELL
   // The X11 desktop backends when a display is reachable (before GTK opens its own connection,

@@ -47,6 +47,7 @@ HostCore::HostCore(HostOptions options, std::span<const commands::EmbeddedAsset>
     : options_(std::move(options)),
       shell_(events_, [this](int code) { loop_.quit(code); }),
       catalogue_(commands::build_command_catalogue()),
+      runtime_(startup::runtime_concurrency_hint(options_.runtime_threads)),
       server_(options_.token.empty() ? new_token() : options_.token,
               [this](commands::Call call, commands::Reply reply) {
                 if (shellnet::ShellFacilities::handles(call.name)) {

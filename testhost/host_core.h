@@ -27,7 +27,7 @@ namespace danvelo::testhost {
 struct HostOptions {
   uint16_t port = 0;
   std::string token;  // empty: a new random one
-  size_t runtime_threads = 2;
+  size_t runtime_threads = startup::kRuntimeThreads;
   // The program's own network services (pairing listener, peer transport, multicast DNS
   // discovery) in place of the in-process bus; only inside a test network namespace.
   bool network = false;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/process_entry.h"
+#include "base/memory_release.h"
 #include "base/thread.h"
 #include "commands/embedded_assets.h"
 #include "diagnostics/log.h"
@@ -52,6 +53,7 @@ base::Result<std::string> read_token_file(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::limit_allocator_arenas();
   testhost::HostOptions options;
   options.facilities = testhost::facilities_from_env();
   std::string platform_name = "sim";
@@ -68,7 +70,6 @@ int main(int argc, char** argv) {
       platform_name = argv[++i];
     } else if (a == "--network") {
       options.network = true;
-      options.runtime_threads = 4;
     } else {
       return usage("unknown argument");
     }

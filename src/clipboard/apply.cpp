@@ -6,6 +6,7 @@
 
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/detection.h"
+#include "clipboard/watcher.h"
 #include "platform/png_codec.h"
 
 namespace danvelo::clipboard {
@@ -35,6 +36,7 @@ base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view 
   look_before_write(clipboard, state);
   if (auto verdict = judge_offer(state, device_id, ContentKey{false, fp}); verdict != OfferVerdict::Write) {
     clipboard_log(fmt::format("event=clipboard_text_ignored reason={} len={} hash={:016x}", verdict_reason(verdict), text.size(), fp));
+    if (verdict == OfferVerdict::EchoOfOlder) wake_clipboard_watchers();  // the held content goes to the sender
     return base::ok();
   }
   note_before_write(state, device_id);
@@ -48,6 +50,7 @@ base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view 
   note_written(state, seq);
   note_received(state, device_id, std::make_shared<const OfferContent>(OfferContent{ContentKey{false, fp}, std::string(text), nullptr, 0, 0}));
   clipboard_log(fmt::format("event=clipboard_text_applied len={} hash={:016x} seq={}", text.size(), fp, seq));
+  wake_clipboard_watchers();  // our own write raises no change event; the other peers are offered it
   return base::ok();
 }
 
@@ -81,11 +84,12 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   if (auto verdict = judge_offer(state, device_id, ContentKey{true, fp}); verdict != OfferVerdict::Write) {
     clipboard_log(fmt::format("event=clipboard_image_ignored reason={} width={} height={} hash={:016x}", verdict_reason(verdict),
                               image->width, image->height, fp));
+    if (verdict == OfferVerdict::EchoOfOlder) wake_clipboard_watchers();  // the held content goes to the sender
     return base::ok();
   }
   note_before_write(state, device_id);
   store_fingerprint(state.last_image_fingerprint, fp);
-  if (auto written = clipboard.write_image(*image); !written) {
+  if (auto written = clipboard.write_png(png, *image); !written) {
     auto error = fmt::format("ERR_CLIPBOARD_WRITE_IMAGE: {}", written.error());
     clipboard_log(fmt::format("event=clipboard_image_apply_failed error={}", error));
     return base::fail(error);
@@ -105,6 +109,7 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   }
   clipboard_log(fmt::format("event=clipboard_image_applied width={} height={} raw_len={} png_len={} cost_ms={} hash={:016x} seq={}",
                             image->width, image->height, image->rgba.size(), png.size(), cost_ms, fp, seq));
+  wake_clipboard_watchers();  // our own write raises no change event; the other peers are offered it
   return base::ok();
 }
 

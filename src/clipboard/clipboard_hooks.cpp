@@ -10,7 +10,10 @@ namespace danvelo::clipboard {
 
 void install_transport_clipboard_hooks(transport::TransportHooks& hooks) {
   hooks.clipboard_watcher = [](transport::TransportServiceHandle service) { spawn_clipboard_watcher(std::move(service)); };
-  hooks.reset_clipboard_echo_state = [](const std::string& device_id) { reset_clipboard_echo_state(echo_state(), device_id); };
+  hooks.reset_clipboard_echo_state = [](const std::string& device_id) {
+    reset_clipboard_echo_state(echo_state(), device_id);
+    wake_clipboard_watchers();  // the new peer is offered the clipboard now
+  };
   hooks.dispatcher_hooks = [](control::DispatcherHooks& dispatcher, const std::string& device_id) {
     install_dispatcher_clipboard_hooks(dispatcher, device_id);
   };

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "clipboard/siphash.h"
+#include "clipboard/watcher.h"
 #include "diagnostics/log.h"
 #include "platform/files.h"
 
@@ -240,6 +241,7 @@ void note_before_write(EchoState& state, const std::string& device_id) {
     peer.displaced = held->content;
     peer.displaced_on.reset();
   }
+  wake_clipboard_watchers();  // the kept copy goes to the device
 }
 
 namespace {

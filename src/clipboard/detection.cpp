@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/memory_release.h"
 #include "base/unicode.h"
 #include "clipboard/clipboard_sync.h"
 #include "platform/png_codec.h"
@@ -23,15 +24,42 @@ bool in_quiet_period(EchoState& state) {
   return clipboard_clock().now() - ***guard < std::chrono::seconds(2);
 }
 
+// The clipboard's image as pixels and, where the clipboard keeps PNG files, the owner's file. A
+// file's header is checked before its pixels are decoded, under the decoder's limit.
+struct ReadImage {
+  platform::RgbaImage pixels;
+  std::optional<std::vector<uint8_t>> png;
+};
+std::optional<ReadImage> read_image(platform::Clipboard& clipboard) {
+  if (!clipboard.keeps_png()) {
+    auto image = clipboard.read_image();
+    if (!image) return std::nullopt;
+    return ReadImage{std::move(*image), std::nullopt};
+  }
+  auto png = clipboard.read_png();
+  if (!png || png->empty()) return std::nullopt;
+  auto size = read_png_size(*png);
+  if (!size) return std::nullopt;
+  // Too large a side: reported by its size alone, for the caller's log.
+  if (size->width > kMaxClipboardSide || size->height > kMaxClipboardSide)
+    return ReadImage{{size->width, size->height, {}}, std::nullopt};
+  auto image = decode_png_rgba(*png, kPngDecodeLimit);
+  if (!image) return std::nullopt;
+  return ReadImage{std::move(*image), std::move(*png)};
+}
+
 // A new image, or none (then the text is looked at).
 std::optional<ImageChange> detect_image(platform::Clipboard& clipboard, EchoState& state, bool& give_up) {
-  auto image = clipboard.read_image();
-  if (!image || image->width == 0 || image->height == 0 || image->rgba.empty()) return std::nullopt;
+  auto read = read_image(clipboard);
+  if (!read) return std::nullopt;
+  auto* image = &read->pixels;
+  if (image->width == 0 || image->height == 0) return std::nullopt;
   if (image->width > kMaxClipboardSide || image->height > kMaxClipboardSide) {
     clipboard_log(fmt::format("event=clipboard_image_dropped reason=dimension_exceeds_limit width={} height={}", image->width,
                               image->height));
     return std::nullopt;
   }
+  if (image->rgba.empty()) return std::nullopt;
   uint64_t expected = uint64_t{image->width} * image->height * 4;
   if (image->rgba.size() != expected) {
     clipboard_log(fmt::format("event=clipboard_image_dropped reason=invalid_raw_byte_length expected={} actual={}", expected,
@@ -43,15 +71,21 @@ std::optional<ImageChange> detect_image(platform::Clipboard& clipboard, EchoStat
     auto guard = state.last_image_fingerprint.lock();
     if (guard && **guard == fp) return std::nullopt;
   }
-  auto started = std::chrono::steady_clock::now();
-  auto png = encode_png_rgba(*image);
-  if (!png) {
-    clipboard_log(fmt::format("event=clipboard_image_encode_failed error={}", png.error()));
-    return std::nullopt;
+  // The owner's file goes out as it is; pixels only, or a file too large for a peer, are encoded.
+  base::Result<std::vector<uint8_t>> png = base::fail("");
+  if (read->png && read->png->size() <= kMaxClipboardPng) {
+    png = std::move(*read->png);
+  } else {
+    auto started = std::chrono::steady_clock::now();
+    png = encode_png_rgba(*image);
+    if (!png) {
+      clipboard_log(fmt::format("event=clipboard_image_encode_failed error={}", png.error()));
+      return std::nullopt;
+    }
+    auto cost_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    clipboard_log(fmt::format("event=clipboard_image_encoded width={} height={} raw_len={} png_len={} cost_ms={} hash={:016x}",
+                              image->width, image->height, image->rgba.size(), png->size(), cost_ms, fp));
   }
-  auto cost_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  clipboard_log(fmt::format("event=clipboard_image_encoded width={} height={} raw_len={} png_len={} cost_ms={} hash={:016x}",
-                            image->width, image->height, image->rgba.size(), png->size(), cost_ms, fp));
   auto guard = state.last_image_fingerprint.lock();
   if (!guard) {
     give_up = true;
@@ -68,6 +102,7 @@ std::optional<ImageChange> detect_image(platform::Clipboard& clipboard, EchoStat
   offer->width = image->width;
   offer->height = image->height;
   note_detected(state, std::move(offer));
+  base::release_free_memory_soon();  // the pixels are freed on return
   return ImageChange{std::move(*png), image->width, image->height, fp};
 }
 
@@ -108,6 +143,12 @@ void look_before_write(platform::Clipboard& clipboard, EchoState& state) {
   const uint64_t seq = clipboard.sequence_number();
   if (seq != 0 && seq == state.last_seen_sequence.load(std::memory_order_relaxed)) return;
   (void)poll_local_clipboard(clipboard, state);
+}
+
+bool local_offer_possible(platform::Clipboard& clipboard, EchoState& state) {
+  if (!state.sync_enabled.load(std::memory_order_relaxed)) return false;
+  const uint64_t seq = clipboard.sequence_number();
+  return seq == 0 || seq != state.last_seen_sequence.load(std::memory_order_relaxed);
 }
 
 }  // namespace danvelo::clipboard

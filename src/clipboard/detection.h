@@ -11,5 +11,9 @@ LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard, EchoSt
 // Right before a peer's content is judged: a local copy that detection has not seen yet is
 // detected now, so that what is held here is known.
 void look_before_write(platform::Clipboard& clipboard, EchoState& state);
+// Without blocking, from any thread: false only when poll_local_clipboard would certainly find
+// nothing (sync off, or the sequence number unchanged since the last look), so the watcher need
+// not hand the look to the blocking pool.
+bool local_offer_possible(platform::Clipboard& clipboard, EchoState& state = echo_state());
 
 }  // namespace danvelo::clipboard

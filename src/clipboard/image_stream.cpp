@@ -5,6 +5,7 @@
 
 #include <unordered_map>
 
+#include "base/memory_release.h"
 #include "clipboard/apply.h"
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/clipboard_pool.h"
@@ -30,6 +31,11 @@ base::Status send_failed(std::string error) {
   clipboard_log(fmt::format("event=clipboard_image_send_failed error={}", error));
   return base::fail(std::move(error));
 }
+
+// An image job's buffers go back to the system once it ends, however it ends.
+struct MemoryBackAtEnd {
+  ~MemoryBackAtEnd() { base::release_free_memory_soon(); }
+};
 
 base::Task<base::Status> apply_on_pool(std::vector<uint8_t> png, std::string device_id) {
   // Named locals only: GCC 12 mishandles temporaries inside co_await expressions.
@@ -70,6 +76,7 @@ ClipboardImageHeader parse_clipboard_image_header(std::span<const uint8_t, kImag
 base::Task<base::Status> send_clipboard_image(std::shared_ptr<net::quic::Connection> connection, std::vector<uint8_t> png,
                                               uint32_t width, uint32_t height) {
   using namespace asio::experimental::awaitable_operators;
+  MemoryBackAtEnd release;
   if (png.size() > kMaxClipboardPng) {
     clipboard_log(fmt::format("event=clipboard_image_send_aborted reason=payload_exceeded png_len={}", png.size()));
     co_return send_failed("ERR_CLIPBOARD_IMAGE_TOO_LARGE");
@@ -194,6 +201,7 @@ std::shared_ptr<ReceiveLimiter> peer_image_limiter(const std::string& device_id)
 }
 
 base::Task<void> receive_clipboard_image(std::unique_ptr<net::quic::RecvStream> stream, ImageReceiverContext context) {
+  MemoryBackAtEnd release;
   auto header = co_await read_clipboard_image_header(*stream);
   if (!header) co_return;
   // One image of this peer and two of the process are read and decoded at a time.

@@ -1,10 +1,12 @@
 #include "clipboard/watcher.h"
 
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/async_sync.h"
 #include "base/async_timer.h"
 #include "clipboard/clipboard_pool.h"
 #include "clipboard/clipboard_sync.h"
@@ -12,6 +14,7 @@
 #include "control/control_session.h"
 #include "control/heartbeat.h"
 #include "platform/clipboard.h"
+#include "transport/transport_queries.h"
 
 namespace danvelo::clipboard {
 namespace {
@@ -31,9 +34,70 @@ base::Task<void> confirm_read(std::shared_ptr<control::ControlSession> control, 
   (void)co_await control::queue_heartbeat_then(*control, std::move(answered));
 }
 
+struct WakeSignal {
+  base::Notify notify;
+};
+
+std::mutex g_signals_mutex;
+auto* g_signals = new std::vector<std::weak_ptr<WakeSignal>>();
+
+// Wake-ups of one watcher; follows the installed clipboard when it is replaced.
+class Wakeups {
+ public:
+  Wakeups(const base::Executor& ex, std::chrono::nanoseconds period) : timer_(ex, period, base::MissedTicks::Skip) {
+    std::lock_guard lock(g_signals_mutex);
+    std::erase_if(*g_signals, [](const auto& s) { return s.expired(); });
+    g_signals->push_back(signal_);
+  }
+
+  base::Task<bool> next(std::shared_ptr<platform::Clipboard> board) {
+    if (board && board.get() != watched_) {
+      std::weak_ptr<WakeSignal> weak = signal_;
+      reports_ = board->set_change_listener([weak] {
+        if (auto signal = weak.lock()) signal->notify.notify_one();
+      });
+      watched_ = board.get();
+      keep_ = board;
+      if (reports_) signal_->notify.notify_one();  // a first look at once, as the first tick would
+    }
+    if (!reports_) co_return co_await timer_.tick();
+    co_return co_await signal_->notify.wait();
+  }
+
+ private:
+  std::shared_ptr<WakeSignal> signal_ = std::make_shared<WakeSignal>();
+  base::PeriodicTimer timer_;
+  const platform::Clipboard* watched_ = nullptr;
+  std::shared_ptr<platform::Clipboard> keep_;  // so that watched_ is not reused by another
+  bool reports_ = false;
+};
+
 }  // namespace
 
-void set_clipboard_watcher_held_for_test(bool held) { g_held.store(held); }
+void set_clipboard_watcher_held_for_test(bool held) {
+  g_held.store(held);
+  if (!held) wake_clipboard_watchers();
+}
+
+void wake_clipboard_watchers() {
+  std::vector<std::shared_ptr<WakeSignal>> signals;
+  {
+    std::lock_guard lock(g_signals_mutex);
+    for (auto& weak : *g_signals)
+      if (auto s = weak.lock()) signals.push_back(std::move(s));
+  }
+  for (auto& s : signals) s->notify.notify_one();
+}
+
+std::function<base::Task<bool>()> clipboard_wakeups(const base::Executor& ex,
+                                                    std::function<std::shared_ptr<platform::Clipboard>()> board,
+                                                    std::chrono::nanoseconds period) {
+  auto wakeups = std::make_shared<Wakeups>(ex, period);
+  return [wakeups, board = std::move(board)]() -> base::Task<bool> {
+    auto current = board();
+    co_return co_await wakeups->next(std::move(current));
+  };
+}
 
 base::Task<void> clipboard_watcher(WatcherHooks hooks) {
   for (;;) {
@@ -114,7 +178,7 @@ std::vector<ClipboardPeer> live_clipboard_peers(transport::TransportService& ser
 }
 
 void spawn_clipboard_watcher(transport::TransportServiceHandle service) {
-  auto timer = std::make_shared<base::PeriodicTimer>(service->executor, kWatchPeriod, base::MissedTicks::Skip);
+  auto wake = clipboard_wakeups(service->executor, [] { return platform::clipboard(); });
   WatcherHooks hooks;
   std::weak_ptr<transport::TransportService> weak = service;
   hooks.service_stopped = [weak] {
@@ -125,13 +189,26 @@ void spawn_clipboard_watcher(transport::TransportServiceHandle service) {
     auto s = weak.lock();
     return s ? live_clipboard_peers(*s) : std::vector<ClipboardPeer>{};
   };
-  hooks.next_tick = [timer, stop = service->stop]() -> base::Task<bool> {
+  hooks.next_tick = [wake, weak, stop = service->stop]() -> base::Task<bool> {
     using namespace asio::experimental::awaitable_operators;
-    auto ticked = co_await (timer->tick() || stop.wait());  // the transport's stop ends the wait at once
+    // With no live session there is no one to offer a change to: asleep until a session is live
+    // (subscribed before the look, so one added in between is not missed). A change meanwhile is
+    // kept as a pending wake-up.
+    for (;;) {
+      auto s = weak.lock();
+      if (!s || stop.load()) co_return false;
+      auto waiter = s->live_added.subscribe();
+      if (transport::has_live_sessions(*s)) break;
+      s.reset();
+      auto woken = co_await (waiter.wait() || stop.wait());
+      if (woken.index() != 0 || !std::get<0>(woken)) co_return false;
+    }
+    auto ticked = co_await (wake() || stop.wait());  // the transport's stop ends the wait at once
     co_return ticked.index() == 0 && std::get<0>(ticked);
   };
   hooks.poll = []() -> base::Task<LocalClipboardChange> {
     auto clipboard = platform::clipboard();
+    if (!local_offer_possible(*clipboard)) co_return LocalClipboardChange{NoChange{}};
     auto job = [clipboard] { return poll_local_clipboard(*clipboard); };
     auto task = clipboard_pool().run(std::move(job));
     auto change = co_await std::move(task);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,6 +41,7 @@ class DrainLoop {
 
   void run(CaptureReceiver& receiver) {
     CaptureHookShared& s = capture_shared();
+    std::unique_lock lock(mu_);
     for (;;) {
       bool loopback = s.loopback_active.load();
       if (loopback_was_on_ && !loopback) release_loopback_stream();
@@ -47,11 +50,15 @@ class DrainLoop {
       InputPayload payload;
       // Asleep on the queue; a deadline only while loopback is on, whose end must be noticed.
       auto deadline = loopback ? std::chrono::steady_clock::now() + kDrainWake : std::chrono::steady_clock::time_point::max();
+      lock.unlock();
       auto outcome = receiver.receive_until(deadline, payload);
+      lock.lock();
       if (outcome == ReceiveOutcome::TimedOut) continue;
       if (outcome == ReceiveOutcome::Closed) break;
       handle(std::move(payload));
+      receiver.finished();
     }
+    ended_ = true;
     s.loopback_active.store(false);
     s.remote_control_active.store(false);
     auto& k = s.key_counts;
@@ -62,6 +69,23 @@ class DrainLoop {
     release_modifier_keys();
     update_suppression();
     release_loopback_stream();
+  }
+
+  // On the capture thread, under remote control: the event is handled there at once when the
+  // drain is not busy and holds nothing taken before it (so the order stays the capture's);
+  // false when it must be queued. Spares the event a wake-up of the drain thread on its way to
+  // the peer, and never waits for the drain.
+  bool handle_directly(InputPayload& payload) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || ended_ || !capture_shared().event_sender.idle()) return false;
+    handle(std::move(payload));
+    return true;
+  }
+
+  // Not busy, and nothing queued or taken.
+  bool waiting() {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    return lock.owns_lock() && !ended_ && capture_shared().event_sender.idle();
   }
 
  private:
@@ -170,7 +194,19 @@ class DrainLoop {
   uint64_t synced_generation_ = 0;
   bool lock_state_sent_ = false;
   bool loopback_was_on_ = false;
+  // Held by whichever thread handles an event (the drain, or the capture thread directly).
+  std::mutex mu_;
+  bool ended_ = false;
 };
+
+// The running drain's loop, for the capture thread's direct hand-over.
+std::mutex g_running_mu;
+std::shared_ptr<DrainLoop> g_running;
+
+std::shared_ptr<DrainLoop> running_drain() {
+  std::lock_guard lock(g_running_mu);
+  return g_running;
+}
 
 }  // namespace
 
@@ -188,6 +224,11 @@ void push_capture_event(InputPayload payload) {
       return;
     }
   }
+  // Keys, buttons and wheel under remote control go on from this thread when nothing waits in
+  // the queue before them.
+  if (s.remote_control_active.load(std::memory_order_acquire) && !std::holds_alternative<PointerMove>(payload)) {
+    if (auto drain = running_drain(); drain && drain->handle_directly(payload)) return;
+  }
   switch (s.event_sender.try_send(std::move(payload))) {
     case SendOutcome::Sent:
     case SendOutcome::Closed:
@@ -201,10 +242,21 @@ void push_capture_event(InputPayload payload) {
   }
 }
 
+bool capture_drain_waiting_for_test() {
+  auto drain = running_drain();
+  return drain && drain->waiting();
+}
+
 void input_drain_thread_main(std::shared_ptr<CaptureReceiver> receiver, DrainCounters counters,
                              std::shared_ptr<LastErrorCell> last_error, std::shared_ptr<SinkCell> sink) {
-  DrainLoop loop(std::move(counters), std::move(last_error), std::move(sink));
-  loop.run(*receiver);
+  auto loop = std::make_shared<DrainLoop>(std::move(counters), std::move(last_error), std::move(sink));
+  {
+    std::lock_guard lock(g_running_mu);
+    g_running = loop;
+  }
+  loop->run(*receiver);
+  std::lock_guard lock(g_running_mu);
+  if (g_running == loop) g_running.reset();
 }
 
 }  // namespace danvelo::input

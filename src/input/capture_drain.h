@@ -26,6 +26,10 @@ struct DrainCounters {
   std::shared_ptr<std::atomic<uint64_t>> forwarded;
 };
 
+// Tests: a drain runs, is not busy and its queue is empty, so that a remote-control event pushed
+// now is handled on the pushing thread.
+bool capture_drain_waiting_for_test();
+
 // Runs until the queue is closed.
 void input_drain_thread_main(std::shared_ptr<CaptureReceiver> receiver, DrainCounters counters,
                              std::shared_ptr<LastErrorCell> last_error, std::shared_ptr<SinkCell> sink);

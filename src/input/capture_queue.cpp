@@ -9,6 +9,7 @@ struct CaptureQueueCore {
   std::vector<InputPayload> ring;
   size_t head = 0;
   size_t count = 0;
+  bool in_hand = false;  // received and not yet finished
   bool sender_open = true;
   bool receiver_open = true;
 };
@@ -29,6 +30,11 @@ SendOutcome CaptureSender::try_send(InputPayload&& payload) {
   return SendOutcome::Sent;
 }
 
+bool CaptureSender::idle() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->count == 0 && !core_->in_hand;
+}
+
 CaptureReceiver::~CaptureReceiver() {
   std::lock_guard lock(core_->mutex);
   core_->receiver_open = false;
@@ -42,7 +48,13 @@ ReceiveOutcome CaptureReceiver::receive_until(std::chrono::steady_clock::time_po
   out = std::move(core_->ring[core_->head]);
   core_->head = (core_->head + 1) % core_->ring.size();
   --core_->count;
+  core_->in_hand = true;
   return ReceiveOutcome::Received;
+}
+
+void CaptureReceiver::finished() {
+  std::lock_guard lock(core_->mutex);
+  core_->in_hand = false;
 }
 
 size_t CaptureReceiver::size() const {

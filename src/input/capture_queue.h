@@ -28,6 +28,8 @@ class CaptureSender {
   CaptureSender(const CaptureSender&) = delete;
   CaptureSender& operator=(const CaptureSender&) = delete;
   SendOutcome try_send(InputPayload&& payload);
+  // Nothing queued and nothing handed out that the receiver has not finished.
+  bool idle() const;
 
  private:
   std::shared_ptr<CaptureQueueCore> core_;
@@ -40,7 +42,9 @@ class CaptureReceiver {
   CaptureReceiver(const CaptureReceiver&) = delete;
   CaptureReceiver& operator=(const CaptureReceiver&) = delete;
   // Waits until `deadline` at most; queued events are still handed out after the sender closed.
+  // An event received stays "in hand" (the sender is not idle) until finished() is called.
   ReceiveOutcome receive_until(std::chrono::steady_clock::time_point deadline, InputPayload& out);
+  void finished();
   size_t size() const;
 
  private:

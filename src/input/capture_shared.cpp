@@ -30,6 +30,11 @@ SendOutcome SenderSlot::try_send(InputPayload&& payload) {
   return sender_->try_send(std::move(payload));
 }
 
+bool SenderSlot::idle() {
+  std::shared_lock lock(mutex_);
+  return !poisoned_.load(std::memory_order_acquire) && sender_ && sender_->idle();
+}
+
 bool SenderSlot::store(std::unique_ptr<CaptureSender> sender) {
   std::unique_lock lock(mutex_);
   if (poisoned_.load(std::memory_order_acquire)) {

@@ -46,6 +46,8 @@ class SenderSlot {
  public:
   // Sends under the read lock; Closed when the slot is empty or poisoned.
   SendOutcome try_send(InputPayload&& payload);
+  // The queue holds nothing and its receiver has finished what it took; false when empty or poisoned.
+  bool idle();
   // Replaces the sender; false (the new one is dropped) when poisoned.
   bool store(std::unique_ptr<CaptureSender> sender);
   // Takes the sender out and drops it (closing the queue); nothing happens when poisoned.

@@ -2,7 +2,9 @@
 // The system clipboard: a change counter, text and 8-bit RGBA images. Backends: sim/ (tests) and
 // x11/ (a thread with its own X connection).
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,24 @@ class Clipboard {
   // Each replaces the clipboard's content.
   virtual base::Status write_text(std::string_view text) = 0;
   virtual base::Status write_image(const RgbaImage& image) = 0;
+
+  // Where the system reports changes as they happen: `on_change` is then called, on any thread,
+  // after each rise of the sequence number that another program caused, and true is returned;
+  // it replaces an earlier listener. False: nothing is reported and the caller polls.
+  virtual bool set_change_listener(std::function<void()> on_change) {
+    (void)on_change;
+    return false;
+  }
+  // True when images are kept as PNG files: read_png then gives the owner's file unchanged and
+  // write_png offers the given file as it is.
+  virtual bool keeps_png() const { return false; }
+  // The PNG file the owner offers; fails when the clipboard holds none.
+  virtual base::Result<std::vector<uint8_t>> read_png() { return base::fail("the clipboard keeps no PNG files"); }
+  // Replaces the content with an image given both as a PNG file and as its pixels.
+  virtual base::Status write_png(std::span<const uint8_t> png, const RgbaImage& pixels) {
+    (void)png;
+    return write_image(pixels);
+  }
 };
 
 // The process-wide clipboard; until one is installed, one that holds nothing and refuses writes.

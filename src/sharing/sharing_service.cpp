@@ -330,7 +330,7 @@ base::Status arm_sharing_target(SharingService& s, const transport::TransportSes
     std::unique_lock lock(s.pointer_route.mutex);
     if (!s.pointer_route.poisoned.load()) s.pointer_route.value = PointerRouteBinding{session.session_id, handles->pointer, handles->control, epoch};
   }
-  s.watchdog_wake->notify_one();
+  s.watchdog_wake->notify_all();
   log_sharing(fmt::format("event=target_selected session={} epoch={}", short_label(session.session_id), epoch));
   s.reliable_events_sent.store(0);
   s.pointer_events_sent.store(0);
@@ -760,22 +760,45 @@ base::Task<void> input_forwarding_loop(std::weak_ptr<SharingService> service, st
   auto lock = std::make_shared<base::AsyncMutex>();
   base::StopFlag ended;  // the ticker ends with the loop, at once
   auto ex = co_await asio::this_coro::executor;
-  // The state-sync ticker shares the forwarder; the lock keeps one event at a time.
+  std::shared_ptr<base::Notify> route_armed;
+  if (auto s = service.lock()) route_armed = s->watchdog_wake;
+  else co_return;
+  // The state-sync ticker shares the forwarder; the lock keeps one event at a time. It ticks only
+  // while a route is set, and sleeps until one is armed otherwise.
   asio::co_spawn(
       ex,
       [](std::shared_ptr<InputForwarder> f, std::shared_ptr<base::AsyncMutex> m, base::StopFlag done,
-         std::weak_ptr<SharingService> weak) -> base::Task<void> {
+         std::weak_ptr<SharingService> weak, std::shared_ptr<base::Notify> armed) -> base::Task<void> {
         using namespace asio::experimental::awaitable_operators;
-        base::PeriodicTimer timer(co_await asio::this_coro::executor, kStateSyncPeriod, base::MissedTicks::Skip);
-        (void)co_await timer.tick();  // the first tick is immediate; the first sync waits a period
         for (;;) {
-          auto ticked = co_await (timer.tick() || done.wait());
-          if (ticked.index() != 0 || !std::get<0>(ticked) || done.load()) co_return;
-          if (weak.expired()) co_return;
-          auto g = co_await m->lock();
-          if (!g || !co_await f->tick()) co_return;
+          // Subscribed before the look, so an arming in between is not missed.
+          auto waiter = armed->subscribe();
+          {
+            auto s = weak.lock();
+            if (!s || done.load()) co_return;
+            if (!copy_route(*s)) {
+              s.reset();
+              auto woken = co_await (waiter.wait() || done.wait());
+              if (woken.index() != 0 || !std::get<0>(woken)) co_return;
+              continue;
+            }
+          }
+          base::PeriodicTimer timer(co_await asio::this_coro::executor, kStateSyncPeriod, base::MissedTicks::Skip);
+          (void)co_await timer.tick();  // the first tick is immediate; the first sync waits a period
+          for (;;) {
+            auto ticked = co_await (timer.tick() || done.wait());
+            if (ticked.index() != 0 || !std::get<0>(ticked) || done.load()) co_return;
+            if (weak.expired()) co_return;
+            {
+              auto g = co_await m->lock();
+              if (!g || !co_await f->tick()) co_return;
+            }
+            auto s = weak.lock();
+            if (!s) co_return;
+            if (!copy_route(*s)) break;
+          }
         }
-      }(forwarder, lock, ended, service),
+      }(forwarder, lock, ended, service, route_armed),
       asio::detached);
   for (;;) {
     auto message = co_await rx->receive();

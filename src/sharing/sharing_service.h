@@ -237,7 +237,8 @@ class SharingService : public std::enable_shared_from_this<SharingService> {
   std::atomic<bool> transition_pending{false};
   base::StopFlag stopping;  // ends the watchdog at once
   std::atomic<bool> stop_in_progress{false};
-  // Wakes the watchdog, asleep while there is no route to watch (a target armed, the service gone).
+  // Wakes the watchdog and the state-sync ticker, asleep while there is no route (a target armed,
+  // the service gone).
   std::shared_ptr<base::Notify> watchdog_wake = std::make_shared<base::Notify>();
   // Held for the whole of a snapshot (taken before any other lock of the service), so snapshots
   // are read one at a time, in the order of their revisions.

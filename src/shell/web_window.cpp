@@ -361,6 +361,8 @@ void WebWindow::create_page() {
   }
   webkit_web_view_load_uri(view_, url.c_str());
   gtk_widget_show(view);
+  // The keyboard goes to the page: a view made in a window already shown is not given the focus.
+  gtk_widget_grab_focus(view);
 }
 
 void WebWindow::release_page() {
@@ -396,6 +398,7 @@ void WebWindow::on_visibility() {
     return;
   }
   cancel_release();
+  held_logged_ = false;
   if (!view_) create_page();
 }
 
@@ -411,6 +414,8 @@ void WebWindow::on_held_answer(bool held) {
   asking_ = false;
   if (!view_ || !hidden()) return;
   if (held) {
+    if (!held_logged_) diagnostics::log_line("webview", "event=page_held_while_hidden");
+    held_logged_ = true;
     arm_release(kHeldPageRecheck);
     return;
   }

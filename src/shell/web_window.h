@@ -156,6 +156,7 @@ class WebWindow final : public app::Window, public std::enable_shared_from_this<
   unsigned state_ = 0;  // GdkWindowState bits
   unsigned release_timer_ = 0;  // GLib source id, 0 when none
   bool asking_ = false;  // a held query to the page is out
+  bool held_logged_ = false;  // the page's hold was logged since the window was last shown
   bool page_created_once_ = false;
   int last_width_ = 0, last_height_ = 0;
   // The URI list of the drag over the web view, with the drag it belongs to (held).

@@ -37,6 +37,12 @@ class RuntimeThreads;
 // never started.
 void end_services_and_runtime(runtime::ServiceRegistry& registry, RuntimeThreads* threads);
 
+// The runtime runs on one worker thread, and its event loop is told so (concurrency hint 1): a
+// completion posted from that thread stays in its private queue instead of waking the reactor or
+// handing over to another worker, so an idle runtime sleeps in one wait.
+inline constexpr size_t kRuntimeThreads = 1;
+inline constexpr int runtime_concurrency_hint(size_t threads) { return threads == 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT; }
+
 // The worker threads of the runtime's event loop.
 class RuntimeThreads {
  public:

@@ -14,6 +14,7 @@
 #include "control/pointer_receiver.h"
 #include "control/pointer_session_port.h"
 #include "diagnostics/log.h"
+#include "transport/transport_queries.h"
 #include "transport/transport_status.h"
 
 namespace danvelo::transport {
@@ -165,6 +166,14 @@ base::Task<void> status_emitter_task(TransportServiceHandle service) {
   auto clock = control::control_clock();
   auto next = clock->now();
   for (;;) {
+    // Nothing to report while no session is live: asleep until one is (subscribed before the
+    // look, so a session added in between is not missed); the first tick then comes at once.
+    if (auto waiter = service->live_added.subscribe(); !has_live_sessions(*service)) {
+      auto woken = co_await (waiter.wait() || service->stop.wait());
+      if (woken.index() != 0 || !std::get<0>(woken)) co_return;
+      next = clock->now();
+      continue;
+    }
     if (next > clock->now()) {
       auto slept = co_await (clock->sleep_until(next) || service->stop.wait());
       if (slept.index() != 0 || !std::get<0>(slept)) co_return;

@@ -84,6 +84,7 @@ void on_session_authenticated(TransportService& service, const std::string& sess
   }
   // 2. Register the handles.
   if (auto live = service.live.lock()) (**live).insert_or_assign(session_id, handles);
+  service.live_added.notify_all();
   // 3, 4. The clipboard is offered again; the shared files go to the new peer.
   if (hooks.reset_clipboard_echo_state) hooks.reset_clipboard_echo_state(peer.device_id);
   if (hooks.announce_shared_files && handles.control) hooks.announce_shared_files(handles.control);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/async_sync.h"
 #include "base/clock.h"
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
@@ -166,6 +167,9 @@ class TransportService {
   base::PoisonableMutex<std::optional<std::string>> endpoint_error;
   base::PoisonableMutex<std::unordered_map<std::string, TransportSession>> sessions;
   base::PoisonableMutex<std::unordered_map<std::string, SessionHandles>> live;
+  // Notified (all) after a session's handles enter `live`: the status ticker and the clipboard
+  // watcher sleep on it while no session is live.
+  base::Notify live_added;
   // Written before each pointer handoff request, read by the forced release; never removed.
   base::PoisonableMutex<std::unordered_map<std::string, std::shared_ptr<control::ReleaseCredential>>> release_credentials;
   // Held by a registration from its last trust check until its record is settled, and by a local

@@ -252,6 +252,7 @@ base::Result<InteropValidationStatus> start_interop_validation_body(ValidationSt
   }
   // The report will need the hash; start it now, off the caller's thread.
   (void)state.executable_hash();
+  state.started_wake->notify_all();
   emit_validation_status(state, copy);
   return copy;
 }
@@ -346,17 +347,47 @@ bool validation_tick(ValidationState& state) {
   return true;
 }
 
+namespace {
+
+bool validation_running(ValidationState& state) {
+  auto guard = state.guarded.lock();
+  return guard && (*guard)->status.phase == ValidationPhase::Running;
+}
+
+}  // namespace
+
 base::Task<void> validation_watchdog(std::weak_ptr<ValidationState> weak) {
   using namespace asio::experimental::awaitable_operators;
   base::StopFlag stop;
-  if (auto state = weak.lock()) stop = state->stop;
-  base::PeriodicTimer timer(co_await asio::this_coro::executor, std::chrono::seconds(1), base::MissedTicks::Skip);
+  std::shared_ptr<base::Notify> wake;
+  if (auto state = weak.lock()) {
+    stop = state->stop;
+    wake = state->started_wake;
+  } else {
+    co_return;
+  }
   for (;;) {
-    auto ticked = co_await (timer.tick() || stop.wait());
-    if (ticked.index() != 0 || !std::get<0>(ticked)) co_return;
-    auto state = weak.lock();
-    if (!state) co_return;
-    (void)validation_tick(*state);
+    // Subscribed before the look, so a start in between is not missed.
+    auto waiter = wake->subscribe();
+    {
+      auto state = weak.lock();
+      if (!state || stop.load()) co_return;
+      if (!validation_running(*state)) {
+        state.reset();
+        auto woken = co_await (waiter.wait() || stop.wait());
+        if (woken.index() != 0 || !std::get<0>(woken)) co_return;
+        continue;
+      }
+    }
+    base::PeriodicTimer timer(co_await asio::this_coro::executor, std::chrono::seconds(1), base::MissedTicks::Skip);
+    for (;;) {
+      auto ticked = co_await (timer.tick() || stop.wait());
+      if (ticked.index() != 0 || !std::get<0>(ticked)) co_return;
+      auto state = weak.lock();
+      if (!state) co_return;
+      (void)validation_tick(*state);
+      if (!validation_running(*state)) break;
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/stop_flag.h"
 #include "base/async.h"
+#include "base/async_sync.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/poisonable_mutex.h"
@@ -133,6 +134,7 @@ struct ValidationPorts {
 class ValidationState {
  public:
   ValidationState(runtime::AppHandle* app, ValidationPorts ports, const base::Clock* clock);
+  ~ValidationState() { stop.request(); }
 
   runtime::AppHandle* const app;
   const ValidationPorts ports;
@@ -145,6 +147,8 @@ class ValidationState {
   };
   base::PoisonableMutex<Guarded> guarded;
   base::StopFlag stop;  // requested at shutdown: ends the watchdog at once
+  // Notified when a run starts: the watchdog sleeps on it while nothing runs.
+  std::shared_ptr<base::Notify> started_wake = std::make_shared<base::Notify>();
 
   SharingView sharing_view() const;
   bool remote_control_capture() const;
@@ -176,7 +180,8 @@ void advance_validation(InteropValidationStatus& status, uint64_t elapsed_second
                         const base::Result<transport::TransportMetrics>& check);
 // One watchdog round; false when nothing was running.
 bool validation_tick(ValidationState& state);
-// Ticks every second (the first at once) while the state lives.
+// While a run is going, ticks every second (the first at once, when the run starts); otherwise
+// sleeps until one starts. Ends when the state is stopped or gone.
 base::Task<void> validation_watchdog(std::weak_ptr<ValidationState> state);
 
 // Closes the controlled session and observes for about 1.5 s how control comes back.

@@ -159,6 +159,21 @@ TEST_F(ClipboardTest, SequenceAlwaysZeroLetsFingerprintsDecide) {
   EXPECT_EQ(poll(), text("two"));
 }
 
+TEST_F(ClipboardTest, QuickLookIsFalseOnlyWhenAPollWouldFindNothing) {
+  EXPECT_FALSE(local_offer_possible(sim_));  // sync off
+  enable();
+  sim_.copy_text("one");
+  EXPECT_TRUE(local_offer_possible(sim_));
+  EXPECT_EQ(poll(), text("one"));
+  EXPECT_FALSE(local_offer_possible(sim_));  // the number is the one last looked at
+  sim_.copy_text("two");
+  EXPECT_TRUE(local_offer_possible(sim_));
+  EXPECT_EQ(poll(), text("two"));
+  // Without sequence numbers only a look can tell.
+  sim_.set_sequence_always_zero(true);
+  EXPECT_TRUE(local_offer_possible(sim_));
+}
+
 TEST_F(ClipboardTest, ScriptedSequenceRepeatingANumberIsSkipped) {
   enable();
   sim_.script_sequence({7, 7, 9});

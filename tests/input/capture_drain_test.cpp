@@ -1,5 +1,10 @@
 #include "input/capture_drain.h"
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "input/capture_emergency.h"
 #include "input/capture_fixture.h"
 #include "input/capture_hook.h"
@@ -131,6 +136,52 @@ TEST_F(CaptureTest, RemotePointerMotionGoesStraightToTheSinkAndButtonsInOrder) {
   EXPECT_EQ(desk_->with_state([](auto& s) { return s.clip; }), std::nullopt);
   EXPECT_EQ(released_vks().size(), 9u);
   EXPECT_THAT(app_log(), HasSubstr("forward_pointer failed: ERR_SHARING_POINTER_ROUTE_LOCKED"));
+}
+
+TEST_F(CaptureTest, RemoteKeysGoOnFromThePushingThreadUnlessTheDrainHoldsEarlierOnes) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false;
+  std::vector<std::thread::id> handled_on;
+  sink_->on_input = [&] {
+    std::unique_lock lock(m);
+    handled_on.push_back(std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+  };
+  start_with_sink();
+  ASSERT_TRUE(set_remote_control_capture(*service_, true).has_value());
+  // Nothing queued: forwarded before the push returns, on the pushing thread.
+  ASSERT_TRUE(eventually([] { return capture_drain_waiting_for_test(); }));
+  push_capture_event(Key{kA, true});
+  ASSERT_EQ(sink_->calls().size(), 2u);  // lock state + key
+  EXPECT_EQ(handled_on.at(0), std::this_thread::get_id());
+
+  // The drain holds an event taken from the queue: a later key waits in the queue behind it.
+  {
+    std::lock_guard lock(m);
+    hold = true;
+  }
+  ASSERT_EQ(capture_shared().event_sender.try_send(Key{kB, true}), SendOutcome::Sent);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 2s, [&] { return handled_on.size() == 2; }));
+  }
+  auto pushed = std::async(std::launch::async, [] { push_capture_event(Key{kA, false}); });
+  const bool returned = pushed.wait_for(2s) == std::future_status::ready;
+  {
+    std::lock_guard lock(m);
+    hold = false;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(returned) << "the push waited for the drain";
+  ASSERT_TRUE(sink_->wait_for_count(4));
+  EXPECT_EQ(calls_of<InputPayload>(sink_->calls()),
+            (std::vector<InputPayload>{Key{kA, true}, Key{kB, true}, Key{kA, false}}));
+  std::lock_guard lock(m);
+  ASSERT_EQ(handled_on.size(), 3u);
+  EXPECT_EQ(handled_on[1], handled_on[2]);  // both on the drain thread
+  EXPECT_NE(handled_on[1], std::this_thread::get_id());
 }
 
 TEST_F(CaptureTest, LocalMotionIsObservedForEdgesWithTheCursorPosition) {

@@ -37,7 +37,10 @@ using SinkCall = std::variant<InputPayload, LockCall, PointerCall, ObserveCall, 
 // Records every call; each operation answers with its scripted error when one is set.
 class RecordingSink final : public CaptureEventSink {
  public:
-  base::Status forward_input_event(InputPayload payload) override { return record(std::move(payload), input_error); }
+  base::Status forward_input_event(InputPayload payload) override {
+    if (on_input) on_input();
+    return record(std::move(payload), input_error);
+  }
   base::Status forward_lock_state(LockState locks) override { return record(LockCall{locks}, lock_error); }
   base::Status forward_pointer_motion(int32_t dx, int32_t dy) override { return record(PointerCall{dx, dy}, pointer_error); }
   base::Status observe_local_pointer(int32_t x, int32_t y, int32_t dx, int32_t dy) override {
@@ -63,7 +66,7 @@ class RecordingSink final : public CaptureEventSink {
   }
 
   std::optional<std::string> input_error, lock_error, pointer_error, observe_error;
-  std::function<void()> on_observe, on_error;  // set before the capture threads run
+  std::function<void()> on_observe, on_error, on_input;  // set before the capture threads run
 
  private:
   base::Status record(SinkCall call, const std::optional<std::string>& error) {

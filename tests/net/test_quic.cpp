@@ -361,6 +361,60 @@ TEST_P(QuicSuite, LargeUniTransferArrivesByteForByte) {
   EXPECT_EQ(*verdict, "");
 }
 
+// Buffers given away (one larger than the send window, copied in pieces), byte-wise writes in
+// between, and reads into the caller's buffer of odd sizes: every byte in order, then the end.
+TEST_P(QuicSuite, OwnedWritesAndReadsIntoABufferArriveInOrder) {
+  auto server = endpoint(config());
+  auto cc = config();
+  cc.transport.send_window = 1 << 20;
+  auto client = endpoint(cc);
+  auto [c, s] = connect_pair(server, client);
+  ASSERT_TRUE(c && s);
+  const std::vector<size_t> pieces = {1, 1452, 256 * 1024, 3, (1 << 20) + 5, 64 * 1024 - 1, 1 << 20};
+  size_t total = 0;
+  for (size_t n : pieces) total += n;
+  auto reader = base::spawn(rt.executor(), [](std::shared_ptr<Connection> s, size_t total) -> Task<std::string> {
+    auto in = co_await s->accept_uni();
+    if (!in) co_return "accept: " + in.error();
+    std::vector<uint8_t> buf(7777);
+    size_t got = 0;
+    for (size_t round = 0;; ++round) {
+      const size_t want = round % 3 == 0 ? 1 : buf.size();
+      auto n = co_await (*in)->read_into(std::span(buf.data(), want));
+      if (!n) co_return "read: " + n.error();
+      if (*n == 0) break;
+      if (*n > want) co_return "read more than asked";
+      for (size_t k = 0; k < *n; ++k)
+        if (buf[k] != pattern(got + k)) co_return "mismatch at " + std::to_string(got + k);
+      got += *n;
+    }
+    co_return got == total ? "" : "short: " + std::to_string(got);
+  }(s, total));
+  run([](std::shared_ptr<Connection> c, std::vector<size_t> pieces) -> Task<void> {
+    auto out = co_await c->open_uni();
+    EXPECT_TRUE(out);
+    if (!out) co_return;
+    size_t off = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      Bytes piece(pieces[i]);
+      for (size_t k = 0; k < piece.size(); ++k) piece[k] = pattern(off + k);
+      off += piece.size();
+      Status st;
+      if (i % 2) {
+        st = co_await (*out)->write_all(piece);
+      } else {
+        st = co_await (*out)->write_owned(std::move(piece));
+      }
+      EXPECT_TRUE(st) << (st ? "" : st.error());
+      if (!st) co_return;
+    }
+    EXPECT_TRUE((*out)->finish());
+  }(c, pieces));
+  auto verdict = run(reader.join());
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_EQ(*verdict, "");
+}
+
 TEST_P(QuicSuite, DatagramsBothWays) {
   auto server = endpoint(config());
   auto client = endpoint(config());

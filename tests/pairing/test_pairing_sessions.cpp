@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -772,6 +773,21 @@ TEST(PairingListener, RetriesAcceptWhileOutOfDescriptors) {
   auto service = start_pairing_listener(dir.path(), std::make_shared<identity::IdentityStore>(*loaded), &app, options);
   ASSERT_TRUE(service->listener_ready);
   diagnostics::log_line("pairing", "test marker");  // the log file is open before the limit
+  // Read through a descriptor opened now: none is left to open one while the limit holds.
+  const auto log_path = dir.path() / "logs" / "app" / "app.log";
+  const int log_fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(log_fd, 0);
+  auto log_has = [&](const std::string& needle) {
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(log_fd, buf, sizeof buf, at);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return text.find(needle) != std::string::npos;
+  };
 
   // Room for the client's socket and none for the listener to accept it with.
   rlimit saved{};
@@ -782,16 +798,18 @@ TEST(PairingListener, RetriesAcceptWhileOutOfDescriptors) {
   std::vector<int> held = take_all_descriptors_but_one();
   auto client = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), service->bound_port), 2000ms);
   const bool connected = client.has_value();
-  if (connected) std::this_thread::sleep_for(400ms);  // every accept meanwhile fails for want of a descriptor
+  // The listener wakes for the connection and its accept fails for want of a descriptor.
+  const bool retried = connected && wait_until([&] { return log_has("listener accept_retry error="); }, 30000ms);
   const bool ready_while_exhausted = service->listener_ready;
   for (int fd : held) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::close(log_fd);
   ASSERT_TRUE(connected);
+  EXPECT_TRUE(retried);
   EXPECT_TRUE(ready_while_exhausted);
   EXPECT_FALSE(listener_error_snapshot(*service));
   // Once descriptors are back the waiting connection is taken.
-  EXPECT_TRUE(wait_until([&] { return pairing_status_snapshot(*service).sessions.size() == 1; }));
-  EXPECT_THAT(platform::read_file(dir.path() / "logs" / "app" / "app.log").value_or(""), HasSubstr("listener accept_retry error="));
+  EXPECT_TRUE(wait_until([&] { return pairing_status_snapshot(*service).sessions.size() == 1; }, 30000ms));
 
   client->close();
   service->listener_stop = true;
@@ -822,6 +840,22 @@ std::pair<uint64_t, size_t> thread_switches(const std::string& name) {
   return {switches, threads};
 }
 
+// Whether every thread named `name` is inside poll(2) now: the kernel's record of the system call
+// each thread is blocked in.
+bool threads_in_poll(const std::string& name) {
+  size_t found = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = platform::read_file(task.path() / "comm").value_or("");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) continue;
+    ++found;
+    const std::string call = platform::read_file(task.path() / "syscall").value_or("");
+    const auto nr = call.substr(0, call.find(' '));
+    if (nr != std::to_string(SYS_poll) && nr != std::to_string(SYS_ppoll)) return false;
+  }
+  return found > 0;
+}
+
 // An idle listener sleeps until a connection or the stop comes; both wake it.
 TEST(PairingListener, IdleListenerWakesOnlyForAConnectionOrTheStop) {
   auto sim = platform::sim::install_sim_platform();
@@ -838,14 +872,13 @@ TEST(PairingListener, IdleListenerWakesOnlyForAConnectionOrTheStop) {
   ASSERT_TRUE(service->listener_ready);
   const std::string name = std::string("danvelo-pairing-listener").substr(0, 15);
   ASSERT_TRUE(wait_until([&] { return thread_switches(name).second == 1; }));
-  // Settled once it sleeps in poll: its count stops moving.
-  uint64_t settled = thread_switches(name).first;
-  ASSERT_TRUE(wait_until([&] {
-    const uint64_t now = thread_switches(name).first;
-    return std::exchange(settled, now) == now;
-  }));
+  // Settled once it sleeps in poll; from then on nothing but a connection or the stop may wake
+  // it, however busy the machine is.
+  ASSERT_TRUE(wait_until([&] { return threads_in_poll(name); }));
+  const uint64_t settled = thread_switches(name).first;
   std::this_thread::sleep_for(600ms);
-  EXPECT_LE(thread_switches(name).first - settled, 1u) << "woke without work";
+  EXPECT_EQ(thread_switches(name).first, settled) << "woke without work";
+  EXPECT_TRUE(threads_in_poll(name));
 
   auto client = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), service->bound_port), 2000ms);
   ASSERT_TRUE(client);

@@ -315,8 +315,9 @@ TEST_F(LifecycleTest, UntrustedDiallerFailsOnBothSidesAndIsNotRetriedPastTheLadd
 }
 
 // The accepting side's connection breaks under an established session: each time the dialling
-// side notices, waits out the next step of the ladder and authenticates again under the same
-// record; the ladder is never reset, so the fourth break fails the session.
+// side notices, waits out the first step of the ladder and authenticates again under the same
+// record. The ladder belongs to one outage: a session that authenticated again starts the next
+// outage afresh, so more breaks than the ladder has steps each come back.
 TEST_F(LifecycleTest, EstablishedSessionThatBreaksIsRedialledByTheLadder) {
   Device a(clock_), b(clock_);
   pair(a, b);
@@ -336,29 +337,23 @@ TEST_F(LifecycleTest, EstablishedSessionThatBreaksIsRedialledByTheLadder) {
     if (!table || (*table)->size() != 1) return std::nullopt;
     return (*table)->begin()->second;
   };
+  const std::string retry_line = "event=session_retry session=" + id.substr(0, 8) + " retry=1 delay_ms=500";
   ASSERT_TRUE(wait_until([&] { return a_authenticated() && b_live(); }));
-  for (const auto& [retry, delay] : {std::pair{1, 500}, std::pair{2, 1500}, std::pair{3, 3000}}) {
-    const std::string line = fmt::format("retry={} delay_ms={}", retry, delay);
+  for (size_t brk = 1; brk <= 5; ++brk) {
     auto handles = b_live();
     ASSERT_TRUE(handles);
     handles->connection->close(kCloseSessionFailed.code, "link lost");
-    ASSERT_TRUE(wait_until([&] { return log().find(line) != std::string::npos; })) << "the dialling side missed break " << retry;
+    ASSERT_TRUE(wait_until([&] { return count(log(), retry_line) == brk; })) << "the dialling side missed break " << brk << "\n" << log();
     // The retry is logged just before the record turns back to connecting.
-    EXPECT_TRUE(wait_until([&] { return only(*sa)->state == TransportSessionState::Connecting; })) << "break " << retry << "\n" << log();
+    EXPECT_TRUE(wait_until([&] { return only(*sa)->state == TransportSessionState::Connecting; })) << "break " << brk << "\n" << log();
     ASSERT_TRUE(wait_until([&] { return !b_live(); }));
-    ASSERT_TRUE(sleep_through(std::chrono::milliseconds(delay))) << "the dialling side did not wait out retry " << retry;
-    ASSERT_TRUE(wait_until([&] { return a_authenticated() && b_live(); })) << "no new session after retry " << retry;
+    ASSERT_TRUE(sleep_through(std::chrono::milliseconds(500))) << "the dialling side did not wait out break " << brk;
+    ASSERT_TRUE(wait_until([&] { return a_authenticated() && b_live(); })) << "no new session after break " << brk;
   }
   EXPECT_EQ(only(*sa)->session_id, id);
-  EXPECT_EQ(count(log(), "event=session_retry session=" + id.substr(0, 8)), 3u);
-  EXPECT_THAT(log(), HasSubstr("attempt=4"));
-  auto handles = b_live();
-  ASSERT_TRUE(handles);
-  handles->connection->close(kCloseSessionFailed.code, "link lost");
-  ASSERT_TRUE(wait_until([&] { return in_state(*sa, TransportSessionState::Failed); })) << "the fourth break was missed";
-  EXPECT_EQ(only(*sa)->close_reason, SessionCloseReason::TransportError);
-  EXPECT_THAT(log(), HasSubstr("event=outgoing_failed session=" + id.substr(0, 8) + " retries=3"));
-  EXPECT_THAT(log(), Not(HasSubstr("attempt=5")));
+  EXPECT_EQ(count(log(), "event=session_retry session=" + id.substr(0, 8)), 5u);
+  EXPECT_THAT(log(), Not(HasSubstr("retry=2")));
+  EXPECT_THAT(log(), Not(HasSubstr("event=outgoing_failed")));
 }
 
 // A receiver that fails ends the session: a malformed pointer datagram fails the accepting
@@ -540,30 +535,39 @@ TEST_F(LifecycleTest, IncomingStagesEachFailAtTheirFiveSecondLimit) {
   EXPECT_THAT(log(), Not(HasSubstr("event=receivers_stopped")));
 }
 
-TEST_F(LifecycleTest, TickerSamplesEveryLiveSessionAndPublishesOnlyWithOne) {
+TEST_F(LifecycleTest, TickerSamplesEveryLiveSessionAndSleepsWithoutOne) {
   auto ticker = base::spawn(rt_.executor(), status_emitter_task(service_));
-  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
-  clock->advance(std::chrono::seconds(1));
-  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
-  EXPECT_EQ(status_events(), 0u);
-
   std::shared_ptr<testing::FakeConnection> c1, c2;
   auto h1 = testing::fake_handles(&c1);
   auto h2 = testing::fake_handles(&c2);
   c2->rtt_value = std::chrono::milliseconds(7);
+  // A session going live wakes it: the first publication comes at once, with no tick of the clock.
   put_live("s1", h1);
-  clock->advance(std::chrono::seconds(1));
   ASSERT_TRUE(wait_until([&] { return status_events() == 1; }));
   put_live("s2", h2);
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
   clock->advance(std::chrono::seconds(1));
   ASSERT_TRUE(wait_until([&] { return status_events() == 2; }));
   EXPECT_EQ((*h1.metrics->rtt_samples.lock())->size(), 2u);
   ASSERT_EQ((*h2.metrics->rtt_samples.lock())->size(), 1u);
   EXPECT_EQ((*h2.metrics->rtt_samples.lock())->back(), 7000u);
 
-  service_->stop.request();  // ends the wait at once: no tick comes due
-  ASSERT_TRUE(wait_until([&] { return ticker.finished(); }));
+  // Without a live session its tick publishes nothing, and it sleeps until one is back.
+  (*service_->live.lock())->clear();
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() == 0; }));
   EXPECT_EQ(status_events(), 2u);
+  put_live("s1", h1);
+  ASSERT_TRUE(wait_until([&] { return status_events() == 3; }));
+  EXPECT_EQ((*h1.metrics->rtt_samples.lock())->size(), 3u);
+
+  (*service_->live.lock())->clear();
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+  clock->advance(std::chrono::seconds(1));
+  service_->stop.request();  // ends either wait at once
+  ASSERT_TRUE(wait_until([&] { return ticker.finished(); }));
+  EXPECT_EQ(status_events(), 3u);
 }
 
 }  // namespace

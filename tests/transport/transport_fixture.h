@@ -114,7 +114,10 @@ class TransportFixture : public ::testing::Test {
   bool has(const std::string& id) { return (*service_->sessions.lock())->contains(id); }
   size_t table_size() { return (*service_->sessions.lock())->size(); }
   TransportSession record(const std::string& id) { return (*service_->sessions.lock())->at(id); }
-  void put_live(const std::string& id, SessionHandles handles) { (*service_->live.lock())->insert_or_assign(id, handles); }
+  void put_live(const std::string& id, SessionHandles handles) {
+    (*service_->live.lock())->insert_or_assign(id, handles);
+    service_->live_added.notify_all();
+  }
   bool is_live(const std::string& id) { return (*service_->live.lock())->contains(id); }
 
   ::danvelo::testing::TempDir dir_;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/async_pool.h"
 #include "platform/sim/sim_platform.h"
@@ -272,6 +273,23 @@ TEST_F(Validation, StopCancelsARunAndStillEmitsWhenIdle) {
   EXPECT_EQ(again->failure, std::nullopt);
   EXPECT_EQ(again->elapsed_seconds, 0u);
   EXPECT_EQ(again->last_recovery_probe, std::nullopt);
+}
+
+TEST_F(Validation, WatchdogAsleepWhileIdleWakesForARunThatStarts) {
+  base::Runtime rt(1);
+  state_ = init_validation_state(&app_, ports(), rt.executor(), &clock_);
+  TransportSession s = good_session();
+  control(s);
+  for (int run = 0; run < 2; ++run) {
+    const size_t before = events();
+    ASSERT_TRUE(start_interop_validation_body(*state_, s.session_id));
+    // The start's own event, then the watchdog's check of the run.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (events() < before + 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(events(), before + 2) << "run " << run;
+    ASSERT_TRUE(stop_interop_validation_body(*state_));
+  }
+  state_->stop.request();
 }
 
 TEST_F(Validation, ReportCarriesThePeerAndFailsOnAHashError) {

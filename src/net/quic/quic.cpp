@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <cstring>
 
 namespace danvelo::net::quic {
 
@@ -16,6 +17,15 @@ std::string datagram_error_text(DatagramError e) {
       return "connection lost";
   }
   return "datagram error";
+}
+
+Task<Status> SendStream::write_owned(Bytes data) { co_return co_await write_all(data); }
+
+Task<Result<size_t>> RecvStream::read_into(std::span<uint8_t> out) {
+  auto part = co_await read_some(out.size());
+  if (!part) co_return base::fail(part.error());
+  if (!part->empty()) std::memcpy(out.data(), part->data(), part->size());
+  co_return part->size();
 }
 
 Result<std::pair<std::string, uint16_t>> parse_socket_address(std::string_view text) {

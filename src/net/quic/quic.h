@@ -87,6 +87,9 @@ class SendStream {
   virtual int64_t id() const = 0;
   // Writes every byte, waiting while flow control or the connection's send window holds it back.
   virtual Task<Status> write_all(std::span<const uint8_t> data) = 0;
+  // The same for a buffer the caller gives away: it is kept as it is until acknowledged, with no
+  // copy. A buffer larger than the connection's send window is copied in pieces instead.
+  virtual Task<Status> write_owned(Bytes data);
   // No more data; queued bytes are still delivered.
   virtual Status finish() = 0;
   // Abandons the stream with an application code.
@@ -99,6 +102,8 @@ class RecvStream {
   virtual int64_t id() const = 0;
   // Up to `max` bytes; an empty result means the peer finished the stream.
   virtual Task<Result<Bytes>> read_some(size_t max) = 0;
+  // Up to `out.size()` bytes into `out`, the count read; zero means the peer finished the stream.
+  virtual Task<Result<size_t>> read_into(std::span<uint8_t> out);
   // Exactly `out.size()` bytes; an error if the stream ends first.
   virtual Task<Status> read_exact(std::span<uint8_t> out) = 0;
   // Asks the peer to stop sending.

@@ -284,13 +284,20 @@ void ConnImpl::schedule_flush() {
   }
 }
 
-// The wait is kept lazy: it is moved only when the expiry comes earlier, and a later expiry
-// lets it fire early and re-evaluate. An expiry already due (a pacing slot, or an ACK owed)
-// runs on the strand right after the current handler, without a timer.
+// The wait follows the connection's expiry, earlier or later, and is dropped when nothing is
+// due, so an idle connection wakes only when something is. An expiry already due (a pacing
+// slot, or an ACK owed) runs on the strand right after the current handler, without a timer.
 void ConnImpl::arm_timer() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) return;
+  if (expiry == UINT64_MAX) {
+    // Nothing is due any more: a wait for an earlier expiry would only wake for nothing.
+    if (armed_expiry_ != 0) {
+      armed_expiry_ = 0;
+      timer_.cancel();
+    }
+    return;
+  }
   ngtcp2_tstamp now = now_ns();
   if (expiry <= now) {
     if (expiry_posted_) return;
@@ -308,7 +315,9 @@ void ConnImpl::arm_timer() {
     // Handling it moved nothing: wait a little instead of turning the strand over and over.
     expiry = now + kStuckExpiryRetryNs;
   }
-  if (armed_expiry_ != 0 && armed_expiry_ <= expiry) return;
+  // The wait follows the expiry both ways: one left at an earlier expiry (an acknowledged
+  // packet's loss timer, a delayed acknowledgement already sent) would wake for nothing.
+  if (armed_expiry_ == expiry) return;
   armed_expiry_ = expiry;
   auto at = steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(expiry)));
   timer_.expires_at(at);
@@ -730,12 +739,17 @@ Task<Result<std::shared_ptr<StreamState>>> ConnImpl::accept_stream(bool bidi) {
   }
 }
 
+std::optional<std::string> ConnImpl::write_refusal(const StreamState& st) const {
+  if (st.peer_stop) return fmt::format("stream stopped by peer: {}", *st.peer_stop);
+  if (state_ != State::Established) return error_text();
+  if (st.fin_requested) return std::string("stream already finished");
+  if (st.write_closed) return std::string("stream closed");
+  return std::nullopt;
+}
+
 Task<Status> ConnImpl::write(std::shared_ptr<StreamState> st, std::span<const uint8_t> data) {
   while (!data.empty()) {
-    if (st->peer_stop) co_return base::fail(fmt::format("stream stopped by peer: {}", *st->peer_stop));
-    if (state_ != State::Established) co_return base::fail(error_text());
-    if (st->fin_requested) co_return base::fail("stream already finished");
-    if (st->write_closed) co_return base::fail("stream closed");
+    if (auto why = write_refusal(*st)) co_return base::fail(std::move(*why));
     const uint64_t window = params_.transport.send_window;
     if (unacked_total_ < window) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), window - unacked_total_));
@@ -757,21 +771,32 @@ Task<Status> ConnImpl::write(std::shared_ptr<StreamState> st, std::span<const ui
   co_return base::ok();
 }
 
-Task<Result<Bytes>> ConnImpl::read_some(std::shared_ptr<StreamState> st, size_t max) {
-  for (;;) {
-    if (st->recv_buffered > 0) {
-      Bytes out = st->take(max);
-      if (!st->closed && state_ == State::Established) {
-        ngtcp2_conn_extend_max_stream_offset(conn_, st->id, out.size());
-      }
-      if (state_ == State::Established) {
-        ngtcp2_conn_extend_max_offset(conn_, out.size());
-        flush();
-      }
-      co_return out;
+Task<Status> ConnImpl::write_owned(std::shared_ptr<StreamState> st, Bytes data) {
+  const uint64_t window = params_.transport.send_window;
+  if (data.size() > window) co_return co_await write(st, data);
+  while (!data.empty()) {
+    if (auto why = write_refusal(*st)) co_return base::fail(std::move(*why));
+    if (unacked_total_ + data.size() <= window) {
+      const size_t n = data.size();
+      st->chunks.push_back(std::move(data));
+      st->written += n;
+      unacked_total_ += n;
+      queue_sendable(st.get());
+      flush();
+      break;
     }
+    co_await window_sig_.wait();
+    if (bool stop = co_await base::cancelled(); stop) co_return base::fail(cancelled_text());
+  }
+  co_return base::ok();
+}
+
+// Waits until the stream holds data or has ended; false once it has ended (cleanly or not).
+Task<Result<bool>> ConnImpl::wait_readable(const std::shared_ptr<StreamState>& st) {
+  for (;;) {
+    if (st->recv_buffered > 0) co_return true;
     if (st->peer_reset) co_return base::fail(fmt::format("stream reset by peer: {}", *st->peer_reset));
-    if (st->fin_received) co_return Bytes{};
+    if (st->fin_received) co_return false;
     if (st->read_stopped) co_return base::fail("stream stopped");
     if (state_ != State::Established && state_ != State::Handshaking) co_return base::fail(error_text());
     co_await st->readable.wait();
@@ -779,14 +804,39 @@ Task<Result<Bytes>> ConnImpl::read_some(std::shared_ptr<StreamState> st, size_t 
   }
 }
 
+// Gives the peer credit again for `n` bytes the application has taken.
+void ConnImpl::consumed(StreamState& st, size_t n) {
+  if (n == 0 || state_ != State::Established) return;
+  if (!st.closed) ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  schedule_flush();
+}
+
+Task<Result<Bytes>> ConnImpl::read_some(std::shared_ptr<StreamState> st, size_t max) {
+  auto ready = co_await wait_readable(st);
+  if (!ready) co_return base::fail(ready.error());
+  if (!*ready) co_return Bytes{};
+  Bytes out = st->take(max);
+  consumed(*st, out.size());
+  co_return out;
+}
+
+Task<Result<size_t>> ConnImpl::read_into(std::shared_ptr<StreamState> st, std::span<uint8_t> out) {
+  auto ready = co_await wait_readable(st);
+  if (!ready) co_return base::fail(ready.error());
+  if (!*ready) co_return size_t{0};
+  const size_t n = st->take_into(out);
+  consumed(*st, n);
+  co_return n;
+}
+
 Task<Status> ConnImpl::read_exact(std::shared_ptr<StreamState> st, std::span<uint8_t> out) {
   size_t got = 0;
   while (got < out.size()) {
-    auto part = co_await read_some(st, out.size() - got);
-    if (!part) co_return base::fail(part.error());
-    if (part->empty()) co_return base::fail(fmt::format("stream finished early after {} of {} bytes", got, out.size()));
-    std::memcpy(out.data() + got, part->data(), part->size());
-    got += part->size();
+    auto n = co_await read_into(st, out.subspan(got));
+    if (!n) co_return base::fail(n.error());
+    if (*n == 0) co_return base::fail(fmt::format("stream finished early after {} of {} bytes", got, out.size()));
+    got += *n;
   }
   co_return base::ok();
 }
@@ -844,9 +894,7 @@ void ConnImpl::stop(const std::shared_ptr<StreamState>& st, uint64_t code) {
     if (st->read_stopped) return;
     st->read_stopped = true;
     size_t dropped = st->recv_buffered;
-    st->recv_chunks.clear();
-    st->recv_buffered = 0;
-    st->recv_front_offset = 0;
+    st->drop_received();
     if (self->state_ != State::Established) return;
     if (dropped) ngtcp2_conn_extend_max_offset(self->conn_, dropped);
     if (!st->closed && !st->fin_received && !st->peer_reset) ngtcp2_conn_shutdown_stream_read(self->conn_, 0, st->id, code);
@@ -916,8 +964,7 @@ int ConnImpl::on_stream_data(uint32_t flags, int64_t id, const uint8_t* data, si
       ngtcp2_conn_extend_max_offset(conn_, len);
       ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
     } else {
-      st->recv_chunks.emplace_back(data, data + len);
-      st->recv_buffered += len;
+      st->push_received(data, len);
     }
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_received = true;

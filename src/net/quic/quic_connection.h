@@ -80,7 +80,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Task<Result<std::shared_ptr<StreamState>>> open_stream(bool bidi);
   Task<Result<std::shared_ptr<StreamState>>> accept_stream(bool bidi);
   Task<Status> write(std::shared_ptr<StreamState> st, std::span<const uint8_t> data);
+  // Takes `data` as it is, once the send window has room for all of it.
+  Task<Status> write_owned(std::shared_ptr<StreamState> st, Bytes data);
   Task<Result<Bytes>> read_some(std::shared_ptr<StreamState> st, size_t max);
+  Task<Result<size_t>> read_into(std::shared_ptr<StreamState> st, std::span<uint8_t> out);
   Task<Status> read_exact(std::shared_ptr<StreamState> st, std::span<uint8_t> out);
   Task<Result<Bytes>> read_datagram();
   Task<CloseInfo> wait_closed();
@@ -143,6 +146,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void wake_all();
   void send_close_packet();
   void queue_sendable(StreamState* st);
+  // Why `st` takes no more data, if it does not.
+  std::optional<std::string> write_refusal(const StreamState& st) const;
+  Task<Result<bool>> wait_readable(const std::shared_ptr<StreamState>& st);
+  void consumed(StreamState& st, size_t n);
   bool send_batch(const uint8_t* buf, size_t len, size_t segment);
   std::string error_text() const;
   StreamState* find_stream(int64_t id, StreamState* hint);
@@ -181,7 +188,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool window_opened_ = false;
   ngtcp2_tstamp last_dgram_ts_ = 0;  // when a datagram last left
 
-  base::StrandSignal handshake_sig_, open_sig_, accept_sig_, dgram_sig_, closed_sig_, window_sig_;
+  WaitSignal handshake_sig_, open_sig_, accept_sig_, dgram_sig_, closed_sig_, window_sig_;
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_expiry_ = 0;  // the expiry `timer_` waits for, 0 when it waits for none
   ngtcp2_tstamp due_handled_ = 0;   // the last already-due expiry handed to the strand

@@ -1,5 +1,6 @@
 #include "net/quic/quic_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "net/quic/quic_connection.h"
@@ -31,15 +32,41 @@ void StreamState::on_acked(uint64_t bytes) {
   }
 }
 
+void StreamState::push_received(const uint8_t* data, size_t len) {
+  if (recv_chunks.empty() || recv_chunks.back().capacity() - recv_chunks.back().size() < len) {
+    recv_chunks.emplace_back();
+    recv_chunks.back().reserve(std::max(kRecvBlockBytes, len));
+  }
+  Bytes& back = recv_chunks.back();
+  back.insert(back.end(), data, data + len);
+  recv_buffered += len;
+}
+
+size_t StreamState::take_into(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size() && !recv_chunks.empty()) {
+    Bytes& front = recv_chunks.front();
+    const size_t n = std::min(front.size() - recv_front_offset, out.size() - done);
+    std::memcpy(out.data() + done, front.data() + recv_front_offset, n);
+    recv_front_offset += n;
+    done += n;
+    if (recv_front_offset == front.size()) {
+      recv_chunks.pop_front();
+      recv_front_offset = 0;
+    }
+  }
+  recv_buffered -= done;
+  return done;
+}
+
 Bytes StreamState::take(size_t max) {
   Bytes out;
   out.reserve(std::min(max, recv_buffered));
   while (out.size() < max && !recv_chunks.empty()) {
     Bytes& front = recv_chunks.front();
-    size_t avail = front.size() - recv_front_offset;
-    size_t n = std::min(avail, max - out.size());
-    out.insert(out.end(), front.begin() + static_cast<ptrdiff_t>(recv_front_offset),
-               front.begin() + static_cast<ptrdiff_t>(recv_front_offset + n));
+    const size_t n = std::min(front.size() - recv_front_offset, max - out.size());
+    const auto from = front.begin() + static_cast<ptrdiff_t>(recv_front_offset);
+    out.insert(out.end(), from, from + static_cast<ptrdiff_t>(n));
     recv_front_offset += n;
     if (recv_front_offset == front.size()) {
       recv_chunks.pop_front();
@@ -48,6 +75,12 @@ Bytes StreamState::take(size_t max) {
   }
   recv_buffered -= out.size();
   return out;
+}
+
+void StreamState::drop_received() {
+  recv_chunks.clear();
+  recv_buffered = 0;
+  recv_front_offset = 0;
 }
 
 namespace {
@@ -61,6 +94,9 @@ class SendStreamImpl final : public SendStream {
   int64_t id() const override { return st_->id; }
   Task<Status> write_all(std::span<const uint8_t> data) override {
     co_return co_await run_on_strand(conn_->strand(), conn_->write(st_, data));
+  }
+  Task<Status> write_owned(Bytes data) override {
+    co_return co_await run_on_strand(conn_->strand(), conn_->write_owned(st_, std::move(data)));
   }
   Status finish() override {
     finished_ = true;
@@ -84,6 +120,9 @@ class RecvStreamImpl final : public RecvStream {
   int64_t id() const override { return st_->id; }
   Task<Result<Bytes>> read_some(size_t max) override {
     co_return co_await run_on_strand(conn_->strand(), conn_->read_some(st_, max));
+  }
+  Task<Result<size_t>> read_into(std::span<uint8_t> out) override {
+    co_return co_await run_on_strand(conn_->strand(), conn_->read_into(st_, out));
   }
   Task<Status> read_exact(std::span<uint8_t> out) override {
     co_return co_await run_on_strand(conn_->strand(), conn_->read_exact(st_, out));

@@ -13,6 +13,29 @@ namespace danvelo::net::quic {
 
 class ConnImpl;
 
+// A strand's wake-all signal (as base::StrandSignal) that costs nothing while no one waits: it is
+// told of every packet and acknowledgement. The count outlives the signal, as a wait that the
+// signal's end cancelled still finishes afterwards.
+class WaitSignal {
+ public:
+  explicit WaitSignal(const base::Executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  Task<void> wait() {
+    auto waiters = waiters_;
+    ++*waiters;
+    co_await timer_.async_wait(base::as_tuple_task);
+    --*waiters;
+  }
+  void notify_all() {
+    if (*waiters_ > 0) timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<size_t> waiters_ = std::make_shared<size_t>(0);
+};
+
+inline constexpr size_t kRecvBlockBytes = 64 * 1024;
+
 struct StreamState {
   StreamState(const base::Executor& ex, int64_t stream_id, bool is_local)
       : id(stream_id), local(is_local), readable(ex), writable(ex) {}
@@ -34,7 +57,8 @@ struct StreamState {
   std::optional<uint64_t> peer_stop;   // STOP_SENDING received
   bool write_closed = false;           // reset locally or the stream is gone
 
-  // Receive side.
+  // Receive side: packets' data appended to blocks of kRecvBlockBytes, so a packet costs no
+  // allocation of its own. Flow control bounds what is held to the stream's window.
   std::deque<Bytes> recv_chunks;
   size_t recv_front_offset = 0;
   size_t recv_buffered = 0;
@@ -44,15 +68,19 @@ struct StreamState {
 
   bool closed = false;  // ngtcp2 has released the stream
   bool accepted = false;  // a peer's stream the application has taken from the accept queue
-  base::StrandSignal readable;
-  base::StrandSignal writable;
+  WaitSignal readable;
+  WaitSignal writable;
 
   bool has_unsent() const { return sent < written || (fin_requested && !fin_sent); }
   // Fills `v` with unsent data from `sent` on; returns the count used.
   size_t unsent_iov(ngtcp2_vec* v, size_t max) const;
   void on_acked(uint64_t bytes);
+  void push_received(const uint8_t* data, size_t len);
+  // Moves up to `out.size()` received bytes into `out`; the count moved.
+  size_t take_into(std::span<uint8_t> out);
   // Moves up to `max` received bytes out.
   Bytes take(size_t max);
+  void drop_received();
 };
 
 // The handles given to the application.

@@ -11,32 +11,78 @@ void SimClipboard::bump() {
   }
 }
 
+void SimClipboard::changed() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    if (reports_) listener = listener_;
+  }
+  if (listener) listener();
+}
+
 void SimClipboard::copy_text(std::string text) {
-  std::lock_guard lock(mutex_);
-  text_ = std::move(text);
-  image_.reset();
-  bump();
+  {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+    image_.reset();
+    png_.reset();
+    bump();
+  }
+  changed();
 }
 
 void SimClipboard::copy_image(RgbaImage image) {
-  std::lock_guard lock(mutex_);
-  image_ = std::move(image);
-  text_.reset();
-  bump();
+  {
+    std::lock_guard lock(mutex_);
+    image_ = std::move(image);
+    text_.reset();
+    png_.reset();
+    bump();
+  }
+  changed();
 }
 
 void SimClipboard::copy_both(std::string text, RgbaImage image) {
-  std::lock_guard lock(mutex_);
-  text_ = std::move(text);
-  image_ = std::move(image);
-  bump();
+  {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+    image_ = std::move(image);
+    png_.reset();
+    bump();
+  }
+  changed();
+}
+
+void SimClipboard::copy_png(std::vector<uint8_t> png, RgbaImage pixels) {
+  {
+    std::lock_guard lock(mutex_);
+    png_ = std::move(png);
+    image_ = std::move(pixels);
+    text_.reset();
+    bump();
+  }
+  changed();
 }
 
 void SimClipboard::clear() {
+  {
+    std::lock_guard lock(mutex_);
+    text_.reset();
+    image_.reset();
+    png_.reset();
+    bump();
+  }
+  changed();
+}
+
+void SimClipboard::set_keeps_png(bool keeps) {
   std::lock_guard lock(mutex_);
-  text_.reset();
-  image_.reset();
-  bump();
+  keeps_png_ = keeps;
+}
+
+void SimClipboard::set_reports_changes(bool reports) {
+  std::lock_guard lock(mutex_);
+  reports_ = reports;
 }
 
 void SimClipboard::set_sequence_always_zero(bool zero) {
@@ -62,6 +108,11 @@ std::optional<std::string> SimClipboard::text() const {
 std::optional<RgbaImage> SimClipboard::image() const {
   std::lock_guard lock(mutex_);
   return image_;
+}
+
+std::optional<std::vector<uint8_t>> SimClipboard::png() const {
+  std::lock_guard lock(mutex_);
+  return png_;
 }
 
 size_t SimClipboard::reads() const {
@@ -98,6 +149,7 @@ base::Status SimClipboard::write_text(std::string_view text) {
   if (write_error_) return base::fail(*write_error_);
   text_ = std::string(text);
   image_.reset();
+  png_.reset();
   bump();
   ++writes_;
   return base::ok();
@@ -107,6 +159,40 @@ base::Status SimClipboard::write_image(const RgbaImage& image) {
   std::lock_guard lock(mutex_);
   if (write_error_) return base::fail(*write_error_);
   image_ = image;
+  text_.reset();
+  png_.reset();
+  bump();
+  ++writes_;
+  return base::ok();
+}
+
+bool SimClipboard::set_change_listener(std::function<void()> on_change) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(on_change);
+  return reports_;
+}
+
+bool SimClipboard::keeps_png() const {
+  std::lock_guard lock(mutex_);
+  return keeps_png_;
+}
+
+base::Result<std::vector<uint8_t>> SimClipboard::read_png() {
+  std::lock_guard lock(mutex_);
+  ++reads_;
+  if (!keeps_png_ || !png_) return base::fail("the clipboard holds no PNG file");
+  return *png_;
+}
+
+base::Status SimClipboard::write_png(std::span<const uint8_t> png, const RgbaImage& pixels) {
+  std::lock_guard lock(mutex_);
+  if (write_error_) return base::fail(*write_error_);
+  image_ = pixels;
+  if (keeps_png_) {
+    png_ = std::vector<uint8_t>(png.begin(), png.end());
+  } else {
+    png_.reset();
+  }
   text_.reset();
   bump();
   ++writes_;

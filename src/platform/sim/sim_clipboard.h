@@ -1,6 +1,7 @@
 #pragma once
-// An in-memory clipboard for tests. "Other programs" copy through copy_text/copy_image; the
-// sequence number can follow a script, or stay 0; writes can be made to fail.
+// An in-memory clipboard for tests. "Other programs" copy through copy_text/copy_image/copy_png;
+// the sequence number can follow a script, or stay 0; writes can be made to fail. It keeps PNG
+// files and reports changes only when told to.
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -16,7 +17,14 @@ class SimClipboard final : public Clipboard {
   void copy_image(RgbaImage image);
   // Another program puts text and an image on the clipboard at once.
   void copy_both(std::string text, RgbaImage image);
+  // Another program offers a PNG file (with its pixels, for read_image).
+  void copy_png(std::vector<uint8_t> png, RgbaImage pixels);
   void clear();
+
+  // Images are kept as PNG files too (keeps_png, read_png, write_png).
+  void set_keeps_png(bool keeps);
+  // Changes by "other programs" are reported to the change listener.
+  void set_reports_changes(bool reports);
 
   // The number reported stays 0.
   void set_sequence_always_zero(bool zero);
@@ -27,6 +35,7 @@ class SimClipboard final : public Clipboard {
 
   std::optional<std::string> text() const;
   std::optional<RgbaImage> image() const;
+  std::optional<std::vector<uint8_t>> png() const;
   size_t reads() const;   // read_text + read_image calls
   size_t writes() const;  // successful writes
 
@@ -35,13 +44,22 @@ class SimClipboard final : public Clipboard {
   base::Result<RgbaImage> read_image() override;
   base::Status write_text(std::string_view text) override;
   base::Status write_image(const RgbaImage& image) override;
+  bool set_change_listener(std::function<void()> on_change) override;
+  bool keeps_png() const override;
+  base::Result<std::vector<uint8_t>> read_png() override;
+  base::Status write_png(std::span<const uint8_t> png, const RgbaImage& pixels) override;
 
  private:
   void bump();  // with mutex_ held
+  void changed();  // without mutex_ held: tells the listener of another program's change
 
   mutable std::mutex mutex_;
   std::optional<std::string> text_;
   std::optional<RgbaImage> image_;
+  std::optional<std::vector<uint8_t>> png_;
+  bool keeps_png_ = false;
+  bool reports_ = false;
+  std::function<void()> listener_;
   uint64_t sequence_ = 0;
   bool zero_ = false;
   std::deque<uint64_t> script_;

@@ -34,6 +34,8 @@ struct X11Clipboard::State {
   int wake[2] = {-1, -1};
   Atom clipboard = 0, targets = 0, utf8 = 0, png = 0, incr = 0, property = 0, timestamp = 0;
   std::atomic<uint64_t> sequence{0};
+  std::mutex listener_mutex;
+  std::function<void()> on_change;
 
   // What we serve while we own CLIPBOARD.
   bool owner = false;
@@ -135,7 +137,11 @@ struct X11Clipboard::State {
     if (ev.type == fixes_event + XFixesSelectionNotify) {
       auto& n = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
       // Our own takeovers were counted when they happened.
-      if (n.selection == clipboard && n.owner != window) sequence.fetch_add(1);
+      if (n.selection == clipboard && n.owner != window) {
+        sequence.fetch_add(1);
+        std::lock_guard lock(listener_mutex);
+        if (on_change) on_change();
+      }
       return;
     }
     switch (ev.type) {
@@ -346,7 +352,7 @@ void X11Clipboard::run() {
       std::lock_guard lock(mutex_);
       if (!jobs_.empty() || stopping_) continue;
     }
-    poll(fds, s.lost() ? 1 : 2, 1000);
+    poll(fds, s.lost() ? 1 : 2, -1);
     if (fds[0].revents & POLLIN) {
       char buf[64];
       while (read(s.wake[0], buf, sizeof buf) > 0) {
@@ -397,6 +403,25 @@ base::Status X11Clipboard::write_text(std::string_view text) {
   auto bytes = std::make_shared<const Bytes>(text.begin(), text.end());
   base::Status out;
   call([&] { out = state_->take_ownership(bytes, nullptr); });
+  return out;
+}
+
+bool X11Clipboard::set_change_listener(std::function<void()> on_change) {
+  std::lock_guard lock(state_->listener_mutex);
+  state_->on_change = std::move(on_change);
+  return true;
+}
+
+base::Result<std::vector<uint8_t>> X11Clipboard::read_png() {
+  base::Result<Bytes> png = base::fail("");
+  call([&] { png = state_->read_as(state_->png, "image"); });
+  return png;
+}
+
+base::Status X11Clipboard::write_png(std::span<const uint8_t> png, const RgbaImage&) {
+  auto bytes = std::make_shared<const Bytes>(png.begin(), png.end());
+  base::Status out;
+  call([&] { out = state_->take_ownership(nullptr, bytes); });
   return out;
 }
 

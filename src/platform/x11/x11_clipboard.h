@@ -1,8 +1,10 @@
 #pragma once
 // The CLIPBOARD selection on X11, on a thread of its own with its own connection. The sequence
-// number counts XFixes owner changes of CLIPBOARD; our own writes raise it before they return.
-// Reads ask for TARGETS, then UTF8_STRING or image/png (about 1 s without progress ends a read);
-// while we own CLIPBOARD we serve TARGETS, UTF8_STRING and image/png. Large transfers use INCR
+// number counts XFixes owner changes of CLIPBOARD; our own writes raise it before they return,
+// and each change by another client is reported to the change listener at once. Reads ask for
+// TARGETS, then UTF8_STRING or image/png (about 1 s without progress ends a read); while we own
+// CLIPBOARD we serve TARGETS, UTF8_STRING and image/png. Images stay PNG files both ways: what
+// the owner gave is read unchanged and a written PNG is served as it is. Large transfers use INCR
 // in both directions.
 #include <atomic>
 #include <deque>
@@ -30,6 +32,10 @@ class X11Clipboard final : public Clipboard {
   base::Result<RgbaImage> read_image() override;
   base::Status write_text(std::string_view text) override;
   base::Status write_image(const RgbaImage& image) override;
+  bool set_change_listener(std::function<void()> on_change) override;
+  bool keeps_png() const override { return true; }
+  base::Result<std::vector<uint8_t>> read_png() override;
+  base::Status write_png(std::span<const uint8_t> png, const RgbaImage& pixels) override;
 
   // Bytes above which a transfer goes in INCR pieces of this size.
   static constexpr size_t kIncrChunk = 256 * 1024;

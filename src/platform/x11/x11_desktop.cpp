@@ -463,8 +463,7 @@ std::optional<std::string> atom_name(Display* dpy, Atom atom) {
 }
 
 // The output's EDID as lower-case hex; none when the output has none.
-std::optional<std::string> output_edid_hex(Display* dpy, RROutput output) {
-  Atom edid = XInternAtom(dpy, "EDID", True);
+std::optional<std::string> output_edid_hex(Display* dpy, RROutput output, Atom edid) {
   if (edid == None) return std::nullopt;
   unsigned char* data = nullptr;
   int format = 0;
@@ -508,8 +507,7 @@ std::optional<uint16_t> output_rotation(Display* dpy, XRRScreenResources* res, R
 }
 
 // The first desktop's work area from _NET_WORKAREA; none without a window manager that sets it.
-std::optional<PixelRect> root_work_area(Display* dpy) {
-  Atom atom = XInternAtom(dpy, "_NET_WORKAREA", True);
+std::optional<PixelRect> root_work_area(Display* dpy, Atom atom) {
   if (atom == None) return std::nullopt;
   unsigned char* data = nullptr;
   int format = 0;
@@ -540,6 +538,20 @@ double resource_scale(Display* dpy) {
 
 }  // namespace
 
+unsigned long X11Desktop::atom_locked(const std::string& name) {
+  if (auto it = atoms_.find(name); it != atoms_.end()) return it->second;
+  Atom atom = XInternAtom(dpy_, name.c_str(), False);
+  if (atom != None) atoms_.emplace(name, atom);
+  return atom;
+}
+
+std::optional<std::string> X11Desktop::atom_name_locked(unsigned long atom) {
+  if (auto it = atom_names_.find(atom); it != atom_names_.end()) return it->second;
+  auto name = atom_name(dpy_, static_cast<Atom>(atom));
+  if (name) atom_names_.emplace(atom, *name);
+  return name;
+}
+
 std::optional<std::vector<MonitorDetails>> X11Desktop::describe_monitors() {
   std::lock_guard lock(mutex_);
   if (lost_locked()) return std::nullopt;
@@ -547,17 +559,17 @@ std::optional<std::vector<MonitorDetails>> X11Desktop::describe_monitors() {
   XRRMonitorInfo* mons = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &n);
   if (!mons) return std::nullopt;
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, DefaultRootWindow(dpy_));
-  const auto work = root_work_area(dpy_);
+  const auto work = root_work_area(dpy_, atom_locked("_NET_WORKAREA"));
   const double scale = resource_scale(dpy_);
   std::vector<MonitorDetails> out;
   for (int i = 0; i < n; ++i) {
     const auto& m = mons[i];
     MonitorDetails d;
     d.info = {static_cast<MonitorHandle>(m.name), PixelRect{m.x, m.y, m.x + m.width, m.y + m.height}, m.primary != 0};
-    d.name = atom_name(dpy_, m.name);
+    d.name = atom_name_locked(m.name);
     if (res && m.noutput > 0) {
       d.rotation = output_rotation(dpy_, res, m.outputs[0]);
-      if (auto edid = output_edid_hex(dpy_, m.outputs[0])) d.stable_key = "edid:" + *edid;
+      if (auto edid = output_edid_hex(dpy_, m.outputs[0], atom_locked("EDID"))) d.stable_key = "edid:" + *edid;
     }
     d.work_area = d.info.rect;
     if (work) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "base/result.h"
 #include "platform/desktop.h"
@@ -75,6 +76,10 @@ class X11Desktop final : public InputInjection, public Cursor, public Displays {
   bool keycode_down_locked(unsigned keycode);
   DesktopBounds root_bounds_locked();
   void echo(int device, OwnEventKind kind, uint32_t detail);
+  // An atom (interned, so made when no client has made it yet) and an atom's name; each asked of
+  // the server once per connection, as an atom never changes while the server runs.
+  unsigned long atom_locked(const std::string& name);
+  std::optional<std::string> atom_name_locked(unsigned long atom);
 
   mutable std::mutex mutex_;
   Display* dpy_;
@@ -87,6 +92,8 @@ class X11Desktop final : public InputInjection, public Cursor, public Displays {
   int wheel_rem_vertical_ = 0;
   int wheel_rem_horizontal_ = 0;
   std::optional<PixelRect> clip_;
+  std::unordered_map<std::string, unsigned long> atoms_;
+  std::unordered_map<unsigned long, std::string> atom_names_;
 };
 
 // Installs a process-wide X error handler that records errors instead of ending the process

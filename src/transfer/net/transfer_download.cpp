@@ -19,6 +19,7 @@
 
 #include "base/async_pool.h"
 #include "base/async_task.h"
+#include "base/memory_release.h"
 #include "base/unicode.h"
 #include "diagnostics/log.h"
 #include "transfer/file_hash.h"
@@ -74,16 +75,16 @@ using SharedBytes = std::shared_ptr<std::vector<uint8_t>>;
 
 // The job is made outside the coroutine: GCC 12 mishandles a coroutine's by-value parameter
 // moved into a lambda capture within the awaited expression.
-std::function<base::Status()> write_job(int fd, SharedBytes data) {
-  return [fd, data] { return write_fd(fd, *data); };
+std::function<base::Status()> write_job(int fd, SharedBytes data, size_t len) {
+  return [fd, data, len] { return write_fd(fd, std::span<const uint8_t>(data->data(), len)); };
 }
 
-base::Task<base::Status> write_on_pool(int fd, SharedBytes data) {
-  co_return co_await download_write_pool().run(write_job(fd, std::move(data)));
+base::Task<base::Status> write_on_pool(int fd, SharedBytes data, size_t len) {
+  co_return co_await download_write_pool().run(write_job(fd, std::move(data), len));
 }
 
-// The partial file, made by this download alone. Bytes gather in a 2 MiB buffer; a full
-// buffer is written on the pool while the next one fills. settle() waits for that write and
+// The partial file, made by this download alone. The stream is read straight into a 2 MiB
+// buffer; a full buffer is written on the pool while the next one fills. settle() waits for that write and
 // must run before the file is closed, removed or renamed. Hashing, removal and renaming act on
 // the open file and one descriptor of its folder, never on its path again, so a folder of the
 // path renamed or replaced by a link meanwhile cannot make them act on another file.
@@ -108,7 +109,6 @@ class PartialFile {
         struct stat made {};
         if (::fstat(fd_, &made) == 0) made_ = {made.st_dev, made.st_ino};
         path_ = std::move(candidate);
-        buffer_.reserve(kDownloadWriteBuffer);
         // A record that cannot be written only costs the clean-up after a crash.
         if (partials) {
           partials_ = std::move(partials);
@@ -120,9 +120,15 @@ class PartialFile {
     }
     return base::fail(fmt::format("ERR_TRANSFER_CREATE_FILE: {}", base::errno_text(EEXIST)));
   }
-  base::Task<base::Status> write(std::span<const uint8_t> data) {
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
-    if (buffer_.size() < kDownloadWriteBuffer) co_return base::Status{};
+  // Where the next bytes go: the rest of the buffer, never empty.
+  std::span<uint8_t> room() {
+    if (!buffer_) buffer_ = spare_ ? std::move(spare_) : std::make_shared<std::vector<uint8_t>>(kDownloadWriteBuffer);
+    return std::span<uint8_t>(*buffer_).subspan(filled_);
+  }
+  // `n` bytes were put into room(); a full buffer goes to the disk.
+  base::Task<base::Status> commit(size_t n) {
+    filled_ += n;
+    if (filled_ < kDownloadWriteBuffer) co_return base::Status{};
     co_return co_await hand_off();
   }
   base::Task<base::Status> flush() {
@@ -150,7 +156,9 @@ class PartialFile {
   base::Task<void> remove() {
     (void)co_await settle();
     close();
-    buffer_.clear();
+    buffer_.reset();
+    spare_.reset();
+    filled_ = 0;
     if (!path_.empty() && still_made()) (void)::unlinkat(dir_, name_.c_str(), 0);
     placed();
   }
@@ -172,13 +180,9 @@ class PartialFile {
  private:
   base::Task<base::Status> hand_off() {
     if (auto st = co_await settle(); !st) co_return st;
-    if (buffer_.empty()) co_return base::Status{};
-    auto full = spare_ ? std::move(spare_) : std::make_shared<std::vector<uint8_t>>();
-    full->clear();
-    full->reserve(kDownloadWriteBuffer);
-    full->swap(buffer_);
-    in_flight_ = full;
-    pending_ = base::spawn(ex_, write_on_pool(fd_, std::move(full)));
+    if (filled_ == 0) co_return base::Status{};
+    in_flight_ = std::move(buffer_);
+    pending_ = base::spawn(ex_, write_on_pool(fd_, in_flight_, std::exchange(filled_, 0)));
     co_return base::Status{};
   }
 
@@ -195,7 +199,8 @@ class PartialFile {
   base::Executor ex_;
   int dir_ = -1;
   int fd_ = -1;
-  std::vector<uint8_t> buffer_;
+  SharedBytes buffer_;  // filling, `filled_` bytes so far
+  size_t filled_ = 0;
   std::optional<base::TaskHandle<base::Status>> pending_;
   SharedBytes in_flight_, spare_;
 };
@@ -270,18 +275,21 @@ base::Task<base::Result<uint64_t>> read_body(net::quic::RecvStream& recv, Partia
                                              uint64_t size, const StopFlag& stop, runtime::AppHandle* app, const base::Clock& clock) {
   uint64_t received = 0;
   base::Instant last_progress = clock.now();
+  std::array<uint8_t, 64> past_end{};  // bytes beyond the announced size are only counted
   for (;;) {
     if (auto why = stop_error(stop)) co_return base::fail(std::move(*why));
-    auto chunk = co_await recv.read_some(kDownloadReadBytes);
+    std::span<uint8_t> into = past_end;
+    if (received < size) {
+      into = partial.room();
+      into = into.first(static_cast<size_t>(std::min<uint64_t>(into.size(), size - received)));
+    }
+    auto got = co_await recv.read_into(into);
     if (auto why = stop_error(stop)) co_return base::fail(std::move(*why));
-    if (!chunk) co_return base::fail(fmt::format("ERR_TRANSFER_RECV_DATA: {}", chunk.error()));
-    if (chunk->empty()) break;
-    const uint64_t room = received < size ? size - received : 0;
-    const size_t kept = static_cast<size_t>(std::min<uint64_t>(room, chunk->size()));
-    if (kept > 0)
-      if (auto w = co_await partial.write(std::span<const uint8_t>(chunk->data(), kept)); !w)
-        co_return base::fail(fmt::format("ERR_TRANSFER_WRITE_DISK: {}", w.error()));
-    received += chunk->size();
+    if (!got) co_return base::fail(fmt::format("ERR_TRANSFER_RECV_DATA: {}", got.error()));
+    if (*got == 0) break;
+    if (received < size)
+      if (auto w = co_await partial.commit(*got); !w) co_return base::fail(fmt::format("ERR_TRANSFER_WRITE_DISK: {}", w.error()));
+    received += *got;
     if (received > size) {
       recv.stop(0);
       break;
@@ -577,6 +585,7 @@ base::Task<base::Result<std::string>> save_transfer_file_body(TransferEndpointHa
   // 8, 9.
   auto result = co_await download_stream(**connection, *offer, target, std::move(receiver), app, *state->options.clock);
   unregister();
+  base::release_free_memory_soon();
   if (result) co_return result;
   // 10.
   std::string reason;

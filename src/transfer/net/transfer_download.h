@@ -27,7 +27,6 @@
 namespace danvelo::transfer {
 
 inline constexpr std::string_view kProgressEvent = "transfer-progress";
-inline constexpr size_t kDownloadReadBytes = 256 * 1024;
 inline constexpr size_t kDownloadWriteBuffer = 2 * 1024 * 1024;
 inline constexpr size_t kMaxErrorReplyBytes = 4096;
 inline constexpr std::chrono::milliseconds kProgressInterval{100};

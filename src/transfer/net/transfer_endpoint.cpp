@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async_pool.h"
 #include "base/async_task.h"
 #include "diagnostics/log.h"
 #include "transfer/net/transfer_auth.h"
@@ -129,9 +130,11 @@ net::quic::TransportSettings transfer_transport_settings() {
   s.initial_rtt = std::chrono::microseconds(5'000);
   s.max_bidi_streams = 16;
   s.max_uni_streams = 4;
-  s.stream_receive_window = 2 * 1024 * 1024;
-  s.receive_window = 4 * 1024 * 1024;
-  s.send_window = 4 * 1024 * 1024;
+  // Windows for a LAN at gigabit speeds and more, with room for a busy receiver's pauses; what
+  // a download holds stays bounded by them.
+  s.stream_receive_window = kTransferStreamWindow;
+  s.receive_window = kTransferConnectionWindow;
+  s.send_window = kTransferConnectionWindow;
   s.initial_server_receive_window = kUnprovenTransferReceiveWindow;
   s.datagram_receive_buffer = 0;
   s.datagram_send_buffer = 0;
@@ -163,11 +166,23 @@ std::string transfer_endpoint_error_text(const net::quic::EndpointError& error, 
   return fmt::format("ERR_TRANSFER_ENDPOINT_INIT: {}", error.text);
 }
 
+namespace {
+
+// The ngtcp2 endpoint's packets and timers run on a thread of their own: a download neither waits
+// behind the program's other work nor has its packet batches handed between the runtime's threads.
+// It lives to the end of the process, as the endpoints on it may.
+base::Executor transfer_network_executor() {
+  static base::Runtime* runtime = new base::Runtime(1, "danvelo-transfer");
+  return runtime->executor();
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<net::quic::Endpoint>> build_transfer_endpoint(const TransferEndpointState& state,
                                                                            bool* port_in_use) {
   const auto config = transfer_endpoint_config(state.options.bind_address, state.options.port);
   auto made = state.options.endpoint_factory ? state.options.endpoint_factory(state.executor, config)
-                                             : net::quic::make_endpoint(state.executor, config);
+                                             : net::quic::make_endpoint(transfer_network_executor(), config);
   if (port_in_use) *port_in_use = !made && made.error().port_in_use();
   if (!made) return base::fail(transfer_endpoint_error_text(made.error(), fmt::format("{}:{}", config.bind_address, config.port)));
   return *made;

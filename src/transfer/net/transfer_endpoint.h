@@ -40,6 +40,9 @@ inline constexpr uint16_t kTransferPort = 24817;
 inline constexpr std::string_view kTransferAlpn = "danvelo-transfer/1";
 inline constexpr std::string_view kTransferServerName = "danvelo.transfer";
 inline constexpr int kTransferSocketBufferBytes = 8 * 1024 * 1024;
+// Flow-control windows of transfer connections: per stream, and per connection in both directions.
+inline constexpr uint64_t kTransferStreamWindow = 8 * 1024 * 1024;
+inline constexpr uint64_t kTransferConnectionWindow = 16 * 1024 * 1024;
 inline constexpr std::chrono::seconds kTransferHandshakeLimit{5};
 // How often the endpoint tries again to bind a port another program holds.
 inline constexpr std::chrono::seconds kTransferBindRetry{5};

@@ -12,6 +12,7 @@
 #include <array>
 #include <vector>
 
+#include "base/memory_release.h"
 #include "base/unicode.h"
 #include "diagnostics/log.h"
 
@@ -101,15 +102,18 @@ base::Task<base::Status> serve_transfer_request(net::quic::BiStream& stream, con
   put_be(std::span<uint8_t>(header).subspan(1, 8), size);
   if (auto w = co_await stream.send->write_all(header); !w) co_return base::fail(w.error());
 
-  std::vector<uint8_t> chunk(kServeChunkBytes);
-  for (;;) {
-    const ssize_t n = ::read(file.fd, chunk.data(), chunk.size());
+  // Each piece is read into a buffer of its own that the stream keeps until it is acknowledged.
+  for (uint64_t offset = 0;;) {
+    std::vector<uint8_t> chunk(kServeChunkBytes);
+    const ssize_t n = ::pread(file.fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       co_return base::fail(fmt::format("ERR_TRANSFER_READ_CACHE: {}", base::errno_text(errno)));
     }
     if (n == 0) break;
-    if (auto w = co_await stream.send->write_all(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n))); !w)
+    offset += static_cast<uint64_t>(n);
+    chunk.resize(static_cast<size_t>(n));
+    if (auto w = co_await stream.send->write_owned(std::move(chunk)); !w)
       co_return base::fail(fmt::format("ERR_TRANSFER_SEND_DATA: {}", w.error()));
     co_await yield_turn();
   }
@@ -120,6 +124,7 @@ base::Task<base::Status> serve_transfer_request(net::quic::BiStream& stream, con
 
 base::Task<void> transfer_request_handler(net::quic::BiStream stream, ServeContext context) {
   auto served = co_await serve_transfer_request(stream, context);
+  base::release_free_memory_soon();
   if (!served) diagnostics::log_line(kTransferStreamLogTarget, fmt::format("处理传输流失败: {}", served.error()));
 }
 
