@@ -94,13 +94,14 @@ void image_detection() {
               percentile(dec, 0.5), static_cast<unsigned long long>(sink & 1));
 }
 
-Task<void> receiver(std::shared_ptr<net::quic::Connection> b, std::shared_ptr<platform::sim::SimClipboard> clip) {
+Task<void> receiver(std::shared_ptr<net::quic::Connection> b, std::shared_ptr<platform::sim::SimClipboard> clip,
+                    std::shared_ptr<clipboard::EchoState> state) {
   auto stream = co_await b->accept_bi();
   if (!stream) co_return;
   for (;;) {
     auto m = co_await control::read_control_frame(*stream->recv);
     if (!m) co_return;
-    if (auto* t = std::get_if<control::msg::ClipboardText>(&*m)) (void)clipboard::apply_remote_text(*clip, t->text);
+    if (auto* t = std::get_if<control::msg::ClipboardText>(&*m)) (void)clipboard::apply_remote_text(*clip, t->text, *state);
   }
 }
 
@@ -154,8 +155,10 @@ void text_round_trip(int rounds) {
 
   auto clip_a = std::make_shared<platform::sim::SimClipboard>();
   auto clip_b = std::make_shared<platform::sim::SimClipboard>();
-  clip_a->script_sequence({1'000'000});  // apart from B's numbers: the echo state is shared in one process
-  asio::co_spawn(rt.executor(), receiver(b, clip_b), asio::detached);
+  // B keeps an echo state of its own, as another computer would: A's detection is not B's.
+  auto state_b = std::make_shared<clipboard::EchoState>();
+  state_b->sync_enabled = true;
+  asio::co_spawn(rt.executor(), receiver(b, clip_b, state_b), asio::detached);
   auto bi = *rt.block_on(a->open_bi());
   auto control = control::create_control_session(rt.executor(), std::move(bi.send), std::make_shared<transport::SessionMetrics>());
 
@@ -330,13 +333,14 @@ void x11_round_trips(int text_rounds, int image_rounds) {
   // The product's wake-ups: XFixes owner changes here.
   hooks.next_tick = clipboard::clipboard_wakeups(rt.executor(), [board_a] { return board_a; });
   hooks.poll = [board_a]() -> Task<clipboard::LocalClipboardChange> {
-    auto job = [board_a] { return clipboard::next_local_offer(*board_a); };
+    auto job = [board_a] { return clipboard::poll_local_clipboard(*board_a); };
     auto task = clipboard::clipboard_pool().run(std::move(job));
     auto change = co_await std::move(task);
     co_return change;
   };
   auto ex = rt.executor();
-  hooks.send_image = [ex](std::shared_ptr<net::quic::Connection> c, std::vector<uint8_t> png, uint32_t w, uint32_t h) {
+  hooks.send_image = [ex](std::shared_ptr<net::quic::Connection> c, std::vector<uint8_t> png, uint32_t w, uint32_t h,
+                          std::function<void()>) {
     asio::co_spawn(ex, clipboard::send_clipboard_image(std::move(c), std::move(png), w, h), asio::detached);
   };
   asio::co_spawn(rt.executor(), clipboard::clipboard_watcher(std::move(hooks)), asio::detached);

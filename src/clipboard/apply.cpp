@@ -6,6 +6,7 @@
 
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/detection.h"
+#include "clipboard/watcher.h"
 #include "platform/png_codec.h"
 
 namespace danvelo::clipboard {
@@ -32,11 +33,13 @@ base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view 
     return base::fail(error);
   }
   uint64_t fp = text_fingerprint(text);
-  if (take_repeat_offer(state, device_id, ContentKey{false, fp})) {
-    clipboard_log(fmt::format("event=clipboard_text_ignored reason=repeated_offer len={} hash={:016x}", text.size(), fp));
+  look_before_write(clipboard, state);
+  if (auto verdict = judge_offer(state, device_id, ContentKey{false, fp}); verdict != OfferVerdict::Write) {
+    clipboard_log(fmt::format("event=clipboard_text_ignored reason={} len={} hash={:016x}", verdict_reason(verdict), text.size(), fp));
+    if (verdict == OfferVerdict::EchoOfOlder) wake_clipboard_watchers();  // the held content goes to the sender
     return base::ok();
   }
-  keep_unseen_local_change(clipboard, state);
+  note_before_write(state, device_id);
   store_fingerprint(state.last_text_fingerprint, fp);
   if (auto written = clipboard.write_text(text); !written) {
     auto error = fmt::format("ERR_CLIPBOARD_WRITE_TEXT: {}", written.error());
@@ -45,8 +48,9 @@ base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view 
   }
   uint64_t seq = clipboard.sequence_number();
   note_written(state, seq);
-  note_received(state, device_id, ContentKey{false, fp});
+  note_received(state, device_id, std::make_shared<const OfferContent>(OfferContent{ContentKey{false, fp}, std::string(text), nullptr, 0, 0}));
   clipboard_log(fmt::format("event=clipboard_text_applied len={} hash={:016x} seq={}", text.size(), fp, seq));
+  wake_clipboard_watchers();  // our own write raises no change event; the other peers are offered it
   return base::ok();
 }
 
@@ -76,12 +80,14 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   if (!image) return parse_failed(image.error());
   if (image->width > kMaxClipboardSide || image->height > kMaxClipboardSide) return dimension_exceeded(image->width, image->height);
   uint64_t fp = image_fingerprint(image->width, image->height, image->rgba);
-  if (take_repeat_offer(state, device_id, ContentKey{true, fp})) {
-    clipboard_log(fmt::format("event=clipboard_image_ignored reason=repeated_offer width={} height={} hash={:016x}", image->width,
-                              image->height, fp));
+  look_before_write(clipboard, state);
+  if (auto verdict = judge_offer(state, device_id, ContentKey{true, fp}); verdict != OfferVerdict::Write) {
+    clipboard_log(fmt::format("event=clipboard_image_ignored reason={} width={} height={} hash={:016x}", verdict_reason(verdict),
+                              image->width, image->height, fp));
+    if (verdict == OfferVerdict::EchoOfOlder) wake_clipboard_watchers();  // the held content goes to the sender
     return base::ok();
   }
-  keep_unseen_local_change(clipboard, state);
+  note_before_write(state, device_id);
   store_fingerprint(state.last_image_fingerprint, fp);
   if (auto written = clipboard.write_png(png, *image); !written) {
     auto error = fmt::format("ERR_CLIPBOARD_WRITE_IMAGE: {}", written.error());
@@ -91,19 +97,30 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   auto cost_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   uint64_t seq = clipboard.sequence_number();
   note_written(state, seq);
-  note_received(state, device_id, ContentKey{true, fp});
+  auto offer = std::make_shared<OfferContent>();
+  offer->key = ContentKey{true, fp};
+  offer->png = std::make_shared<const std::vector<uint8_t>>(png.begin(), png.end());
+  offer->width = image->width;
+  offer->height = image->height;
+  note_received(state, device_id, std::move(offer));
   {
     auto guard = state.last_remote_image_apply.lock();
     if (guard) **guard = clipboard_clock().now();
   }
   clipboard_log(fmt::format("event=clipboard_image_applied width={} height={} raw_len={} png_len={} cost_ms={} hash={:016x} seq={}",
                             image->width, image->height, image->rgba.size(), png.size(), cost_ms, fp, seq));
+  wake_clipboard_watchers();  // our own write raises no change event; the other peers are offered it
   return base::ok();
 }
 
 void reset_clipboard_echo_state(EchoState& state, const std::string& device_id) {
-  forget_local_detections(state);
-  note_session_live(state, device_id);
+  // What the new session is offered follows from the device's `synced`; the old session's offers
+  // and their answers may be lost.
+  if (auto guard = state.peers.lock()) {
+    auto& peer = (**guard)[device_id];
+    peer.offered.reset();
+    peer.displaced_on.reset();
+  }
 }
 
 }  // namespace danvelo::clipboard

@@ -11,10 +11,9 @@
 
 namespace danvelo::clipboard {
 
-// Each records what it writes in `state`, the process's unless a test keeps one of its own, as
-// received from `device_id` (empty: a peer not remembered). A repeated offer (take_repeat_offer) is
-// not written; otherwise a local copy not yet detected is kept for the watcher first
-// (keep_unseen_local_change).
+// Each judges the offer against what `state` (the process's unless a test keeps one of its own)
+// holds (judge_offer) and writes only new content, recorded as received from `device_id` (empty: a
+// peer not remembered); a local copy the write replaces is kept for that device (note_before_write).
 base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view text, EchoState& state = echo_state(),
                                const std::string& device_id = {});
 // Blocking (decodes and writes); runs on the image pool. A PNG whose header declares more than
@@ -22,8 +21,8 @@ base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view 
 // the clipboard keeps PNG files.
 base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const uint8_t> png, EchoState& state = echo_state(),
                                 const std::string& device_id = {});
-// A session with `device_id` became live: the current content is looked at again and offered when
-// it was copied on this computer; a peer's content is never offered back.
+// A session with `device_id` became live: it is offered what is held here unless its `synced`
+// equals it, whatever went out over the old session.
 void reset_clipboard_echo_state(EchoState& state = echo_state(), const std::string& device_id = {});
 
 }  // namespace danvelo::clipboard

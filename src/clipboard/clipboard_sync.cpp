@@ -1,8 +1,13 @@
 #include "clipboard/clipboard_sync.h"
 
+#include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "base/json.h"
 #include "clipboard/siphash.h"
+#include "clipboard/watcher.h"
 #include "diagnostics/log.h"
 #include "platform/files.h"
 
@@ -37,7 +42,10 @@ void restore_clipboard_sync(const std::filesystem::path& app_data_dir) {
     clipboard_log(std::string("restored clipboard sync state from disk: ") + (*stored ? "true" : "false"));
   }
   std::lock_guard lock(g_path_mutex);
-  if (!g_path) g_path = path;
+  if (!g_path) {
+    g_path = path;
+    restore_clipboard_peers(echo_state(), app_data_dir / kClipboardPeersFile);
+  }
 }
 
 base::Status set_clipboard_sync_body(bool enabled) {
@@ -59,67 +67,203 @@ base::Status set_clipboard_sync_body(bool enabled) {
 }
 
 void forget_local_detections(EchoState& state) {
-  std::optional<HeldContent> held;
-  if (auto guard = state.held.lock()) held = **guard;
-  const bool peer_text = held && held->from_peer && !held->key.image;
-  const bool peer_image = held && held->from_peer && held->key.image;
-  store_fingerprint(state.last_text_fingerprint, peer_text ? std::optional(held->key.fingerprint) : std::nullopt);
-  store_fingerprint(state.last_image_fingerprint, peer_image ? std::optional(held->key.fingerprint) : std::nullopt);
+  store_fingerprint(state.last_text_fingerprint, std::nullopt);
+  store_fingerprint(state.last_image_fingerprint, std::nullopt);
   // last_written_sequence stays: while the clipboard still holds the peer's write, it is recognised.
   state.last_seen_sequence.store(0, std::memory_order_relaxed);
 }
 
-void note_session_live(EchoState& state, const std::string& device_id) {
-  if (device_id.empty()) return;
-  auto guard = state.exchanged.lock();
-  if (!guard) return;
-  auto& peer = (**guard)[device_id];
-  peer.repeat = peer.last_received ? peer.last : std::nullopt;
+namespace {
+
+std::mutex g_peers_file_mutex;
+
+// The weak pointer keeps its owner's identity even once the connection is gone.
+bool same_connection(const std::weak_ptr<const void>& sent, const std::shared_ptr<const void>& connection) {
+  return !sent.owner_before(connection) && !connection.owner_before(sent);
 }
 
-bool offer_needed(EchoState& state, const std::string& device_id, const std::shared_ptr<const void>& connection,
-                  const ContentKey& key) {
-  if (device_id.empty()) return true;
-  auto guard = state.exchanged.lock();
-  if (!guard) return true;
-  auto& peer = (**guard)[device_id];
-  // The weak pointer keeps its owner's identity even once the connection is gone.
-  const bool same_connection = connection && !peer.sent_over.owner_before(connection) && !connection.owner_before(peer.sent_over);
-  if (peer.last == key && !peer.last_received && same_connection) return false;
-  peer.last = key;
-  peer.last_received = false;
-  peer.sent_over = connection;
-  return true;
+std::optional<HeldContent> held_now(EchoState& state) {
+  auto guard = state.held.lock();
+  if (!guard) return std::nullopt;
+  return **guard;
 }
 
-bool take_repeat_offer(EchoState& state, const std::string& device_id, const ContentKey& key) {
-  if (device_id.empty()) return false;
-  auto guard = state.exchanged.lock();
-  if (!guard) return false;
-  auto it = (**guard).find(device_id);
-  if (it == (**guard).end() || !it->second.repeat) return false;
-  // Kept until the device offers something else: a crossing session may bring the same offer twice.
-  if (it->second.repeat == key) return true;
-  it->second.repeat.reset();
-  return false;
-}
-
-void note_received(EchoState& state, const std::string& device_id, const ContentKey& key) {
-  if (auto guard = state.held.lock()) **guard = HeldContent{key, true};
-  if (device_id.empty()) return;
-  if (auto guard = state.exchanged.lock()) {
-    auto& peer = (**guard)[device_id];
-    peer.last = key;
-    peer.last_received = true;
-    peer.sent_over.reset();
+// Writes the peers' `synced` fingerprints, when they are kept; a failure is logged and the memory
+// holds for this run.
+void store_peers(EchoState& state) {
+  std::optional<std::filesystem::path> path;
+  if (auto guard = state.peers_path.lock()) path = **guard;
+  if (!path) return;
+  std::lock_guard file_lock(g_peers_file_mutex);
+  std::unordered_map<std::string, ContentKey> synced;
+  if (auto guard = state.peers.lock()) {
+    for (const auto& [device, peer] : **guard)
+      if (!device.empty() && peer.synced) synced.emplace(device, *peer.synced);
   }
+  if (auto written = platform::write_file_atomic(*path, clipboard_peers_json(synced)); !written)
+    clipboard_log(fmt::format("event=clipboard_peers_store_failed error={}", written.error()));
 }
 
-std::optional<ContentKey> change_key(const LocalClipboardChange& change) {
-  if (auto* text = std::get_if<TextChange>(&change)) return ContentKey{false, text_fingerprint(text->text)};
-  if (auto* image = std::get_if<ImageChange>(&change)) return ContentKey{true, image->fingerprint};
-  return std::nullopt;
+void set_synced(EchoState& state, const std::string& device_id, const ContentKey& key) {
+  bool changed = false;
+  if (auto guard = state.peers.lock()) {
+    auto& peer = (**guard)[device_id];
+    changed = peer.synced != key;
+    peer.synced = key;
+  }
+  if (changed && !device_id.empty()) store_peers(state);
 }
+
+}  // namespace
+
+base::Result<std::unordered_map<std::string, ContentKey>> parse_clipboard_peers(std::string_view text) {
+  auto parsed = base::json::parse_strict(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const auto& root = *parsed;
+  if (!root.is_object()) return base::fail("ERR_CLIPBOARD_PEERS_INVALID: expected an object");
+  std::unordered_map<std::string, ContentKey> out;
+  auto it = root.find("peers");
+  if (it == root.end()) return out;
+  if (!it->is_object()) return base::fail("ERR_CLIPBOARD_PEERS_INVALID: peers must be an object");
+  for (const auto& [device, entry] : it->items()) {
+    if (device.empty() || !entry.is_object()) return base::fail("ERR_CLIPBOARD_PEERS_INVALID: bad entry for \"" + device + "\"");
+    auto kind = entry.find("kind");
+    auto fingerprint = entry.find("fingerprint");
+    if (kind == entry.end() || !kind->is_string() || (*kind != "text" && *kind != "image"))
+      return base::fail("ERR_CLIPBOARD_PEERS_INVALID: bad kind for \"" + device + "\"");
+    if (fingerprint == entry.end() || !fingerprint->is_string())
+      return base::fail("ERR_CLIPBOARD_PEERS_INVALID: bad fingerprint for \"" + device + "\"");
+    const auto hex = fingerprint->get<std::string>();
+    uint64_t value = 0;
+    bool valid = hex.size() == 16;
+    for (char c : hex) {
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) valid = false;
+      value = value << 4 | static_cast<uint64_t>(digit < 0 ? 0 : digit);
+    }
+    if (!valid) return base::fail("ERR_CLIPBOARD_PEERS_INVALID: bad fingerprint for \"" + device + "\"");
+    out.emplace(device, ContentKey{*kind == "image", value});
+  }
+  return out;
+}
+
+std::string clipboard_peers_json(const std::unordered_map<std::string, ContentKey>& synced) {
+  std::map<std::string, ContentKey> sorted(synced.begin(), synced.end());
+  base::json::Value peers = base::json::Value::object();
+  for (const auto& [device, key] : sorted)
+    peers[device] = {{"kind", key.image ? "image" : "text"}, {"fingerprint", fmt::format("{:016x}", key.fingerprint)}};
+  return base::json::dump_compact(base::json::Value{{"peers", std::move(peers)}});
+}
+
+void restore_clipboard_peers(EchoState& state, const std::filesystem::path& path) {
+  platform::remove_write_leftovers(path);
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    auto text = platform::read_file(path);
+    auto synced = text ? parse_clipboard_peers(*text) : std::unexpected(text.error());
+    if (synced) {
+      if (auto guard = state.peers.lock())
+        for (const auto& [device, key] : *synced) (**guard)[device].synced = key;
+    } else {
+      // Kept for a look by hand; the memory starts empty.
+      std::filesystem::path aside = path;
+      aside += ".corrupted";
+      std::filesystem::rename(path, aside, ec);
+      clipboard_log(fmt::format("event=clipboard_peers_damaged moved_to={} error={}", aside.filename().string(), synced.error()));
+    }
+  }
+  if (auto guard = state.peers_path.lock()) **guard = path;
+}
+
+std::vector<std::shared_ptr<const OfferContent>> take_offers(EchoState& state, const std::string& device_id,
+                                                             const std::shared_ptr<const void>& connection) {
+  std::vector<std::shared_ptr<const OfferContent>> out;
+  const auto held = held_now(state);
+  auto guard = state.peers.lock();
+  if (!guard) return out;
+  auto& peer = (**guard)[device_id];
+  if (peer.displaced && !same_connection(peer.displaced_on, connection)) {
+    out.push_back(peer.displaced);
+    peer.displaced_on = connection;
+  }
+  if (held && held->content && held->key != peer.synced && !(peer.offered == held->key && same_connection(peer.offered_on, connection))) {
+    out.push_back(held->content);
+    peer.offered = held->key;
+    peer.offered_on = connection;
+  }
+  return out;
+}
+
+void offer_arrived(EchoState& state, const std::string& device_id, const ContentKey& key) {
+  const auto held = held_now(state);
+  if (auto guard = state.peers.lock()) {
+    auto& peer = (**guard)[device_id];
+    if (peer.displaced && peer.displaced->key == key) peer.displaced.reset();
+  }
+  // Held here no longer: what is held here now goes to the device in its turn.
+  const bool synced = held && held->key == key;
+  if (synced) set_synced(state, device_id, key);
+  clipboard_log(fmt::format("event=clipboard_offer_read device={} kind={} hash={:016x} synced={}", device_id, key.image ? "image" : "text",
+                            key.fingerprint, synced));
+}
+
+OfferVerdict judge_offer(EchoState& state, const std::string& device_id, const ContentKey& key) {
+  const auto held = held_now(state);
+  if (held && held->key == key) {
+    set_synced(state, device_id, key);
+    return OfferVerdict::AlreadyHeld;
+  }
+  auto guard = state.peers.lock();
+  if (!guard) return OfferVerdict::Write;
+  auto& peer = (**guard)[device_id];
+  if (held && peer.synced == key) {
+    peer.offered.reset();  // what is held goes to the device again
+    return OfferVerdict::EchoOfOlder;
+  }
+  return OfferVerdict::Write;
+}
+
+const char* verdict_reason(OfferVerdict verdict) {
+  switch (verdict) {
+    case OfferVerdict::AlreadyHeld: return "already_held";
+    case OfferVerdict::EchoOfOlder: return "echo_of_older";
+    case OfferVerdict::Write: break;
+  }
+  return "write";
+}
+
+void note_before_write(EchoState& state, const std::string& device_id) {
+  const auto held = held_now(state);
+  if (!held || !held->from.empty() || !held->content) return;
+  if (auto guard = state.peers.lock()) {
+    auto& peer = (**guard)[device_id];
+    if (held->key == peer.synced) return;
+    peer.displaced = held->content;
+    peer.displaced_on.reset();
+  }
+  wake_clipboard_watchers();  // the kept copy goes to the device
+}
+
+namespace {
+
+// The clipboard now holds `content`: every peer is offered it in its turn, also those that were
+// offered the same content before something else came in between.
+void hold(EchoState& state, const std::string& from, std::shared_ptr<const OfferContent> content) {
+  const ContentKey key = content->key;
+  if (auto guard = state.held.lock()) **guard = HeldContent{key, from, std::move(content)};
+  if (auto guard = state.peers.lock())
+    for (auto& [device, peer] : **guard) peer.offered.reset();
+}
+
+}  // namespace
+
+void note_received(EchoState& state, const std::string& device_id, std::shared_ptr<const OfferContent> content) {
+  const ContentKey key = content->key;
+  hold(state, device_id, std::move(content));
+  set_synced(state, device_id, key);
+}
+
+void note_detected(EchoState& state, std::shared_ptr<const OfferContent> content) { hold(state, {}, std::move(content)); }
 
 uint64_t text_fingerprint(std::string_view text) {
   SipHasher h(1, 3, {});
@@ -169,10 +313,10 @@ void reset_clipboard_state_for_test() {
   state.last_remote_image_apply.clear_poison();
   state.held.lock_ignoring_poison()->reset();
   state.held.clear_poison();
-  state.exchanged.lock_ignoring_poison()->clear();
-  state.exchanged.clear_poison();
-  state.pending_offer.lock_ignoring_poison()->reset();
-  state.pending_offer.clear_poison();
+  state.peers.lock_ignoring_poison()->clear();
+  state.peers.clear_poison();
+  state.peers_path.lock_ignoring_poison()->reset();
+  state.peers_path.clear_poison();
   state.last_seen_sequence.store(0);
   state.last_written_sequence.store(0);
   g_clock.store(nullptr);

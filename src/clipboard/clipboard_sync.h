@@ -21,6 +21,7 @@
 namespace danvelo::clipboard {
 
 inline constexpr const char* kClipboardSyncFile = "clipboard_sync.json";
+inline constexpr const char* kClipboardPeersFile = "clipboard_peers.json";
 inline constexpr std::string_view kClipboardLogTarget = "clipboard";
 inline constexpr size_t kMaxClipboardText = 1'048'576;
 inline constexpr size_t kMaxClipboardPng = 20'971'520;
@@ -37,11 +38,21 @@ struct ContentKey {
   bool operator==(const ContentKey&) const = default;
 };
 
+// Content as it is offered to peers: a text, or an image as PNG with its size.
+struct OfferContent {
+  ContentKey key;
+  std::string text;
+  std::shared_ptr<const std::vector<uint8_t>> png;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
 // What the local clipboard holds as far as this program knows: the last content detected here or
 // written from a peer.
 struct HeldContent {
   ContentKey key;
-  bool from_peer = false;
+  std::string from;  // the peer device it was written from; empty: copied here
+  std::shared_ptr<const OfferContent> content;
 };
 
 // What one look at the local clipboard found.
@@ -61,14 +72,18 @@ struct ImageChange {
 };
 using LocalClipboardChange = std::variant<NoChange, TextChange, ImageChange>;
 
-// What this computer last exchanged with one peer device, remembered across its sessions.
-struct PeerExchange {
-  std::optional<ContentKey> last;  // the last content sent to the device or received from it
-  bool last_received = false;      // `last` came from the device
-  std::weak_ptr<const void> sent_over;  // the connection `last` went out on
-  // Set when a session becomes live: what the device gave last, unless something was sent to it
-  // since. Until the device offers something else, an offer of this same content is a repeat.
-  std::optional<ContentKey> repeat;
+// What this computer knows of one peer device, across its sessions.
+struct PeerMemory {
+  // The content both are known to hold: written here from the device, offered by it while held
+  // here, or sent to it and answered while still held here. Persisted.
+  std::optional<ContentKey> synced;
+  // What went out to the device last, over `offered_on` (the session's connection).
+  std::optional<ContentKey> offered;
+  std::weak_ptr<const void> offered_on;
+  // A copy made here that a write from the device replaced before the device had it: offered to
+  // it until it answers (both copied while apart: each ends with the other's copy).
+  std::shared_ptr<const OfferContent> displaced;
+  std::weak_ptr<const void> displaced_on;
 };
 
 struct EchoState {
@@ -80,41 +95,56 @@ struct EchoState {
   base::PoisonableMutex<std::optional<base::Instant>> last_remote_image_apply;
   // What the clipboard holds as detection and the writes of peer content tell.
   base::PoisonableMutex<std::optional<HeldContent>> held;
-  base::PoisonableMutex<std::unordered_map<std::string, PeerExchange>> exchanged;  // by device id
-  // A local copy found right before a peer's content was written over it, for the watcher to offer.
-  base::PoisonableMutex<std::optional<LocalClipboardChange>> pending_offer;
+  // By device id. Lock order: held -> peers.
+  base::PoisonableMutex<std::unordered_map<std::string, PeerMemory>> peers;
+  // Where the peers' `synced` fingerprints are kept; none: not kept.
+  base::PoisonableMutex<std::optional<std::filesystem::path>> peers_path;
 };
 
 EchoState& echo_state();
 
 bool clipboard_sync_enabled();
-// Reads the stored switch from `app_data_dir` and remembers the file (the first call wins).
+// Reads the stored switch and the peers' fingerprints from `app_data_dir` and remembers the files
+// (the first call wins).
 void restore_clipboard_sync(const std::filesystem::path& app_data_dir);
-// Sets the switch; turning it on lets detection look at the current content again (see
-// forget_local_detections). Stores and logs the value. When the file cannot be written: turning
-// off still holds for this run ("ERR_SETTING_UNTIL_RESTART: ..."), turning on does not take effect
-// ("ERR_SETTING_NOT_SAVED: ...").
+// Sets the switch; turning it on lets detection look at the current content again. Stores and logs
+// the value. When the file cannot be written: turning off still holds for this run
+// ("ERR_SETTING_UNTIL_RESTART: ..."), turning on does not take effect ("ERR_SETTING_NOT_SAVED: ...").
 base::Status set_clipboard_sync_body(bool enabled);
-
-// The next detection reports the clipboard's content again when it was copied on this computer;
-// content written from a peer stays known and is never reported as local.
+// The next detection reports the clipboard's content again.
 void forget_local_detections(EchoState& state);
-// A session with `device_id` became live: its first offer is checked against what it gave last.
-void note_session_live(EchoState& state, const std::string& device_id);
-// Whether `key`, copied on this computer, is to go out to `device_id` over `connection` (the
-// session's, which a reconnection replaces): false only when it is what was last sent there over
-// that same connection (remembered when true). A peer without a device id always gets it.
-bool offer_needed(EchoState& state, const std::string& device_id, const std::shared_ptr<const void>& connection,
-                  const ContentKey& key);
-// Called for each content that arrives from `device_id`: whether it repeats, under a new session
-// and before any other offer of the device there, what the device gave last. Such an offer brings
-// nothing new (the device copied nothing since) and is not written.
-bool take_repeat_offer(EchoState& state, const std::string& device_id, const ContentKey& key);
-// `key` from `device_id` (empty: a peer not remembered) was written to the local clipboard.
-void note_received(EchoState& state, const std::string& device_id, const ContentKey& key);
-// The key of a detected change; none for NoChange.
-std::optional<ContentKey> change_key(const LocalClipboardChange& change);
 
+// The peers' fingerprints in `path` (clipboard_peers.json): loaded into `state` and kept there from
+// now on. A damaged file is moved aside ("{path}.corrupted") and the memory starts empty.
+void restore_clipboard_peers(EchoState& state, const std::filesystem::path& path);
+// {"peers": {device id: {"kind": "text"|"image", "fingerprint": 16 hex digits}}}.
+base::Result<std::unordered_map<std::string, ContentKey>> parse_clipboard_peers(std::string_view text);
+std::string clipboard_peers_json(const std::unordered_map<std::string, ContentKey>& synced);
+
+// What to send to `device_id` over `connection` now: a displaced copy of its own not yet answered
+// on this connection, then the held content when it differs from the device's `synced` and did
+// not already go out over this connection. Each is marked as sent there.
+std::vector<std::shared_ptr<const OfferContent>> take_offers(EchoState& state, const std::string& device_id,
+                                                             const std::shared_ptr<const void>& connection);
+// The device answered after reading the offer of `key`: it holds it now, so it is `synced` while it
+// is still held here.
+void offer_arrived(EchoState& state, const std::string& device_id, const ContentKey& key);
+
+// What an offer from a peer comes to, judged against what is held here (looked at first).
+enum class OfferVerdict {
+  Write,        // new: written here
+  AlreadyHeld,  // equal to what is held here: nothing written
+  EchoOfOlder,  // equal to the device's `synced` while the clipboard changed since: the held content goes to it instead
+};
+OfferVerdict judge_offer(EchoState& state, const std::string& device_id, const ContentKey& key);
+const char* verdict_reason(OfferVerdict verdict);
+// Right before `content` from `device_id` is written: a copy made here that the device does not
+// have is kept for it (displaced).
+void note_before_write(EchoState& state, const std::string& device_id);
+// `content` from `device_id` was written to the local clipboard.
+void note_received(EchoState& state, const std::string& device_id, std::shared_ptr<const OfferContent> content);
+// A copy detected here.
+void note_detected(EchoState& state, std::shared_ptr<const OfferContent> content);
 uint64_t text_fingerprint(std::string_view text);
 // Covers the size and every byte of the pixels.
 uint64_t image_fingerprint(uint32_t width, uint32_t height, std::span<const uint8_t> rgba);

@@ -8,7 +8,6 @@
 #include "base/memory_release.h"
 #include "base/unicode.h"
 #include "clipboard/clipboard_sync.h"
-#include "clipboard/watcher.h"
 #include "platform/png_codec.h"
 
 namespace danvelo::clipboard {
@@ -97,7 +96,12 @@ std::optional<ImageChange> detect_image(platform::Clipboard& clipboard, EchoStat
   guard->release();
   clipboard_log(fmt::format("event=clipboard_local_image_detected width={} height={} png_len={} hash={:016x}", image->width,
                             image->height, png->size(), fp));
-  if (auto held = state.held.lock()) **held = HeldContent{ContentKey{true, fp}, false};
+  auto offer = std::make_shared<OfferContent>();
+  offer->key = ContentKey{true, fp};
+  offer->png = std::make_shared<const std::vector<uint8_t>>(*png);
+  offer->width = image->width;
+  offer->height = image->height;
+  note_detected(state, std::move(offer));
   base::release_free_memory_soon();  // the pixels are freed on return
   return ImageChange{std::move(*png), image->width, image->height, fp};
 }
@@ -130,30 +134,21 @@ LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard, EchoSt
     if (!guard || **guard == fp) return NoChange{};
     **guard = fp;
   }
-  if (auto held = state.held.lock()) **held = HeldContent{ContentKey{false, fp}, false};
+  note_detected(state, std::make_shared<const OfferContent>(OfferContent{ContentKey{false, fp}, *text, nullptr, 0, 0}));
   clipboard_log(fmt::format("event=clipboard_local_text_detected len={} hash={:016x}", text->size(), fp));
   return TextChange{std::move(*text)};
 }
 
-void keep_unseen_local_change(platform::Clipboard& clipboard, EchoState& state) {
+void look_before_write(platform::Clipboard& clipboard, EchoState& state) {
   const uint64_t seq = clipboard.sequence_number();
   if (seq != 0 && seq == state.last_seen_sequence.load(std::memory_order_relaxed)) return;
-  auto change = poll_local_clipboard(clipboard, state);
-  if (std::holds_alternative<NoChange>(change)) return;
-  if (auto pending = state.pending_offer.lock()) **pending = std::move(change);
-  wake_clipboard_watchers();
+  (void)poll_local_clipboard(clipboard, state);
 }
 
 bool local_offer_possible(platform::Clipboard& clipboard, EchoState& state) {
-  if (auto pending = state.pending_offer.lock(); !pending || **pending) return true;
   if (!state.sync_enabled.load(std::memory_order_relaxed)) return false;
   const uint64_t seq = clipboard.sequence_number();
   return seq == 0 || seq != state.last_seen_sequence.load(std::memory_order_relaxed);
-}
-
-LocalClipboardChange next_local_offer(platform::Clipboard& clipboard, EchoState& state) {
-  if (auto pending = state.pending_offer.lock(); pending && **pending) return *std::exchange(**pending, std::nullopt);
-  return poll_local_clipboard(clipboard, state);
 }
 
 }  // namespace danvelo::clipboard

@@ -4,12 +4,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/async_sync.h"
 #include "base/async_timer.h"
 #include "clipboard/clipboard_pool.h"
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/image_stream.h"
 #include "control/control_session.h"
+#include "control/heartbeat.h"
 #include "platform/clipboard.h"
 #include "transport/transport_queries.h"
 
@@ -17,6 +20,19 @@ namespace danvelo::clipboard {
 namespace {
 
 std::atomic<bool> g_held{false};
+
+// Sends one image; `sent` runs once it was written whole.
+base::Task<void> send_then(std::shared_ptr<net::quic::Connection> connection, std::vector<uint8_t> png, uint32_t width,
+                           uint32_t height, std::function<void()> sent) {
+  auto written = co_await send_clipboard_image(std::move(connection), std::move(png), width, height);
+  if (written && sent) sent();
+}
+
+// Queues a heartbeat on the session's control stream; `answered` runs once the peer answers it.
+base::Task<void> confirm_read(std::shared_ptr<control::ControlSession> control, std::function<void()> answered) {
+  if (!control->writer) co_return;
+  (void)co_await control::queue_heartbeat_then(*control, std::move(answered));
+}
 
 struct WakeSignal {
   base::Notify notify;
@@ -90,31 +106,37 @@ base::Task<void> clipboard_watcher(WatcherHooks hooks) {
     if (!clipboard_sync_enabled() || g_held.load()) continue;
     auto peers = hooks.snapshot();
     if (peers.empty()) continue;
-    LocalClipboardChange change;
     bool failed = false;
     try {
-      change = co_await hooks.poll();
+      (void)co_await hooks.poll();
     } catch (...) {
       failed = true;
     }
     if (failed) continue;
-    const auto key = change_key(change);
-    if (auto* text = std::get_if<TextChange>(&change)) {
-      for (auto& peer : peers) {
-        if (peer.stopped && peer.stopped->load()) continue;
-        if (!peer.send_text) continue;
-        if (!offer_needed(echo_state(), peer.device_id, peer.connection, *key)) continue;
-        try {
-          std::string copy = text->text;
-          auto submit = peer.send_text(std::move(copy));
-          co_await std::move(submit);
-        } catch (...) {
+    for (auto& peer : peers) {
+      const auto offers = take_offers(echo_state(), peer.device_id, peer.connection);
+      for (const auto& offer : offers) {
+        auto arrived = [device = peer.device_id, key = offer->key] { offer_arrived(echo_state(), device, key); };
+        clipboard_log(fmt::format("event=clipboard_offered device={} kind={} hash={:016x}", peer.device_id,
+                                  offer->key.image ? "image" : "text", offer->key.fingerprint));
+        if (!offer->key.image) {
+          if ((peer.stopped && peer.stopped->load()) || !peer.send_text) continue;
+          try {
+            std::string copy = offer->text;
+            auto submit = peer.send_text(std::move(copy));
+            co_await std::move(submit);
+            if (peer.confirm) {
+              auto confirmed = peer.confirm(arrived);
+              co_await std::move(confirmed);
+            }
+          } catch (...) {
+          }
+        } else {
+          auto sent = [spawn = hooks.spawn, confirm = peer.confirm, arrived] {
+            if (spawn && confirm) spawn(confirm(arrived));
+          };
+          hooks.send_image(peer.connection, *offer->png, offer->width, offer->height, std::move(sent));
         }
-      }
-    } else if (auto* image = std::get_if<ImageChange>(&change)) {
-      for (auto& peer : peers) {
-        if (!offer_needed(echo_state(), peer.device_id, peer.connection, *key)) continue;
-        hooks.send_image(peer.connection, image->png, image->width, image->height);
       }
     }
   }
@@ -147,6 +169,8 @@ std::vector<ClipboardPeer> live_clipboard_peers(transport::TransportService& ser
         control::ControlMessage message = control::msg::ClipboardText{std::move(text)};
         (void)co_await control::queue_control_frame(*control->writer, message);
       };
+      // The task may outlive this callable (an image's is spawned): it holds the session itself.
+      peer.confirm = [control](std::function<void()> answered) { return confirm_read(control, std::move(answered)); };
     }
     peers.push_back(std::move(peer));
   }
@@ -185,15 +209,17 @@ void spawn_clipboard_watcher(transport::TransportServiceHandle service) {
   hooks.poll = []() -> base::Task<LocalClipboardChange> {
     auto clipboard = platform::clipboard();
     if (!local_offer_possible(*clipboard)) co_return LocalClipboardChange{NoChange{}};
-    auto job = [clipboard] { return next_local_offer(*clipboard); };
+    auto job = [clipboard] { return poll_local_clipboard(*clipboard); };
     auto task = clipboard_pool().run(std::move(job));
     auto change = co_await std::move(task);
     co_return change;
   };
   auto ex = service->executor;
-  hooks.send_image = [ex](std::shared_ptr<net::quic::Connection> connection, std::vector<uint8_t> png, uint32_t w, uint32_t h) {
-    asio::co_spawn(ex, send_clipboard_image(std::move(connection), std::move(png), w, h), asio::detached);
+  hooks.send_image = [ex](std::shared_ptr<net::quic::Connection> connection, std::vector<uint8_t> png, uint32_t w, uint32_t h,
+                          std::function<void()> sent) {
+    asio::co_spawn(ex, send_then(std::move(connection), std::move(png), w, h, std::move(sent)), asio::detached);
   };
+  hooks.spawn = [ex](base::Task<void> task) { asio::co_spawn(ex, std::move(task), asio::detached); };
   asio::co_spawn(ex, clipboard_watcher(std::move(hooks)), asio::detached);
 }
 

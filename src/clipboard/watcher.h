@@ -1,8 +1,9 @@
 #pragma once
-// The look at the local clipboard: while sync is on and a peer session is live, new text goes to
-// each session as a control message and a new image on a stream of its own; what already went out
-// on a session is not sent over it again. It looks when the clipboard reports a change, or every
-// 450 ms where it reports none.
+// The look at the local clipboard: while sync is on and a peer session is live, at each wake-up
+// (a change the clipboard reports, or every 450 ms where it reports none) each session is offered
+// what the clipboard holds unless its device is known to hold it already (take_offers), text as a
+// control message and an image on a stream of its own; a heartbeat queued after it tells when the
+// device has read it (offer_arrived).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,8 @@ struct ClipboardPeer {
   std::shared_ptr<std::atomic<bool>> stopped;  // the control session's stop flag
   // Submits a ClipboardText message and waits for the submission; failures are the callee's.
   std::function<base::Task<void>(std::string)> send_text;
+  // Queues a heartbeat after what was submitted so far; `answered` runs once the peer answers it.
+  std::function<base::Task<void>(std::function<void()> answered)> confirm;
 };
 
 struct WatcherHooks {
@@ -35,10 +38,15 @@ struct WatcherHooks {
   std::function<std::vector<ClipboardPeer>()> snapshot;
   // The next wake-up (clipboard_wakeups); false when its source is gone.
   std::function<base::Task<bool>()> next_tick;
-  // The next local offer (next_local_offer) on the blocking pool; may throw.
+  // One detection (poll_local_clipboard) on the blocking pool, skipped where local_offer_possible
+  // rules it out; may throw.
   std::function<base::Task<LocalClipboardChange>()> poll;
-  // Started without waiting, once per session and image.
-  std::function<void(std::shared_ptr<net::quic::Connection>, std::vector<uint8_t> png, uint32_t width, uint32_t height)> send_image;
+  // Started without waiting, once per session and image; `sent` runs once the image was written whole.
+  std::function<void(std::shared_ptr<net::quic::Connection>, std::vector<uint8_t> png, uint32_t width, uint32_t height,
+                     std::function<void()> sent)>
+      send_image;
+  // Runs `task` without waiting.
+  std::function<void(base::Task<void> task)> spawn;
 };
 
 base::Task<void> clipboard_watcher(WatcherHooks hooks);
@@ -52,7 +60,8 @@ std::function<base::Task<bool>()> clipboard_wakeups(const base::Executor& ex,
                                                     std::function<std::shared_ptr<platform::Clipboard>()> board,
                                                     std::chrono::nanoseconds period = kWatchPeriod);
 // Something besides a clipboard change calls for a look: a session became live, sync was turned
-// on, a local copy was kept for offering.
+// on, a peer's content was written here (no change is reported for it), a local copy was kept for
+// a peer, an older copy came back.
 void wake_clipboard_watchers();
 
 // The live sessions of the transport service as clipboard peers.

@@ -4,6 +4,7 @@
 
 #include "control/control_clock.h"
 #include "control/control_hello.h"
+#include "control/heartbeat.h"
 #include "diagnostics/log.h"
 
 namespace danvelo::control {
@@ -271,7 +272,9 @@ class Dispatcher {
         auto r = co_await reply(ack);
         co_return r;
       }
-      case variant_index<msg::HeartbeatAck>(): co_return ControlResult<>{};
+      case variant_index<msg::HeartbeatAck>():
+        heartbeat_answered(*s_, std::get<msg::HeartbeatAck>(m).sequence);
+        co_return ControlResult<>{};
       case variant_index<msg::ClipboardText>():
         if (seams_.hooks.clipboard_sync_enabled()) seams_.hooks.apply_remote_text(std::get<msg::ClipboardText>(m).text);
         co_return ControlResult<>{};

@@ -1,5 +1,7 @@
 #include "control/heartbeat.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "control/control_clock.h"
@@ -32,6 +34,31 @@ uint64_t next_heartbeat_sequence(std::atomic<uint64_t>& counter) {
 }
 
 }  // namespace
+
+Task<ControlResult<>> queue_heartbeat_then(ControlSession& session, std::function<void()> answered) {
+  const uint64_t sequence = next_heartbeat_sequence(session.heartbeat_counter);
+  {
+    auto g = session.heartbeat_waiters->lock();
+    if (!g) co_return protocol_error("ERR_TRANSPORT_HEARTBEAT_STATE_LOCKED");
+    (*g)->emplace(sequence, std::move(answered));
+  }
+  const ControlMessage heartbeat = msg::Heartbeat{sequence};
+  if (auto written = co_await queue_control_frame(*session.writer, heartbeat); !written) co_return std::unexpected(written.error());
+  co_return ControlResult<>{};
+}
+
+void heartbeat_answered(ControlSession& session, uint64_t sequence) {
+  std::vector<std::function<void()>> due;
+  {
+    auto g = session.heartbeat_waiters->lock();
+    if (!g) return;
+    auto& waiters = **g;
+    const auto end = waiters.upper_bound(sequence);
+    for (auto it = waiters.begin(); it != end; ++it) due.push_back(std::move(it->second));
+    waiters.erase(waiters.begin(), end);
+  }
+  for (auto& run : due) run();
+}
 
 Task<ControlResult<>> send_lease_renew(std::shared_ptr<ControlSession> session, uint64_t epoch, uint64_t sequence,
                                        base::OneShotReceiver<bool> ack) {

@@ -5,6 +5,7 @@
 // has been silent for a whole renewal attempt ends the session at once.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,13 @@ inline constexpr const char* kRenewalGivenUp = "ERR_TRANSPORT_RENEWAL_TIMEOUT_WA
 // Runs until the session ends; success, or the text form of the error that ended it.
 base::Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic::Connection> connection,
                                                             std::shared_ptr<ControlSession> session);
+
+// Queues a Heartbeat after whatever the session has queued so far; `answered` runs (on the
+// dispatcher's task) once the peer answers it or a later heartbeat, never when the session ends
+// first. Fails as queueing the frame does.
+base::Task<ControlResult<>> queue_heartbeat_then(ControlSession& session, std::function<void()> answered);
+// The peer answered heartbeat `sequence`: the waiters of it and of every earlier one run.
+void heartbeat_answered(ControlSession& session, uint64_t sequence);
 
 // Sends LeaseRenew and waits for its acknowledgement (`ack`: the pending renewal's waiter).
 base::Task<ControlResult<>> send_lease_renew(std::shared_ptr<ControlSession> session, uint64_t epoch, uint64_t sequence,

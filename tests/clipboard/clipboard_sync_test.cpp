@@ -169,11 +169,6 @@ TEST_F(ClipboardTest, QuickLookIsFalseOnlyWhenAPollWouldFindNothing) {
   sim_.copy_text("two");
   EXPECT_TRUE(local_offer_possible(sim_));
   EXPECT_EQ(poll(), text("two"));
-  // A copy kept for the watcher is offered whatever the number says.
-  if (auto pending = echo_state().pending_offer.lock()) **pending = text("kept");
-  EXPECT_TRUE(local_offer_possible(sim_));
-  EXPECT_EQ(next_local_offer(sim_), text("kept"));
-  EXPECT_FALSE(local_offer_possible(sim_));
   // Without sequence numbers only a look can tell.
   sim_.set_sequence_always_zero(true);
   EXPECT_TRUE(local_offer_possible(sim_));
@@ -273,10 +268,12 @@ TEST_F(ClipboardTest, RemoteTextErrors) {
   EXPECT_EQ(failed.error(), "ERR_CLIPBOARD_WRITE_TEXT: clipboard is held open");
   EXPECT_TRUE(logged("event=clipboard_text_apply_failed error=ERR_CLIPBOARD_WRITE_TEXT: clipboard is held open"));
   sim_.set_write_error(std::nullopt);
-  // The text stays known after the failed write, until the echo state is reset.
+  // The text stays known after the failed write, until the switch is turned on again.
   sim_.copy_text("held");
   EXPECT_TRUE(is_nothing(poll()));
   reset_clipboard_echo_state();
+  EXPECT_TRUE(is_nothing(poll()));
+  (void)set_clipboard_sync_body(true);
   EXPECT_EQ(poll(), text("held"));
 }
 
@@ -342,29 +339,113 @@ TEST_F(ClipboardTest, RemoteImageStartsTheQuietPeriod) {
   EXPECT_TRUE(is_image(poll()));
 }
 
-// A new session looks at the clipboard again: what was copied here is offered again (the peers
-// drop what they already have), a peer's text or image is not.
-TEST_F(ClipboardTest, ResetOffersLocalContentButNotAPeers) {
+// A session is offered what is held here until its device is known to hold it: once per session
+// while unanswered, never back to the device it came from, on to the others.
+TEST_F(ClipboardTest, ASessionIsOfferedWhatItsDeviceLacks) {
   enable();
+  auto& state = echo_state();
+  auto keys = [](const std::vector<std::shared_ptr<const OfferContent>>& offers) {
+    std::vector<ContentKey> out;
+    for (const auto& o : offers) out.push_back(o->key);
+    return out;
+  };
+  const ContentKey shared{false, text_fingerprint("shared")};
+  auto first = std::make_shared<int>(), second = std::make_shared<int>(), third = std::make_shared<int>();
+  EXPECT_TRUE(take_offers(state, "kv-b", first).empty());
   sim_.copy_text("shared");
   EXPECT_EQ(poll(), text("shared"));
-  EXPECT_TRUE(is_nothing(poll()));
-  reset_clipboard_echo_state();
-  EXPECT_EQ(poll(), text("shared"));
+  EXPECT_EQ(keys(take_offers(state, "kv-b", first)), std::vector{shared});
+  EXPECT_TRUE(take_offers(state, "kv-b", first).empty());
+  reset_clipboard_echo_state(state, "kv-b");
+  EXPECT_EQ(keys(take_offers(state, "kv-b", second)), std::vector{shared});
+  offer_arrived(state, "kv-b", shared);
+  reset_clipboard_echo_state(state, "kv-b");
+  EXPECT_TRUE(take_offers(state, "kv-b", third).empty());
 
-  sim_.copy_both("label", solid(2, 2, 3));
+  // An answer that comes once the clipboard holds something else proves nothing.
+  sim_.copy_image(solid(2, 2, 3));
   EXPECT_TRUE(is_image(poll()));
-  reset_clipboard_echo_state();
-  EXPECT_TRUE(is_image(poll()));
+  const ContentKey image{true, image_fingerprint(2, 2, solid(2, 2, 3).rgba)};
+  offer_arrived(state, "kv-c", shared);
+  auto to_c = take_offers(state, "kv-c", third);
+  ASSERT_EQ(keys(to_c), std::vector{image});
+  EXPECT_EQ(to_c[0]->width, 2u);
+  EXPECT_EQ(platform::decode_png_rgba(*to_c[0]->png, platform::kPngDecodeLimit)->rgba, solid(2, 2, 3).rgba);
 
-  ASSERT_TRUE(apply_remote_image(sim_, fixture("grey_2x2.png")));
-  reset_clipboard_echo_state();
+  offer_arrived(state, "kv-b", image);
+  ASSERT_TRUE(apply_remote_text(sim_, "theirs", state, "kv-b"));
   EXPECT_TRUE(is_nothing(poll()));
-  ASSERT_TRUE(apply_remote_text(sim_, "theirs"));
-  reset_clipboard_echo_state();
-  EXPECT_TRUE(is_nothing(poll()));
-  set_clipboard_sync_body(true);
-  EXPECT_TRUE(is_nothing(poll()));
+  EXPECT_TRUE(take_offers(state, "kv-b", third).empty());
+  auto relayed = take_offers(state, "kv-c", third);
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0]->text, "theirs");
+}
+
+// What a peer's offer comes to: equal to what is held, nothing written; equal to what that peer
+// last shared with this computer while the clipboard changed since, an echo: not written, and the
+// held copy goes to it again.
+TEST_F(ClipboardTest, OffersAreJudgedAgainstWhatIsHeld) {
+  enable();
+  auto& state = echo_state();
+  auto session = std::make_shared<int>();
+  ASSERT_TRUE(apply_remote_text(sim_, "old", state, "kv-b"));
+  ASSERT_EQ(sim_.writes(), 1u);
+  ASSERT_TRUE(apply_remote_text(sim_, "old", state, "kv-b"));
+  EXPECT_TRUE(logged("event=clipboard_text_ignored reason=already_held len=3"));
+  sim_.copy_text("mine");
+  EXPECT_EQ(poll(), text("mine"));
+  EXPECT_EQ(take_offers(state, "kv-b", session).size(), 1u);
+  ASSERT_TRUE(apply_remote_text(sim_, "old", state, "kv-b"));
+  EXPECT_TRUE(logged("event=clipboard_text_ignored reason=echo_of_older len=3"));
+  EXPECT_EQ(sim_.text(), "mine");
+  auto again = take_offers(state, "kv-b", session);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]->text, "mine");
+  EXPECT_EQ(sim_.writes(), 1u);
+
+  // A copy not yet detected is looked at first; when the write replaces it, it goes to that peer.
+  sim_.copy_text("unseen");
+  ASSERT_TRUE(apply_remote_text(sim_, "new", state, "kv-b"));
+  EXPECT_EQ(sim_.text(), "new");
+  auto swapped = take_offers(state, "kv-b", session);
+  ASSERT_EQ(swapped.size(), 1u);
+  EXPECT_EQ(swapped[0]->text, "unseen");
+}
+
+// The peers' fingerprints outlive a restart; a damaged file is moved aside and nothing is lost
+// but the memory.
+TEST_F(ClipboardTest, PeerFingerprintsArePersisted) {
+  danvelo::testing::TempDir dir;
+  const auto path = dir / kClipboardPeersFile;
+  {
+    EchoState state;
+    state.sync_enabled.store(true);
+    restore_clipboard_peers(state, path);
+    ASSERT_TRUE(apply_remote_text(sim_, "kept", state, "kv-b"));
+  }
+  auto stored = platform::read_file(path);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, fmt::format(R"({{"peers":{{"kv-b":{{"kind":"text","fingerprint":"{:016x}"}}}}}})", text_fingerprint("kept")));
+  {
+    EchoState state;
+    restore_clipboard_peers(state, path);
+    EXPECT_EQ(state.peers.lock().value()->at("kv-b").synced, (ContentKey{false, text_fingerprint("kept")}));
+  }
+  const char* damaged[] = {"", "[]", "{\"peers\":[]}", "{\"peers\":{\"kv-b\":{\"kind\":\"sound\",\"fingerprint\":\"0000000000000001\"}}}",
+                           "{\"peers\":{\"kv-b\":{\"kind\":\"text\",\"fingerprint\":\"00000000000000zz\"}}}",
+                           "{\"peers\":{\"kv-b\":{\"kind\":\"text\",\"fingerprint\":\"01\"}}}"};
+  for (const char* text : damaged) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(platform::write_file_atomic(path, text));
+    EchoState state;
+    restore_clipboard_peers(state, path);
+    EXPECT_TRUE(state.peers.lock().value()->empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    auto aside = path;
+    aside += ".corrupted";
+    EXPECT_EQ(platform::read_file(aside).value_or("?"), text);
+    EXPECT_TRUE(logged("event=clipboard_peers_damaged moved_to=clipboard_peers.json.corrupted"));
+  }
 }
 
 TEST_F(ClipboardTest, PoisonedFingerprintLocks) {
@@ -387,6 +468,8 @@ class WatcherTest : public ClipboardTest {
     std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
     std::vector<std::string> texts;
     std::shared_ptr<net::quic::Connection> connection;
+    int confirmations = 0;
+    bool answers = true;  // the peer answers each heartbeat at once
   };
 
   void run(std::vector<std::function<void()>> steps) {
@@ -402,11 +485,17 @@ class WatcherTest : public ClipboardTest {
       std::vector<ClipboardPeer> peers;
       for (auto& s : sessions_) {
         ClipboardPeer p;
+        p.device_id = "kv-" + std::to_string(&s - sessions_.data());
         p.stopped = s.stopped;
         p.connection = s.connection;
         FakeSession* session = &s;
         p.send_text = [session](std::string t) -> base::Task<void> {
           session->texts.push_back(std::move(t));
+          co_return;
+        };
+        p.confirm = [session](std::function<void()> answered) -> base::Task<void> {
+          ++session->confirmations;
+          if (session->answers) answered();
           co_return;
         };
         peers.push_back(std::move(p));
@@ -418,9 +507,8 @@ class WatcherTest : public ClipboardTest {
       if (poll_throws_) throw std::runtime_error("pool gone");
       co_return co_await pool_.run([this] { return poll_local_clipboard(sim_); });
     };
-    hooks.send_image = [&](std::shared_ptr<net::quic::Connection>, std::vector<uint8_t> png, uint32_t w, uint32_t h) {
-      images_.push_back({std::move(png), w, h});
-    };
+    hooks.send_image = [&](std::shared_ptr<net::quic::Connection>, std::vector<uint8_t> png, uint32_t w, uint32_t h,
+                           std::function<void()>) { images_.push_back({std::move(png), w, h}); };
     rt_.block_on(clipboard_watcher(std::move(hooks)));
   }
 
@@ -440,8 +528,26 @@ TEST_F(WatcherTest, TextToEverySessionWithoutStopFlag) {
   sessions_[1].stopped->store(true);
   run({[&] { sim_.copy_text("hi"); }, [] {}, [&] { sim_.copy_text("again"); }});
   EXPECT_EQ(sessions_[0].texts, (std::vector<std::string>{"hi", "again"}));
+  EXPECT_EQ(sessions_[0].confirmations, 2);
   EXPECT_TRUE(sessions_[1].texts.empty());
   EXPECT_EQ(polls_, 3);
+}
+
+// Known to have arrived only once answered: unanswered, the text goes to the device again on its
+// next session, not before; answered, never again.
+TEST_F(WatcherTest, TextIsOfferedAgainOnANewSessionUntilAnswered) {
+  enable();
+  sessions_.resize(1);
+  sessions_[0].answers = false;
+  run({[&] { sim_.copy_text("hi"); }, [] {}});
+  EXPECT_EQ(sessions_[0].texts, std::vector<std::string>{"hi"});
+  reset_clipboard_echo_state(echo_state(), "kv-0");
+  sessions_[0].answers = true;
+  run({[] {}, [] {}});
+  EXPECT_EQ(sessions_[0].texts, (std::vector<std::string>{"hi", "hi"}));
+  reset_clipboard_echo_state(echo_state(), "kv-0");
+  run({[] {}});
+  EXPECT_EQ(sessions_[0].texts, (std::vector<std::string>{"hi", "hi"}));
 }
 
 TEST_F(WatcherTest, ImagesGoToEverySession) {

@@ -1,5 +1,5 @@
 // The watcher's view of the transport service: each live session's connection, its control
-// session's stop flag, and ClipboardText on its control stream.
+// session's stop flag, and ClipboardText on its control stream followed by a heartbeat.
 #include <gtest/gtest.h>
 
 #include "base/async_task.h"
@@ -7,6 +7,7 @@
 #include "clipboard/watcher.h"
 #include "control/control_codec.h"
 #include "control/control_session.h"
+#include "control/heartbeat.h"
 #include "net/quic/sim_quic.h"
 #include "transport/transport_fixture.h"
 
@@ -46,15 +47,33 @@ TEST_F(ClipboardPeers, LiveSessionsBecomePeers) {
   EXPECT_EQ(peers[0].stopped, control->closing);
   EXPECT_EQ(peers[0].device_id, "kv-peer");
   rt_.block_on(peers[0].send_text("over the control stream"));
-  auto got = rt_.block_on([](std::shared_ptr<Connection> c) -> Task<std::optional<control::ControlMessage>> {
+  bool answered = false;
+  rt_.block_on(peers[0].confirm([&] { answered = true; }));
+  auto stream = rt_.block_on([](std::shared_ptr<Connection> c) -> Task<std::optional<net::quic::BiStream>> {
     auto s = co_await c->accept_bi();
     if (!s) co_return std::nullopt;
-    auto m = co_await control::read_control_frame(*s->recv);
-    if (!m) co_return std::nullopt;
-    co_return *m;
+    co_return std::move(*s);
   }(b));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, control::ControlMessage(control::msg::ClipboardText{"over the control stream"}));
+  ASSERT_TRUE(stream);
+  auto next_frame = [&]() -> std::optional<control::ControlMessage> {
+    return rt_.block_on([](net::quic::RecvStream& recv) -> Task<std::optional<control::ControlMessage>> {
+      auto m = co_await control::read_control_frame(recv);
+      if (!m) co_return std::nullopt;
+      co_return *m;
+    }(*stream->recv));
+  };
+  EXPECT_EQ(next_frame(), control::ControlMessage(control::msg::ClipboardText{"over the control stream"}));
+  // The text is known to have arrived once the heartbeat queued after it, or a later one, is answered.
+  auto heartbeat = next_frame();
+  ASSERT_TRUE(heartbeat && std::holds_alternative<control::msg::Heartbeat>(*heartbeat));
+  const uint64_t sequence = std::get<control::msg::Heartbeat>(*heartbeat).sequence;
+  control::heartbeat_answered(*control, sequence - 1);
+  EXPECT_FALSE(answered);
+  control::heartbeat_answered(*control, sequence + 1);
+  EXPECT_TRUE(answered);
+  answered = false;
+  control::heartbeat_answered(*control, sequence + 2);
+  EXPECT_FALSE(answered);
 
   // A poisoned table counts as no sessions.
   service_->live.poison_for_test();

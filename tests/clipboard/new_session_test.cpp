@@ -1,8 +1,11 @@
-// What a new session carries: computers with sync on, each a sim clipboard with an echo state of its
-// own, joined by sessions that a tick of the watcher stands for (what one offers, the others write,
-// each recorded under the other's device name, as the watcher and the dispatcher do).
+// The clipboard rule across sessions: computers with sync on, each a sim clipboard with an echo
+// state of its own and its fingerprints file, joined by sessions whose frames travel in order and
+// may stay in flight. A tick of a computer's watcher detects, then queues for each peer what
+// take_offers gives and a heartbeat after it; the peer writes offers as its dispatcher does and
+// answers the heartbeat, whose answer calls offer_arrived back home.
 #include <chrono>
-#include <initializer_list>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -16,7 +19,9 @@
 #include "clipboard/apply.h"
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/detection.h"
+#include "platform/png_codec.h"
 #include "platform/sim/sim_clipboard.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -34,17 +39,38 @@ std::string describe(const Content& c) {
   return "image " + std::to_string(i.width) + "x" + std::to_string(i.height) + " of " + std::to_string(i.rgba.empty() ? 0 : i.rgba[0]);
 }
 
+// "#n" is a 4x4 image of n, any other word a text.
+Content content(const std::string& word) {
+  if (word.starts_with('#')) return solid(4, 4, static_cast<uint8_t>(std::stoi(word.substr(1))));
+  return word;
+}
+
+struct Frame {
+  std::shared_ptr<const OfferContent> offer;  // an offer, else a heartbeat or its answer
+  std::function<void()> answered;             // a heartbeat's; run at home when its answer arrives
+  bool answer = false;
+};
+
 struct Computer {
   std::string name;
   platform::sim::SimClipboard clipboard;
-  EchoState state;
-  std::map<std::string, std::shared_ptr<int>> sessions;  // by peer: the connection this computer sends on
+  std::unique_ptr<EchoState> state;
+  std::filesystem::path peers_file;
+  std::map<std::string, std::shared_ptr<int>> sessions;  // by peer: the connection to it
+  std::map<std::string, std::deque<Frame>> out;          // by peer: frames in flight to it
 
-  Computer(std::string device, bool numbered) : name(std::move(device)) {
-    state.sync_enabled.store(true);
+  Computer(std::string device, bool numbered, const danvelo::testing::TempDir& dir) : name(std::move(device)), peers_file(dir / (name + ".json")) {
     clipboard.set_sequence_always_zero(!numbered);
+    start();
   }
-  // The user copies `c` in another program.
+  // The program starts: a fresh echo state with what the fingerprints file keeps.
+  void start() {
+    state = std::make_unique<EchoState>();
+    state->sync_enabled.store(true);
+    restore_clipboard_peers(*state, peers_file);
+    sessions.clear();
+    out.clear();
+  }
   void copy(const Content& c) {
     if (auto* t = std::get_if<std::string>(&c)) {
       clipboard.copy_text(*t);
@@ -57,191 +83,216 @@ struct Computer {
     if (auto i = clipboard.image()) return describe(*i);
     return "nothing";
   }
-  // A new session to `peer` became live.
   void session_live(const Computer& peer) {
     sessions[peer.name] = std::make_shared<int>();
-    reset_clipboard_echo_state(state, peer.name);
+    out[peer.name].clear();  // the old session's frames are lost
+    reset_clipboard_echo_state(*state, peer.name);
   }
-  // The user sets the switch, as the command does to the process's echo state.
   void set_sync(bool on) {
-    state.sync_enabled.store(on);
-    if (on) forget_local_detections(state);
+    state->sync_enabled.store(on);
+    if (on) forget_local_detections(*state);
   }
-  // One tick of the watcher with sessions to `peers`; `reaching` false: sessions that still look
-  // live but no longer reach their peers. A peer with sync off drops what arrives.
-  void tick(std::initializer_list<Computer*> peers = {}, bool reaching = true) {
-    auto change = next_local_offer(clipboard, state);
-    auto key = change_key(change);
-    if (!key) return;
+  // One tick of the watcher: what goes to each linked peer is queued, not yet delivered.
+  void tick(const std::vector<Computer*>& peers) {
+    (void)poll_local_clipboard(clipboard, *state);
     for (Computer* peer : peers) {
-      if (!offer_needed(state, peer->name, sessions[peer->name], *key)) continue;
-      if (!reaching || !peer->state.sync_enabled.load()) continue;
-      if (auto* t = std::get_if<TextChange>(&change)) (void)apply_remote_text(peer->clipboard, t->text, peer->state, name);
-      if (auto* i = std::get_if<ImageChange>(&change)) (void)apply_remote_image(peer->clipboard, i->png, peer->state, name);
+      for (const auto& offer : take_offers(*state, peer->name, sessions[peer->name])) {
+        out[peer->name].push_back(Frame{offer, {}});
+        out[peer->name].push_back(Frame{nullptr, [s = state.get(), device = peer->name, key = offer->key] { offer_arrived(*s, device, key); }});
+      }
     }
+  }
+  // As a computer that forgets its echo state on every new session does then: it offers what it
+  // holds, whatever it is.
+  void offer_held(const Computer& peer) {
+    auto offer = std::make_shared<OfferContent>();
+    if (auto t = clipboard.text()) {
+      offer->key = ContentKey{false, text_fingerprint(*t)};
+      offer->text = *t;
+    } else if (auto i = clipboard.image()) {
+      offer->key = ContentKey{true, image_fingerprint(i->width, i->height, i->rgba)};
+      offer->png = std::make_shared<const std::vector<uint8_t>>(*platform::encode_png_rgba(*i));
+    } else {
+      return;
+    }
+    out[peer.name].push_back(Frame{offer, {}});
   }
 };
 
-// A copies something and B writes it; the link fails for longer than the session survives; A
-// copies something newer, either with no session at all or into the old session while it still
-// looks live but reaches nobody; the link returns and a new session becomes live on both sides,
-// which then tick in either order. Both end with A's newest copy, and no tick afterwards changes
-// that.
-TEST(ClipboardNewSession, CarriesOnlyWhatWasCopiedLocallySinceThePeersContent) {
-  struct Row {
-    const char* name;
-    Content before, during;
-    bool into_dead_session;  // A's watcher still saw the old session when "during" was copied
-    bool b_recopies;         // B's user copied the text B had received once more, before the outage
-  };
-  const Row rows[] = {
-      {"text, copied with no session", std::string("before"), std::string("during"), false, false},
-      {"text, sent into the dead session", std::string("before"), std::string("during"), true, false},
-      {"B copied the received text again", std::string("before"), std::string("during"), false, true},
-      {"text, then an image copied with no session", std::string("before"), solid(3, 2, 7), false, false},
-      {"an image, then text sent into the dead session", solid(4, 4, 1), std::string("during"), true, false},
-      {"images, the newer copied with no session", solid(4, 4, 1), solid(5, 5, 2), false, false},
-  };
-  for (const auto& row : rows)
-    for (bool numbered : {true, false})
-      for (bool b_first : {true, false}) {
-        SCOPED_TRACE(::testing::Message() << row.name << (numbered ? ", sequence numbers" : ", no sequence numbers")
-                                          << (b_first ? ", B ticks first" : ", A ticks first"));
-        Computer a("kv-a", numbered), b("kv-b", numbered);
-        a.session_live(b);
-        b.session_live(a);
-        a.copy(row.before);
-        a.tick({&b});
-        b.tick({&a});
-        ASSERT_EQ(b.holds(), describe(row.before));
-        if (row.b_recopies) {
-          b.copy(row.before);
-          b.tick({&a});
-        }
-        // The link fails.
-        a.copy(row.during);
-        if (row.into_dead_session) a.tick({&b}, false);
-        // A new session.
-        a.session_live(b);
-        b.session_live(a);
-        if (b_first) {
-          b.tick({&a});
-          a.tick({&b});
-        } else {
-          a.tick({&b});
-          b.tick({&a});
-        }
-        for (int i = 0; i < 2; ++i) {
-          a.tick({&b});
-          b.tick({&a});
-        }
-        EXPECT_EQ(a.holds(), describe(row.during));
-        EXPECT_EQ(b.holds(), describe(row.during));
+// The frames from `from` to `to` arrive, in order.
+void deliver(Computer& from, Computer& to) {
+  auto& queue = from.out[to.name];
+  while (!queue.empty()) {
+    Frame frame = std::move(queue.front());
+    queue.pop_front();
+    if (frame.answer) {
+      frame.answered();
+    } else if (frame.offer) {
+      if (!to.state->sync_enabled.load()) continue;
+      if (frame.offer->key.image) {
+        (void)apply_remote_image(to.clipboard, *frame.offer->png, *to.state, from.name);
+      } else {
+        (void)apply_remote_text(to.clipboard, frame.offer->text, *to.state, from.name);
       }
+    } else {
+      to.out[from.name].push_back(Frame{nullptr, std::move(frame.answered), true});
+    }
+  }
 }
 
-// "#n" is a 4x4 image of n, any other word a text.
-Content content(const std::string& word) {
-  if (word.starts_with('#')) return solid(4, 4, static_cast<uint8_t>(std::stoi(word.substr(1))));
-  return word;
-}
-
-// Two computers run a script, then both watchers tick a few more times in either order: what each
-// holds at the end. Steps: "A=word" A's user copies; "A>" A's watcher ticks and B writes what it
-// offers; "A>x" it ticks into a session that no longer reaches B; "live" a new session on both;
-// "B-off", "B-on" B's user sets the switch.
-std::pair<std::string, std::string> run_script(const std::string& script, bool numbered) {
+// Computers A, B and, when `three`, C (linked to A only). Steps: "A=word" A's user
+// copies; "A>" A's watcher ticks and its frames arrive and are answered; "A>~" it ticks and the
+// frames stay in flight; "~" whatever is in flight arrives, A's first; "A>x" it ticks into a
+// session that no longer reaches anyone; "live" new sessions everywhere; "B!" B restarts (its
+// sessions end; the clipboard keeps what it held); "B-off", "B-on" B's user sets the switch;
+// "B<" B offers A what it holds, as a computer that forgets its echo state does on a new session;
+// "+" 15 s pass.
+// Afterwards all watchers tick a few more times in either order. What each ends with.
+std::vector<std::string> run_script(const std::string& script, bool three, bool numbered) {
   // An outage lasts longer than the quiet time after a peer's image.
   base::ManualClock clock;
   set_clipboard_clock_for_test(&clock);
-  Computer a("kv-a", numbered), b("kv-b", numbered);
-  a.session_live(b);
-  b.session_live(a);
+  danvelo::testing::TempDir dir;
+  Computer a("kv-a", numbered, dir), b("kv-b", numbered, dir), c("kv-c", numbered, dir);
+  std::vector<std::pair<Computer*, Computer*>> links{{&a, &b}};
+  if (three) links.emplace_back(&a, &c);
+  auto linked = [&](Computer& x) {
+    std::vector<Computer*> peers;
+    for (auto [p, q] : links) {
+      if (p == &x) peers.push_back(q);
+      if (q == &x) peers.push_back(p);
+    }
+    return peers;
+  };
+  auto all_live = [&] {
+    for (auto [p, q] : links) {
+      p->session_live(*q);
+      q->session_live(*p);
+    }
+  };
+  auto settle = [&] {
+    for (int round = 0; round < 4; ++round)
+      for (auto [p, q] : links) {
+        deliver(*p, *q);
+        deliver(*q, *p);
+      }
+  };
+  all_live();
   std::istringstream steps(script);
   for (std::string step; steps >> step;) {
     if (step == "live") {
       clock.advance(std::chrono::seconds(15));
-      a.session_live(b);
-      b.session_live(a);
+      all_live();
       continue;
     }
-    Computer& self = step[0] == 'A' ? a : b;
-    Computer& other = step[0] == 'A' ? b : a;
+    if (step == "+") {
+      clock.advance(std::chrono::seconds(15));
+      continue;
+    }
+    if (step == "~") {
+      settle();
+      continue;
+    }
+    Computer& self = step[0] == 'A' ? a : step[0] == 'B' ? b : c;
     const std::string rest = step.substr(1);
-    if (rest.starts_with('=')) self.copy(content(rest.substr(1)));
-    else if (rest == ">") self.tick({&other});
-    else if (rest == ">x") self.tick({&other}, false);
-    else if (rest == "-on" || rest == "-off") self.set_sync(rest == "-on");
-    else ADD_FAILURE() << "unknown step " << step;
+    if (rest.starts_with('=')) {
+      self.copy(content(rest.substr(1)));
+    } else if (rest == ">" || rest == ">~" || rest == ">x") {
+      self.tick(linked(self));
+      for (Computer* peer : linked(self)) {
+        if (rest == ">x") self.out[peer->name].clear();
+        if (rest != ">") continue;
+        deliver(self, *peer);
+        deliver(*peer, self);
+      }
+    } else if (rest == "!") {
+      clock.advance(std::chrono::seconds(15));
+      self.start();
+      for (Computer* peer : linked(self)) peer->out[self.name].clear();
+    } else if (rest == "<") {
+      self.offer_held(a);
+    } else if (rest == "-on" || rest == "-off") {
+      self.set_sync(rest == "-on");
+    } else {
+      ADD_FAILURE() << "unknown step " << step;
+    }
   }
+  settle();
   for (int i = 0; i < 2; ++i) {
-    a.tick({&b});
-    b.tick({&a});
-    b.tick({&a});
-    a.tick({&b});
+    for (Computer* x : {&a, &b, &c, &b, &a}) {
+      if (x == &c && !three) continue;
+      x->tick(linked(*x));
+      settle();
+    }
   }
   set_clipboard_clock_for_test(nullptr);
-  return {a.holds(), b.holds()};
+  std::vector<std::string> held{a.holds(), b.holds()};
+  if (three) held.push_back(c.holds());
+  return held;
 }
 
-// Who copied what, when, the switch, a new session: the newest copy is what both end with, and
-// when both users copied while apart, each ends with the other's copy.
-TEST(ClipboardNewSession, EchoStateRules) {
+// Who copied what and when, links that drop while an old session still looks live, restarts,
+// three computers in a row, a peer that re-offers what it received: the newest copy is what every
+// computer ends with; when both users copied while apart, each ends with the other's copy.
+TEST(ClipboardRule, EveryComputerEndsWithTheNewestCopy) {
   struct Row {
     const char* name;
     const char* script;
-    const char* a_ends_with;
-    const char* b_ends_with;
+    std::vector<const char*> ends_with;  // A, B (, C)
   };
   const Row rows[] = {
-      {"A copied; B copies during an outage; A looks first", "A=before A> B> B=duringB live A> B>", "duringB", "duringB"},
-      {"the same, B looks first", "A=before A> B> B=duringB live B> A>", "duringB", "duringB"},
-      {"B's image during an outage, A looks first", "A=#1 A> B> B=#2 live A> B>", "#2", "#2"},
-      {"A's copy went into the dead session; A looks first", "A=before A> B> A=during A>x live A> B>", "during", "during"},
-      {"both copy while apart, A looks first", "A=before A> B> A=fromA B=fromB live A> B>", "fromB", "fromA"},
-      {"both copy while apart, B looks first", "A=before A> B> A=fromA B=fromB live B> A>", "fromB", "fromA"},
-      {"both copy images while apart", "A=#1 A> B> A=#2 B=#3 live A> B>", "#3", "#2"},
-      {"A copies text and B an image while apart", "A=before A> B> A=fromA B=#3 live A> B>", "#3", "fromA"},
-      {"A's copy into the dead session, B copies while apart", "A=before A> B> A=during A>x B=duringB live A> B>", "duringB", "during"},
-      {"B turns sync off, A copies, B turns it on", "A=first A> B> B-off A=second A> B-on B> A>", "second", "first"},
-      {"the switch set on twice, then a new session brings what B dropped", "A=first A> B> B-off A=second A> B-on B-on live B> A>",
-       "second", "second"},
-      {"B sets the switch on while it is on, then an outage", "A=first A> B> B-on B> A=second A>x live B> A>", "second", "second"},
-      {"B copies while its switch is off", "A=first A> B> B-off B=mine B-on B> A>", "mine", "mine"},
-      {"a new session with nothing new", "A=before A> B> live B> A>", "before", "before"},
+      {"A copied; B copies during an outage; A looks first", "A=before A> B> B=duringB live A> B>", {"duringB", "duringB"}},
+      {"the same, B looks first", "A=before A> B> B=duringB live B> A>", {"duringB", "duringB"}},
+      {"B's image during an outage, A looks first", "A=#1 A> B> B=#2 live A> B>", {"#2", "#2"}},
+      {"A's copy went into the dead session; A looks first", "A=before A> B> A=during A>x live A> B>", {"during", "during"}},
+      {"A's copy went into the dead session; B looks first", "A=before A> B> A=during A>x live B> A>", {"during", "during"}},
+      // Finding 1: B's copy went out over the old session, which no longer reached A.
+      {"B's copy went into the dead session; A looks first", "A=before A> B> B=duringB B>x live A> B>", {"duringB", "duringB"}},
+      {"B's copy went into the dead session; B looks first", "A=before A> B> B=duringB B>x live B> A>", {"duringB", "duringB"}},
+      {"B's image went into the dead session", "A=#1 A> B> + B=#2 B>x live A> B>", {"#2", "#2"}},
+      {"an image, then text into the dead session", "A=#1 A> B> A=during A>x live A> B>", {"during", "during"}},
+      {"text, then an image copied with no session", "A=before A> B> A=#7 live B> A>", {"#7", "#7"}},
+      // Finding 2: copying again what A last sent, after B sent something since.
+      {"A copies again what it sent, after B's copy", "A=X A> live B=Z B> A=X A>", {"X", "X"}},
+      {"the same within one session", "A=X A> B=Z B> A=X A>", {"X", "X"}},
+      {"B copies again what it received", "A=before A> B=before B> A=during live A> B>", {"during", "during"}},
+      // Finding 3: a restart between copies.
+      {"B restarts and copies before the session is back", "A=X A> B! B=Y live A> B>", {"Y", "Y"}},
+      {"the same, B looks first", "A=X A> B! B=Y live B> A>", {"Y", "Y"}},
+      {"A restarts and copies before the session is back", "B=X B> A! A=Y live B> A>", {"Y", "Y"}},
+      {"B restarts with nothing new", "A=X A> B! live B> A>", {"X", "X"}},
+      {"B restarts, A copies meanwhile", "A=X A> B! A=Y live B> A>", {"Y", "Y"}},
+      // Both copied while apart: a swap, neither lost.
+      {"both copy while apart, A looks first", "A=before A> B> A=fromA B=fromB live A> B>", {"fromB", "fromA"}},
+      {"both copy while apart, B looks first", "A=before A> B> A=fromA B=fromB live B> A>", {"fromB", "fromA"}},
+      {"both copy while apart, the offers cross", "A=before A> B> A=fromA B=fromB live A>~ B>~ ~", {"fromB", "fromA"}},
+      {"both copy images while apart", "A=#1 A> B> A=#2 B=#3 live A> B>", {"#3", "#2"}},
+      {"A copies text and B an image while apart", "A=before A> B> A=fromA B=#3 live A> B>", {"#3", "fromA"}},
+      {"A's copy into the dead session, B copies while apart", "A=before A> B> A=during A>x B=duringB live A> B>", {"duringB", "during"}},
+      {"both copy in one session, the offers cross", "A=before A> B> A=fromA B=fromB A>~ B>~ ~", {"fromB", "fromA"}},
+      // The switch.
+      {"B turns sync off, A copies, B turns it on", "A=first A> B> B-off A=second A> B-on B> A>", {"second", "first"}},
+      {"B sets the switch on while it is on, then an outage", "A=first A> B> B-on B> A=second A>x live B> A>", {"second", "second"}},
+      {"B copies while its switch is off", "A=first A> B> B-off B=mine B-on B> A>", {"mine", "mine"}},
+      {"a new session with nothing new", "A=before A> B> live B> A>", {"before", "before"}},
+      // Finding 5: a peer that re-offers on a new session what it last received from A.
+      {"a forgetful peer echoes A's older text", "A=X A> A=Y live B< A>", {"Y", "Y"}},
+      {"a forgetful peer echoes A's older text after A offered", "A=X A> A=Y live A>~ B< ~", {"Y", "Y"}},
+      {"a forgetful peer echoes A's older image", "A=#1 A> A=#2 live B< A>", {"#2", "#2"}},
+      {"a forgetful peer re-offers what A still holds", "A=X A> live B< A>", {"X", "X"}},
+      // Finding 4: A in the middle.
+      {"C's copy reaches B through A", "C=fromC C> A>", {"fromC", "fromC", "fromC"}},
+      {"B's copy reaches C through A", "B=fromB B> A>", {"fromB", "fromB", "fromB"}},
+      {"C's image reaches B through A", "C=#4 C> A>", {"#4", "#4", "#4"}},
+      {"C copies while A and B are apart", "A=before A> C=fromC C> A>x live B> A>", {"fromC", "fromC", "fromC"}},
   };
   for (const auto& row : rows)
     for (bool numbered : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << row.name << (numbered ? ", sequence numbers" : ", no sequence numbers"));
-      auto [a, b] = run_script(row.script, numbered);
-      EXPECT_EQ(a, describe(content(row.a_ends_with)));
-      EXPECT_EQ(b, describe(content(row.b_ends_with)));
+      SCOPED_TRACE(::testing::Message() << row.name << " [" << row.script << "]" << (numbered ? ", sequence numbers" : ", no sequence numbers"));
+      auto held = run_script(row.script, row.ends_with.size() == 3, numbered);
+      ASSERT_EQ(held.size(), row.ends_with.size());
+      for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], describe(content(row.ends_with[i]))) << "computer " << char('A' + i);
     }
-}
-
-// A's text reached B; when B's session with C is replaced, B does not pass A's text on to C as its
-// own; what B's user copies next goes to both.
-TEST(ClipboardNewSession, APeersContentIsNotPassedOnAsOwn) {
-  for (bool numbered : {true, false}) {
-    SCOPED_TRACE(numbered ? "sequence numbers" : "no sequence numbers");
-    Computer a("kv-a", numbered), b("kv-b", numbered), c("kv-c", numbered);
-    a.session_live(b);
-    b.session_live(a);
-    b.session_live(c);
-    c.session_live(b);
-    a.copy(std::string("from a"));
-    a.tick({&b});
-    ASSERT_EQ(b.holds(), describe(std::string("from a")));
-    b.session_live(c);
-    c.session_live(b);
-    b.tick({&a, &c});
-    c.tick({&b});
-    EXPECT_EQ(c.holds(), "nothing") << "B offered A's text as its own";
-    b.copy(std::string("b's own"));
-    b.tick({&a, &c});
-    EXPECT_EQ(a.holds(), describe(std::string("b's own")));
-    EXPECT_EQ(c.holds(), describe(std::string("b's own")));
-  }
 }
 
 }  // namespace

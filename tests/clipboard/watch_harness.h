@@ -3,6 +3,7 @@
 // sent, running on a runtime of its own until stop().
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@ class WatchHarness {
     hooks.snapshot = [this] {
       std::vector<ClipboardPeer> peers;
       ClipboardPeer peer;
+      peer.connection = session_;
       peer.send_text = [this](std::string text) -> base::Task<void> {
         record(texts_, std::move(text));
         co_return;
@@ -40,14 +42,13 @@ class WatchHarness {
     hooks.next_tick = clipboard_wakeups(rt_.executor(), [this] { return current_board(); }, period);
     hooks.poll = [this]() -> base::Task<LocalClipboardChange> {
       auto current = current_board();
-      auto job = [current] { return next_local_offer(*current); };
+      auto job = [current] { return poll_local_clipboard(*current); };
       auto task = pool_.run(std::move(job));
       auto change = co_await std::move(task);
       co_return change;
     };
-    hooks.send_image = [this](std::shared_ptr<net::quic::Connection>, std::vector<uint8_t> png, uint32_t, uint32_t) {
-      record(images_, std::move(png));
-    };
+    hooks.send_image = [this](std::shared_ptr<net::quic::Connection>, std::vector<uint8_t> png, uint32_t, uint32_t,
+                              std::function<void()>) { record(images_, std::move(png)); };
     runner_ = std::thread([this, hooks = std::move(hooks)]() mutable { rt_.block_on(clipboard_watcher(std::move(hooks))); });
   }
 
@@ -97,6 +98,8 @@ class WatchHarness {
   std::shared_ptr<platform::Clipboard> board_;
   std::vector<std::string> texts_;
   std::vector<std::vector<uint8_t>> images_;
+  // The fake peer's one session: only its identity counts, nothing is sent over it.
+  std::shared_ptr<net::quic::Connection> session_{std::make_shared<int>(0), nullptr};
   std::atomic<bool> stopped_{false};
   std::thread runner_;
 };

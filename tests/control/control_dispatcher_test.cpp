@@ -2,6 +2,7 @@
 // kind with its capability gate on and off, the handoff and cancel sequences, the physical
 // placement timeout, the release-seen rule and the task's start and end.
 #include "control/control_dispatcher.h"
+#include "control/heartbeat.h"
 
 #include <gtest/gtest.h>
 
@@ -253,6 +254,14 @@ TEST_F(DispatcherTest, RepliesAndNotices) {
   sync_on = true;
   EXPECT_TRUE(exchange(msg::ClipboardText{"two"}).empty());
   EXPECT_EQ(applied, (std::vector<std::string>{"two"}));
+  // An answer to a heartbeat runs the waiters of it and of the earlier ones, once.
+  int answered = 0;
+  ASSERT_TRUE(rt.block_on(queue_heartbeat_then(*session, [&] { ++answered; })));
+  const auto heartbeat = next();
+  ASSERT_TRUE(std::holds_alternative<msg::Heartbeat>(heartbeat));
+  EXPECT_TRUE(exchange(msg::HeartbeatAck{std::get<msg::Heartbeat>(heartbeat).sequence + 1}).empty());
+  EXPECT_TRUE(exchange(msg::HeartbeatAck{std::get<msg::Heartbeat>(heartbeat).sequence + 2}).empty());
+  EXPECT_EQ(answered, 1);
   EXPECT_TRUE(exchange(msg::FileOffer{"{\"a\":1}"}).empty());
   EXPECT_TRUE(exchange(msg::FileDelete{"a"}).empty());
   EXPECT_EQ(offers, (std::vector<std::string>{"{\"a\":1}"}));

@@ -1,17 +1,15 @@
 // Two computers, A in dvh1 and B in dvh2, each the program's real services on its own Xvfb with
 // clipboard sync on, and xclip as the user's other programs. The link fails for 15 s (nftables on
-// the bridge), long enough for the session to be replaced, while the users copy; once a new
-// session is live, no copy that a user made last is gone from both clipboards, and no tick of
-// either watcher brings an older copy back. Where which offer lands first decides the outcome, one
-// side's watcher is held (test route) until the other side's offer has been written there.
+// the bridge), long enough for the session to be replaced, or a computer restarts, while the users
+// copy; once a new session is live, no copy that a user made last is gone from both clipboards, and
+// no tick of either watcher brings an older copy back. Where which offer lands first decides the
+// outcome, one side's watcher is held (test route) until the other side has had its turn.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
+#include "e2e/clipboard/clipboard_hosts.h"
 #include "support/two_host_test.h"
 
 using namespace danvelo;
@@ -37,43 +35,25 @@ class ClipboardOutage : public TwoHostTest {
   void connect() {
     auto paired = pair_hosts(*a_, *b_);
     ASSERT_TRUE(paired) << paired.error();
+    paired_ = *paired;
     for (NetnsHost* h : {a_.get(), b_.get()}) set_sync(*h, true);
     auto connected = connect_paired(*a_, *b_, *paired);
     ASSERT_TRUE(connected) << connected.error();
   }
-  static void set_sync(const NetnsHost& h, bool on) {
-    auto r = h.invoke("set_clipboard_sync", Json{{"enabled", on}});
-    ASSERT_TRUE(r) << h.netns() << ": " << r.error();
-  }
-  static void hold_watcher(const NetnsHost& h, bool held) {
-    auto r = h.post("/test/clipboard-watcher", Json{{"held", held}});
-    ASSERT_TRUE(r) << h.netns() << ": " << r.error();
-  }
-
-  // A shell command on `host`'s display, in its namespace: its standard output, or none when it
-  // failed or did not end within 10 s.
-  static std::optional<std::string> on_display(const NetnsHost& host, const std::string& command) {
-    auto out = host.data_dir() / "xclip.out";
-    NetnsProcess p(host.netns(), {"sh", "-c", command}, {"DISPLAY=" + host.display()}, out, host.data_dir() / "xclip.err");
-    if (!p.wait_exit(10s) || !WIFEXITED(p.exit_status()) || WEXITSTATUS(p.exit_status()) != 0) return std::nullopt;
-    std::ifstream in(out, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // The user copies `word` in another program on `host`.
-  static bool copy(const NetnsHost& host, const std::string& word) {
-    return on_display(host, "printf %s " + word + " | xclip -selection clipboard -i").has_value();
-  }
-  static std::string clipboard(const NetnsHost& host) {
-    return on_display(host, "xclip -selection clipboard -o").value_or("(nothing)");
-  }
-  // How often `host`'s watcher has found a local text so far.
-  static size_t detections(const NetnsHost& host) {
-    const std::string log = host.app_log();
-    size_t n = 0;
-    for (size_t at = log.find("event=clipboard_local_text_detected"); at != std::string::npos;
-         at = log.find("event=clipboard_local_text_detected", at + 1))
-      ++n;
-    return n;
+  // `host`, stopped, starts again; the session to it is live again afterwards (the other side
+  // dials it, as it has heard it announce itself, when nobody did).
+  void start_again(NetnsHost& host) {
+    ASSERT_TRUE(host.restart());
+    if (!eventually([&] { return one_session_each(); }, 15s, 200ms)) {
+      NetnsHost& other = &host == a_.get() ? *b_ : *a_;
+      const std::string device = &host == a_.get() ? paired_.a_device : paired_.b_device;
+      std::optional<Json> seen;
+      ASSERT_TRUE(eventually([&] { return (seen = neighbour(other, device)).has_value(); }, 30s, 500ms))
+          << other.netns() << " does not list the restarted host";
+      auto r = other.invoke("connect_transport", Json{{"discoveryId", text(*seen, "id")}});
+      ASSERT_TRUE(r) << r.error();
+    }
+    ASSERT_TRUE(eventually([&] { return one_session_each(); }, 30s, 200ms)) << "no session after the restart\n" << statuses();
   }
   std::string holdings() { return "A holds \"" + clipboard(*a_) + "\", B holds \"" + clipboard(*b_) + "\""; }
   std::string statuses() {
@@ -125,6 +105,7 @@ class ClipboardOutage : public TwoHostTest {
   }
 
   bool cut_ = false;
+  PairedHosts paired_;
 };
 
 TEST_F(ClipboardOutage, TheCopyMadeOnADuringAnOutageIsWhatBothEndWith) {
@@ -133,19 +114,12 @@ TEST_F(ClipboardOutage, TheCopyMadeOnADuringAnOutageIsWhatBothEndWith) {
   settles_on("during", "during");
 }
 
-// A copied "before" itself; B's user copies meanwhile. A's watcher looks at its clipboard under
-// the new session before B's does.
+// A copied "before" itself; B's user copies meanwhile. A's watcher has several turns under the
+// new session before B's looks.
 TEST_F(ClipboardOutage, TheCopyMadeOnBDuringAnOutageIsWhatBothEndWith) {
   ASSERT_NO_FATAL_FAILURE(connect_and_copy("before"));
-  size_t seen_on_a = 0;
-  ASSERT_NO_FATAL_FAILURE(outage([] {}, [&] { ASSERT_TRUE(copy(*b_, "duringB")); },
-                                 [&] {
-                                   hold_watcher(*b_, true);
-                                   seen_on_a = detections(*a_);
-                                 }));
-  // A finds "before" again under the new session, then B's watcher may look.
-  ASSERT_TRUE(eventually([&] { return detections(*a_) > seen_on_a; }, 10s, 100ms)) << "A's watcher did not look\n" << holdings();
-  std::this_thread::sleep_for(1s);
+  ASSERT_NO_FATAL_FAILURE(outage([] {}, [&] { ASSERT_TRUE(copy(*b_, "duringB")); }, [&] { hold_watcher(*b_, true); }));
+  std::this_thread::sleep_for(2s);
   hold_watcher(*b_, false);
   settles_on("duringB", "duringB");
 }
@@ -166,9 +140,9 @@ TEST_F(ClipboardOutage, BothCopiesMadeWhileApartSurvive) {
   settles_on("fromB", "fromA");
 }
 
-// B received A's "first"; B's user turns sync off, A's user copies "second" (B drops it), B's user
-// turns sync on (and once more while it is on): B never offers A's text back as its own. The
-// session after an outage brings A's "second" to B.
+// B received A's "first"; B's user turns sync off, A's user copies "second" (B drops it, and A
+// counts it as read there), B's user turns sync on (and once more while it is on): B never offers
+// A's older text back, neither at once nor after an outage.
 TEST_F(ClipboardOutage, TurningSyncOnDoesNotSendThePeersTextBack) {
   ASSERT_NO_FATAL_FAILURE(connect_and_copy("first"));
   set_sync(*b_, false);
@@ -180,7 +154,52 @@ TEST_F(ClipboardOutage, TurningSyncOnDoesNotSendThePeersTextBack) {
   set_sync(*b_, true);
   settles_on("second", "first");
   ASSERT_NO_FATAL_FAILURE(outage([] {}, [] {}));
-  settles_on("second", "second");
+  settles_on("second", "first");
+}
+
+// B's copy goes out over the old session in the first seconds of the cut, while it still looks
+// live, and never arrives; A's watcher has several turns under the new session before B's.
+TEST_F(ClipboardOutage, ACopySentIntoTheDeadSessionIsWhatBothEndWith) {
+  ASSERT_NO_FATAL_FAILURE(connect_and_copy("before"));
+  ASSERT_NO_FATAL_FAILURE(outage(
+      [&] {
+        const size_t offered = count_events(*b_, "event=clipboard_offered");
+        ASSERT_TRUE(copy(*b_, "duringB"));
+        ASSERT_TRUE(eventually([&] { return count_events(*b_, "event=clipboard_offered") > offered; }, 10s, 50ms))
+            << "B did not offer its copy";
+        ASSERT_EQ(sessions_in(*b_, "authenticated").size(), 1u) << "the old session had ended before B's offer";
+      },
+      [] {}, [&] { hold_watcher(*b_, true); }));
+  std::this_thread::sleep_for(2s);  // A's watcher ticks a few times under the new session
+  hold_watcher(*b_, false);
+  settles_on("duringB", "duringB");
+}
+
+// A's "X" reached B before the outage; after it B's copy reached A; A's user copies "X" again.
+TEST_F(ClipboardOutage, CopyingAgainWhatWasSentBeforeAReconnectionArrives) {
+  ASSERT_NO_FATAL_FAILURE(connect_and_copy("X"));
+  ASSERT_NO_FATAL_FAILURE(outage([] {}, [] {}));
+  ASSERT_TRUE(copy(*b_, "Z"));
+  settles_on("Z", "Z");
+  ASSERT_TRUE(copy(*a_, "X"));
+  settles_on("X", "X");
+}
+
+// A copy made while the other side's program was stopped, on that side, is what both end with: B
+// stops, its user copies, B starts; later the same with A.
+TEST_F(ClipboardOutage, ACopyMadeAroundARestartIsWhatBothEndWith) {
+  ASSERT_NO_FATAL_FAILURE(connect_and_copy("X"));
+  ASSERT_TRUE(b_->stop());
+  ASSERT_TRUE(copy(*b_, "Y"));
+  ASSERT_NO_FATAL_FAILURE(start_again(*b_));
+  settles_on("Y", "Y");
+
+  ASSERT_TRUE(copy(*b_, "X2"));
+  settles_on("X2", "X2");
+  ASSERT_TRUE(a_->stop());
+  ASSERT_TRUE(copy(*a_, "Y2"));
+  ASSERT_NO_FATAL_FAILURE(start_again(*a_));
+  settles_on("Y2", "Y2");
 }
 
 }  // namespace
