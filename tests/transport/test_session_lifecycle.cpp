@@ -581,13 +581,21 @@ TEST_F(LifecycleTest, APeerHeardWhileADialWaitsStartsAFreshAttemptAFewTimes) {
   const std::string attempt = "event=outgoing_attempt session=";
   ASSERT_TRUE(wait_until([&] { return count(log(), attempt) == 1; }));
   EXPECT_EQ(redial_outgoing_heard("127.0.0.1"), 0u) << "heard before the attempt waited a second";
-  clock->advance(1s);
-  EXPECT_EQ(redial_outgoing_heard("127.0.0.2"), 0u) << "another address";
+  // The attempt line is logged just before its wait notes its start, so the clock moves in steps
+  // until the wait has lasted a second by its own start: far from the 10 s handshake limit.
+  auto heard_after_a_second = [&] {
+    return wait_until([&] {
+      if (redial_outgoing_heard("127.0.0.1") == 1) return true;
+      EXPECT_EQ(redial_outgoing_heard("127.0.0.2"), 0u) << "another address";
+      clock->advance(250ms);
+      return false;
+    });
+  };
   for (size_t n = 1; n <= kMaxPeerHeardRedials; ++n) {
-    ASSERT_TRUE(wait_until([&] { return redial_outgoing_heard("127.0.0.1") == 1; })) << n << "\n" << log();
+    ASSERT_TRUE(heard_after_a_second()) << n << "\n" << log();
     ASSERT_TRUE(wait_until([&] { return count(log(), attempt) == n + 1; })) << log();
-    clock->advance(1s);
   }
+  clock->advance(1s);
   EXPECT_EQ(count(log(), "reason=peer_heard"), kMaxPeerHeardRedials);
   EXPECT_EQ(count(log(), "event=outgoing_redial session="), kMaxPeerHeardRedials);
   EXPECT_EQ(redial_outgoing_heard("127.0.0.1"), 0u) << "past the cap";
@@ -596,8 +604,13 @@ TEST_F(LifecycleTest, APeerHeardWhileADialWaitsStartsAFreshAttemptAFewTimes) {
   EXPECT_TRUE(in_state(*sa, TransportSessionState::Connecting));
   // The last fresh attempt ends by its own timeout, as the ladder's first retry; no dial is left
   // waiting on the clock when the test ends.
-  clock->advance(10s);
-  ASSERT_TRUE(wait_until([&] { return log().find("event=session_retry") != std::string::npos; })) << log();
+  // The clock moves in steps, so the attempt's limit passes by however late the attempt took its
+  // start.
+  ASSERT_TRUE(wait_until([&] {
+    if (log().find("event=session_retry") != std::string::npos) return true;
+    clock->advance(1s);
+    return false;
+  })) << log();
   EXPECT_THAT(log(), HasSubstr("retry=1 delay_ms=500"));
 }
 
