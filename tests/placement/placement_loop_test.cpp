@@ -153,6 +153,12 @@ TEST_F(PlacementLoop, SleepsUntilTheNextDialAndWakesOnEachChange) {
 
   // B no longer trusted: nothing is dialled, whatever the time; trusted again: at once.
   ASSERT_TRUE(pairing::remove_trusted_device(*store_, b_device_));
+  // The loop has stepped with B untrusted once B's record is gone (its failures back to none); only
+  // then is no sleep on the clock more than the moment between a wake-up and the next step.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(loop_->mutex);
+    return loop_->rule.failures(b_device_) == 0;
+  }));
   ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 0; })) << "still waiting to dial an untrusted computer";
   clock_->advance(60s);
   ASSERT_TRUE(pairing::save_trusted_device(*store_, key_, "Bravo", transport::testing::kNow));
