@@ -671,6 +671,13 @@ test('dialogs by keyboard: each takes the focus, keeps Tab inside and gives it b
   const { page, problems } = await openPage({ answers, storage });
   const focused = () => page.evaluate(() => document.activeElement?.dataset?.testid ?? document.activeElement?.tagName);
   const insideOf = (testId) => page.evaluate((id) => !!document.querySelector(`[data-testid="${id}"]`)?.contains(document.activeElement), testId);
+  // A dialog moves the focus once it is drawn: waited for, not read once.
+  const becomesInside = (testId) =>
+    page
+      .waitForFunction((id) => !!document.querySelector(`[data-testid="${id}"]`)?.contains(document.activeElement), testId, { timeout: 15000 })
+      .then(() => true, () => false);
+  const becomesFocused = async (locator) =>
+    page.waitForFunction((el) => el === document.activeElement, await locator.elementHandle(), { timeout: 15000 }).then(() => true, () => false);
   assert.equal(await page.evaluate(() => window.__danveloPageHeld()), false);
   for (const [opener, dialog] of [
     ['[data-testid="side-left"] [data-testid="slot-unplug"]', 'unplug-confirm'],
@@ -680,7 +687,7 @@ test('dialogs by keyboard: each takes the focus, keeps Tab inside and gives it b
     await button.focus();
     await page.keyboard.press('Enter');
     await page.getByTestId(dialog).waitFor();
-    assert.ok(await insideOf(dialog), `${dialog} took the focus`);
+    assert.ok(await becomesInside(dialog), `${dialog} took the focus`);
     assert.equal(await page.evaluate(() => window.__danveloPageHeld()), true, `${dialog} holds the page`);
     // Twenty Tabs either way never leave it.
     for (const key of ['Tab', 'Shift+Tab'])
@@ -690,11 +697,12 @@ test('dialogs by keyboard: each takes the focus, keeps Tab inside and gives it b
       }
     await page.keyboard.press('Escape');
     await page.getByTestId(dialog).waitFor({ state: 'detached' });
-    assert.ok(await button.evaluate((el) => el === document.activeElement), `${dialog} gave the focus back`);
+    assert.ok(await becomesFocused(button), `${dialog} gave the focus back`);
   }
   // Enter behind the remove confirmation never reaches Direct Control.
   await page.locator('[data-testid="side-left"] [data-testid="slot-unplug"]').first().click();
   await page.getByTestId('unplug-confirm').waitFor();
+  assert.ok(await becomesInside('unplug-confirm'), 'the confirmation took the focus');
   await page.keyboard.press('Tab');
   await page.keyboard.press('Enter');
   assert.equal((await calls(page, 'start_remote_control')).length, 0);
