@@ -71,8 +71,9 @@ base::Task<void> pointer_sender(std::shared_ptr<PointerRouteParts> parts, std::s
     if (co_await base::cancelled()) co_return;
     // A window that held nothing when the sender fell asleep starts with this wake-up.
     if (!window_counts && clock.now() - window_start >= kPointerStatsWindow) window_start = clock.now();
-    // The 2 ms since the last datagram: motion inside them is summed until their end.
-    if (last_send && clock.now() < *last_send + kPointerSendPeriod) {
+    // The 2 ms since the last datagram: motion inside them (less the tolerance) is summed until
+    // their end.
+    if (last_send && clock.now() < *last_send + kPointerSendPeriod - kPointerSendTolerance) {
       if (!co_await timer->wait_until(*last_send + kPointerSendPeriod)) co_return;
       if (co_await base::cancelled()) co_return;
     }

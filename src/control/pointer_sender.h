@@ -1,9 +1,10 @@
 #pragma once
 // The controlling side's pointer sender: it sleeps until motion is reported, then drains the
 // session's route, clamps the sum, stamps it with a sequence number, a timestamp and the lease
-// epoch and sends it as one unreliable datagram. Datagrams are at least 2 ms apart, counted from
-// the last send: motion after 2 ms of quiet goes at once, motion inside the 2 ms waits for their
-// end and goes as one sum.
+// epoch and sends it as one unreliable datagram. Datagrams are spaced 2 ms apart, counted from the
+// last send, with a tolerance of 0.1 ms for the motion source's own clock: motion 1.9 ms or more
+// after the last datagram goes at once, so a 500 Hz device whose clock runs a little fast never
+// queues; motion sooner waits for the end of the 2 ms and goes as one sum.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 namespace danvelo::control {
 
 inline constexpr std::chrono::milliseconds kPointerSendPeriod{2};
+inline constexpr std::chrono::microseconds kPointerSendTolerance{100};
 inline constexpr std::chrono::milliseconds kPointerIdleLimit{100};  // a grid ticker's idle wait
 inline constexpr std::chrono::seconds kPointerStatsWindow{2};
 

@@ -259,6 +259,12 @@ TEST_F(PointerSenderTest, MotionAfterQuietGoesAtOnceMotionInsideWaitsForTheWindo
       {"inside the window: held to its end", {{0, 1}, {500, 2}, {2000, 0}}, {{0, 1}, {2000, 2}}},
       {"several inside: one sum", {{0, 1}, {100, 2}, {1200, 3}, {1999, 4}, {2000, 0}}, {{0, 1}, {2000, 9}}},
       {"exactly 2 ms after: at once", {{0, 1}, {2000, 5}}, {{0, 1}, {2000, 5}}},
+      {"1.9 ms after (a fast device clock): at once", {{0, 1}, {1900, 5}}, {{0, 1}, {1900, 5}}},
+      {"just under 1.9 ms: held to 2 ms", {{0, 1}, {1899, 5}, {2000, 0}}, {{0, 1}, {2000, 5}}},
+      {"500 Hz device 0.05 % fast: none held", {{0, 1}, {1999, 1}, {3998, 1}, {5997, 1}, {7996, 1}},
+       {{0, 1}, {1999, 1}, {3998, 1}, {5997, 1}, {7996, 1}}},
+      {"late window end: the next window counts from the send", {{0, 1}, {500, 2}, {2300, 0}, {4150, 3}, {4300, 0}},
+       {{0, 1}, {2300, 2}, {4300, 3}}},
       {"quiet after a held send: at once", {{0, 1}, {500, 2}, {2000, 0}, {4600, 7}}, {{0, 1}, {2000, 2}, {4600, 7}}},
       {"held send restarts the window", {{0, 1}, {500, 2}, {2000, 0}, {3000, 4}, {4000, 0}}, {{0, 1}, {2000, 2}, {4000, 4}}},
       {"1 kHz source", {{0, 1}, {1000, 1}, {2000, 1}, {3000, 1}, {4000, 1}, {5000, 1}, {6000, 0}},
@@ -284,7 +290,7 @@ TEST_F(PointerSenderTest, MotionAfterQuietGoesAtOnceMotionInsideWaitsForTheWindo
       EXPECT_EQ(static_cast<int64_t>(s[i].ts - ts0), c.want[i].at_us) << i;
       EXPECT_EQ(s[i].dx, c.want[i].dx) << i;
       if (i > 0) {
-        EXPECT_GE(s[i].ts - s[i - 1].ts, 2000u) << i;
+        EXPECT_GE(s[i].ts - s[i - 1].ts, 1900u) << i;
       }
     }
   }
