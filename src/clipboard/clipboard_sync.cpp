@@ -318,6 +318,7 @@ void reset_clipboard_state_for_test() {
   state.peers_path.lock_ignoring_poison()->reset();
   state.peers_path.clear_poison();
   state.last_seen_sequence.store(0);
+  state.image_look_deferred_to.store(0);
   state.last_written_sequence.store(0);
   g_clock.store(nullptr);
   std::lock_guard lock(g_path_mutex);

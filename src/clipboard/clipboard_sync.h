@@ -93,6 +93,9 @@ struct EchoState {
   std::atomic<uint64_t> last_seen_sequence{0};
   std::atomic<uint64_t> last_written_sequence{0};
   base::PoisonableMutex<std::optional<base::Instant>> last_remote_image_apply;
+  // When a change went unread for an image during the quiet time: the time it ends (the clock's
+  // nanoseconds), 0 when none.
+  std::atomic<int64_t> image_look_deferred_to{0};
   // What the clipboard holds as detection and the writes of peer content tell.
   base::PoisonableMutex<std::optional<HeldContent>> held;
   // By device id. Lock order: held -> peers.

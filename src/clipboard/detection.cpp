@@ -18,10 +18,15 @@ using platform::kPngDecodeLimit;
 using platform::read_png_size;
 namespace {
 
-bool in_quiet_period(EchoState& state) {
+constexpr std::chrono::seconds kImageQuietTime{2};
+
+// The end of the quiet time after a peer's image, while it lasts.
+std::optional<base::Instant> quiet_period_end(EchoState& state) {
   auto guard = state.last_remote_image_apply.lock();
-  if (!guard || !**guard) return false;
-  return clipboard_clock().now() - ***guard < std::chrono::seconds(2);
+  if (!guard || !**guard) return std::nullopt;
+  auto end = ***guard + kImageQuietTime;
+  if (clipboard_clock().now() >= end) return std::nullopt;
+  return end;
 }
 
 // The clipboard's image as pixels and, where the clipboard keeps PNG files, the owner's file. A
@@ -108,15 +113,28 @@ std::optional<ImageChange> detect_image(platform::Clipboard& clipboard, EchoStat
 
 }  // namespace
 
+std::optional<base::Instant> take_deferred_image_look(EchoState& state) {
+  auto ns = state.image_look_deferred_to.exchange(0, std::memory_order_relaxed);
+  if (ns == 0) return std::nullopt;
+  return base::Instant(base::Instant::duration(ns));
+}
+
 LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard, EchoState& state) {
   if (!state.sync_enabled.load(std::memory_order_relaxed)) return NoChange{};
   uint64_t seq = clipboard.sequence_number();
+  uint64_t seen_before = 0;
   if (seq != 0) {
-    if (seq == state.last_seen_sequence.load(std::memory_order_relaxed)) return NoChange{};
+    seen_before = state.last_seen_sequence.load(std::memory_order_relaxed);
+    if (seq == seen_before) return NoChange{};
     state.last_seen_sequence.store(seq, std::memory_order_relaxed);
     if (seq == state.last_written_sequence.load(std::memory_order_relaxed)) return NoChange{};
   }
-  if (!in_quiet_period(state)) {
+  if (auto quiet_end = quiet_period_end(state)) {
+    // The image is not read yet, so the change stays unseen and is read again once the quiet
+    // time ends: a copy made meanwhile is not lost.
+    if (seq != 0) state.last_seen_sequence.store(seen_before, std::memory_order_relaxed);
+    state.image_look_deferred_to.store(quiet_end->time_since_epoch().count(), std::memory_order_relaxed);
+  } else {
     bool give_up = false;
     if (auto image = detect_image(clipboard, state, give_up)) return std::move(*image);
     if (give_up) return NoChange{};

@@ -8,6 +8,9 @@ namespace danvelo::clipboard {
 // Blocking; runs on the blocking pool. An image wins over text. `state` is the process's unless a
 // test keeps one of its own.
 LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard, EchoState& state = echo_state());
+// When the last detections left an image unread for the quiet time after a peer's image: the
+// instant that time ends, at which detection is to run again. Taken once.
+std::optional<base::Instant> take_deferred_image_look(EchoState& state = echo_state());
 // Right before a peer's content is judged: a local copy that detection has not seen yet is
 // detected now, so that what is held here is known.
 void look_before_write(platform::Clipboard& clipboard, EchoState& state);

@@ -113,6 +113,7 @@ base::Task<void> clipboard_watcher(WatcherHooks hooks) {
       failed = true;
     }
     if (failed) continue;
+    if (auto at = take_deferred_image_look(echo_state()); at && hooks.wake_at) hooks.wake_at(*at);
     for (auto& peer : peers) {
       const auto offers = take_offers(echo_state(), peer.device_id, peer.connection);
       for (const auto& offer : offers) {
@@ -220,6 +221,14 @@ void spawn_clipboard_watcher(transport::TransportServiceHandle service) {
     asio::co_spawn(ex, send_then(std::move(connection), std::move(png), w, h, std::move(sent)), asio::detached);
   };
   hooks.spawn = [ex](base::Task<void> task) { asio::co_spawn(ex, std::move(task), asio::detached); };
+  hooks.wake_at = [ex](base::Instant at) {
+    auto wait = [](base::Executor on, base::Instant due) -> base::Task<void> {
+      asio::steady_timer timer(on, std::chrono::duration_cast<asio::steady_timer::duration>(due - clipboard_clock().now()));
+      (void)co_await timer.async_wait(base::as_tuple_task);
+      wake_clipboard_watchers();
+    };
+    asio::co_spawn(ex, wait(ex, at), asio::detached);
+  };
   asio::co_spawn(ex, clipboard_watcher(std::move(hooks)), asio::detached);
 }
 

@@ -47,6 +47,8 @@ struct WatcherHooks {
       send_image;
   // Runs `task` without waiting.
   std::function<void(base::Task<void> task)> spawn;
+  // Wakes the watcher at `at` (of the clipboard's clock); may be empty.
+  std::function<void(base::Instant at)> wake_at;
 };
 
 base::Task<void> clipboard_watcher(WatcherHooks hooks);

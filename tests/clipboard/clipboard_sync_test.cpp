@@ -330,13 +330,19 @@ TEST_F(ClipboardTest, RemoteImageStartsTheQuietPeriod) {
   EXPECT_TRUE(logged("event=clipboard_image_applied width=2 height=2 raw_len=16 png_len=71 cost_ms="));
   EXPECT_TRUE(is_nothing(poll()));  // our own write
 
-  // Within 2 s only text is looked at.
-  clock_.advance(std::chrono::milliseconds(1999));
+  // Within 2 s only text is looked at; an image copied then is read once they have passed.
+  clock_.advance(std::chrono::milliseconds(1998));
   sim_.copy_both("words", solid(3, 3, 5));
   EXPECT_EQ(poll(), text("words"));
+  EXPECT_EQ(take_deferred_image_look(), clock_.now() + std::chrono::milliseconds(2));
+  EXPECT_EQ(take_deferred_image_look(), std::nullopt);
   clock_.advance(std::chrono::milliseconds(1));
-  sim_.copy_both("words", solid(3, 3, 5));
+  EXPECT_TRUE(is_nothing(poll()));
+  EXPECT_EQ(take_deferred_image_look(), clock_.now() + std::chrono::milliseconds(1));
+  clock_.advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(is_image(poll()));
+  EXPECT_EQ(take_deferred_image_look(), std::nullopt);
+  EXPECT_TRUE(is_nothing(poll()));
 }
 
 // A session is offered what is held here until its device is known to hold it: once per session
