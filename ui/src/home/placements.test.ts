@@ -1,11 +1,16 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { setTransportForTest, type EventHandler } from '../bridge';
-import { HANDED_OVER_KEY, startPlacementSync, type CorePlacements } from './placements';
+import { HANDED_OVER_KEY, savePlacements, startPlacementSync, type CorePlacements } from './placements';
 import { PREFERRED_KEY, SLOTS_KEY, type Slots } from './slots';
 
 // A core that keeps placements as the real one does: an import is taken only once.
 function fakeCore(initial: CorePlacements) {
-  const state = { placements: initial, calls: [] as [string, Record<string, unknown>][], handlers: new Map<string, EventHandler>() };
+  const state = {
+    placements: initial,
+    calls: [] as [string, Record<string, unknown>][],
+    handlers: new Map<string, EventHandler>(),
+    afterSave: null as (() => void) | null,
+  };
   setTransportForTest({
     async invoke(name, args) {
       state.calls.push([name, args]);
@@ -15,6 +20,11 @@ function fakeCore(initial: CorePlacements) {
         return { ...state.placements, taken };
       }
       if (name === 'placements_status') return state.placements;
+      if (name === 'save_placements') {
+        state.placements = { ...state.placements, ...(args.placements as CorePlacements) };
+        state.afterSave?.();
+        return state.placements;
+      }
       throw new Error(`unknown ${name}`);
     },
     on(name, handler) {
@@ -71,6 +81,40 @@ describe('placements kept by the core', () => {
     expect(second.adopted.at(-1)?.right.map((s) => s.deviceId)).toEqual(['dev-b']);
     expect(JSON.parse(storage.get(SLOTS_KEY)!).right[0].deviceId).toBe('dev-b');
     second.off();
+  });
+
+  it('sends nothing older than the core holds', async () => {
+    // The core moved Bravo to the right while the window was closed; the page's storage still has
+    // it on the left.
+    const core = fakeCore({ slots: { right: [bravo] }, preferred: { 'dev-b': 'right' }, disconnected: [], imported: true });
+    const card = { ...bravo, platform: 'linux' as const, isConnected: false };
+    const stale: Slots = { left: [{ ...card, direction: 'left' }], top: [], bottom: [], right: [] };
+    const storage = new Map([
+      [SLOTS_KEY, JSON.stringify(stale)],
+      [HANDED_OVER_KEY, 'true'],
+    ]);
+    const saves = () => core.calls.filter(([n]) => n === 'save_placements').length;
+    const p = page(storage);
+    savePlacements(stale, { 'dev-b': 'left' }); // an automatic edit before the core's answer
+    await flush();
+    await flush();
+    expect(saves()).toBe(0);
+    expect(p.adopted.at(-1)?.right.map((s) => s.deviceId)).toEqual(['dev-b']);
+
+    // A change of the core's that comes while a save is under way is asked for again after it.
+    const moved: Slots = { left: [], top: [{ ...card, direction: 'top' }], bottom: [], right: [] };
+    core.afterSave = () => {
+      core.afterSave = null;
+      core.placements = { ...core.placements, slots: { bottom: [bravo] } };
+      core.handlers.get('placements-changed')?.(core.placements);
+    };
+    savePlacements(moved, { 'dev-b': 'top' });
+    const asked = core.calls.filter(([n]) => n === 'placements_status').length;
+    for (let i = 0; i < 5; i++) await flush();
+    expect(saves()).toBe(1);
+    expect(core.calls.filter(([n]) => n === 'placements_status').length).toBe(asked + 1);
+    expect(p.adopted.at(-1)?.bottom.map((s) => s.deviceId)).toEqual(['dev-b']);
+    p.off();
   });
 });
 

@@ -1,7 +1,7 @@
 // The placed computers live in the core: the page sends every change of its slots, preferred
-// sides and deliberate disconnects, takes the core's placements at start and whenever the core
-// changes them (a controller kept on the side it entered from), and on the first start of this
-// version hands over what its own storage still holds, once.
+// sides and deliberate disconnects once it has taken the core's placements, takes them at start
+// and whenever the core changes them (a controller kept on the side it entered from), and on the
+// first start of this version hands over what its own storage still holds, once.
 import { invoke, on } from '../bridge';
 import { loadPreferred, loadSlots, PREFERRED_KEY, SIDES, SLOTS_KEY, type Side, type Slots } from './slots';
 
@@ -42,15 +42,26 @@ export interface PlacementSync {
 
 let sending: Promise<unknown> = Promise.resolve();
 let pendingSaves = 0;
+// Until the page has taken the core's placements its own may be older than the core's: none of
+// them is sent before.
+let taken = false;
+// A change of the core's that came while a save was under way: looked at once the saves are done.
+let missed: (() => void) | null = null;
 
 // Sends the page's placements; the saves run one after the other, in order.
 export function savePlacements(slots: Slots, preferred: Record<string, Side>): void {
+  if (!taken) return;
   pendingSaves += 1;
   sending = sending
     .then(() => invoke('save_placements', { placements: { slots: slotsForCore(slots), preferred } }))
     .catch(() => undefined)
     .finally(() => {
       pendingSaves -= 1;
+      if (pendingSaves === 0 && missed) {
+        const again = missed;
+        missed = null;
+        again();
+      }
     });
 }
 
@@ -61,13 +72,23 @@ export function saveDisconnected(ids: string[], disconnected: boolean): void {
 
 // Hands the stored layout over once, then follows the core. Returns the unlisten function.
 export function startPlacementSync(s: PlacementSync): () => void {
+  taken = false;
+  let stopped = false;
   const adopt = (p: CorePlacements | null | undefined) => {
-    if (!p || typeof p !== 'object' || pendingSaves > 0) return;
+    if (stopped || !p || typeof p !== 'object') return;
+    if (pendingSaves > 0) {
+      // The core's answer to the saves under way may be newer than this: asked for once they end.
+      missed = () => {
+        invoke<CorePlacements>('placements_status').then(adopt, () => undefined);
+      };
+      return;
+    }
     const slots = slotsFromCore(p);
     const preferred = loadPreferred(JSON.stringify(p.preferred ?? {}));
     s.write(SLOTS_KEY, JSON.stringify(slots));
     s.write(PREFERRED_KEY, JSON.stringify(preferred));
     s.adopt(slots, preferred);
+    taken = true;
   };
   const off = on<CorePlacements>('placements-changed', adopt);
   void (async () => {
@@ -81,7 +102,11 @@ export function startPlacementSync(s: PlacementSync): () => void {
       adopt(await invoke<CorePlacements>('placements_status'));
     } catch {
       /* a core without placements: the page keeps its own */
+      taken = true;
     }
   })();
-  return off;
+  return () => {
+    stopped = true;
+    off();
+  };
 }
