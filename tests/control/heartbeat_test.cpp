@@ -228,7 +228,7 @@ TEST_F(HeartbeatTest, ThePeersHeartbeatBringsADueTickForward) {
     auto frames = sent();
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(std::get<msg::HeartbeatAck>(frames[0]).sequence, 40u);
-    EXPECT_EQ(frames.size(), c.forward ? 2u : 1u);
+    ASSERT_EQ(frames.size(), c.forward ? 2u : 1u);
     if (c.forward) {
       EXPECT_EQ(std::get<msg::Heartbeat>(frames[1]).sequence, 2u);
     }
