@@ -4,6 +4,8 @@
 // Beside it, in the same window, a bare thread of this program that sleeps on a 250 ms timer:
 // the floor. Each host runs in network mode on a private Xvfb with the X11 platform.
 // Targets: alone <= 5 wake-ups/s; a connected idle pair <= 25 wake-ups/s per host; CPU <= 0.1 %.
+// The nonvoluntary part is shown beside: on one machine, a host's thread is often preempted by the
+// peer's thread that its own packet woke on the same CPU, which separate computers do not see.
 // Usage: scripts/netns --hosts 2 bench_idle_wakeups [--seconds S]   (S per window, default 60)
 #include <dirent.h>
 #include <time.h>
@@ -42,8 +44,12 @@ uint64_t field(const std::string& status, const std::string& name) {
 }
 
 // Per thread (id -> name, switches) and the process's CPU ticks.
+struct Switches {
+  uint64_t all = 0;
+  uint64_t nonvoluntary = 0;
+};
 struct Sample {
-  std::map<int, std::pair<std::string, uint64_t>> threads;
+  std::map<int, std::pair<std::string, Switches>> threads;
   uint64_t cpu_ticks = 0;
 };
 
@@ -58,7 +64,8 @@ Sample sample(pid_t pid, int only_tid = 0) {
       auto status = slurp(dir + "/status");
       std::string name = slurp(dir + "/comm");
       if (!name.empty() && name.back() == '\n') name.pop_back();
-      s.threads[tid] = {name, field(status, "voluntary_ctxt_switches") + field(status, "nonvoluntary_ctxt_switches")};
+      const uint64_t nonvoluntary = field(status, "nonvoluntary_ctxt_switches");
+      s.threads[tid] = {name, {field(status, "voluntary_ctxt_switches") + nonvoluntary, nonvoluntary}};
     }
     ::closedir(d);
   }
@@ -79,7 +86,7 @@ Sample sample(pid_t pid, int only_tid = 0) {
 }
 
 struct Figures {
-  double wakeups_per_s = 0, cpu_percent = 0;
+  double wakeups_per_s = 0, preempted_per_s = 0, cpu_percent = 0;
   struct Name {
     std::string name;
     double per_s = 0;
@@ -91,15 +98,17 @@ struct Figures {
 Figures compare(const Sample& a, const Sample& b, double seconds, bool with_cpu) {
   Figures f;
   std::map<std::string, std::vector<double>> names;
-  uint64_t total = 0;
+  uint64_t total = 0, preempted = 0;
   for (const auto& [tid, t] : b.threads) {
     auto it = a.threads.find(tid);
-    uint64_t before = it == a.threads.end() ? 0 : it->second.second;
-    uint64_t d = t.second - before;
+    const Switches before = it == a.threads.end() ? Switches{} : it->second.second;
+    uint64_t d = t.second.all - before.all;
     total += d;
+    preempted += t.second.nonvoluntary - before.nonvoluntary;
     names[t.first].push_back(static_cast<double>(d) / seconds);
   }
   f.wakeups_per_s = static_cast<double>(total) / seconds;
+  f.preempted_per_s = static_cast<double>(preempted) / seconds;
   if (with_cpu) f.cpu_percent = 100.0 * static_cast<double>(b.cpu_ticks - a.cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
   for (auto& [n, v] : names) {
     double sum = 0;
@@ -115,6 +124,7 @@ Figures compare(const Sample& a, const Sample& b, double seconds, bool with_cpu)
 void print(const char* name, const Figures& f, double target, bool cpu) {
   std::printf("%-26s %7.1f wake-ups/s", name, f.wakeups_per_s);
   if (cpu) std::printf("  CPU %.3f %%", f.cpu_percent);
+  if (cpu) std::printf("  (nonvoluntary %.1f/s)", f.preempted_per_s);
   if (target > 0)
     std::printf("   target <= %.0f/s, CPU <= 0.1 %%: %s", target, f.wakeups_per_s <= target && f.cpu_percent <= 0.1 ? "met" : "missed");
   std::printf("\n");

@@ -1,5 +1,8 @@
 #include "control/control_clock.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace danvelo::control {
@@ -8,9 +11,28 @@ namespace {
 class SystemControlClock final : public ControlClock {
  public:
   const base::Clock& clock() const override { return base::system_clock(); }
+  // On a timerfd of its own: sleeps are raced and the losers cancelled (a heartbeat tick brought
+  // forward, say), and a cancelled event-loop timer that was the earliest still wakes the loop
+  // at its deadline. steady_clock is CLOCK_MONOTONIC.
   base::Task<bool> sleep_until(base::Instant deadline) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto [ec] = co_await timer.async_wait(base::as_tuple_task);
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor wait(ex);
+    if (int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC); fd >= 0) {
+      asio::error_code assigned;
+      wait.assign(fd, assigned);
+      if (assigned) ::close(fd);
+    }
+    if (!wait.is_open()) {
+      asio::steady_timer timer(ex, deadline);
+      auto [ec] = co_await timer.async_wait(base::as_tuple_task);
+      co_return !ec;
+    }
+    const auto ns = std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(), 1);
+    itimerspec at{};
+    at.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    at.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    ::timerfd_settime(wait.native_handle(), TFD_TIMER_ABSTIME, &at, nullptr);
+    auto [ec] = co_await wait.async_wait(asio::posix::descriptor_base::wait_read, base::as_tuple_task);
     co_return !ec;
   }
 };

@@ -268,6 +268,7 @@ class Dispatcher {
         co_return ControlResult<>{};
       }
       case variant_index<msg::Heartbeat>(): {
+        s_->peer_heartbeat->notify_one();  // before the answer, so that a tick it brings forward goes with it
         const ControlMessage ack = msg::HeartbeatAck{std::get<msg::Heartbeat>(m).sequence};
         auto r = co_await reply(ack);
         co_return r;

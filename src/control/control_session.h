@@ -144,6 +144,7 @@ class ControlSession {
   std::shared_ptr<SharedControlState> shared = std::make_shared<SharedControlState>();
   std::shared_ptr<SenderStream> sender_stream = std::make_shared<SenderStream>();
   std::atomic<uint64_t> heartbeat_counter{0};
+  std::shared_ptr<base::Notify> peer_heartbeat = std::make_shared<base::Notify>();  // wake-one: a Heartbeat arrived
   // Called once the peer answered the heartbeat of their sequence or a later one, which it can only
   // have done after reading every frame queued before that heartbeat.
   std::shared_ptr<base::PoisonableMutex<std::multimap<uint64_t, std::function<void()>>>> heartbeat_waiters =

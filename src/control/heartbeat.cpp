@@ -131,8 +131,24 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
     return std::unexpected(e.display());
   };
   for (;;) {
-    if (!co_await clock->sleep_until(next_tick)) co_return std::expected<void, std::string>{};
-    next_tick += kHeartbeatInterval;  // missed ticks fire back to back
+    bool brought_forward = false;
+    for (;;) {
+      auto woken = co_await (clock->sleep_until(next_tick) || s.peer_heartbeat->wait());
+      if (woken.index() == 0) {
+        if (!std::get<0>(woken)) co_return std::expected<void, std::string>{};
+        break;
+      }
+      if (!std::get<1>(woken)) co_return std::expected<void, std::string>{};
+      if (s.shared->controller_epoch->load() == 0 && next_tick - clock->now() <= kHeartbeatInterval / 2 &&
+          connection->rtt() < kHeartbeatInterval / 4) {
+        brought_forward = true;
+        break;
+      }
+    }
+    if (brought_forward)
+      next_tick = clock->now() + kHeartbeatInterval + kHeartbeatFollowSlack;
+    else
+      next_tick += kHeartbeatInterval;  // missed ticks fire back to back
     if (s.closing->load()) {
       // The session ends here, but not before a closing notice or acknowledgement on its way is out.
       (void)co_await (closing_exchanges_done(s) || clock->sleep_until(clock->now() + kHeartbeatSendDeadline));

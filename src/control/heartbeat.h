@@ -3,6 +3,13 @@
 // lease this side holds on the peer (750 ms after the last confirmation, 1 s per attempt, given
 // up 2.4 s after the last confirmation) and sends a Heartbeat. A lease given up while the peer
 // has been silent for a whole renewal attempt ends the session at once.
+// While this side holds no lease, the peer's Heartbeat arriving when the next tick is at most
+// half a period away brings the tick forward, so that this side's Heartbeat goes out right
+// behind the acknowledgement; the next tick then follows a period and kHeartbeatFollowSlack
+// later, so that the peer's next Heartbeat comes first again. The two sides then tick in one phase, and the
+// period stays 250 ms on average (the follower's ticks are at most 250 ms plus the slack apart).
+// Over a slow path (round trip of a quarter period or more) ticks keep their own time, as
+// both sides bringing theirs forward would chase each other.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +26,7 @@ namespace danvelo::control {
 class ControlSession;
 
 inline constexpr std::chrono::milliseconds kHeartbeatInterval{250};
+inline constexpr std::chrono::milliseconds kHeartbeatFollowSlack{25};
 inline constexpr std::chrono::seconds kHeartbeatSilenceLimit{15};
 inline constexpr std::chrono::seconds kHeartbeatSendDeadline{15};
 inline constexpr std::chrono::milliseconds kLeaseRenewInterval{750};

@@ -1,6 +1,7 @@
 #pragma once
 // Monitors in physical pixels, the virtual desktop, DPI and the per-thread DPI awareness.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,13 @@ class Displays {
     std::vector<MonitorDetails> out;
     for (const auto& m : *monitors) out.push_back(MonitorDetails{m, std::nullopt, std::nullopt, std::nullopt, m.rect, 1.0});
     return out;
+  }
+  // Where the system reports monitor changes as they happen: `on_change` is then called, on any
+  // thread, after each one (a burst may come as one call), and the answer is true. By default
+  // nothing is reported and the caller has to look again by itself.
+  virtual bool set_change_listener(std::function<void()> on_change) {
+    (void)on_change;
+    return false;
   }
 };
 

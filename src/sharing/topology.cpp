@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async_sync.h"
 #include "base/async_timer.h"
 #include "crypto/blake3.h"
 #include "diagnostics/log.h"
@@ -113,14 +114,15 @@ base::Result<std::vector<MonitorDescriptor>> query_display_topology() {
 }
 
 std::shared_ptr<TopologyService> start_topology_service(base::Executor executor, runtime::AppHandle* app,
-                                                        std::weak_ptr<SharingService> sharing, bool spawn_watcher) {
+                                                        std::weak_ptr<SharingService> sharing, bool spawn_watcher,
+                                                        TopologyPolls polls) {
   auto service = std::make_shared<TopologyService>(app);
   service->sharing = std::move(sharing);
   {
     auto g = service->result.lock_ignoring_poison();
     *g = query_display_topology();
   }
-  if (spawn_watcher) asio::co_spawn(executor, topology_watcher(service), asio::detached);
+  if (spawn_watcher) asio::co_spawn(executor, topology_watcher(service, polls), asio::detached);
   return service;
 }
 
@@ -154,14 +156,22 @@ bool topology_watch_once(TopologyService& s) {
   return true;
 }
 
-base::Task<void> topology_watcher(std::weak_ptr<TopologyService> service) {
+base::Task<void> topology_watcher(std::weak_ptr<TopologyService> service, TopologyPolls polls) {
   using namespace asio::experimental::awaitable_operators;
   base::StopFlag stop;
   if (auto s = service.lock()) stop = s->stop;
-  base::PeriodicTimer timer(co_await asio::this_coro::executor, kTopologyPollPeriod, base::MissedTicks::Skip);
+  // Reports arrive on the desktop's thread; the first tick, at once, looks at what changed
+  // between the first query and the listener.
+  auto reported = std::make_shared<base::Notify>();
+  const bool reports = platform::desktop()->displays->set_change_listener([weak = std::weak_ptr<base::Notify>(reported)] {
+    if (auto r = weak.lock()) r->notify_one();
+  });
+  base::PeriodicTimer timer(co_await asio::this_coro::executor, reports ? polls.reported : polls.unreported,
+                            base::MissedTicks::Skip);
   for (;;) {
-    auto ticked = co_await (timer.tick() || stop.wait());
-    if (ticked.index() != 0 || !std::get<0>(ticked)) co_return;
+    auto woken = co_await (timer.tick() || reported->wait() || stop.wait());
+    if (woken.index() == 2) co_return;
+    if (woken.index() == 0 ? !std::get<0>(woken) : !std::get<1>(woken)) co_return;
     auto s = service.lock();
     if (!s || s->stop.load()) co_return;
     topology_watch_once(*s);

@@ -1,7 +1,9 @@
 #pragma once
 // The display topology (managed state "topology"): the local monitors as the front end and the
 // layout commands see them, with ids that stay the same for the same physical display. A
-// watcher re-queries every 2.5 s, logs and announces each change and tells the sharing service.
+// watcher re-queries when the desktop reports a change (and every 30 s for what it does not
+// report), or every 2.5 s where it reports nothing; it logs and announces each change and tells
+// the sharing service.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +28,13 @@ class SharingService;
 inline constexpr const char* kTopologyLogTarget = "topology";
 inline constexpr const char* kTopologyEvent = "display-topology-changed";
 inline constexpr std::chrono::milliseconds kTopologyPollPeriod{2500};
+inline constexpr std::chrono::milliseconds kTopologyReportedPollPeriod{30'000};
+
+// The watcher's periods: without change reports, and beside them.
+struct TopologyPolls {
+  std::chrono::milliseconds unreported = kTopologyPollPeriod;
+  std::chrono::milliseconds reported = kTopologyReportedPollPeriod;
+};
 
 struct MonitorDescriptor {
   std::string id;
@@ -76,13 +85,14 @@ class TopologyService {
 // Queries once, stores the outcome (an error included) and, with `spawn_watcher`, starts the
 // watcher on `executor` with a weak reference. Never fails.
 std::shared_ptr<TopologyService> start_topology_service(base::Executor executor, runtime::AppHandle* app,
-                                                        std::weak_ptr<SharingService> sharing, bool spawn_watcher = true);
+                                                        std::weak_ptr<SharingService> sharing, bool spawn_watcher = true,
+                                                        TopologyPolls polls = {});
 
 base::Result<DisplayTopology> topology_snapshot(TopologyService& service);
 
 // One watcher round: query, compare with the stored outcome, and on a change store, log, tell
 // the sharing service and emit. True when the outcome changed.
 bool topology_watch_once(TopologyService& service);
-base::Task<void> topology_watcher(std::weak_ptr<TopologyService> service);
+base::Task<void> topology_watcher(std::weak_ptr<TopologyService> service, TopologyPolls polls = {});
 
 }  // namespace danvelo::sharing

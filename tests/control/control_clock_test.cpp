@@ -35,5 +35,42 @@ TEST(ManualControlClockTest, SleepersWakeWhenTheirDeadlineIsReached) {
   EXPECT_EQ(clock.sleepers_until(t0 + 250ms), 0u);
 }
 
+// The system clock's sleeps: a past deadline and a near one end true; a sleep that loses a race
+// or is cancelled ends at once, false, long before its deadline (an hour away).
+TEST(SystemControlClockTest, SleepsEndAtTheirDeadlineOrAtOnceWhenCancelled) {
+  asio::io_context io;
+  auto clock = system_control_clock();
+  auto run_until = [&](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      io.restart();
+      io.run_for(10ms);
+    }
+    return done();
+  };
+  auto keep = [](base::Task<bool> sleep, std::optional<bool>* out) -> base::Task<int> {
+    *out = co_await std::move(sleep);
+    co_return 0;
+  };
+  std::optional<bool> past, near, cancelled;
+  std::optional<size_t> winner;
+  base::spawn(io.get_executor(), keep(clock->sleep_until(clock->now() - 1s), &past));
+  base::spawn(io.get_executor(), keep(clock->sleep_for(20ms), &near));
+  auto long_sleep = base::spawn(io.get_executor(), keep(clock->sleep_for(1h), &cancelled));
+  base::spawn(io.get_executor(), [](std::shared_ptr<ControlClock> c, std::optional<size_t>* out) -> base::Task<int> {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (c->sleep_for(1h) || c->sleep_for(1ms));
+    *out = r.index();
+    co_return 0;
+  }(clock, &winner));
+  ASSERT_TRUE(run_until([&] { return past && near && winner; }));
+  EXPECT_EQ(past, true);
+  EXPECT_EQ(near, true);
+  EXPECT_EQ(winner, 1u);
+  EXPECT_FALSE(cancelled);
+  long_sleep.cancel();
+  ASSERT_TRUE(run_until([&] { return long_sleep.finished(); }));
+  EXPECT_NE(cancelled, std::optional<bool>(true));
+}
+
 }  // namespace
 }  // namespace danvelo::control

@@ -199,6 +199,71 @@ TEST_F(HeartbeatTest, ALeaseGivenUpOnASilentPeerEndsTheSessionAtOnce) {
   }
 }
 
+// The peer's Heartbeat brings this side's tick forward only while the tick is at most half a
+// period away and no lease is held; a brought-forward Heartbeat follows the acknowledgement,
+// and the next tick comes a period and the slack later unless the peer's next Heartbeat comes first.
+TEST_F(HeartbeatTest, ThePeersHeartbeatBringsADueTickForward) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds arrives;  // after this side's first tick
+    bool lease;
+    bool forward;
+  };
+  const Case cases[] = {{"tick 50 ms away", 200ms, false, true},
+                        {"tick exactly half a period away", 125ms, false, true},
+                        {"tick 150 ms away", 100ms, false, false},
+                        {"lease held", 200ms, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(capability::kAll);
+    connection_ = std::make_shared<testing::RecordingConnection>();
+    start();  // heartbeat 1 at once
+    if (c.lease) {
+      hand_over(5);
+      (void)sent();
+    }
+    ASSERT_EQ(sent_of<msg::Heartbeat>().size(), c.lease ? 0u : 1u);
+    advance(c.arrives);
+    deliver(msg::Heartbeat{40});
+    auto frames = sent();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(std::get<msg::HeartbeatAck>(frames[0]).sequence, 40u);
+    ASSERT_EQ(frames.size(), c.forward ? 2u : 1u);
+    if (c.forward) {
+      EXPECT_EQ(std::get<msg::Heartbeat>(frames[1]).sequence, 2u);
+    }
+    const auto next = c.forward ? c.arrives + kHeartbeatInterval + kHeartbeatFollowSlack : kHeartbeatInterval;
+    advance(next - c.arrives - 10ms, 1ms);
+    EXPECT_TRUE(sent_of<msg::Heartbeat>().empty()) << "ticked early";
+    advance(10ms, 1ms);
+    EXPECT_EQ(sent_of<msg::Heartbeat>().size(), 1u) << "no tick when due";
+    heartbeat_.cancel();
+    settle();
+  }
+}
+
+// Once in phase, each of the peer's Heartbeats carries this side's along, the own timer never
+// fires in between, and the ticks keep the peer's period; without the peer they run on their own.
+TEST_F(HeartbeatTest, TicksFollowThePeersPhaseAndRunOnTheirOwnWithoutIt) {
+  open(capability::kAll);
+  start();
+  advance(200ms, 1ms);
+  (void)sent();
+  uint64_t expected = 2;
+  for (int period = 0; period < 8; ++period) {
+    deliver(msg::Heartbeat{static_cast<uint64_t>(100 + period)});
+    auto beats = sent_of<msg::Heartbeat>();
+    ASSERT_EQ(beats.size(), 1u) << "period " << period;
+    EXPECT_EQ(beats[0].sequence, expected++);
+    advance(kHeartbeatInterval, 1ms);
+  }
+  EXPECT_TRUE(sent_of<msg::Heartbeat>().empty()) << "the own timer fired before the peer's Heartbeat";
+  advance(kHeartbeatFollowSlack, 1ms);
+  EXPECT_EQ(sent_of<msg::Heartbeat>().size(), 1u);
+  advance(kHeartbeatInterval * 4, 1ms);
+  EXPECT_EQ(sent_of<msg::Heartbeat>().size(), 4u);
+}
+
 TEST_F(HeartbeatTest, SlowHeartbeatWriteIsLoggedAndSkipped) {
   open(capability::kAll);
   out_->set_stalled(true);

@@ -91,6 +91,76 @@ TEST_F(TopologyTest, StoppingEndsTheWatcherWithoutWaitingForItsTick) {
   EXPECT_TRUE(ctx_.stopped()) << "the watcher still waits after the stop";
 }
 
+// Monitors of the sim desktop, with change reports that the test sends.
+class ReportingDisplays : public platform::Displays {
+ public:
+  explicit ReportingDisplays(std::shared_ptr<platform::sim::SimDesktop> desk) : desk_(std::move(desk)) {}
+  std::optional<std::vector<platform::MonitorInfo>> enumerate_monitors() override { return desk_->enumerate_monitors(); }
+  std::optional<std::vector<platform::MonitorDetails>> describe_monitors() override { return desk_->describe_monitors(); }
+  std::optional<platform::MonitorInfo> monitor_from_point(platform::PixelPoint p) override { return desk_->monitor_from_point(p); }
+  platform::DesktopBounds virtual_desktop() override { return desk_->virtual_desktop(); }
+  uint32_t effective_dpi(platform::MonitorHandle m) override { return desk_->effective_dpi(m); }
+  uint32_t system_dpi() override { return desk_->system_dpi(); }
+  platform::DpiAwareness thread_dpi_awareness() override { return platform::DpiAwareness::PerMonitorV2; }
+  bool set_thread_dpi_awareness(platform::DpiAwareness) override { return true; }
+  bool set_change_listener(std::function<void()> on_change) override {
+    report = std::move(on_change);
+    return true;
+  }
+  std::function<void()> report;
+
+ private:
+  std::shared_ptr<platform::sim::SimDesktop> desk_;
+};
+
+// Runs the context until `done` holds or 10 s have passed; what it waits for is an event, never
+// the time.
+template <class F>
+bool run_until(asio::io_context& ctx, F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// Where the desktop reports changes, the watcher looks again on each report and not on the
+// short period; where it reports none, the short period finds the change by itself.
+TEST_F(TopologyTest, WatcherLooksOnEachReportOrElseEveryPeriod) {
+  set({SimMonitor{{0, 0, 1920, 1080}, 96, true}});
+  auto reporting = std::make_shared<ReportingDisplays>(desk_);
+  platform::install_desktop(platform::Desktop{nullptr, nullptr, reporting, nullptr});
+  const TopologyPolls never{std::chrono::hours(1), std::chrono::hours(1)};
+  auto service = start_topology_service(ctx_.get_executor(), &app_, {}, true, never);
+  ctx_.poll();
+  ASSERT_TRUE(reporting->report) << "the watcher did not listen for reports";
+  set({SimMonitor{{0, 0, 1280, 720}, 96, true}});
+  ctx_.poll();
+  EXPECT_EQ(app_.emitter.count(kTopologyEvent), 0u) << "looked again without a report or a tick";
+  reporting->report();
+  ASSERT_TRUE(run_until(ctx_, [&] { return app_.emitter.count(kTopologyEvent) == 1; }));
+  EXPECT_EQ(topology_snapshot(*service)->monitors.at(0).width, 1280u);
+  reporting->report();  // a report without a change: looked at, nothing announced
+  ctx_.poll();
+  EXPECT_EQ(app_.emitter.count(kTopologyEvent), 1u);
+  service->stop.request();
+  ctx_.poll();
+  reporting->report();  // after the watcher ended: nobody is woken
+  ctx_.poll();
+  EXPECT_TRUE(ctx_.stopped());
+
+  // The sim desktop reports nothing: a short period finds the next change.
+  platform::install_desktop(platform::Desktop{nullptr, nullptr, desk_, nullptr});
+  ctx_.restart();
+  auto polled = start_topology_service(ctx_.get_executor(), &app_, {}, true, {std::chrono::milliseconds(10), std::chrono::hours(1)});
+  set({SimMonitor{{0, 0, 800, 600}, 96, true}});
+  ASSERT_TRUE(run_until(ctx_, [&] { return app_.emitter.count(kTopologyEvent) == 2; }));
+  EXPECT_EQ(topology_snapshot(*polled)->monitors.at(0).width, 800u);
+  polled->stop.request();
+  ctx_.poll();
+}
+
 TEST_F(TopologyTest, ChangesAreLoggedAndAnnouncedOnceAndRecoveryCounts) {
   SimMonitor a{{0, 0, 1920, 1080}, 96, true};
   SimMonitor b{{1920, 0, 3840, 1080}, 96, false};

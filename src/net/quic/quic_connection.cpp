@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
@@ -98,6 +100,7 @@ ConnImpl::ConnImpl(std::shared_ptr<ConnectionHost> host, ConnParams params, cons
       dgram_sig_(host_->strand()),
       closed_sig_(host_->strand()),
       window_sig_(host_->strand()),
+      expiry_wait_(host_->strand()),
       timer_(host_->strand()),
       end_timer_(host_->strand()),
       id_(g_next_conn_id.fetch_add(1)) {
@@ -108,6 +111,16 @@ ConnImpl::ConnImpl(std::shared_ptr<ConnectionHost> host, ConnParams params, cons
   remote_text_ = sockaddr_text(&remote_addr_.sa);
   ref_.get_conn = get_conn;
   ref_.user_data = this;
+  int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd >= 0) {
+    asio::error_code ec;
+    expiry_wait_.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+    } else {
+      expiry_fd_ = fd;
+    }
+  }
 }
 
 ConnImpl::~ConnImpl() {
@@ -294,7 +307,7 @@ void ConnImpl::arm_timer() {
     // Nothing is due any more: a wait for an earlier expiry would only wake for nothing.
     if (armed_expiry_ != 0) {
       armed_expiry_ = 0;
-      timer_.cancel();
+      drop_expiry_wait();
     }
     return;
   }
@@ -319,15 +332,52 @@ void ConnImpl::arm_timer() {
   // packet's loss timer, a delayed acknowledgement already sent) would wake for nothing.
   if (armed_expiry_ == expiry) return;
   armed_expiry_ = expiry;
-  auto at = steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(expiry)));
-  timer_.expires_at(at);
-  timer_.async_wait([w = weak_from_this()](const asio::error_code& ec) {
+  wait_for_expiry(expiry);
+}
+
+void ConnImpl::wait_for_expiry(ngtcp2_tstamp expiry) {
+  if (expiry_fd_ < 0) {
+    timer_.expires_at(steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(expiry))));
+    timer_.async_wait([w = weak_from_this()](const asio::error_code& ec) {
+      if (ec) return;
+      if (auto s = w.lock()) {
+        s->armed_expiry_ = 0;
+        s->on_timer();
+      }
+    });
+    return;
+  }
+  // ngtcp2's timestamps are steady_clock's, which is CLOCK_MONOTONIC.
+  itimerspec at{};
+  at.it_value.tv_sec = static_cast<time_t>(expiry / 1'000'000'000);
+  at.it_value.tv_nsec = static_cast<long>(expiry % 1'000'000'000);
+  if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;  // zero would disarm it
+  ::timerfd_settime(expiry_fd_, TFD_TIMER_ABSTIME, &at, nullptr);
+  if (expiry_waiting_) return;
+  expiry_waiting_ = true;
+  expiry_wait_.async_wait(asio::posix::descriptor_base::wait_read, [w = weak_from_this()](const asio::error_code& ec) {
+    auto s = w.lock();
+    if (!s) return;
+    s->expiry_waiting_ = false;
     if (ec) return;
-    if (auto s = w.lock()) {
-      s->armed_expiry_ = 0;
-      s->on_timer();
+    uint64_t fired = 0;
+    if (::read(s->expiry_fd_, &fired, sizeof fired) != static_cast<ssize_t>(sizeof fired)) {
+      // Moved later or dropped after it became readable: wait for what is set now.
+      if (s->armed_expiry_ != 0) s->wait_for_expiry(s->armed_expiry_);
+      return;
     }
+    s->armed_expiry_ = 0;
+    s->on_timer();
   });
+}
+
+void ConnImpl::drop_expiry_wait() {
+  if (expiry_fd_ < 0) {
+    timer_.cancel();
+    return;
+  }
+  itimerspec off{};
+  ::timerfd_settime(expiry_fd_, 0, &off, nullptr);  // the pending wait stays, and never completes
 }
 
 void ConnImpl::on_timer() {
@@ -591,7 +641,8 @@ void ConnImpl::end(CloseInfo info, bool silently) {
   set_close_info(std::move(info));
   state_ = State::Ended;
   ended_.store(true);
-  timer_.cancel();
+  drop_expiry_wait();
+  expiry_wait_.cancel();
   end_timer_.cancel();
   wake_all();
   for (auto& [id, st] : streams_) st->closed = true;
@@ -612,7 +663,8 @@ void ConnImpl::enter_draining() {
 void ConnImpl::enter_end_period(State state) {
   state_ = state;
   ended_.store(true);
-  timer_.cancel();
+  drop_expiry_wait();
+  expiry_wait_.cancel();
   wake_all();
   end_timer_.expires_after(nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
   end_timer_.async_wait([w = weak_from_this()](const asio::error_code& ec) {

@@ -135,6 +135,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void after_io();
   void arm_timer();
   void on_timer();
+  // Sets the wait to `expiry` (never 0) or drops it; see expiry_fd_.
+  void wait_for_expiry(ngtcp2_tstamp expiry);
+  void drop_expiry_wait();
   void fail_local(int liberr);         // a library error: close with the matching code
   void enter_draining();
   void enter_end_period(State state);  // closing or draining: 3 x PTO, then the end
@@ -189,8 +192,14 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ngtcp2_tstamp last_dgram_ts_ = 0;  // when a datagram last left
 
   WaitSignal handshake_sig_, open_sig_, accept_sig_, dgram_sig_, closed_sig_, window_sig_;
+  // The expiry's own timerfd, moved later or disarmed exactly: an asio timer moved later or
+  // cancelled still wakes the runtime at its old time when it was the earliest one. `timer_`
+  // serves only when no timerfd could be made.
+  int expiry_fd_ = -1;
+  asio::posix::stream_descriptor expiry_wait_;
+  bool expiry_waiting_ = false;
   asio::steady_timer timer_;
-  ngtcp2_tstamp armed_expiry_ = 0;  // the expiry `timer_` waits for, 0 when it waits for none
+  ngtcp2_tstamp armed_expiry_ = 0;  // the expiry waited for, 0 when none
   ngtcp2_tstamp due_handled_ = 0;   // the last already-due expiry handed to the strand
   bool expiry_posted_ = false;
   asio::steady_timer end_timer_;

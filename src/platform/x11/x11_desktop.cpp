@@ -9,6 +9,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 // Xlib defines these as macros; the names are ours below.
 #undef Status
 #undef Bool
@@ -22,7 +25,9 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/thread.h"
 #include "input/key_table.h"
 #include "platform/x11/x11_connection.h"
 
@@ -92,7 +97,107 @@ base::Result<std::shared_ptr<X11Desktop>> X11Desktop::open(const std::string& di
   return d;
 }
 
+// A connection that only listens: the root window's RandR notifications and property changes,
+// read on a thread that sleeps in poll until the server or the wake pipe has something.
+struct X11Desktop::MonitorWatch {
+  Display* dpy = nullptr;
+  int randr_event = 0;
+  Atom workarea = None;
+  int wake[2] = {-1, -1};
+  std::atomic<bool> stopping{false};
+  std::mutex listener_mutex;
+  std::function<void()> on_change;
+  std::thread thread;
+
+  ~MonitorWatch() {
+    stopping = true;
+    if (wake[1] >= 0) {
+      char b = 1;
+      (void)!write(wake[1], &b, 1);
+    }
+    if (thread.joinable()) thread.join();
+    if (dpy && !connection_lost(dpy)) {
+      forget_connection(dpy);
+      XCloseDisplay(dpy);
+    }
+    for (int fd : wake)
+      if (fd >= 0) close(fd);
+  }
+
+  void changed() {
+    std::lock_guard lock(listener_mutex);
+    if (on_change) on_change();
+  }
+
+  void run() {
+    for (;;) {
+      bool seen = false;
+      while (!connection_lost(dpy) && XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == randr_event + RRScreenChangeNotify) {
+          XRRUpdateConfiguration(&ev);
+          seen = true;
+        } else if (ev.type == randr_event + RRNotify) {
+          seen = true;
+        } else if (ev.type == PropertyNotify && ev.xproperty.atom == workarea) {
+          seen = true;
+        }
+      }
+      if (connection_lost(dpy)) {
+        changed();  // a last look, which finds the desktop's own calls failing
+        return;
+      }
+      if (seen) changed();
+      if (stopping) return;
+      pollfd fds[2] = {{wake[0], POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
+      poll(fds, 2, -1);
+      if (fds[0].revents & POLLIN) {
+        char buf[16];
+        while (read(wake[0], buf, sizeof buf) > 0) {
+        }
+      }
+    }
+  }
+};
+
 X11Desktop::X11Desktop(Display* dpy, OwnEventQueue& echoes) : dpy_(dpy), echoes_(echoes) {}
+
+bool X11Desktop::set_change_listener(std::function<void()> on_change) {
+  std::lock_guard lock(watch_mutex_);
+  if (watch_) {
+    std::lock_guard listener(watch_->listener_mutex);
+    watch_->on_change = std::move(on_change);
+    return true;
+  }
+  std::string name;
+  {
+    std::lock_guard desk(mutex_);
+    if (lost_locked()) return false;
+    name = DisplayString(dpy_);
+  }
+  auto watch = std::make_unique<MonitorWatch>();
+  watch->dpy = XOpenDisplay(name.c_str());
+  if (!watch->dpy) return false;
+  guard_connection(watch->dpy);
+  int error_base = 0;
+  if (!XRRQueryExtension(watch->dpy, &watch->randr_event, &error_base) || pipe2(watch->wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    return false;
+  const Window root = DefaultRootWindow(watch->dpy);
+  watch->workarea = XInternAtom(watch->dpy, "_NET_WORKAREA", False);
+  XRRSelectInput(watch->dpy, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask | RROutputPropertyNotifyMask);
+  XSelectInput(watch->dpy, root, PropertyChangeMask);
+  XSync(watch->dpy, False);
+  if (connection_lost(watch->dpy)) return false;
+  watch->on_change = std::move(on_change);
+  auto* w = watch.get();
+  watch->thread = std::thread([w] {
+    base::set_current_thread_name("monitors-x11");
+    w->run();
+  });
+  watch_ = std::move(watch);
+  return true;
+}
 
 std::vector<std::string> X11Desktop::release_held_input() {
   std::lock_guard lock(mutex_);
@@ -135,6 +240,7 @@ std::vector<std::string> X11Desktop::release_held_input() {
 }
 
 X11Desktop::~X11Desktop() {
+  watch_.reset();
   // A lost connection is left alone: closing it would talk to the server once more.
   if (!dpy_ || connection_lost(dpy_)) return;
   forget_connection(dpy_);

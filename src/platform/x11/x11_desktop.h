@@ -1,8 +1,10 @@
 #pragma once
 // The desktop backends on X11: XTest injection on a dedicated connection (keys by positional
 // keycode, buttons, wheel clicks, relative and absolute motion), Xkb lock states, the cursor,
-// and RandR monitors with DPI from their physical sizes. Once its connection is lost (see
-// x11_connection.h) every call fails without a request.
+// and RandR monitors with DPI from their physical sizes, whose changes a thread of its own on a
+// second connection reports. Once its connection is lost (see x11_connection.h) every call fails
+// without a request.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +62,10 @@ class X11Desktop final : public InputInjection, public Cursor, public Displays {
   uint32_t system_dpi() override;
   DpiAwareness thread_dpi_awareness() override { return DpiAwareness::PerMonitorV2; }
   bool set_thread_dpi_awareness(DpiAwareness) override { return true; }
+  // Reports RandR screen, CRTC, output and output property changes and _NET_WORKAREA changes.
+  // Monitors a client defines (RRSetMonitor) are announced by the server only with the next
+  // configuration change. False when the second connection cannot be opened.
+  bool set_change_listener(std::function<void()> on_change) override;
 
  private:
   X11Desktop(Display* dpy, OwnEventQueue& echoes);
@@ -81,6 +87,8 @@ class X11Desktop final : public InputInjection, public Cursor, public Displays {
   unsigned long atom_locked(const std::string& name);
   std::optional<std::string> atom_name_locked(unsigned long atom);
 
+  struct MonitorWatch;
+
   mutable std::mutex mutex_;
   Display* dpy_;
   OwnEventQueue& echoes_;
@@ -94,6 +102,8 @@ class X11Desktop final : public InputInjection, public Cursor, public Displays {
   std::optional<PixelRect> clip_;
   std::unordered_map<std::string, unsigned long> atoms_;
   std::unordered_map<unsigned long, std::string> atom_names_;
+  std::mutex watch_mutex_;
+  std::unique_ptr<MonitorWatch> watch_;
 };
 
 // Installs a process-wide X error handler that records errors instead of ending the process
