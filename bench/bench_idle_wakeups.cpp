@@ -1,13 +1,18 @@
 // An idle test host's wake-ups and CPU time: every thread's context switches (voluntary and
-// nonvoluntary, /proc/PID/task/*/status) and the process's CPU time (/proc/PID/stat) over a
+// nonvoluntary, /proc/PID/task/*/status) and their time on a CPU (/proc/PID/task/*/schedstat, in
+// nanoseconds: the clock-tick figures of /proc/PID/stat charge a whole tick to a thread that
+// happens to run when it falls, which for a few short wake-ups a second is mostly chance) over a
 // window, for a host alone and then for a connected, idle pair (A dialled B; nothing moves).
 // Beside it, in the same window, a bare thread of this program that sleeps on a 250 ms timer:
 // the floor. Each host runs in network mode on a private Xvfb with the X11 platform.
 // Targets: alone <= 5 wake-ups/s; a connected idle pair <= 25 wake-ups/s per host; CPU <= 0.1 %.
 // The nonvoluntary part is shown beside: on one machine, a host's thread is often preempted by the
-// peer's thread that its own packet woke on the same CPU, which separate computers do not see.
+// peer's thread that its own packet woke on the same CPU, which separate computers do not see. So
+// the pair is measured twice: sharing every CPU, and with each host's threads held to a half of
+// the CPUs of its own (as on two computers).
 // Usage: scripts/netns --hosts 2 bench_idle_wakeups [--seconds S]   (S per window, default 60)
 #include <dirent.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,14 +48,14 @@ uint64_t field(const std::string& status, const std::string& name) {
   return at == std::string::npos ? 0 : std::stoull(status.substr(at + name.size() + 1));
 }
 
-// Per thread (id -> name, switches) and the process's CPU ticks.
+// Per thread: id -> name, switches and time on a CPU.
 struct Switches {
   uint64_t all = 0;
   uint64_t nonvoluntary = 0;
+  uint64_t cpu_ns = 0;
 };
 struct Sample {
   std::map<int, std::pair<std::string, Switches>> threads;
-  uint64_t cpu_ticks = 0;
 };
 
 Sample sample(pid_t pid, int only_tid = 0) {
@@ -65,22 +70,11 @@ Sample sample(pid_t pid, int only_tid = 0) {
       std::string name = slurp(dir + "/comm");
       if (!name.empty() && name.back() == '\n') name.pop_back();
       const uint64_t nonvoluntary = field(status, "nonvoluntary_ctxt_switches");
-      s.threads[tid] = {name, {field(status, "voluntary_ctxt_switches") + nonvoluntary, nonvoluntary}};
+      uint64_t cpu_ns = 0;
+      std::istringstream(slurp(dir + "/schedstat")) >> cpu_ns;
+      s.threads[tid] = {name, {field(status, "voluntary_ctxt_switches") + nonvoluntary, nonvoluntary, cpu_ns}};
     }
     ::closedir(d);
-  }
-  // utime and stime: fields 14 and 15, after the parenthesised name.
-  auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream in(stat.substr(close + 2));
-    std::string f;
-    uint64_t utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> f; ++i) {
-      if (i == 14) utime = std::stoull(f);
-      if (i == 15) stime = std::stoull(f);
-    }
-    s.cpu_ticks = utime + stime;
   }
   return s;
 }
@@ -98,18 +92,19 @@ struct Figures {
 Figures compare(const Sample& a, const Sample& b, double seconds, bool with_cpu) {
   Figures f;
   std::map<std::string, std::vector<double>> names;
-  uint64_t total = 0, preempted = 0;
+  uint64_t total = 0, preempted = 0, cpu_ns = 0;
   for (const auto& [tid, t] : b.threads) {
     auto it = a.threads.find(tid);
     const Switches before = it == a.threads.end() ? Switches{} : it->second.second;
     uint64_t d = t.second.all - before.all;
     total += d;
     preempted += t.second.nonvoluntary - before.nonvoluntary;
+    cpu_ns += t.second.cpu_ns - before.cpu_ns;
     names[t.first].push_back(static_cast<double>(d) / seconds);
   }
   f.wakeups_per_s = static_cast<double>(total) / seconds;
   f.preempted_per_s = static_cast<double>(preempted) / seconds;
-  if (with_cpu) f.cpu_percent = 100.0 * static_cast<double>(b.cpu_ticks - a.cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+  if (with_cpu) f.cpu_percent = 100.0 * static_cast<double>(cpu_ns) / 1e9 / seconds;
   for (auto& [n, v] : names) {
     double sum = 0;
     for (double x : v) sum += x;
@@ -160,6 +155,22 @@ struct BareSleeper {
   }
 };
 
+// Holds every thread of `pid` (and so the threads they start) to CPUs [first, first + count).
+bool hold_to_cpus(pid_t pid, int first, int count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = first; c < first + count; ++c) CPU_SET(c, &set);
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!d) return false;
+  bool ok = true;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (::sched_setaffinity(std::stoi(e->d_name), sizeof set, &set) != 0) ok = false;
+  }
+  ::closedir(d);
+  return ok;
+}
+
 // Samples every process over one window.
 std::vector<Figures> window(const std::vector<pid_t>& hosts, double seconds) {
   BareSleeper bare;
@@ -170,7 +181,7 @@ std::vector<Figures> window(const std::vector<pid_t>& hosts, double seconds) {
   std::this_thread::sleep_for(duration<double>(seconds));
   std::vector<Figures> out;
   for (size_t i = 0; i < hosts.size(); ++i) out.push_back(compare(before[i], sample(hosts[i]), seconds, true));
-  out.push_back(compare(bare_before, sample(::getpid(), bare.tid), seconds, false));
+  out.push_back(compare(bare_before, sample(::getpid(), bare.tid), seconds, true));
   return out;
 }
 
@@ -198,7 +209,7 @@ int main(int argc, char** argv) {
   auto alone = window({a->process().pid()}, seconds);
   std::printf("-- a test host alone\n");
   print("host", alone[0], 5, true);
-  print("bare 250 ms timer thread", alone[1], 0, false);
+  print("bare 250 ms timer thread", alone[1], 0, true);
 
   auto b = NetnsHost::start({.netns = hosts[1], .data_dir = root / "b", .xvfb = true, .display_first = 670}, &why);
   if (!b) {
@@ -216,10 +227,22 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(3s);
   auto pair = window({a->process().pid(), b->process().pid()}, seconds);
-  std::printf("-- a connected, idle pair\n");
+  std::printf("-- a connected, idle pair, sharing every CPU\n");
   print("host A (dialled)", pair[0], 25, true);
   print("host B", pair[1], 25, true);
-  print("bare 250 ms timer thread", pair[2], 0, false);
+  print("bare 250 ms timer thread", pair[2], 0, true);
+
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  if (cpus >= 2 && hold_to_cpus(a->process().pid(), 0, cpus / 2) && hold_to_cpus(b->process().pid(), cpus / 2, cpus - cpus / 2)) {
+    std::this_thread::sleep_for(1s);
+    auto apart = window({a->process().pid(), b->process().pid()}, seconds);
+    std::printf("-- the same pair, each host held to %d CPUs of its own, as on two computers\n", cpus / 2);
+    print("host A (dialled)", apart[0], 25, true);
+    print("host B", apart[1], 25, true);
+    print("bare 250 ms timer thread", apart[2], 0, true);
+  } else {
+    std::printf("-- the pair on CPUs of their own: skipped (fewer than 2 CPUs, or the affinity was refused)\n");
+  }
   a->stop();
   b->stop();
   std::error_code ec;
