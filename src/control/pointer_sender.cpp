@@ -72,10 +72,11 @@ base::Task<void> pointer_sender(std::shared_ptr<PointerRouteParts> parts, std::s
     // A window that held nothing when the sender fell asleep starts with this wake-up.
     if (!window_counts && clock.now() - window_start >= kPointerStatsWindow) window_start = clock.now();
     // The 2 ms since the last datagram: motion inside them (less the tolerance) is summed until
-    // their end.
-    if (last_send && clock.now() < *last_send + kPointerSendPeriod - kPointerSendTolerance) {
-      if (!co_await timer->wait_until(*last_send + kPointerSendPeriod)) co_return;
+    // their end, or until motion comes that is past the tolerance.
+    while (last_send && clock.now() < *last_send + kPointerSendPeriod - kPointerSendTolerance) {
+      const bool reported = co_await parts->wake.wait_or(until(*timer, *last_send + kPointerSendPeriod));
       if (co_await base::cancelled()) co_return;
+      if (!reported) break;
     }
 
     // Whatever was reported before this point is in this drain.

@@ -4,7 +4,8 @@
 // epoch and sends it as one unreliable datagram. Datagrams are spaced 2 ms apart, counted from the
 // last send, with a tolerance of 0.1 ms for the motion source's own clock: motion 1.9 ms or more
 // after the last datagram goes at once, so a 500 Hz device whose clock runs a little fast never
-// queues; motion sooner waits for the end of the 2 ms and goes as one sum.
+// queues; motion sooner waits for the end of the 2 ms, or for motion that comes past the
+// tolerance, and goes with it as one sum.
 #include <chrono>
 #include <functional>
 #include <memory>

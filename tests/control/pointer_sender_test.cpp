@@ -149,14 +149,11 @@ class PointerSenderTest : public ::testing::Test {
     return timer->waiting && timer->deadline_ns != INT64_MAX &&
            base::Instant(std::chrono::nanoseconds(timer->deadline_ns.load())) - clock.now() <= kPointerSendPeriod;
   }
-  // Reports one motion and waits until the sender sleeps again (unless it was holding).
+  // Reports one motion and waits until the sender sleeps again.
   void report(uint64_t epoch, int32_t dx, int32_t dy) {
-    bool held = holding();
     uint64_t w = timer->waits;
     ASSERT_TRUE(accumulate_pointer_motion(route, epoch, dx, dy));
-    if (!held) {
-      ASSERT_TRUE(eventually([&] { return timer->waits > w && timer->waiting; }));
-    }
+    ASSERT_TRUE(eventually([&] { return timer->waits > w && timer->waiting; }));
   }
   // Moves the clock; a wait that is due then ends, and the test waits until the sender sleeps again.
   void pass(std::chrono::nanoseconds d) {
@@ -257,12 +254,15 @@ TEST_F(PointerSenderTest, MotionAfterQuietGoesAtOnceMotionInsideWaitsForTheWindo
   const std::vector<Case> cases = {
       {"first motion goes at once", {{0, 3}}, {{0, 3}}},
       {"inside the window: held to its end", {{0, 1}, {500, 2}, {2000, 0}}, {{0, 1}, {2000, 2}}},
-      {"several inside: one sum", {{0, 1}, {100, 2}, {1200, 3}, {1999, 4}, {2000, 0}}, {{0, 1}, {2000, 9}}},
+      {"several inside: one sum", {{0, 1}, {100, 2}, {1200, 3}, {1899, 4}, {2000, 0}}, {{0, 1}, {2000, 9}}},
       {"exactly 2 ms after: at once", {{0, 1}, {2000, 5}}, {{0, 1}, {2000, 5}}},
       {"1.9 ms after (a fast device clock): at once", {{0, 1}, {1900, 5}}, {{0, 1}, {1900, 5}}},
       {"just under 1.9 ms: held to 2 ms", {{0, 1}, {1899, 5}, {2000, 0}}, {{0, 1}, {2000, 5}}},
       {"500 Hz device 0.05 % fast: none held", {{0, 1}, {1999, 1}, {3998, 1}, {5997, 1}, {7996, 1}},
        {{0, 1}, {1999, 1}, {3998, 1}, {5997, 1}, {7996, 1}}},
+      {"held, then motion past the tolerance: both at once", {{0, 1}, {1000, 1}, {1950, 2}}, {{0, 1}, {1950, 3}}},
+      {"1 kHz device 0.05 % fast: pairs go with their second", {{0, 1}, {1000, 1}, {1999, 1}, {2999, 1}, {3998, 1}, {4998, 1}, {5997, 1}},
+       {{0, 1}, {1999, 2}, {3998, 2}, {5997, 2}}},
       {"late window end: the next window counts from the send", {{0, 1}, {500, 2}, {2300, 0}, {4150, 3}, {4300, 0}},
        {{0, 1}, {2300, 2}, {4300, 3}}},
       {"quiet after a held send: at once", {{0, 1}, {500, 2}, {2000, 0}, {4600, 7}}, {{0, 1}, {2000, 2}, {4600, 7}}},
