@@ -71,10 +71,10 @@ base::Task<void> pointer_sender(std::shared_ptr<PointerRouteParts> parts, std::s
     if (co_await base::cancelled()) co_return;
     // A window that held nothing when the sender fell asleep starts with this wake-up.
     if (!window_counts && clock.now() - window_start >= kPointerStatsWindow) window_start = clock.now();
-    // The 2 ms since the last datagram: motion inside them (less the tolerance) is summed until
-    // their end, or until motion comes that is past the tolerance.
+    // The 2 ms since the last datagram, less the tolerance: motion inside them is summed until
+    // motion comes past them, or until the 2 ms and the tolerance have passed.
     while (last_send && clock.now() < *last_send + kPointerSendPeriod - kPointerSendTolerance) {
-      const bool reported = co_await parts->wake.wait_or(until(*timer, *last_send + kPointerSendPeriod));
+      const bool reported = co_await parts->wake.wait_or(until(*timer, *last_send + kPointerSendPeriod + kPointerSendTolerance));
       if (co_await base::cancelled()) co_return;
       if (!reported) break;
     }

@@ -2,10 +2,10 @@
 // The controlling side's pointer sender: it sleeps until motion is reported, then drains the
 // session's route, clamps the sum, stamps it with a sequence number, a timestamp and the lease
 // epoch and sends it as one unreliable datagram. Datagrams are spaced 2 ms apart, counted from the
-// last send, with a tolerance of 0.1 ms for the motion source's own clock: motion 1.9 ms or more
-// after the last datagram goes at once, so a 500 Hz device whose clock runs a little fast never
-// queues; motion sooner waits for the end of the 2 ms, or for motion that comes past the
-// tolerance, and goes with it as one sum.
+// last send, give or take 0.25 ms for the device's own clock and the sender's wake-up: motion
+// 1.75 ms or more after the last datagram goes at once, so a 500 Hz device never queues; motion
+// sooner is held until motion comes past those 1.75 ms (a 1,000 Hz device's pairs go with their
+// second) or until 2.25 ms after the last datagram, and goes as one sum.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,7 +20,7 @@
 namespace danvelo::control {
 
 inline constexpr std::chrono::milliseconds kPointerSendPeriod{2};
-inline constexpr std::chrono::microseconds kPointerSendTolerance{100};
+inline constexpr std::chrono::microseconds kPointerSendTolerance{250};
 inline constexpr std::chrono::milliseconds kPointerIdleLimit{100};  // a grid ticker's idle wait
 inline constexpr std::chrono::seconds kPointerStatsWindow{2};
 

@@ -207,7 +207,7 @@ TEST_F(PointerSenderTest, SequenceEpochAndZeroEpochDiscard) {
   report(3, 4, 4);
   ASSERT_TRUE(holding());
   route.set_epoch(0);
-  pass(1500us);
+  pass(1750us);
   EXPECT_EQ(conn->sent_count(), 1u);
   route.set_epoch(3);
   pass(10ms);
@@ -220,7 +220,7 @@ TEST_F(PointerSenderTest, SequenceEpochAndZeroEpochDiscard) {
   EXPECT_EQ(s[0].epoch, 3u);
   EXPECT_EQ(s[1].seq, 2u);
   EXPECT_EQ(s[1].dx, -1);
-  EXPECT_EQ(s[1].ts - s[0].ts, 12000u);
+  EXPECT_EQ(s[1].ts - s[0].ts, 12250u);
   EXPECT_EQ(metrics->datagrams_sent.load(), 2u);
   // A failed send consumes its sequence number and counts nothing.
   conn->fail_sends = true;
@@ -235,8 +235,9 @@ TEST_F(PointerSenderTest, SequenceEpochAndZeroEpochDiscard) {
   EXPECT_EQ(metrics->datagrams_sent.load(), 3u);
 }
 
-// The rule: a datagram goes as soon as motion is there and 2 ms have passed since the last one;
-// motion inside those 2 ms is summed and goes at their end. Steps at absolute microseconds.
+// The rule: a datagram goes as soon as motion is there and 1.75 ms have passed since the last one;
+// motion sooner is summed and goes with motion past them, or 2.25 ms after the last one. Steps at
+// absolute microseconds.
 TEST_F(PointerSenderTest, MotionAfterQuietGoesAtOnceMotionInsideWaitsForTheWindowEnd) {
   struct Step {
     int64_t at_us;
@@ -253,23 +254,23 @@ TEST_F(PointerSenderTest, MotionAfterQuietGoesAtOnceMotionInsideWaitsForTheWindo
   };
   const std::vector<Case> cases = {
       {"first motion goes at once", {{0, 3}}, {{0, 3}}},
-      {"inside the window: held to its end", {{0, 1}, {500, 2}, {2000, 0}}, {{0, 1}, {2000, 2}}},
-      {"several inside: one sum", {{0, 1}, {100, 2}, {1200, 3}, {1899, 4}, {2000, 0}}, {{0, 1}, {2000, 9}}},
+      {"inside the window: held to its end", {{0, 1}, {500, 2}, {2250, 0}}, {{0, 1}, {2250, 2}}},
+      {"several inside: one sum", {{0, 1}, {100, 2}, {1200, 3}, {1749, 4}, {2250, 0}}, {{0, 1}, {2250, 9}}},
       {"exactly 2 ms after: at once", {{0, 1}, {2000, 5}}, {{0, 1}, {2000, 5}}},
-      {"1.9 ms after (a fast device clock): at once", {{0, 1}, {1900, 5}}, {{0, 1}, {1900, 5}}},
-      {"just under 1.9 ms: held to 2 ms", {{0, 1}, {1899, 5}, {2000, 0}}, {{0, 1}, {2000, 5}}},
+      {"1.75 ms after (a fast device clock, a late wake-up): at once", {{0, 1}, {1750, 5}}, {{0, 1}, {1750, 5}}},
+      {"just under 1.75 ms: held", {{0, 1}, {1749, 5}, {2250, 0}}, {{0, 1}, {2250, 5}}},
       {"500 Hz device 0.05 % fast: none held", {{0, 1}, {1999, 1}, {3998, 1}, {5997, 1}, {7996, 1}},
        {{0, 1}, {1999, 1}, {3998, 1}, {5997, 1}, {7996, 1}}},
-      {"held, then motion past the tolerance: both at once", {{0, 1}, {1000, 1}, {1950, 2}}, {{0, 1}, {1950, 3}}},
+      {"held, then motion past the tolerance: both at once", {{0, 1}, {1000, 1}, {1800, 2}}, {{0, 1}, {1800, 3}}},
       {"1 kHz device 0.05 % fast: pairs go with their second", {{0, 1}, {1000, 1}, {1999, 1}, {2999, 1}, {3998, 1}, {4998, 1}, {5997, 1}},
        {{0, 1}, {1999, 2}, {3998, 2}, {5997, 2}}},
-      {"late window end: the next window counts from the send", {{0, 1}, {500, 2}, {2300, 0}, {4150, 3}, {4300, 0}},
-       {{0, 1}, {2300, 2}, {4300, 3}}},
-      {"quiet after a held send: at once", {{0, 1}, {500, 2}, {2000, 0}, {4600, 7}}, {{0, 1}, {2000, 2}, {4600, 7}}},
-      {"held send restarts the window", {{0, 1}, {500, 2}, {2000, 0}, {3000, 4}, {4000, 0}}, {{0, 1}, {2000, 2}, {4000, 4}}},
-      {"1 kHz source", {{0, 1}, {1000, 1}, {2000, 1}, {3000, 1}, {4000, 1}, {5000, 1}, {6000, 0}},
-       {{0, 1}, {2000, 1}, {4000, 2}, {6000, 2}}},
-      {"long pause, then motion", {{0, 1}, {700, 1}, {2000, 0}, {90000, -4}}, {{0, 1}, {2000, 1}, {90000, -4}}},
+      {"late window end: the next window counts from the send", {{0, 1}, {500, 2}, {2500, 0}, {4150, 3}, {4750, 0}},
+       {{0, 1}, {2500, 2}, {4750, 3}}},
+      {"quiet after a held send: at once", {{0, 1}, {500, 2}, {2250, 0}, {4600, 7}}, {{0, 1}, {2250, 2}, {4600, 7}}},
+      {"held send restarts the window", {{0, 1}, {500, 2}, {2250, 0}, {3000, 4}, {4500, 0}}, {{0, 1}, {2250, 2}, {4500, 4}}},
+      {"1 kHz source", {{0, 1}, {1000, 1}, {2000, 1}, {3000, 1}, {4000, 1}, {5000, 1}, {6250, 0}},
+       {{0, 1}, {2000, 2}, {4000, 2}, {6250, 1}}},
+      {"long pause, then motion", {{0, 1}, {700, 1}, {2250, 0}, {90000, -4}}, {{0, 1}, {2250, 1}, {90000, -4}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +291,7 @@ TEST_F(PointerSenderTest, MotionAfterQuietGoesAtOnceMotionInsideWaitsForTheWindo
       EXPECT_EQ(static_cast<int64_t>(s[i].ts - ts0), c.want[i].at_us) << i;
       EXPECT_EQ(s[i].dx, c.want[i].dx) << i;
       if (i > 0) {
-        EXPECT_GE(s[i].ts - s[i - 1].ts, 1900u) << i;
+        EXPECT_GE(s[i].ts - s[i - 1].ts, 1750u) << i;
       }
     }
   }
@@ -301,7 +302,7 @@ TEST_F(PointerSenderTest, ClampsTheDrainedSumAndLosesTheExcess) {
   route.set_epoch(1);
   report(1, 1, -1);
   for (int i = 0; i < 9; ++i) report(1, 32767, -32767);
-  pass(2ms);
+  pass(kPointerSendPeriod + kPointerSendTolerance);
   auto s = sent();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[1].dx, 262144);
@@ -335,7 +336,7 @@ TEST_F(PointerSenderTest, StatsLinesPerWindowAndNoWakeWithoutCounts) {
   route.set_epoch(1);
   report(1, 3, -9);
   report(1, 2, 0);
-  pass(2ms);
+  pass(kPointerSendPeriod + kPointerSendTolerance);
   ASSERT_EQ(conn->sent_count(), 2u);
   // Counts in the window: the sender wakes at its end to write them.
   pass(1999ms);
