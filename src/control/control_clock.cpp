@@ -1,9 +1,8 @@
 #include "control/control_clock.h"
 
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <algorithm>
+
+#include "base/timerfd.h"
 
 namespace danvelo::control {
 namespace {
@@ -17,21 +16,12 @@ class SystemControlClock final : public ControlClock {
   base::Task<bool> sleep_until(base::Instant deadline) override {
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor wait(ex);
-    if (int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC); fd >= 0) {
-      asio::error_code assigned;
-      wait.assign(fd, assigned);
-      if (assigned) ::close(fd);
-    }
-    if (!wait.is_open()) {
+    if (!base::open_monotonic_timerfd(wait)) {
       asio::steady_timer timer(ex, deadline);
       auto [ec] = co_await timer.async_wait(base::as_tuple_task);
       co_return !ec;
     }
-    const auto ns = std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(), 1);
-    itimerspec at{};
-    at.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    at.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    ::timerfd_settime(wait.native_handle(), TFD_TIMER_ABSTIME, &at, nullptr);
+    base::arm_timerfd_at(wait.native_handle(), deadline);
     auto [ec] = co_await wait.async_wait(asio::posix::descriptor_base::wait_read, base::as_tuple_task);
     co_return !ec;
   }

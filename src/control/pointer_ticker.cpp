@@ -13,16 +13,12 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "base/timerfd.h"
 
 namespace danvelo::control {
 namespace {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as the timerfd
-
-timespec to_timespec(Clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
 
 void drain(int fd) {
   uint64_t count;
@@ -60,8 +56,7 @@ class ThreadTicker final : public PointerTicker {
     {
       std::lock_guard lk(mu_);
       armed_ = true;
-      itimerspec at{{0, 0}, to_timespec(next_)};
-      ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &at, nullptr);
+      base::arm_timerfd_at(timer_fd_, next_);
     }
     auto [ec] = co_await tick_.async_wait(asio::posix::descriptor_base::wait_read, base::as_tuple_task);
     drain(tick_.native_handle());

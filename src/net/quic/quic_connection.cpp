@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -13,6 +12,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "base/timerfd.h"
 
 namespace danvelo::net::quic {
 namespace {
@@ -111,16 +112,7 @@ ConnImpl::ConnImpl(std::shared_ptr<ConnectionHost> host, ConnParams params, cons
   remote_text_ = sockaddr_text(&remote_addr_.sa);
   ref_.get_conn = get_conn;
   ref_.user_data = this;
-  int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd >= 0) {
-    asio::error_code ec;
-    expiry_wait_.assign(fd, ec);
-    if (ec) {
-      ::close(fd);
-    } else {
-      expiry_fd_ = fd;
-    }
-  }
+  if (base::open_monotonic_timerfd(expiry_wait_)) expiry_fd_ = expiry_wait_.native_handle();
 }
 
 ConnImpl::~ConnImpl() {
@@ -347,12 +339,8 @@ void ConnImpl::wait_for_expiry(ngtcp2_tstamp expiry) {
     });
     return;
   }
-  // ngtcp2's timestamps are steady_clock's, which is CLOCK_MONOTONIC.
-  itimerspec at{};
-  at.it_value.tv_sec = static_cast<time_t>(expiry / 1'000'000'000);
-  at.it_value.tv_nsec = static_cast<long>(expiry % 1'000'000'000);
-  if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;  // zero would disarm it
-  ::timerfd_settime(expiry_fd_, TFD_TIMER_ABSTIME, &at, nullptr);
+  // ngtcp2's timestamps are steady_clock's.
+  base::arm_timerfd_at(expiry_fd_, steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(expiry))));
   if (expiry_waiting_) return;
   expiry_waiting_ = true;
   expiry_wait_.async_wait(asio::posix::descriptor_base::wait_read, [w = weak_from_this()](const asio::error_code& ec) {
@@ -376,8 +364,7 @@ void ConnImpl::drop_expiry_wait() {
     timer_.cancel();
     return;
   }
-  itimerspec off{};
-  ::timerfd_settime(expiry_fd_, 0, &off, nullptr);  // the pending wait stays, and never completes
+  base::disarm_timerfd(expiry_fd_);  // the pending wait stays, and never completes
 }
 
 void ConnImpl::on_timer() {
