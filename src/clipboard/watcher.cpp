@@ -192,18 +192,18 @@ void spawn_clipboard_watcher(transport::TransportServiceHandle service) {
   };
   hooks.next_tick = [wake, weak, stop = service->stop]() -> base::Task<bool> {
     using namespace asio::experimental::awaitable_operators;
-    // With no live session there is no one to offer a change to: asleep until a session is live
-    // (subscribed before the look, so one added in between is not missed). A change meanwhile is
-    // kept as a pending wake-up.
-    for (;;) {
-      auto s = weak.lock();
-      if (!s || stop.load()) co_return false;
-      auto waiter = s->live_added.subscribe();
-      if (transport::has_live_sessions(*s)) break;
-      s.reset();
-      auto woken = co_await (waiter.wait() || stop.wait());
-      if (woken.index() != 0 || !std::get<0>(woken)) co_return false;
-    }
+    // With no live session there is no one to offer a change to: asleep until a session is live.
+    // A change meanwhile is kept as a pending wake-up.
+    auto s = weak.lock();
+    if (!s) co_return false;
+    auto& live_added = s->live_added;
+    s.reset();
+    const bool live = co_await base::wait_until_ready(live_added, stop, [&weak]() -> std::optional<bool> {
+      auto t = weak.lock();
+      if (!t) return std::nullopt;
+      return transport::has_live_sessions(*t);
+    });
+    if (!live) co_return false;
     auto ticked = co_await (wake() || stop.wait());  // the transport's stop ends the wait at once
     co_return ticked.index() == 0 && std::get<0>(ticked);
   };
@@ -221,13 +221,15 @@ void spawn_clipboard_watcher(transport::TransportServiceHandle service) {
     asio::co_spawn(ex, send_then(std::move(connection), std::move(png), w, h, std::move(sent)), asio::detached);
   };
   hooks.spawn = [ex](base::Task<void> task) { asio::co_spawn(ex, std::move(task), asio::detached); };
-  hooks.wake_at = [ex](base::Instant at) {
-    auto wait = [](base::Executor on, base::Instant due) -> base::Task<void> {
+  // Ends early on the transport's stop, so that no wait outlives it and holds up the runtime's end.
+  hooks.wake_at = [ex, stop = service->stop](base::Instant at) {
+    auto wait = [](base::Executor on, base::Instant due, base::StopFlag stopped) -> base::Task<void> {
+      using namespace asio::experimental::awaitable_operators;
       asio::steady_timer timer(on, std::chrono::duration_cast<asio::steady_timer::duration>(due - clipboard_clock().now()));
-      (void)co_await timer.async_wait(base::as_tuple_task);
-      wake_clipboard_watchers();
+      auto woken = co_await (timer.async_wait(base::as_tuple_task) || stopped.wait());
+      if (woken.index() == 0) wake_clipboard_watchers();
     };
-    asio::co_spawn(ex, wait(ex, at), asio::detached);
+    asio::co_spawn(ex, wait(ex, at, stop), asio::detached);
   };
   asio::co_spawn(ex, clipboard_watcher(std::move(hooks)), asio::detached);
 }
