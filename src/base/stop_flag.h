@@ -2,7 +2,9 @@
 // A stop request that wakes at once every wait racing it: periodic tasks and retry delays end
 // when their owner stops, not at their next tick. Copies share one flag.
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/async_sync.h"
 
@@ -33,5 +35,22 @@ class StopFlag {
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// Waits until `ready()` answers true: it is asked at once and after each notification of `wake`,
+// subscribed before each look so that a change in between is not missed. False on `stop`, or when
+// `ready()` has no answer (what it looks at is gone). `ready` should keep nothing alive across
+// the wait.
+inline Task<bool> wait_until_ready(Notify& wake, StopFlag stop, std::function<std::optional<bool>()> ready) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto waiter = wake.subscribe();
+    if (stop.load()) co_return false;
+    auto answer = ready();
+    if (!answer) co_return false;
+    if (*answer) co_return true;
+    auto woken = co_await (waiter.wait() || stop.wait());
+    if (woken.index() != 0 || !std::get<0>(woken)) co_return false;
+  }
+}
 
 }  // namespace danvelo::base

@@ -771,18 +771,12 @@ base::Task<void> input_forwarding_loop(std::weak_ptr<SharingService> service, st
          std::weak_ptr<SharingService> weak, std::shared_ptr<base::Notify> armed) -> base::Task<void> {
         using namespace asio::experimental::awaitable_operators;
         for (;;) {
-          // Subscribed before the look, so an arming in between is not missed.
-          auto waiter = armed->subscribe();
-          {
+          const bool routed = co_await base::wait_until_ready(*armed, done, [&weak]() -> std::optional<bool> {
             auto s = weak.lock();
-            if (!s || done.load()) co_return;
-            if (!copy_route(*s)) {
-              s.reset();
-              auto woken = co_await (waiter.wait() || done.wait());
-              if (woken.index() != 0 || !std::get<0>(woken)) co_return;
-              continue;
-            }
-          }
+            if (!s) return std::nullopt;
+            return copy_route(*s).has_value();
+          });
+          if (!routed) co_return;
           base::PeriodicTimer timer(co_await asio::this_coro::executor, kStateSyncPeriod, base::MissedTicks::Skip);
           (void)co_await timer.tick();  // the first tick is immediate; the first sync waits a period
           for (;;) {
@@ -862,18 +856,12 @@ base::Task<void> sharing_watchdog(std::weak_ptr<SharingService> service) {
   }
   auto watching = [](SharingService& s) { return copy_route(s).has_value() || s.transition_pending.load(); };
   for (;;) {
-    // Subscribed before the look, so an arming in between is not missed.
-    auto waiter = wake->subscribe();
-    {
+    const bool routed = co_await base::wait_until_ready(*wake, stopping, [&]() -> std::optional<bool> {
       auto s = service.lock();
-      if (!s || s->stopping.load()) co_return;
-      if (!watching(*s)) {
-        s.reset();
-        auto woken = co_await (waiter.wait() || stopping.wait());
-        if (woken.index() != 0 || !std::get<0>(woken)) co_return;
-        continue;
-      }
-    }
+      if (!s) return std::nullopt;
+      return watching(*s);
+    });
+    if (!routed) co_return;
     // A route: ticks every period until it is gone.
     base::PeriodicTimer timer(co_await asio::this_coro::executor, kWatchdogPeriod, base::MissedTicks::Skip);
     for (;;) {

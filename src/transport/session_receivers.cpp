@@ -166,13 +166,13 @@ base::Task<void> status_emitter_task(TransportServiceHandle service) {
   auto clock = control::control_clock();
   auto next = clock->now();
   for (;;) {
-    // Nothing to report while no session is live: asleep until one is (subscribed before the
-    // look, so a session added in between is not missed); the first tick then comes at once.
-    if (auto waiter = service->live_added.subscribe(); !has_live_sessions(*service)) {
-      auto woken = co_await (waiter.wait() || service->stop.wait());
-      if (woken.index() != 0 || !std::get<0>(woken)) co_return;
+    // Nothing to report while no session is live: asleep until one is; the first tick then comes
+    // at once.
+    if (!has_live_sessions(*service)) {
+      if (!co_await base::wait_until_ready(service->live_added, service->stop,
+                                           [&service]() -> std::optional<bool> { return has_live_sessions(*service); }))
+        co_return;
       next = clock->now();
-      continue;
     }
     if (next > clock->now()) {
       auto slept = co_await (clock->sleep_until(next) || service->stop.wait());

@@ -367,18 +367,12 @@ base::Task<void> validation_watchdog(std::weak_ptr<ValidationState> weak) {
     co_return;
   }
   for (;;) {
-    // Subscribed before the look, so a start in between is not missed.
-    auto waiter = wake->subscribe();
-    {
+    const bool running = co_await base::wait_until_ready(*wake, stop, [&weak]() -> std::optional<bool> {
       auto state = weak.lock();
-      if (!state || stop.load()) co_return;
-      if (!validation_running(*state)) {
-        state.reset();
-        auto woken = co_await (waiter.wait() || stop.wait());
-        if (woken.index() != 0 || !std::get<0>(woken)) co_return;
-        continue;
-      }
-    }
+      if (!state) return std::nullopt;
+      return validation_running(*state);
+    });
+    if (!running) co_return;
     base::PeriodicTimer timer(co_await asio::this_coro::executor, std::chrono::seconds(1), base::MissedTicks::Skip);
     for (;;) {
       auto ticked = co_await (timer.tick() || stop.wait());
