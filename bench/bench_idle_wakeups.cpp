@@ -10,7 +10,7 @@
 // peer's thread that its own packet woke on the same CPU, which separate computers do not see. So
 // the pair is measured twice: sharing every CPU, and with each host's threads held to a half of
 // the CPUs of its own (as on two computers).
-// Usage: scripts/netns --hosts 2 bench_idle_wakeups [--seconds S]   (S per window, default 60)
+// Usage: scripts/netns --hosts 2 bench_idle_wakeups [--seconds S] [--pair-only]   (S per window, default 60)
 #include <dirent.h>
 #include <sched.h>
 #include <time.h>
@@ -189,8 +189,11 @@ std::vector<Figures> window(const std::vector<pid_t>& hosts, double seconds) {
 
 int main(int argc, char** argv) {
   double seconds = 60;
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::string(argv[i]) == "--seconds") seconds = std::stod(argv[i + 1]);
+  bool pair_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
+    if (std::string(argv[i]) == "--pair-only") pair_only = true;
+  }
   auto hosts = netns_words("DANVELO_NETNS_HOSTS");
   if (hosts.size() < 2) {
     std::fprintf(stderr, "run inside scripts/netns --hosts 2\n");
@@ -206,10 +209,12 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(3s);  // past start-up
   std::printf("== idle wake-ups over %.0f s (every thread's context switches; CPU of the whole process)\n", seconds);
-  auto alone = window({a->process().pid()}, seconds);
-  std::printf("-- a test host alone\n");
-  print("host", alone[0], 5, true);
-  print("bare 250 ms timer thread", alone[1], 0, true);
+  if (!pair_only) {
+    auto alone = window({a->process().pid()}, seconds);
+    std::printf("-- a test host alone\n");
+    print("host", alone[0], 5, true);
+    print("bare 250 ms timer thread", alone[1], 0, true);
+  }
 
   auto b = NetnsHost::start({.netns = hosts[1], .data_dir = root / "b", .xvfb = true, .display_first = 670}, &why);
   if (!b) {

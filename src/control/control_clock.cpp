@@ -10,21 +10,10 @@ namespace {
 class SystemControlClock final : public ControlClock {
  public:
   const base::Clock& clock() const override { return base::system_clock(); }
-  // On a timerfd of its own: sleeps are raced and the losers cancelled (a heartbeat tick brought
-  // forward, say), and a cancelled event-loop timer that was the earliest still wakes the loop
-  // at its deadline. steady_clock is CLOCK_MONOTONIC.
-  base::Task<bool> sleep_until(base::Instant deadline) override {
-    auto ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor wait(ex);
-    if (!base::open_monotonic_timerfd(wait)) {
-      asio::steady_timer timer(ex, deadline);
-      auto [ec] = co_await timer.async_wait(base::as_tuple_task);
-      co_return !ec;
-    }
-    base::arm_timerfd_at(wait.native_handle(), deadline);
-    auto [ec] = co_await wait.async_wait(asio::posix::descriptor_base::wait_read, base::as_tuple_task);
-    co_return !ec;
-  }
+  // On the event loop's shared timerfd: sleeps are raced and the losers cancelled (a heartbeat
+  // tick brought forward, say), and a cancelled event-loop timer that was the earliest still
+  // wakes the loop at its deadline. steady_clock is CLOCK_MONOTONIC.
+  base::Task<bool> sleep_until(base::Instant deadline) override { return base::sleep_on_timerfd_until(deadline); }
 };
 
 std::mutex g_clock_mu;

@@ -35,8 +35,10 @@ TEST(ManualControlClockTest, SleepersWakeWhenTheirDeadlineIsReached) {
   EXPECT_EQ(clock.sleepers_until(t0 + 250ms), 0u);
 }
 
-// The system clock's sleeps: a past deadline and a near one end true; a sleep that loses a race
-// or is cancelled ends at once, false, long before its deadline (an hour away).
+// The system clock's sleeps, which share one timerfd per event loop: a past deadline and near
+// ones end true, in deadline order, on a strand too and on a second loop; a sleep that loses a
+// race or is cancelled ends at once, false, long before its deadline (an hour away), and the
+// sleeps behind it still end at theirs.
 TEST(SystemControlClockTest, SleepsEndAtTheirDeadlineOrAtOnceWhenCancelled) {
   asio::io_context io;
   auto clock = system_control_clock();
@@ -51,10 +53,18 @@ TEST(SystemControlClockTest, SleepsEndAtTheirDeadlineOrAtOnceWhenCancelled) {
     *out = co_await std::move(sleep);
     co_return 0;
   };
-  std::optional<bool> past, near, cancelled;
+  std::optional<bool> past, near, later, on_strand, cancelled;
   std::optional<size_t> winner;
+  std::vector<int> order;
+  auto noted = [&order](base::Task<bool> sleep, std::optional<bool>* out, int n) -> base::Task<int> {
+    *out = co_await std::move(sleep);
+    order.push_back(n);
+    co_return 0;
+  };
   base::spawn(io.get_executor(), keep(clock->sleep_until(clock->now() - 1s), &past));
-  base::spawn(io.get_executor(), keep(clock->sleep_for(20ms), &near));
+  base::spawn(io.get_executor(), noted(clock->sleep_for(40ms), &later, 2));
+  base::spawn(io.get_executor(), noted(clock->sleep_for(20ms), &near, 1));
+  base::spawn(asio::make_strand(io.get_executor()), keep(clock->sleep_for(30ms), &on_strand));
   auto long_sleep = base::spawn(io.get_executor(), keep(clock->sleep_for(1h), &cancelled));
   base::spawn(io.get_executor(), [](std::shared_ptr<ControlClock> c, std::optional<size_t>* out) -> base::Task<int> {
     using namespace asio::experimental::awaitable_operators;
@@ -62,14 +72,31 @@ TEST(SystemControlClockTest, SleepsEndAtTheirDeadlineOrAtOnceWhenCancelled) {
     *out = r.index();
     co_return 0;
   }(clock, &winner));
-  ASSERT_TRUE(run_until([&] { return past && near && winner; }));
+  ASSERT_TRUE(run_until([&] { return past && near && later && on_strand && winner; }));
   EXPECT_EQ(past, true);
   EXPECT_EQ(near, true);
+  EXPECT_EQ(later, true);
+  EXPECT_EQ(on_strand, true);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(winner, 1u);
   EXPECT_FALSE(cancelled);
   long_sleep.cancel();
   ASSERT_TRUE(run_until([&] { return long_sleep.finished(); }));
   EXPECT_NE(cancelled, std::optional<bool>(true));
+
+  // A second loop has sleeps of its own: one cancelled, one ending at its deadline.
+  asio::io_context other;
+  std::optional<bool> first, second;
+  auto a = base::spawn(other.get_executor(), keep(clock->sleep_for(1h), &first));
+  base::spawn(other.get_executor(), keep(clock->sleep_for(10ms), &second));
+  other.poll();
+  a.cancel();
+  for (int i = 0; i < 1000 && !(second && a.finished()); ++i) {
+    other.restart();
+    other.run_for(10ms);
+  }
+  EXPECT_EQ(second, true);
+  EXPECT_TRUE(a.finished());
 }
 
 }  // namespace
