@@ -6,6 +6,7 @@
 // Beside it, in the same window, a bare thread of this program that sleeps on a 250 ms timer:
 // the floor. Each host runs in network mode on a private Xvfb with the X11 platform.
 // Targets: alone <= 5 wake-ups/s; a connected idle pair <= 25 wake-ups/s per host; CPU <= 0.1 %.
+// Each CPU figure is also shown per wake-up, beside the bare thread's, which is what one costs here.
 // The nonvoluntary part is shown beside: on one machine, a host's thread is often preempted by the
 // peer's thread that its own packet woke on the same CPU, which separate computers do not see. So
 // the pair is measured twice: sharing every CPU, and with each host's threads held to a half of
@@ -80,7 +81,7 @@ Sample sample(pid_t pid, int only_tid = 0) {
 }
 
 struct Figures {
-  double wakeups_per_s = 0, preempted_per_s = 0, cpu_percent = 0;
+  double wakeups_per_s = 0, preempted_per_s = 0, cpu_percent = 0, cpu_us_per_wakeup = 0;
   struct Name {
     std::string name;
     double per_s = 0;
@@ -105,6 +106,7 @@ Figures compare(const Sample& a, const Sample& b, double seconds, bool with_cpu)
   f.wakeups_per_s = static_cast<double>(total) / seconds;
   f.preempted_per_s = static_cast<double>(preempted) / seconds;
   if (with_cpu) f.cpu_percent = 100.0 * static_cast<double>(cpu_ns) / 1e9 / seconds;
+  if (with_cpu && total > 0) f.cpu_us_per_wakeup = static_cast<double>(cpu_ns) / 1e3 / static_cast<double>(total);
   for (auto& [n, v] : names) {
     double sum = 0;
     for (double x : v) sum += x;
@@ -118,7 +120,7 @@ Figures compare(const Sample& a, const Sample& b, double seconds, bool with_cpu)
 
 void print(const char* name, const Figures& f, double target, bool cpu) {
   std::printf("%-26s %7.1f wake-ups/s", name, f.wakeups_per_s);
-  if (cpu) std::printf("  CPU %.3f %%", f.cpu_percent);
+  if (cpu) std::printf("  CPU %.3f %% (%.0f us a wake-up)", f.cpu_percent, f.cpu_us_per_wakeup);
   if (cpu) std::printf("  (nonvoluntary %.1f/s)", f.preempted_per_s);
   if (target > 0)
     std::printf("   target <= %.0f/s, CPU <= 0.1 %%: %s", target, f.wakeups_per_s <= target && f.cpu_percent <= 0.1 ? "met" : "missed");
