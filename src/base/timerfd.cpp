@@ -104,6 +104,8 @@ class TimerfdSleeps final : public asio::execution_context::service {
     if (sleeps_.empty()) {
       if (armed_) disarm_timerfd(wait_->native_handle());
       armed_.reset();
+      // A wait left behind would count as work and hold up the loop's end.
+      if (waiting_) wait_->cancel();
       return;
     }
     const SteadyTime first = sleeps_.begin()->first;
@@ -121,15 +123,18 @@ class TimerfdSleeps final : public asio::execution_context::service {
     {
       std::lock_guard lk(mu_);
       waiting_ = false;
-      if (ec || !wait_) return;
-      uint64_t fired = 0;
-      (void)::read(wait_->native_handle(), &fired, sizeof fired);  // empty when it was moved since
-      const auto now = std::chrono::steady_clock::now();
-      while (!sleeps_.empty() && sleeps_.begin()->first <= now) {
-        due.push_back(std::move(sleeps_.begin()->second.wake));
-        sleeps_.erase(sleeps_.begin());
+      if (!wait_) return;
+      if (!ec) {
+        uint64_t fired = 0;
+        (void)::read(wait_->native_handle(), &fired, sizeof fired);  // empty when it was moved since
+        const auto now = std::chrono::steady_clock::now();
+        while (!sleeps_.empty() && sleeps_.begin()->first <= now) {
+          due.push_back(std::move(sleeps_.begin()->second.wake));
+          sleeps_.erase(sleeps_.begin());
+        }
+        armed_.reset();
       }
-      armed_.reset();
+      // Also after a cancelled wait: a sleep that came since needs one.
       arm_locked();
     }
     for (auto& wake : due) wake.send(true);

@@ -38,7 +38,7 @@ TEST(ManualControlClockTest, SleepersWakeWhenTheirDeadlineIsReached) {
 // The system clock's sleeps, which share one timerfd per event loop: a past deadline and near
 // ones end true, in deadline order, on a strand too and on a second loop; a sleep that loses a
 // race or is cancelled ends at once, false, long before its deadline (an hour away), and the
-// sleeps behind it still end at theirs.
+// sleeps behind it still end at theirs; once every sleep is over, the loop has no work left.
 TEST(SystemControlClockTest, SleepsEndAtTheirDeadlineOrAtOnceWhenCancelled) {
   asio::io_context io;
   auto clock = system_control_clock();
@@ -97,6 +97,13 @@ TEST(SystemControlClockTest, SleepsEndAtTheirDeadlineOrAtOnceWhenCancelled) {
   }
   EXPECT_EQ(second, true);
   EXPECT_TRUE(a.finished());
+
+  // With every sleep over, nothing is left to hold up either loop's end.
+  for (auto* loop : {&io, &other}) {
+    loop->restart();
+    loop->run_for(1s);
+    EXPECT_TRUE(loop->stopped());
+  }
 }
 
 }  // namespace
