@@ -268,8 +268,10 @@ class Dispatcher {
         co_return ControlResult<>{};
       }
       case variant_index<msg::Heartbeat>(): {
-        s_->peer_heartbeat->notify_one();  // before the answer, so that a tick it brings forward goes with it
-        const ControlMessage ack = msg::HeartbeatAck{std::get<msg::Heartbeat>(m).sequence};
+        const uint64_t sequence = std::get<msg::Heartbeat>(m).sequence;
+        // A waiting heartbeat loop answers it, with its own Heartbeat when the tick comes forward.
+        if (hand_heartbeat_answer_to_loop(*s_, sequence)) co_return ControlResult<>{};
+        const ControlMessage ack = msg::HeartbeatAck{sequence};
         auto r = co_await reply(ack);
         co_return r;
       }

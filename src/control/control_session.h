@@ -121,6 +121,14 @@ struct SenderStream {
   input::InputStreamState state;  // touched only while `lock` is held
 };
 
+// The answer to the peer's latest Heartbeat, taken over by the heartbeat loop while it waits for
+// its tick (see heartbeat.h).
+struct HeartbeatAnswerSlot {
+  std::mutex mu;
+  bool loop_waiting = false;
+  std::optional<uint64_t> sequence;
+};
+
 class ControlSession {
  public:
   std::shared_ptr<ControlWriterHandle> writer;
@@ -145,6 +153,7 @@ class ControlSession {
   std::shared_ptr<SenderStream> sender_stream = std::make_shared<SenderStream>();
   std::atomic<uint64_t> heartbeat_counter{0};
   std::shared_ptr<base::Notify> peer_heartbeat = std::make_shared<base::Notify>();  // wake-one: a Heartbeat arrived
+  std::shared_ptr<HeartbeatAnswerSlot> heartbeat_answer = std::make_shared<HeartbeatAnswerSlot>();
   // Called once the peer answered the heartbeat of their sequence or a later one, which it can only
   // have done after reading every frame queued before that heartbeat.
   std::shared_ptr<base::PoisonableMutex<std::multimap<uint64_t, std::function<void()>>>> heartbeat_waiters =

@@ -115,7 +115,11 @@ ControlResult<> push_reliable_input(ControlWriterHandle& writer, QueuedControlFr
   return {};
 }
 
-base::Task<ControlResult<>> queue_control_frame(ControlWriterHandle& writer, const ControlMessage& message) {
+namespace {
+
+// Puts one message into its source; the receiver learns when it is written.
+base::Task<ControlResult<base::OneShotReceiver<base::Status>>> enqueue_control_frame(ControlWriterHandle& writer,
+                                                                                      const ControlMessage& message) {
   auto [tx, rx] = base::one_shot<base::Status>();
   QueuedControlFrame frame{message, std::move(tx)};
   if (is_input_message(message)) {
@@ -125,30 +129,60 @@ base::Task<ControlResult<>> queue_control_frame(ControlWriterHandle& writer, con
     transport::raise_peak(writer.metrics->high_priority_queue_peak, std::min<uint64_t>(depth + 1, kHighPriorityCapacity));
     if (!co_await writer.sender->send(std::move(frame))) co_return transport_error(kWriteTaskStopped);
   }
+  co_return std::move(rx);
+}
+
+base::Task<ControlResult<>> written(base::OneShotReceiver<base::Status>& rx) {
   auto outcome = co_await rx.receive();
   if (!outcome) co_return transport_error(kWriteTaskStopped);
   if (!*outcome) co_return transport_error(outcome->error());
   co_return ControlResult<>{};
 }
 
+}  // namespace
+
+base::Task<ControlResult<>> queue_control_frame(ControlWriterHandle& writer, const ControlMessage& message) {
+  auto rx = co_await enqueue_control_frame(writer, message);
+  if (!rx) co_return std::unexpected(std::move(rx.error()));
+  co_return co_await written(*rx);
+}
+
+base::Task<ControlResult<>> queue_control_frames(ControlWriterHandle& writer, std::span<const ControlMessage> messages) {
+  std::vector<base::OneShotReceiver<base::Status>> pending;
+  for (const auto& m : messages) {
+    auto rx = co_await enqueue_control_frame(writer, m);
+    if (!rx) co_return std::unexpected(std::move(rx.error()));
+    pending.push_back(std::move(*rx));
+  }
+  ControlResult<> first_failure;
+  for (auto& rx : pending)
+    if (auto r = co_await written(rx); !r && first_failure) first_failure = std::move(r);
+  co_return first_failure;
+}
+
 namespace {
+
+// The next frame ready now, high priority first.
+std::optional<QueuedControlFrame> control_writer_take(HighPriorityChannel& channel, ReliableInputQueue& queue) {
+  if (auto f = channel.try_receive()) return f;
+  auto g = queue.lock.lock();
+  if (!g) return std::nullopt;
+  auto& q = **g;
+  if (q.entries.empty() || q.stop_reason) return std::nullopt;
+  std::optional<QueuedControlFrame> f(std::move(q.entries.front()));
+  q.entries.pop_front();
+  return f;
+}
 
 // The next frame to write, high priority first; none means the writer ends.
 base::Task<std::optional<QueuedControlFrame>> control_writer_select(HighPriorityChannel& channel, ReliableInputQueue& queue) {
   for (;;) {
     auto waiter = queue.ready.subscribe();
-    if (auto f = channel.try_receive()) co_return f;
+    if (auto f = control_writer_take(channel, queue)) co_return f;
     if (channel.drained_and_closed()) co_return std::nullopt;
     {
       auto g = queue.lock.lock();
-      if (!g) co_return std::nullopt;
-      auto& q = **g;
-      if (!q.entries.empty()) {
-        std::optional<QueuedControlFrame> f(std::move(q.entries.front()));
-        q.entries.pop_front();
-        co_return f;
-      }
-      if (q.stop_reason) co_return std::nullopt;
+      if (!g || (*g)->stop_reason) co_return std::nullopt;
     }
     if (!co_await waiter.wait()) co_return std::nullopt;
   }
@@ -158,6 +192,8 @@ base::Task<std::optional<QueuedControlFrame>> control_writer_select(HighPriority
 
 base::Task<void> control_writer_task(std::unique_ptr<net::quic::SendStream> stream, std::shared_ptr<HighPriorityChannel> channel,
                                      std::shared_ptr<ReliableInputQueue> queue, std::shared_ptr<transport::SessionMetrics> metrics) {
+  std::vector<uint8_t> batch;
+  std::vector<QueuedControlFrame> taken;
   for (;;) {
     auto frame = co_await control_writer_select(*channel, *queue);
     if (!frame) {
@@ -166,21 +202,33 @@ base::Task<void> control_writer_task(std::unique_ptr<net::quic::SendStream> stre
       (void)stream->finish();
       break;
     }
-    auto bytes = encode_control_frame(frame->message);
-    if (!bytes) {
-      const std::string text = bytes.error().display();
-      diagnostics::log_line("transport", fmt::format("event=control_frame_encode_failed error={}", text));
-      frame->complete(base::fail(text));
-      continue;
+    // Whatever else is queued by now goes in the same write (an answer and the message queued
+    // behind it leave in one packet), in the order it would have gone one by one.
+    batch.clear();
+    taken.clear();
+    for (std::optional<QueuedControlFrame> next = std::move(frame); next;) {
+      auto bytes = encode_control_frame(next->message);
+      if (!bytes) {
+        const std::string text = bytes.error().display();
+        diagnostics::log_line("transport", fmt::format("event=control_frame_encode_failed error={}", text));
+        next->complete(base::fail(text));
+      } else {
+        batch.insert(batch.end(), bytes->begin(), bytes->end());
+        taken.push_back(std::move(*next));
+      }
+      next.reset();
+      if (taken.size() < kWriteBatchFrames && batch.size() < kWriteBatchBytes) next = control_writer_take(*channel, *queue);
     }
-    auto written = co_await stream->write_all(*bytes);
-    if (!written) {
-      frame->complete(base::fail(ControlError::transport(written.error()).display()));
+    if (taken.empty()) continue;
+    auto written_now = co_await stream->write_all(batch);
+    if (!written_now) {
+      const std::string text = ControlError::transport(written_now.error()).display();
+      for (auto& f : taken) f.complete(base::fail(text));
       stop_control_writer(*channel, *queue, kWriterWriteFailed);
       break;
     }
-    metrics->reliable_frames_sent.fetch_add(1, std::memory_order_relaxed);
-    frame->complete(base::ok());
+    metrics->reliable_frames_sent.fetch_add(taken.size(), std::memory_order_relaxed);
+    for (auto& f : taken) f.complete(base::ok());
   }
   channel->close_and_discard();
 }

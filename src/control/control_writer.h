@@ -2,11 +2,13 @@
 // The single writer of a control stream and its two sources: a bounded high-priority channel
 // (capacity 32, senders wait for room) and the reliable-input queue (at most 256 frames, full
 // refuses at once, a state snapshot replaces one waiting at the tail). The writer always takes
-// from the channel first, so heartbeats and handoff messages overtake queued input.
+// from the channel first, so heartbeats and handoff messages overtake queued input, and writes
+// what is queued when it wakes in one write.
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/async_channel.h"
@@ -21,6 +23,9 @@ namespace danvelo::control {
 
 inline constexpr size_t kHighPriorityCapacity = 32;
 inline constexpr size_t kReliableInputCapacity = 256;
+// At most this much of what is queued goes in one write.
+inline constexpr size_t kWriteBatchFrames = 32;
+inline constexpr size_t kWriteBatchBytes = 64 * 1024;
 inline constexpr const char* kWriterStopped = "控制流写任务已停止";
 inline constexpr const char* kWriterWriteFailed = "控制流写入失败";
 inline constexpr const char* kWriteTaskStopped = "ERR_TRANSPORT_WRITE_TASK_STOPPED";
@@ -88,6 +93,9 @@ class ControlWriterHandle {
 
 // Queues one message and waits until the writer has written it (or says why not).
 base::Task<ControlResult<>> queue_control_frame(ControlWriterHandle& writer, const ControlMessage& message);
+// Queues the messages together, so that the writer takes them in one write while there is room,
+// and waits until all are written; the first failure.
+base::Task<ControlResult<>> queue_control_frames(ControlWriterHandle& writer, std::span<const ControlMessage> messages);
 
 ControlResult<> push_reliable_input(ControlWriterHandle& writer, QueuedControlFrame frame);
 

@@ -47,6 +47,18 @@ Task<ControlResult<>> queue_heartbeat_then(ControlSession& session, std::functio
   co_return ControlResult<>{};
 }
 
+bool hand_heartbeat_answer_to_loop(ControlSession& session, uint64_t sequence) {
+  {
+    std::lock_guard lk(session.heartbeat_answer->mu);
+    if (!session.heartbeat_answer->loop_waiting) return false;
+    // An answer to a later Heartbeat answers the earlier ones too.
+    auto& held = session.heartbeat_answer->sequence;
+    held = held ? std::max(*held, sequence) : sequence;
+  }
+  session.peer_heartbeat->notify_one();
+  return true;
+}
+
 void heartbeat_answered(ControlSession& session, uint64_t sequence) {
   std::vector<std::function<void()>> due;
   {
@@ -130,10 +142,31 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
     connection->close(transport::kCloseHeartbeatFailed.code, transport::kCloseHeartbeatFailed.reason);
     return std::unexpected(e.display());
   };
+  // Answers the peer's Heartbeat on its own; an error when the session ends on it.
+  auto answer_alone = [&](uint64_t sequence) -> Task<std::optional<std::expected<void, std::string>>> {
+    const ControlMessage ack = msg::HeartbeatAck{sequence};
+    auto raced = co_await (queue_control_frame(*s.writer, ack) || clock->sleep_until(clock->now() + kHeartbeatSendDeadline));
+    if (raced.index() == 0 && !std::get<0>(raced)) {
+      if (s.closing->load()) co_return std::expected<void, std::string>{};
+      co_return fail(std::get<0>(raced).error());
+    }
+    co_return std::nullopt;
+  };
+  auto take_answer = [&s] {
+    std::lock_guard lk(s.heartbeat_answer->mu);
+    s.heartbeat_answer->loop_waiting = false;
+    return std::exchange(s.heartbeat_answer->sequence, std::nullopt);
+  };
   for (;;) {
     bool brought_forward = false;
+    std::optional<uint64_t> answer;
     for (;;) {
+      {
+        std::lock_guard lk(s.heartbeat_answer->mu);
+        s.heartbeat_answer->loop_waiting = true;
+      }
       auto woken = co_await (clock->sleep_until(next_tick) || s.peer_heartbeat->wait());
+      answer = take_answer();
       if (woken.index() == 0) {
         if (!std::get<0>(woken)) co_return std::expected<void, std::string>{};
         break;
@@ -144,6 +177,15 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
         brought_forward = true;
         break;
       }
+      if (answer) {
+        if (auto ended = co_await answer_alone(*answer)) co_return *ended;
+        answer.reset();
+      }
+    }
+    // A renewal may take a while: the peer's answer does not wait for it.
+    if (answer && s.shared->controller_epoch->load() != 0) {
+      if (auto ended = co_await answer_alone(*answer)) co_return *ended;
+      answer.reset();
     }
     if (brought_forward)
       next_tick = clock->now() + kHeartbeatInterval + kHeartbeatFollowSlack;
@@ -184,8 +226,10 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
         }
       }
     }
-    const ControlMessage heartbeat = msg::Heartbeat{sequence};
-    auto raced = co_await (queue_control_frame(*s.writer, heartbeat) ||
+    std::vector<ControlMessage> frames;
+    if (answer) frames.push_back(msg::HeartbeatAck{*answer});
+    frames.push_back(msg::Heartbeat{sequence});
+    auto raced = co_await (queue_control_frames(*s.writer, frames) ||
                            clock->sleep_until(clock->now() + kHeartbeatSendDeadline));
     if (raced.index() == 1) {
       diagnostics::log_line("transport.heartbeat",

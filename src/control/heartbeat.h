@@ -4,8 +4,8 @@
 // up 2.4 s after the last confirmation) and sends a Heartbeat. A lease given up while the peer
 // has been silent for a whole renewal attempt ends the session at once.
 // While this side holds no lease, the peer's Heartbeat arriving when the next tick is at most
-// half a period away brings the tick forward, so that this side's Heartbeat goes out right
-// behind the acknowledgement; the next tick then follows a period and kHeartbeatFollowSlack
+// half a period away brings the tick forward, and the tick answers it: the acknowledgement and
+// this side's Heartbeat leave in one write; the next tick then follows a period and kHeartbeatFollowSlack
 // later, so that the peer's next Heartbeat comes first again. The two sides then tick in one phase, and the
 // period stays 250 ms on average (the follower's ticks are at most 250 ms plus the slack apart).
 // Over a slow path (round trip of a quarter period or more) ticks keep their own time, as
@@ -47,6 +47,11 @@ base::Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net:
 base::Task<ControlResult<>> queue_heartbeat_then(ControlSession& session, std::function<void()> answered);
 // The peer answered heartbeat `sequence`: the waiters of it and of every earlier one run.
 void heartbeat_answered(ControlSession& session, uint64_t sequence);
+
+// The peer's Heartbeat `sequence` arrived: true when the heartbeat loop, waiting for its tick,
+// takes over the answer (it is woken, and answers with its tick or at once); false when the
+// caller answers it.
+bool hand_heartbeat_answer_to_loop(ControlSession& session, uint64_t sequence);
 
 // Sends LeaseRenew and waits for its acknowledgement (`ack`: the pending renewal's waiter).
 base::Task<ControlResult<>> send_lease_renew(std::shared_ptr<ControlSession> session, uint64_t epoch, uint64_t sequence,

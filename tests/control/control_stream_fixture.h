@@ -28,13 +28,27 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-inline ControlMessage decode_frame(const Bytes& frame) {
-  std::span<const uint8_t> b(frame);
-  auto h = parse_control_frame_header(b.first<kControlHeaderSize>());
-  EXPECT_TRUE(h);
-  auto m = decode_control_payload(h->kind, b.subspan(kControlHeaderSize));
-  EXPECT_TRUE(m) << (m ? "" : m.error().debug());
-  return m ? *m : ControlMessage(msg::FileListRequest{});
+// The frames of one write, in order (the writer puts what is queued into one write).
+inline std::vector<ControlMessage> decode_frames(const Bytes& write) {
+  std::vector<ControlMessage> out;
+  std::span<const uint8_t> b(write);
+  while (!b.empty()) {
+    if (b.size() < kControlHeaderSize) {
+      ADD_FAILURE() << "a write ends inside a frame header";
+      break;
+    }
+    auto h = parse_control_frame_header(b.first<kControlHeaderSize>());
+    EXPECT_TRUE(h);
+    if (!h || b.size() < kControlHeaderSize + h->length) {
+      ADD_FAILURE() << "a write ends inside a frame";
+      break;
+    }
+    auto m = decode_control_payload(h->kind, b.subspan(kControlHeaderSize, h->length));
+    EXPECT_TRUE(m) << (m ? "" : m.error().debug());
+    out.push_back(m ? *m : ControlMessage(msg::FileListRequest{}));
+    b = b.subspan(kControlHeaderSize + h->length);
+  }
+  return out;
 }
 
 // A send half under the test's control: writes wait while it is held, fail once told to, and
@@ -74,7 +88,8 @@ struct FakeSendState {
   std::vector<ControlMessage> messages() {
     std::lock_guard lk(mu);
     std::vector<ControlMessage> out;
-    for (const auto& f : written) out.push_back(decode_frame(f));
+    for (const auto& w : written)
+      for (auto& m : decode_frames(w)) out.push_back(std::move(m));
     return out;
   }
   bool is_finished() {

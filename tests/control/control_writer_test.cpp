@@ -1,5 +1,5 @@
 // The control session's writer over a send half that holds back or fails its writes: priority
-// over queued input, the two bounds, state-snapshot coalescing, how errors reach each caller,
+// over queued input, what is queued going in one write, the two bounds, state-snapshot coalescing, how errors reach each caller,
 // depth and peak accounting, and what releasing the writer handle does.
 #include "control/control_session.h"
 
@@ -82,6 +82,8 @@ TEST_F(WriterTest, HighPriorityOvertakesQueuedInputAndInputIsBounded) {
   EXPECT_EQ(metrics->high_priority_queue_peak.load(), 5u);
   EXPECT_EQ(metrics->reliable_frames_sent.load(), written.size());
   EXPECT_EQ(depths(), (std::pair<uint64_t, uint64_t>{0, 0}));
+  // What was queued while the first write was held went in writes of at most 32 frames.
+  EXPECT_EQ(stream->started(), 1u + (5 + 256 + kWriteBatchFrames - 1) / kWriteBatchFrames);
 }
 
 TEST_F(WriterTest, HighPriorityChannelWaitsForRoom) {

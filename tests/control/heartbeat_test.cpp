@@ -200,7 +200,8 @@ TEST_F(HeartbeatTest, ALeaseGivenUpOnASilentPeerEndsTheSessionAtOnce) {
 }
 
 // The peer's Heartbeat brings this side's tick forward only while the tick is at most half a
-// period away and no lease is held; a brought-forward Heartbeat follows the acknowledgement,
+// period away and no lease is held; a brought-forward Heartbeat follows the acknowledgement in
+// the same write,
 // and the next tick comes a period and the slack later unless the peer's next Heartbeat comes first.
 TEST_F(HeartbeatTest, ThePeersHeartbeatBringsADueTickForward) {
   struct Case {
@@ -224,6 +225,7 @@ TEST_F(HeartbeatTest, ThePeersHeartbeatBringsADueTickForward) {
     }
     ASSERT_EQ(sent_of<msg::Heartbeat>().size(), c.lease ? 0u : 1u);
     advance(c.arrives);
+    const size_t writes_before = writes();
     deliver(msg::Heartbeat{40});
     auto frames = sent();
     ASSERT_FALSE(frames.empty());
@@ -232,6 +234,7 @@ TEST_F(HeartbeatTest, ThePeersHeartbeatBringsADueTickForward) {
     if (c.forward) {
       EXPECT_EQ(std::get<msg::Heartbeat>(frames[1]).sequence, 2u);
     }
+    EXPECT_EQ(writes() - writes_before, 1u) << "the answer and the Heartbeat it brought forward go in one write";
     const auto next = c.forward ? c.arrives + kHeartbeatInterval + kHeartbeatFollowSlack : kHeartbeatInterval;
     advance(next - c.arrives - 10ms, 1ms);
     EXPECT_TRUE(sent_of<msg::Heartbeat>().empty()) << "ticked early";

@@ -19,6 +19,7 @@ struct Pipe {
   bool finished = false;
   bool broken = false;
   bool stalled = false;
+  size_t writes = 0;  // write_all calls that went through
   base::Notify changed;
 
   void set_stalled(bool s) {
@@ -68,6 +69,7 @@ class PipeSend final : public net::quic::SendStream {
         if (p_->broken) co_return base::fail("stream reset by peer");
         if (!p_->stalled) {
           p_->data.insert(p_->data.end(), data.begin(), data.end());
+          ++p_->writes;
           break;
         }
       }

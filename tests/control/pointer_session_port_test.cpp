@@ -23,7 +23,8 @@ class PointerSessionPortTest : public input::testing::SimDesktopTest {
   std::vector<ControlMessage> written() {
     std::lock_guard lk(stream->mu);
     std::vector<ControlMessage> out;
-    for (const auto& f : stream->written) out.push_back(decode_frame(f));
+    for (const auto& w : stream->written)
+      for (auto& m : decode_frames(w)) out.push_back(std::move(m));
     return out;
   }
 };
