@@ -792,6 +792,11 @@ class Relay {
     std::lock_guard lk(mu_);
     return relayed_.size();
   }
+  // What was relayed so far, while relaying goes on.
+  std::vector<Datagram> so_far() const {
+    std::lock_guard lk(mu_);
+    return relayed_;
+  }
   // Ends the relaying; what was relayed stays as it is from then on.
   std::vector<Datagram> stop() {
     stop_ = true;
@@ -864,6 +869,74 @@ TEST(QuicEndpoint, ClosingAtOnceDoesNotEchoCloses) {
   rt.block_on((*s)->closed());
   std::this_thread::sleep_for(200ms);
   EXPECT_LT(relay.relayed() - before, 40u);
+}
+
+// The acknowledgement of a lone packet waits for the answer and goes in its packet: the server
+// (a ride of 300 ms) answers a ping 5 ms after reading it in one datagram. A message with no
+// answer is acknowledged on its own once the ride is over, not before.
+TEST(QuicEndpoint, ALonePacketsAcknowledgementRidesWithTheAnswer) {
+  base::Runtime rt{2};
+  auto sc = config();
+  sc.transport.ack_ride = 300ms;
+  sc.transport.keep_alive = 0ms;
+  auto cc = config();
+  cc.transport.keep_alive = 0ms;
+  auto server = make_endpoint(rt.executor(), sc);
+  auto client = make_endpoint(rt.executor(), cc);
+  ASSERT_TRUE(server && client);
+  Relay relay((*server)->local_port());
+  auto accepted = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> ep) -> Task<std::shared_ptr<Connection>> {
+    auto in = co_await ep->accept();
+    if (!in) co_return nullptr;
+    auto c = co_await in->accept();
+    co_return c ? *c : nullptr;
+  }(*server));
+  auto c = rt.block_on((*client)->connect("127.0.0.1:" + std::to_string(relay.port()), "server.test"));
+  ASSERT_TRUE(c.has_value()) << c.error();
+  auto s = rt.block_on(accepted.join());
+  ASSERT_TRUE(s && *s);
+  std::this_thread::sleep_for(500ms);  // the handshake's acknowledgements settle
+  auto from_server = [&relay] {
+    size_t n = 0;
+    for (const auto& d : relay.so_far()) n += d.from_server ? 1 : 0;
+    return n;
+  };
+
+  std::optional<BiStream> served;
+  auto answering = base::spawn(rt.executor(), [](std::shared_ptr<Connection> conn, std::optional<BiStream>* keep) -> Task<bool> {
+    auto st = co_await conn->accept_bi();
+    if (!st) co_return false;
+    uint8_t got[1];
+    if (!co_await st->recv->read_exact(got)) co_return false;
+    co_await base::sleep_for(5ms);
+    const uint8_t pong[] = {'q'};
+    const bool sent = static_cast<bool>(co_await st->send->write_all(pong));
+    *keep = std::move(*st);
+    co_return sent;
+  }(*s, &served));
+  const size_t before = from_server();
+  auto stream = rt.block_on([](std::shared_ptr<Connection> conn) -> Task<std::optional<BiStream>> {
+    auto st = co_await conn->open_bi();
+    if (!st) co_return std::nullopt;
+    const uint8_t ping[] = {'p'};
+    if (!co_await st->send->write_all(ping)) co_return std::nullopt;
+    uint8_t back[1];
+    if (!co_await st->recv->read_exact(back)) co_return std::nullopt;
+    co_return std::move(*st);
+  }(*c));
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(rt.block_on(answering.join()));
+  EXPECT_EQ(from_server() - before, 1u) << "the answer carries the acknowledgement";
+
+  const size_t quiet = from_server();
+  const uint8_t more[] = {'x'};
+  ASSERT_TRUE(rt.block_on(stream->send->write_all(more)));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(from_server(), quiet) << "acknowledged before the ride was over";
+  for (int i = 0; i < 500 && from_server() == quiet; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(from_server() - quiet, 1u);
+  (*c)->close(0, "done");
+  (*s)->close(0, "done");
 }
 
 // Relays one client's datagrams to `server_port` on 127.0.0.1: the first `switch_after` from one

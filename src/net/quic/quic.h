@@ -41,6 +41,9 @@ struct TransportSettings {
   uint64_t send_window = 4 * 1024 * 1024;  // unacknowledged bytes held per connection
   size_t datagram_receive_buffer = 65'536;  // zero: datagrams off
   size_t datagram_send_buffer = 65'536;
+  // How long the acknowledgement of a lone packet may wait for an answer to carry it; zero: it
+  // goes when ngtcp2 would send it.
+  std::chrono::microseconds ack_ride{2'000};
 };
 
 struct EndpointConfig {

@@ -249,9 +249,16 @@ void ConnImpl::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, con
       break;
   }
   int rv;
+  const ngtcp2_tstamp arrived = now_ns();
+  const bool established = state_ == State::Established;  // not the packet that completes the handshake
+  rx_data_ = false;
   {
     std::lock_guard lk(tls_mu_);
-    rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ns());
+    rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, arrived);
+  }
+  if (rv == 0 && established && rx_data_) {
+    const auto ride = static_cast<ngtcp2_tstamp>(duration_cast<nanoseconds>(params_.transport.ack_ride).count());
+    ack_ride_until_ = ++rx_since_tx_ == 1 && ride > 0 ? arrived + ride : 0;
   }
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -292,9 +299,16 @@ void ConnImpl::schedule_flush() {
 // The wait follows the connection's expiry, earlier or later, and is dropped when nothing is
 // due, so an idle connection wakes only when something is. An expiry already due (a pacing
 // slot, or an ACK owed) runs on the strand right after the current handler, without a timer.
+bool ConnImpl::riding_ack(ngtcp2_tstamp now) {
+  if (rx_since_tx_ != 1 || now >= ack_ride_until_ || !sendable_.empty() || !pending_tx_.empty()) return false;
+  std::lock_guard lk(shared_mu_);
+  return dgram_out_.empty();
+}
+
 void ConnImpl::arm_timer() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry != UINT64_MAX && expiry < ack_ride_until_ && riding_ack(now_ns())) expiry = ack_ride_until_;
   if (expiry == UINT64_MAX) {
     // Nothing is due any more: a wait for an earlier expiry would only wake for nothing.
     if (armed_expiry_ != 0) {
@@ -389,6 +403,7 @@ void ConnImpl::on_timer() {
 
 bool ConnImpl::send_batch(const uint8_t* buf, size_t len, size_t segment) {
   if (len == 0) return true;
+  rx_since_tx_ = 0;
   if (host_->send_packets(path_, buf, len, segment)) return true;
   pending_tx_.assign(buf, buf + len);
   pending_segment_ = segment;
@@ -407,6 +422,10 @@ void ConnImpl::queue_sendable(StreamState* st) {
 
 void ConnImpl::flush() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
+  if (riding_ack(now_ns())) {
+    arm_timer();
+    return;
+  }
   waiting_writable_ = false;
   if (!pending_tx_.empty()) {
     Bytes pending = std::move(pending_tx_);
@@ -996,6 +1015,7 @@ int ConnImpl::on_stream_open(int64_t id) {
 }
 
 int ConnImpl::on_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamState* hint) {
+  rx_data_ = true;
   StreamState* st = find_stream(id, hint);
   if (!st) return 0;
   if (len > 0) {
@@ -1103,6 +1123,7 @@ int ConnImpl::on_handshake_completed() {
 }
 
 int ConnImpl::on_datagram(const uint8_t* data, size_t len) {
+  rx_data_ = true;
   const size_t cap = params_.transport.datagram_receive_buffer;
   dgram_in_.emplace_back(data, data + len);
   dgram_in_bytes_ += len;
