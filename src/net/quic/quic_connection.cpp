@@ -252,13 +252,14 @@ void ConnImpl::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, con
   const ngtcp2_tstamp arrived = now_ns();
   const bool established = state_ == State::Established;  // not the packet that completes the handshake
   rx_data_ = false;
+  rx_stream_data_ = false;
   {
     std::lock_guard lk(tls_mu_);
     rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, arrived);
   }
   if (rv == 0 && established && rx_data_) {
     const auto ride = static_cast<ngtcp2_tstamp>(duration_cast<nanoseconds>(params_.transport.ack_ride).count());
-    ack_ride_until_ = ++rx_since_tx_ == 1 && ride > 0 ? arrived + ride : 0;
+    ack_ride_until_ = ++rx_since_tx_ == 1 && rx_stream_data_ && ride > 0 ? arrived + ride : 0;
   }
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -1016,6 +1017,7 @@ int ConnImpl::on_stream_open(int64_t id) {
 
 int ConnImpl::on_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamState* hint) {
   rx_data_ = true;
+  rx_stream_data_ = true;
   StreamState* st = find_stream(id, hint);
   if (!st) return 0;
   if (len > 0) {

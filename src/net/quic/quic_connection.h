@@ -192,13 +192,15 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ngtcp2_tstamp last_dgram_ts_ = 0;  // when a datagram last left
   // ngtcp2 acknowledges a packet an eighth of the round trip after it arrives: on a LAN that is
   // before the program's answer is written, so an answer would cost two packets (and each side a
-  // wake-up). While a packet with stream data or a datagram is the only one since this side last
+  // wake-up). While a packet with stream data is the only packet with data since this side last
   // sent and nothing waits to be sent, nothing is written until `ack_ride_until_` (the
   // transport's ack_ride after it arrived); an answer written by then carries the
-  // acknowledgement, else it goes alone then. With two or more such packets in, ngtcp2's
-  // immediate acknowledgement goes as before.
-  size_t rx_since_tx_ = 0;  // packets with stream data or a datagram since this side last sent
-  bool rx_data_ = false;    // the packet being read has some
+  // acknowledgement, else it goes alone then. With a second packet with data in (stream data or
+  // a datagram), ngtcp2's immediate acknowledgement goes as before. Datagrams alone (the
+  // pointer's, which nothing answers) are acknowledged as before.
+  size_t rx_since_tx_ = 0;       // packets with stream data or a datagram since this side last sent
+  bool rx_data_ = false;         // the packet being read has some
+  bool rx_stream_data_ = false;  // ... and some of it is stream data
   ngtcp2_tstamp ack_ride_until_ = 0;
   bool riding_ack(ngtcp2_tstamp now);
 
