@@ -843,6 +843,22 @@ class Relay {
   std::thread thread_;
 };
 
+// The client's connection through `relay` and the server's end of it; nulls when either failed.
+std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect_through(base::Runtime& rt, const std::shared_ptr<Endpoint>& server,
+                                                                                   const std::shared_ptr<Endpoint>& client, const Relay& relay) {
+  auto accepted = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> ep) -> Task<std::shared_ptr<Connection>> {
+    auto in = co_await ep->accept();
+    if (!in) co_return nullptr;
+    auto c = co_await in->accept();
+    co_return c ? *c : nullptr;
+  }(server));
+  auto c = rt.block_on(client->connect("127.0.0.1:" + std::to_string(relay.port()), "server.test"));
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+  auto s = rt.block_on(accepted.join());
+  if (!c || !s || !*s) return {nullptr, nullptr};
+  return {*c, *s};
+}
+
 // Both sides closing at once each answer the other's close while closing: the answers back off,
 // so the two closes do not echo each other until the closing period ends.
 TEST(QuicEndpoint, ClosingAtOnceDoesNotEchoCloses) {
@@ -851,22 +867,14 @@ TEST(QuicEndpoint, ClosingAtOnceDoesNotEchoCloses) {
   auto client = make_endpoint(rt.executor(), config());
   ASSERT_TRUE(server && client);
   Relay relay((*server)->local_port());
-  auto accepted = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> ep) -> Task<std::shared_ptr<Connection>> {
-    auto in = co_await ep->accept();
-    if (!in) co_return nullptr;
-    auto c = co_await in->accept();
-    co_return c ? *c : nullptr;
-  }(*server));
-  auto c = rt.block_on((*client)->connect("127.0.0.1:" + std::to_string(relay.port()), "server.test"));
-  ASSERT_TRUE(c.has_value()) << c.error();
-  auto s = rt.block_on(accepted.join());
-  ASSERT_TRUE(s && *s);
+  auto [c, s] = connect_through(rt, *server, *client, relay);
+  ASSERT_TRUE(c && s);
   std::this_thread::sleep_for(100ms);  // handshake acknowledgements settle
   const size_t before = relay.relayed();
-  (*c)->close(0, "done");
-  (*s)->close(0, "done");
-  rt.block_on((*c)->closed());
-  rt.block_on((*s)->closed());
+  c->close(0, "done");
+  s->close(0, "done");
+  rt.block_on(c->closed());
+  rt.block_on(s->closed());
   std::this_thread::sleep_for(200ms);
   EXPECT_LT(relay.relayed() - before, 40u);
 }
@@ -885,16 +893,8 @@ TEST(QuicEndpoint, ALonePacketsAcknowledgementRidesWithTheAnswer) {
   auto client = make_endpoint(rt.executor(), cc);
   ASSERT_TRUE(server && client);
   Relay relay((*server)->local_port());
-  auto accepted = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> ep) -> Task<std::shared_ptr<Connection>> {
-    auto in = co_await ep->accept();
-    if (!in) co_return nullptr;
-    auto c = co_await in->accept();
-    co_return c ? *c : nullptr;
-  }(*server));
-  auto c = rt.block_on((*client)->connect("127.0.0.1:" + std::to_string(relay.port()), "server.test"));
-  ASSERT_TRUE(c.has_value()) << c.error();
-  auto s = rt.block_on(accepted.join());
-  ASSERT_TRUE(s && *s);
+  auto [c, s] = connect_through(rt, *server, *client, relay);
+  ASSERT_TRUE(c && s);
   std::this_thread::sleep_for(500ms);  // the handshake's acknowledgements settle
   auto from_server = [&relay] {
     size_t n = 0;
@@ -913,7 +913,7 @@ TEST(QuicEndpoint, ALonePacketsAcknowledgementRidesWithTheAnswer) {
     const bool sent = static_cast<bool>(co_await st->send->write_all(pong));
     *keep = std::move(*st);
     co_return sent;
-  }(*s, &served));
+  }(s, &served));
   const size_t before = from_server();
   auto stream = rt.block_on([](std::shared_ptr<Connection> conn) -> Task<std::optional<BiStream>> {
     auto st = co_await conn->open_bi();
@@ -923,7 +923,7 @@ TEST(QuicEndpoint, ALonePacketsAcknowledgementRidesWithTheAnswer) {
     uint8_t back[1];
     if (!co_await st->recv->read_exact(back)) co_return std::nullopt;
     co_return std::move(*st);
-  }(*c));
+  }(c));
   ASSERT_TRUE(stream.has_value());
   ASSERT_TRUE(rt.block_on(answering.join()));
   EXPECT_EQ(from_server() - before, 1u) << "the answer carries the acknowledgement";
@@ -935,8 +935,8 @@ TEST(QuicEndpoint, ALonePacketsAcknowledgementRidesWithTheAnswer) {
   EXPECT_EQ(from_server(), quiet) << "acknowledged before the ride was over";
   for (int i = 0; i < 500 && from_server() == quiet; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(from_server() - quiet, 1u);
-  (*c)->close(0, "done");
-  (*s)->close(0, "done");
+  c->close(0, "done");
+  s->close(0, "done");
 }
 
 // Relays one client's datagrams to `server_port` on 127.0.0.1: the first `switch_after` from one
