@@ -141,12 +141,6 @@ base::Task<ControlResult<>> written(base::OneShotReceiver<base::Status>& rx) {
 
 }  // namespace
 
-base::Task<ControlResult<>> queue_control_frame(ControlWriterHandle& writer, const ControlMessage& message) {
-  auto rx = co_await enqueue_control_frame(writer, message);
-  if (!rx) co_return std::unexpected(std::move(rx.error()));
-  co_return co_await written(*rx);
-}
-
 base::Task<ControlResult<>> queue_control_frames(ControlWriterHandle& writer, std::span<const ControlMessage> messages) {
   std::vector<base::OneShotReceiver<base::Status>> pending;
   for (const auto& m : messages) {
@@ -158,6 +152,10 @@ base::Task<ControlResult<>> queue_control_frames(ControlWriterHandle& writer, st
   for (auto& rx : pending)
     if (auto r = co_await written(rx); !r && first_failure) first_failure = std::move(r);
   co_return first_failure;
+}
+
+base::Task<ControlResult<>> queue_control_frame(ControlWriterHandle& writer, const ControlMessage& message) {
+  co_return co_await queue_control_frames(writer, std::span<const ControlMessage>(&message, 1));
 }
 
 namespace {

@@ -297,15 +297,15 @@ void ConnImpl::schedule_flush() {
   }
 }
 
-// The wait follows the connection's expiry, earlier or later, and is dropped when nothing is
-// due, so an idle connection wakes only when something is. An expiry already due (a pacing
-// slot, or an ACK owed) runs on the strand right after the current handler, without a timer.
 bool ConnImpl::riding_ack(ngtcp2_tstamp now) {
   if (rx_since_tx_ != 1 || now >= ack_ride_until_ || !sendable_.empty() || !pending_tx_.empty()) return false;
   std::lock_guard lk(shared_mu_);
   return dgram_out_.empty();
 }
 
+// The wait follows the connection's expiry, earlier or later, and is dropped when nothing is
+// due, so an idle connection wakes only when something is. An expiry already due (a pacing
+// slot, or an ACK owed) runs on the strand right after the current handler, without a timer.
 void ConnImpl::arm_timer() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
