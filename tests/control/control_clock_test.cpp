@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/async_task.h"
+#include "support/run_until.h"
 
 namespace danvelo::control {
 namespace {
 
 using namespace std::chrono_literals;
+using ::danvelo::testing::run_until;
 
 TEST(ManualControlClockTest, SleepersWakeWhenTheirDeadlineIsReached) {
   asio::io_context io;
@@ -42,13 +44,6 @@ TEST(ManualControlClockTest, SleepersWakeWhenTheirDeadlineIsReached) {
 TEST(SystemControlClockTest, SleepsEndAtTheirDeadlineOrAtOnceWhenCancelled) {
   asio::io_context io;
   auto clock = system_control_clock();
-  auto run_until = [&](auto done) {
-    for (int i = 0; i < 1000 && !done(); ++i) {
-      io.restart();
-      io.run_for(10ms);
-    }
-    return done();
-  };
   auto keep = [](base::Task<bool> sleep, std::optional<bool>* out) -> base::Task<int> {
     *out = co_await std::move(sleep);
     co_return 0;
@@ -72,7 +67,7 @@ TEST(SystemControlClockTest, SleepsEndAtTheirDeadlineOrAtOnceWhenCancelled) {
     *out = r.index();
     co_return 0;
   }(clock, &winner));
-  ASSERT_TRUE(run_until([&] { return past && near && later && on_strand && winner; }));
+  ASSERT_TRUE(run_until(io, [&] { return past && near && later && on_strand && winner; }));
   EXPECT_EQ(past, true);
   EXPECT_EQ(near, true);
   EXPECT_EQ(later, true);
@@ -81,7 +76,7 @@ TEST(SystemControlClockTest, SleepsEndAtTheirDeadlineOrAtOnceWhenCancelled) {
   EXPECT_EQ(winner, 1u);
   EXPECT_FALSE(cancelled);
   long_sleep.cancel();
-  ASSERT_TRUE(run_until([&] { return long_sleep.finished(); }));
+  ASSERT_TRUE(run_until(io, [&] { return long_sleep.finished(); }));
   EXPECT_NE(cancelled, std::optional<bool>(true));
 
   // A second loop has sleeps of its own: one cancelled, one ending at its deadline.
@@ -91,10 +86,7 @@ TEST(SystemControlClockTest, SleepsEndAtTheirDeadlineOrAtOnceWhenCancelled) {
   base::spawn(other.get_executor(), keep(clock->sleep_for(10ms), &second));
   other.poll();
   a.cancel();
-  for (int i = 0; i < 1000 && !(second && a.finished()); ++i) {
-    other.restart();
-    other.run_for(10ms);
-  }
+  run_until(other, [&] { return second && a.finished(); });
   EXPECT_EQ(second, true);
   EXPECT_TRUE(a.finished());
 

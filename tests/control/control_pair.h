@@ -79,12 +79,12 @@ class ControlPairTest : public input::testing::SimDesktopTest {
     }
   }
 
-  // Frames this side has written since the last call.
   // write_all calls on this side's control stream so far.
   size_t writes() {
     std::lock_guard lk(out_->mu);
     return out_->writes;
   }
+  // Frames this side has written since the last call.
   std::vector<ControlMessage> sent() {
     std::vector<ControlMessage> out;
     std::lock_guard lk(out_->mu);

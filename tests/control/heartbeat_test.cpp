@@ -201,8 +201,8 @@ TEST_F(HeartbeatTest, ALeaseGivenUpOnASilentPeerEndsTheSessionAtOnce) {
 
 // The peer's Heartbeat brings this side's tick forward only while the tick is at most half a
 // period away and no lease is held; a brought-forward Heartbeat follows the acknowledgement in
-// the same write,
-// and the next tick comes a period and the slack later unless the peer's next Heartbeat comes first.
+// the same write, and the next tick comes a period and the slack later unless the peer's next
+// Heartbeat comes first.
 TEST_F(HeartbeatTest, ThePeersHeartbeatBringsADueTickForward) {
   struct Case {
     const char* name;

@@ -49,6 +49,13 @@ EndpointConfig config(std::string alpn = kAlpn) {
   return c;
 }
 
+// Accepts one attempt and completes its handshake.
+Task<Result<std::shared_ptr<Connection>>> accept_one(std::shared_ptr<Endpoint> server) {
+  auto in = co_await server->accept();
+  if (!in) co_return base::fail("endpoint closed");
+  co_return co_await in->accept();
+}
+
 class QuicSuite : public ::testing::TestWithParam<Backend> {
  protected:
   base::Runtime rt{3};
@@ -63,13 +70,6 @@ class QuicSuite : public ::testing::TestWithParam<Backend> {
   template <class T>
   T run(Task<T> t) {
     return rt.block_on(std::move(t));
-  }
-
-  // Accepts one attempt and completes its handshake.
-  static Task<Result<std::shared_ptr<Connection>>> accept_one(std::shared_ptr<Endpoint> server) {
-    auto in = co_await server->accept();
-    if (!in) co_return base::fail("endpoint closed");
-    co_return co_await in->accept();
   }
 
   // A connected pair: {client side, server side}.
@@ -844,19 +844,16 @@ class Relay {
 };
 
 // The client's connection through `relay` and the server's end of it; nulls when either failed.
-std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect_through(base::Runtime& rt, const std::shared_ptr<Endpoint>& server,
-                                                                                   const std::shared_ptr<Endpoint>& client, const Relay& relay) {
-  auto accepted = base::spawn(rt.executor(), [](std::shared_ptr<Endpoint> ep) -> Task<std::shared_ptr<Connection>> {
-    auto in = co_await ep->accept();
-    if (!in) co_return nullptr;
-    auto c = co_await in->accept();
-    co_return c ? *c : nullptr;
-  }(server));
+std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect_through(base::Runtime& rt,
+                                                                                   const std::shared_ptr<Endpoint>& server,
+                                                                                   const std::shared_ptr<Endpoint>& client,
+                                                                                   const Relay& relay) {
+  auto accepted = base::spawn(rt.executor(), accept_one(server));
   auto c = rt.block_on(client->connect("127.0.0.1:" + std::to_string(relay.port()), "server.test"));
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
   auto s = rt.block_on(accepted.join());
   if (!c || !s || !*s) return {nullptr, nullptr};
-  return {*c, *s};
+  return {*c, **s};
 }
 
 // Both sides closing at once each answer the other's close while closing: the answers back off,

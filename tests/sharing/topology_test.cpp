@@ -8,11 +8,13 @@
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_platform.h"
 #include "support/recording_app.h"
+#include "support/run_until.h"
 #include "support/temp_dir.h"
 
 namespace danvelo::sharing {
 namespace {
 
+using ::danvelo::testing::run_until;
 using ::testing::HasSubstr;
 using platform::sim::SimMonitor;
 
@@ -112,18 +114,6 @@ class ReportingDisplays : public platform::Displays {
  private:
   std::shared_ptr<platform::sim::SimDesktop> desk_;
 };
-
-// Runs the context until `done` holds or 10 s have passed; what it waits for is an event, never
-// the time.
-template <class F>
-bool run_until(asio::io_context& ctx, F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    ctx.restart();
-    ctx.run_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 // Where the desktop reports changes, the watcher looks again on each report and not on the
 // short period; where it reports none, the short period finds the change by itself.

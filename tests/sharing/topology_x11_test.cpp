@@ -11,6 +11,7 @@
 #include "sharing/display_geometry.h"
 #include "sharing/topology.h"
 #include "support/recording_app.h"
+#include "support/run_until.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -21,6 +22,9 @@
 
 namespace danvelo::sharing {
 namespace {
+
+using ::danvelo::testing::run_until;
+using namespace std::chrono_literals;
 
 TEST(TopologyX11, TwoXrandrMonitors) {
   auto server = testing::XvfbServer::start(460, 479);
@@ -62,14 +66,6 @@ TEST(TopologyX11, ReportedChangesAreSeenWithoutAPoll) {
   ::danvelo::testing::RecordingApp app;
   asio::io_context ctx;
   auto service = start_topology_service(ctx.get_executor(), &app, {}, true, {std::chrono::hours(1), std::chrono::hours(1)});
-  auto run_until = [&](auto done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      ctx.restart();
-      ctx.run_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  };
   auto first = [&] { return topology_snapshot(*service)->monitors.at(0); };
   ASSERT_EQ(first().width, 1920u);
   ctx.restart();
@@ -78,7 +74,7 @@ TEST(TopologyX11, ReportedChangesAreSeenWithoutAPoll) {
   ASSERT_TRUE(server->run({"xrandr", "--newmode", "1280x720", "74.25", "1280", "1390", "1430", "1650", "720", "725", "730", "750"}));
   ASSERT_TRUE(server->run({"xrandr", "--addmode", "screen", "1280x720"}));
   ASSERT_TRUE(server->run({"xrandr", "--output", "screen", "--mode", "1280x720"}));
-  ASSERT_TRUE(run_until([&] { return first().width == 1280u; })) << "the mode switch was not seen";
+  ASSERT_TRUE(run_until(ctx, [&] { return first().width == 1280u; }, 20s)) << "the mode switch was not seen";
   EXPECT_EQ(first().height, 720u);
   const size_t announced = app.emitter.count(kTopologyEvent);
   EXPECT_GE(announced, 1u);
@@ -90,7 +86,7 @@ TEST(TopologyX11, ReportedChangesAreSeenWithoutAPoll) {
                   reinterpret_cast<unsigned char*>(area), 4);
   XSync(other, 0);
   XCloseDisplay(other);
-  ASSERT_TRUE(run_until([&] { return first().work_y == 32; })) << "the new work area was not seen";
+  ASSERT_TRUE(run_until(ctx, [&] { return first().work_y == 32; }, 20s)) << "the new work area was not seen";
   EXPECT_EQ(first().work_height, 688u);
   EXPECT_EQ(app.emitter.count(kTopologyEvent), announced + 1);
 
