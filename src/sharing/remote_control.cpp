@@ -16,8 +16,6 @@ namespace {
 
 constexpr double kDirectEntryRatio = 0.5;
 
-void log_sharing(std::string message) { diagnostics::log_line(kSharingLogTarget, std::move(message)); }
-
 // A placement names its device by the exact device id the session proved; ids, names and
 // prefixes that merely resemble it never match.
 bool placement_matches(const EdgePlacement& p, const transport::TransportSession& session) {
