@@ -251,20 +251,24 @@ void connect_now(PlacementService& service, const std::vector<std::string>& ids)
 std::vector<std::string> reconnect_step(PlacementService& service, base::Instant now) {
   auto transport_service = service.transport.lock();
   if (!transport_service || transport_service->stop.load()) return {};
-  const auto sessions = transport::collect_transport_sessions(*transport_service);
+  // The status's records: only they carry the edge a controller's pointer entered through.
+  const auto sessions = transport::build_transport_status(*transport_service).sessions;
   const auto announced = announced_devices(service);
 
-  // The controller stays on the side the pointer entered from, with one card.
+  // At each crossing into this computer the controller is stored at the side its pointer entered
+  // through, in place of any other card of it: a session that has no entry edge now (the pointer
+  // went back) is forgotten, so that its next crossing is stored again.
   bool moved = false;
   {
     std::lock_guard lock(service.mutex);
     std::erase_if(service.entered, [&](const auto& kv) {
-      return std::ranges::none_of(sessions, [&](const transport::TransportSession& s) { return s.session_id == kv.first; });
+      return std::ranges::none_of(sessions, [&](const transport::TransportSession& s) {
+        return s.session_id == kv.first && s.controller_edge.has_value();
+      });
     });
     for (const auto& s : sessions) {
-      if (s.direction != transport::TransportDirection::Incoming || s.state != transport::TransportSessionState::Authenticated ||
-          !s.controller_edge || !s.remote_device_id)
-        continue;
+      // Either direction: the session that survives may have been dialled by either computer.
+      if (s.state != transport::TransportSessionState::Authenticated || !s.controller_edge || !s.remote_device_id) continue;
       auto it = service.entered.find(s.session_id);
       if (it != service.entered.end() && it->second == *s.controller_edge) continue;
       service.entered[s.session_id] = *s.controller_edge;

@@ -49,7 +49,7 @@ class PlacementService {
 
   std::mutex mutex;  // over the rule and the controller edges seen
   transport::ReconnectRule rule;
-  std::map<std::string, sharing::EdgeDirection> entered;  // incoming session -> edge already kept
+  std::map<std::string, sharing::EdgeDirection> entered;  // session -> entry edge of the crossing already stored
   std::set<std::string> remote_ends_seen;                 // sessions the other side ended on purpose
   std::set<std::string> ending_on_purpose;                // sessions this side is disconnecting
   std::string layout_error;                               // the last layout that could not be applied (the loop's)

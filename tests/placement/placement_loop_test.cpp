@@ -4,6 +4,7 @@
 // attempt that ended.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "control/control_clock.h"
@@ -169,6 +170,44 @@ TEST_F(PlacementLoop, SleepsUntilTheNextDialAndWakesOnEachChange) {
   stop_placement_service(*loop_);
   loop_.reset();
   EXPECT_TRUE(eventually([&] { return held.expired(); })) << "the loop did not end";
+}
+
+// This computer is controlled by B: at each crossing B is stored at the side its pointer came in
+// through, its one card moved there, over a session dialled from either side. B placed on the
+// right, then its pointer comes in from the left, goes back, and (B's own layout changed) comes in
+// from the top.
+TEST_F(PlacementLoop, EachCrossingStoresTheControllerAtTheSideItEnteredThrough) {
+  std::atomic<uint8_t> edge{0};  // the live session's entry edge: 0 none, 1 left .. 4 bottom
+  hooks_.controller_edge_code = [&](control::ControlSession&) { return edge.load(); };
+  make_service(store_);
+  loop_->transport = service_;
+  auto& r = put("s1", TransportSessionState::Authenticated, transport::testing::kNow, b_device_);  // dialled by this side
+  r.discovery_id = kBDiscovery;
+  auto h = transport::testing::fake_handles();
+  h.control = transport::testing::stand_in<control::ControlSession>();
+  put_live("s1", h);
+  start_placement_service(loop_);
+
+  // Where B's cards are, side by side.
+  auto sides_of_b = [&] {
+    std::vector<sharing::EdgeDirection> out;
+    for (const auto& [side, list] : loop_->store->snapshot().slots)
+      for (const auto& c : list)
+        if (c.device_id == b_device_) out.push_back(side);
+    return out;
+  };
+  using enum sharing::EdgeDirection;
+  struct Step {
+    uint8_t edge;
+    std::vector<sharing::EdgeDirection> want;
+  };
+  const Step steps[] = {{1, {Left}}, {0, {Left}}, {3, {Top}}, {0, {Top}}, {1, {Left}}};
+  for (const auto& step : steps) {
+    edge = step.edge;
+    transport::publish_transport_status(*service_);
+    EXPECT_TRUE(eventually([&] { return sides_of_b() == step.want; })) << "entry edge " << int(step.edge) << "\n" << log();
+  }
+  EXPECT_EQ(count(log(), "event=controller_kept_on_side"), 3u) << log();
 }
 
 }  // namespace
