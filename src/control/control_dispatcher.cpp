@@ -139,6 +139,7 @@ class Dispatcher {
   // Marks the session closing and drops the lease (Release, TrustRevocation, Disconnect).
   ControlResult<> close_by_peer() {
     s_->closing->store(true);
+    s_->shared->peer_ended.request();
     return seams_.lease->drop();
   }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/async_sync.h"
 #include "base/clock.h"
@@ -113,6 +114,9 @@ struct SharedControlState {
   base::PoisonableMutex<std::optional<PendingLeaseRenewal>> pending_lease_renewal;
   std::atomic<bool> boundary_pending{false};
   std::shared_ptr<std::atomic<bool>> release_failed = std::make_shared<std::atomic<bool>>(false);
+  // Requested once the peer ended the session in order: its Release, Disconnect or revocation
+  // arrived, or it closed the connection with an orderly code.
+  base::StopFlag peer_ended;
 };
 
 // The controller's model of the input stream it sends, behind an asynchronous lock.
@@ -121,12 +125,13 @@ struct SenderStream {
   input::InputStreamState state;  // touched only while `lock` is held
 };
 
-// The answer to the peer's latest Heartbeat, taken over by the heartbeat loop while it waits for
-// its tick (see heartbeat.h).
+// The answers to the peer's Heartbeats, taken over by the heartbeat loop while it waits for its
+// tick (see heartbeat.h): each sequence gets its own HeartbeatAck.
 struct HeartbeatAnswerSlot {
+  static constexpr size_t kMaxHeld = 16;  // beyond, the dispatcher answers at once itself
   std::mutex mu;
   bool loop_waiting = false;
-  std::optional<uint64_t> sequence;
+  std::vector<uint64_t> sequences;
 };
 
 class ControlSession {

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/poisonable_mutex.h"
+#include "base/stop_flag.h"
 
 namespace danvelo::control {
 
@@ -24,6 +25,9 @@ struct ReleaseCredential {
   SharedControllerLease lease;
   std::shared_ptr<std::atomic<bool>> release_failed;
   std::shared_ptr<std::atomic<uint64_t>> controller_epoch;
+  // Requested once the peer ended the session in order (its Release, Disconnect or revocation,
+  // or its orderly close): its side of the session, and the lease with it, is gone.
+  base::StopFlag peer_ended;
 };
 
 }  // namespace danvelo::control

@@ -53,11 +53,12 @@ std::shared_ptr<ReleaseCredential> release_credential(const ControlSession& sess
   c->lease = shared->controller_lease;
   c->release_failed = shared->release_failed;
   c->controller_epoch = shared->controller_epoch;
+  c->peer_ended = shared->peer_ended;
   return c;
 }
 
 Task<ControlResult<>> await_handoff_result(std::shared_ptr<ControlSession> session, ControlMessage message, uint64_t epoch,
-                                           bool is_handoff) {
+                                           bool is_handoff, base::Instant deadline) {
   auto& shared = *session->shared;
   const auto key = std::pair<uint64_t, bool>(epoch, is_handoff);
   auto [tx, rx] = base::one_shot<base::Status>();
@@ -76,8 +77,7 @@ Task<ControlResult<>> await_handoff_result(std::shared_ptr<ControlSession> sessi
     if (!*answer) co_return std::unexpected(ControlError::injection(answer->error()));
     co_return ControlResult<>{};
   };
-  auto raced = co_await (exchange(session, std::move(message), std::move(rx)) ||
-                         clock->sleep_until(clock->now() + kHandoffResultTimeout));
+  auto raced = co_await (exchange(session, std::move(message), std::move(rx)) || clock->sleep_until(deadline));
   ControlResult<> outcome = raced.index() == 0 ? std::get<0>(std::move(raced)) : transport_error("ERR_TRANSPORT_HANDOFF_TIMEOUT");
   {
     RankedHold rank(LockRank::ControllerShort);
@@ -101,7 +101,10 @@ Task<ControlResult<>> request_pointer_handoff(std::shared_ptr<ControlSession> se
   // expression are not safe with this compiler).
   const ControlMessage request = msg::PointerHandoff{epoch, edge_from_wire_code(entry_edge), handoff_position_millionths(position)};
   const ControlMessage cancel_request = msg::HandoffCancel{epoch};
-  auto result = co_await await_handoff_result(session, request, epoch, true);
+  // One bound for the request and, when it fails, its cancel: a peer that does not answer is
+  // given up within kHandoffGiveUp.
+  const auto requested = control_clock()->now();
+  auto result = co_await await_handoff_result(session, request, epoch, true, requested + kHandoffAnswerTimeout);
   if (result) {
     co_await reset_sender_stream(s, chain);
     shared.controller_epoch->store(epoch);
@@ -112,12 +115,12 @@ Task<ControlResult<>> request_pointer_handoff(std::shared_ptr<ControlSession> se
     (*g)->last_confirmed_renewal = control_clock()->now();
     co_return ControlResult<>{};
   }
-  auto cancel = co_await await_handoff_result(session, cancel_request, epoch, false);
+  auto cancel = co_await await_handoff_result(session, cancel_request, epoch, false, requested + kHandoffGiveUp);
   if (cancel) co_return result;
   co_return transport_error(fmt::format("{}; handoff release unconfirmed: {}", result.error().display(), cancel.error().display()));
 }
 
-Task<ControlResult<>> cancel_pointer_handoff(std::shared_ptr<ControlSession> session, uint64_t epoch) {
+Task<ControlResult<>> cancel_pointer_handoff(std::shared_ptr<ControlSession> session, uint64_t epoch, base::StopFlag stop) {
   ControlSession& s = *session;
   auto& shared = *s.shared;
   AsyncLockChain chain;
@@ -129,7 +132,7 @@ Task<ControlResult<>> cancel_pointer_handoff(std::shared_ptr<ControlSession> ses
   shared.controller_epoch->store(0);
   if (auto r = clear_peer_boundary(shared); !r) co_return r;
   const ControlMessage request = msg::HandoffCancel{epoch};
-  auto cancel = co_await await_handoff_result(session, request, epoch, false);
+  auto cancel = co_await await_handoff_result(session, request, epoch, false, control_clock()->now() + kHandoffResultTimeout);
   if (cancel) {
     shared.release_failed->store(false);
     co_await reset_sender_stream(s, chain);
@@ -137,7 +140,7 @@ Task<ControlResult<>> cancel_pointer_handoff(std::shared_ptr<ControlSession> ses
   }
   if (cancel.error().kind == ControlError::Kind::Transport) {
     auto credential = release_credential(s);
-    auto waited = co_await await_confirmed_lease_expiry(credential, epoch);
+    auto waited = co_await await_confirmed_lease_expiry(credential, epoch, stop);
     if (!waited) co_return waited;
     shared.release_failed->store(false);
     co_await reset_sender_stream(s, chain);
@@ -156,16 +159,32 @@ ControlResult<base::Instant> confirmed_expiry_deadline(const ReleaseCredential& 
   return *(*g)->last_confirmed_renewal + kConfirmedLeaseExpiry;
 }
 
-Task<ControlResult<>> await_confirmed_lease_expiry(std::shared_ptr<ReleaseCredential> credential, uint64_t epoch) {
+Task<ControlResult<>> await_confirmed_lease_expiry(std::shared_ptr<ReleaseCredential> credential, uint64_t epoch,
+                                                   base::StopFlag stop) {
   credential->controller_epoch->store(0);
+  auto ended = [epoch](const char* reason) {
+    diagnostics::log_line("transport.lease", fmt::format("event=confirmed_expiry_not_awaited epoch={} reason={}", epoch, reason));
+    return ControlResult<>{};
+  };
+  if (credential->peer_ended.load()) co_return ended("peer_ended_session");
   auto deadline = confirmed_expiry_deadline(*credential, epoch);
   if (!deadline) co_return std::unexpected(deadline.error());
   auto clock = control_clock();
   auto remaining = std::max(std::chrono::nanoseconds(0), *deadline - clock->now());
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
   diagnostics::log_line("transport.lease", fmt::format("event=await_confirmed_expiry epoch={} remaining_ms={}", epoch, ms));
-  co_await clock->sleep_until(*deadline);
+  auto waited = co_await (clock->sleep_until(*deadline) || credential->peer_ended.wait() || stop.wait());
+  if (waited.index() == 1) co_return ended("peer_ended_session");
+  if (waited.index() == 2) co_return ended("stopping");
   co_return ControlResult<>{};
+}
+
+bool lease_granted(const ControlSession& session, uint64_t epoch) {
+  if (epoch == 0) return false;
+  if (session.shared->controller_epoch->load() == epoch) return true;
+  RankedHold rank(LockRank::ControllerShort);
+  auto g = session.shared->controller_lease->lock();
+  return !g || (*g)->epoch == epoch;  // unreadable: treated as held
 }
 
 void mark_handoff_failed(ControlSession& session, std::string_view reason) {

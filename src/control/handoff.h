@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "base/async.h"
+#include "base/clock.h"
+#include "base/stop_flag.h"
 #include "control/control_error.h"
 #include "control/control_message.h"
 #include "control/controller_lease.h"
@@ -19,7 +21,12 @@ namespace danvelo::control {
 
 class ControlSession;
 
+// A cancel's HandoffResult is awaited this long.
 inline constexpr std::chrono::milliseconds kHandoffResultTimeout{1500};
+// A handoff is given up within kHandoffGiveUp of its request: its HandoffResult is awaited for
+// kHandoffAnswerTimeout, and the HandoffCancel that follows a failure for the rest.
+inline constexpr std::chrono::milliseconds kHandoffGiveUp{1000};
+inline constexpr std::chrono::milliseconds kHandoffAnswerTimeout{750};
 inline constexpr std::chrono::seconds kConfirmedLeaseExpiry{6};
 
 // round(position x 1,000,000), halves away from zero, clamped to the u32 range.
@@ -30,12 +37,22 @@ std::shared_ptr<ReleaseCredential> release_credential(const ControlSession& sess
 
 base::Task<ControlResult<>> request_pointer_handoff(std::shared_ptr<ControlSession> session, uint64_t epoch, uint8_t entry_edge,
                                                     double position);
-// Sends `message` (PointerHandoff or HandoffCancel) and waits for the matching HandoffResult.
+// Sends `message` (PointerHandoff or HandoffCancel) and waits for the matching HandoffResult
+// until `deadline`.
 base::Task<ControlResult<>> await_handoff_result(std::shared_ptr<ControlSession> session, ControlMessage message, uint64_t epoch,
-                                                 bool is_handoff);
-base::Task<ControlResult<>> cancel_pointer_handoff(std::shared_ptr<ControlSession> session, uint64_t epoch);
+                                                 bool is_handoff, base::Instant deadline);
+// `stop` ends the fall-back wait for the confirmed expiry (see await_confirmed_lease_expiry).
+base::Task<ControlResult<>> cancel_pointer_handoff(std::shared_ptr<ControlSession> session, uint64_t epoch,
+                                                   base::StopFlag stop = {});
 ControlResult<base::Instant> confirmed_expiry_deadline(const ReleaseCredential& credential, uint64_t epoch);
-base::Task<ControlResult<>> await_confirmed_lease_expiry(std::shared_ptr<ReleaseCredential> credential, uint64_t epoch);
+// Waits until the peer's lease for `epoch` has surely run out. Ends at once, with success, when
+// the peer ended the session in order (its lease went with it), also while waiting; and when
+// `stop` is requested: a stopping program closes every session, which ends the peer's lease too.
+base::Task<ControlResult<>> await_confirmed_lease_expiry(std::shared_ptr<ReleaseCredential> credential, uint64_t epoch,
+                                                         base::StopFlag stop = {});
+// Whether this side held, or holds, the lease of `epoch` on the session: a handoff of that
+// epoch succeeded.
+bool lease_granted(const ControlSession& session, uint64_t epoch);
 
 // A remote-control stop decided on the controlled side (the pacer): the session starts closing,
 // its controller epoch is cleared and the reason logged as "event=handoff_failed error=...".

@@ -40,7 +40,7 @@ base::Task<base::Status> await_release_credential_expiry(std::shared_ptr<transpo
     if (it == (*credentials)->end()) co_return base::fail("ERR_TRANSPORT_NO_RELEASE_CREDENTIAL");
     credential = it->second;
   }
-  auto waited = co_await await_confirmed_lease_expiry(credential, epoch);
+  auto waited = co_await await_confirmed_lease_expiry(credential, epoch, service->stop);
   if (!waited) co_return base::fail(waited.error().display());
   {
     auto credentials = service->release_credentials.lock();
@@ -63,7 +63,13 @@ base::Task<base::Status> cancel_pointer_handoff(std::shared_ptr<transport::Trans
     if (it == (*live)->end()) co_return base::fail("ERR_TRANSPORT_NO_AUTHED_SESSION");
     control = it->second.control;
   }
-  auto cancelled = co_await cancel_pointer_handoff(control, epoch);
+  // A handoff that never succeeded has nothing to end: its failure already sent its own cancel,
+  // and the peer's lease, if it took one late, runs out unrenewed.
+  if (control && !lease_granted(*control, epoch)) {
+    forget_release_credential(*service, session_id);
+    co_return base::Status{};
+  }
+  auto cancelled = co_await cancel_pointer_handoff(control, epoch, service->stop);
   if (!cancelled) co_return base::fail(cancelled.error().display());
   forget_release_credential(*service, session_id);
   co_return base::Status{};

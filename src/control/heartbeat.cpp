@@ -50,10 +50,9 @@ Task<ControlResult<>> queue_heartbeat_then(ControlSession& session, std::functio
 bool hand_heartbeat_answer_to_loop(ControlSession& session, uint64_t sequence) {
   {
     std::lock_guard lk(session.heartbeat_answer->mu);
-    if (!session.heartbeat_answer->loop_waiting) return false;
-    // An answer to a later Heartbeat answers the earlier ones too.
-    auto& held = session.heartbeat_answer->sequence;
-    held = held ? std::max(*held, sequence) : sequence;
+    auto& slot = *session.heartbeat_answer;
+    if (!slot.loop_waiting || slot.sequences.size() >= HeartbeatAnswerSlot::kMaxHeld) return false;
+    slot.sequences.push_back(sequence);
   }
   session.peer_heartbeat->notify_one();
   return true;
@@ -142,10 +141,16 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
     connection->close(transport::kCloseHeartbeatFailed.code, transport::kCloseHeartbeatFailed.reason);
     return std::unexpected(e.display());
   };
-  // Answers the peer's Heartbeat on its own; an error when the session ends on it.
-  auto answer_alone = [&](uint64_t sequence) -> Task<std::optional<std::expected<void, std::string>>> {
-    const ControlMessage ack = msg::HeartbeatAck{sequence};
-    auto raced = co_await (queue_control_frame(*s.writer, ack) || clock->sleep_until(clock->now() + kHeartbeatSendDeadline));
+  // Each of the peer's Heartbeats gets its own HeartbeatAck, in the order they came.
+  auto acks_of = [](const std::vector<uint64_t>& sequences) {
+    std::vector<ControlMessage> frames;
+    for (uint64_t sequence : sequences) frames.push_back(msg::HeartbeatAck{sequence});
+    return frames;
+  };
+  // Answers the peer's Heartbeats on their own; an error when the session ends on it.
+  auto answer_alone = [&](const std::vector<uint64_t>& sequences) -> Task<std::optional<std::expected<void, std::string>>> {
+    const std::vector<ControlMessage> acks = acks_of(sequences);
+    auto raced = co_await (queue_control_frames(*s.writer, acks) || clock->sleep_until(clock->now() + kHeartbeatSendDeadline));
     if (raced.index() == 0 && !std::get<0>(raced)) {
       if (s.closing->load()) co_return std::expected<void, std::string>{};
       co_return fail(std::get<0>(raced).error());
@@ -155,11 +160,11 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
   auto take_answer = [&s] {
     std::lock_guard lk(s.heartbeat_answer->mu);
     s.heartbeat_answer->loop_waiting = false;
-    return std::exchange(s.heartbeat_answer->sequence, std::nullopt);
+    return std::exchange(s.heartbeat_answer->sequences, {});
   };
   for (;;) {
     bool brought_forward = false;
-    std::optional<uint64_t> answer;
+    std::vector<uint64_t> answer;
     for (;;) {
       {
         std::lock_guard lk(s.heartbeat_answer->mu);
@@ -177,15 +182,15 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
         brought_forward = true;
         break;
       }
-      if (answer) {
-        if (auto ended = co_await answer_alone(*answer)) co_return *ended;
-        answer.reset();
+      if (!answer.empty()) {
+        if (auto ended = co_await answer_alone(answer)) co_return *ended;
+        answer.clear();
       }
     }
     // A renewal may take a while: the peer's answer does not wait for it.
-    if (answer && s.shared->controller_epoch->load() != 0) {
-      if (auto ended = co_await answer_alone(*answer)) co_return *ended;
-      answer.reset();
+    if (!answer.empty() && s.shared->controller_epoch->load() != 0) {
+      if (auto ended = co_await answer_alone(answer)) co_return *ended;
+      answer.clear();
     }
     if (brought_forward)
       next_tick = clock->now() + kHeartbeatInterval + kHeartbeatFollowSlack;
@@ -226,8 +231,7 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
         }
       }
     }
-    std::vector<ControlMessage> frames;
-    if (answer) frames.push_back(msg::HeartbeatAck{*answer});
+    std::vector<ControlMessage> frames = acks_of(answer);
     frames.push_back(msg::Heartbeat{sequence});
     auto raced = co_await (queue_control_frames(*s.writer, frames) ||
                            clock->sleep_until(clock->now() + kHeartbeatSendDeadline));

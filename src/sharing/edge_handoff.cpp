@@ -56,12 +56,19 @@ std::optional<base::Instant> last_heard(SharingService& s, std::string_view sess
   return **g;
 }
 
-// A handoff went unanswered: the edge refuses toward that session until its peer is heard again.
+// A handoff went unanswered, or the peer is silent: the edge refuses toward that session until its
+// peer is heard again.
 void mark_unanswered(SharingService& s, const std::string& session_id) {
   const auto heard = last_heard(s, session_id);
   if (!heard) return;
   if (auto u = s.unanswered.lock()) (**u)[session_id] = *heard;
   log_sharing(fmt::format("event=edge_refused_until_peer_answers session={}", short_label(session_id)));
+}
+
+// Whether the peer of `session_id` has been silent for longer than kSilentPeerLimit.
+bool peer_silent(SharingService& s, const std::string& session_id) {
+  const auto heard = last_heard(s, session_id);
+  return heard && s.clock->now() - *heard > kSilentPeerLimit;
 }
 
 // Whether the edge refuses toward `session_id`; a peer heard from since is let through again.
@@ -221,6 +228,12 @@ base::Status observe_local_pointer(const SharingServiceHandle& service, double x
     return {};
   }
   if (refuses_unanswered(s, session->session_id)) return {};
+  if (peer_silent(s, session->session_id)) {
+    log_sharing(fmt::format("event=edge_enter_blocked reason=peer_silent device={}", short_label(candidate->device_id)));
+    mark_unanswered(s, session->session_id);
+    emit_sharing_status(s);
+    return {};
+  }
   bool expected = false;
   if (!s.transition_pending.compare_exchange_strong(expected, true)) return {};
   log_sharing(fmt::format("event=edge_enter_requested device={} direction={} order={} ratio={} revision={}",

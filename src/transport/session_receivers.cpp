@@ -142,6 +142,19 @@ base::Task<ReceiverResult> start_session_receivers(std::unique_ptr<net::quic::Re
       result = from_outcome(outcome, "鼠标接收任务异常：");
   }
 
+  // A peer that closed in order took its lease with its side of the session.
+  if (auto info = connection->close_info();
+      info && info->by_peer && info->kind == net::quic::CloseInfo::Kind::Application && info->code == 0)
+    session->shared->peer_ended.request();
+  // After this side acknowledged the peer's closing notice, the peer closes first: this side
+  // closes only once what it wrote is acknowledged, or after kPeerCloseLinger.
+  if (session->shared->peer_ended.load() && !connection->close_info()) {
+    auto clock = control::control_clock();
+    auto peer_closed = connection->closed();
+    auto acknowledged = connection->sent_data_acknowledged();
+    auto linger = clock->sleep_until(clock->now() + kPeerCloseLinger);
+    (void)co_await (std::move(peer_closed) || std::move(acknowledged) || std::move(linger));
+  }
   connection->close(kCloseReceiverStopped.code, kCloseReceiverStopped.reason);
   pointer.cancel();
   heartbeat.cancel();

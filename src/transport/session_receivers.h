@@ -4,7 +4,9 @@
 // start_session_receivers runs the control-stream task, the pointer receiver and the heartbeat
 // (any of which ends the session), plus the edge listener and the clipboard image acceptor, and
 // returns once the first of the three has ended: by then the connection is closed with
-// "session receiver stopped" and the others have been told to stop.
+// "session receiver stopped" and the others have been told to stop. When the peer ended the
+// session with a closing notice, the connection is closed only after the peer's own close, the
+// acknowledgement of what this side wrote (its answer to the notice), or kPeerCloseLinger.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -19,6 +21,9 @@
 namespace danvelo::transport {
 
 inline constexpr std::chrono::seconds kStatusTickPeriod{1};
+// How long a session whose peer sent its closing notice waits for the peer's close (or for its
+// acknowledgement to be acknowledged) before closing itself.
+inline constexpr std::chrono::milliseconds kPeerCloseLinger{750};
 
 // Success, or the text of how the session ended.
 using ReceiverResult = std::expected<void, std::string>;

@@ -28,7 +28,9 @@ std::optional<TransportSession> find_session_snapshot(TransportService& service,
 // Why the session's record says it closed; none while it is open or when there is no record.
 std::optional<SessionCloseReason> session_close_reason(TransportService& service, std::string_view session_id);
 // The peer ended the session on purpose (its user disconnected, or it revoked the pairing after
-// releasing its input): its input lease is gone, so nothing is left to wait out.
+// releasing its input): its input lease is gone, so nothing is left to wait out. Any other end
+// the peer made in order (its Release, an orderly close) reaches the release wait through the
+// session's release credential (`peer_ended`).
 inline bool closed_by_peer_on_purpose(std::optional<SessionCloseReason> r) {
   return r == SessionCloseReason::RemoteUserDisconnect || r == SessionCloseReason::TrustRevoked;
 }

@@ -416,8 +416,10 @@ TEST_F(DispatcherTest, PlacementTimeoutClearsItsOwnRequest) {
 
 TEST_F(DispatcherTest, ReleaseSeenTurnsStreamEndIntoSuccess) {
   start(kAll);
+  EXPECT_FALSE(session->shared->peer_ended.load());
   EXPECT_EQ(exchange(msg::Release{}), (std::vector<ControlMessage>{msg::ReleaseAck{}}));
   EXPECT_TRUE(session->closing->load());
+  EXPECT_TRUE(session->shared->peer_ended.load());  // the peer's end in order: its lease is gone
   EXPECT_EQ(lease->taken(), (std::vector<std::string>{"drop"}));
   // Handoffs are refused while closing.
   EXPECT_EQ(exchange(msg::PointerHandoff{5, EdgeDirection::Left, 0}),
@@ -430,6 +432,7 @@ TEST_F(DispatcherTest, InputAfterReleaseEndsTheSession) {
   start(kAll);
   EXPECT_EQ(exchange(msg::TrustRevocation{}), (std::vector<ControlMessage>{msg::TrustRevocationAck{}}));
   EXPECT_TRUE(session->trust_revoked->load());
+  EXPECT_TRUE(session->shared->peer_ended.load());
   EXPECT_EQ(ends_with(msg::UnleasedInput{InputEvent{1, 1, input::Wheel{0, 1}}}), "ERR_TRANSPORT_CONTROL_FRAME: 远端释放后仍发送输入");
 }
 
@@ -437,6 +440,7 @@ TEST_F(DispatcherTest, StreamEndWithoutReleaseIsATransportError) {
   start(kAll);
   EXPECT_EQ(exchange(msg::Disconnect{}), (std::vector<ControlMessage>{msg::DisconnectAck{}}));
   EXPECT_TRUE(session->remote_disconnected->load());
+  EXPECT_TRUE(session->shared->peer_ended.load());
   // Disconnect counts as released too; a fresh session shows the plain case.
   (void)peer->send->finish();
   EXPECT_EQ(ended(), "ok");

@@ -76,10 +76,12 @@ TEST_F(HandoffTest, SuccessRecordsTheEpochAndTheFirstConfirmation) {
   EXPECT_EQ(lease.last_confirmed_renewal, clock_->now());
 }
 
+// A peer that does not answer is given up within a second of the request: its answer is awaited
+// 750 ms, the cancel that follows until the second is up.
 TEST_F(HandoffTest, TimeoutThenCancel) {
   open(capability::kAll);
   auto h = handoff(3);
-  advance(1490ms);
+  advance(740ms);
   EXPECT_FALSE(h.finished());
   EXPECT_TRUE(sent_of<msg::HandoffCancel>().empty());
   advance(10ms);
@@ -89,7 +91,9 @@ TEST_F(HandoffTest, TimeoutThenCancel) {
   EXPECT_EQ(controller_epoch(), 0u);
 
   auto both = handoff(4);
-  advance(3000ms);
+  advance(990ms);
+  EXPECT_FALSE(both.finished());
+  advance(10ms);
   EXPECT_EQ(result(both).error().display(),
             "ERR_TRANSPORT_CONTROL_TRANSPORT: ERR_TRANSPORT_CONTROL_TRANSPORT: ERR_TRANSPORT_HANDOFF_TIMEOUT; handoff release "
             "unconfirmed: ERR_TRANSPORT_CONTROL_TRANSPORT: ERR_TRANSPORT_HANDOFF_TIMEOUT");
@@ -150,6 +154,33 @@ TEST_F(HandoffTest, UnansweredCancelWaitsForTheConfirmedExpiry) {
   auto never = spawn(cancel_pointer_handoff(session_, 12));
   advance(1500ms);
   EXPECT_EQ(result(never).error().display(), "ERR_TRANSPORT_CONTROL_TRANSPORT: ERR_TRANSPORT_LEASE_UNCONFIRMED");
+}
+
+// A peer that ended the session in order dropped its lease with it, and a stopping program closes
+// every session: either ends the wait for the confirmed expiry at once, before it or during it.
+TEST_F(HandoffTest, TheExpiryWaitEndsOnThePeersOrderlyEndOrThisSidesStop) {
+  enum class End { PeerEndedBefore, PeerEndsWhileWaiting, StopWhileWaiting };
+  for (End end : {End::PeerEndedBefore, End::PeerEndsWhileWaiting, End::StopWhileWaiting}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    session_.reset();
+    open(capability::kAll);
+    hand_over(9);
+    base::StopFlag stop;
+    if (end == End::PeerEndedBefore) session_->shared->peer_ended.request();
+    auto wait = spawn(await_confirmed_lease_expiry(release_credential(*session_), 9, stop));
+    settle();
+    if (end != End::PeerEndedBefore) {
+      advance(1000ms);
+      EXPECT_FALSE(wait.finished());
+      if (end == End::PeerEndsWhileWaiting) session_->shared->peer_ended.request();
+      else stop.request();
+      settle();
+    }
+    ASSERT_TRUE(wait.finished());
+    EXPECT_TRUE(result(wait).has_value());
+    EXPECT_EQ(controller_epoch(), 0u);
+  }
+  EXPECT_NE(log().find("event=confirmed_expiry_not_awaited epoch=9 reason=stopping"), std::string::npos) << log();
 }
 
 TEST_F(HandoffTest, RefusedCancelBlocksTheExpiryWaitUntilACancelSucceeds) {
@@ -258,6 +289,19 @@ TEST_F(HandoffTest, ServiceLevelHandoffKeepsACredentialUntilItHasServed) {
   EXPECT_TRUE(service->release_credentials.lock_ignoring_poison()->contains("s1"));
   deliver(msg::HandoffResult{4, false, std::nullopt});
   ASSERT_TRUE(result(cancel).has_value());
+
+  // A handoff that never succeeded sent its own cancel: releasing it ends at once, sending nothing.
+  auto refused = run(request_pointer_handoff(service, "s1", 5, 1, 0.5));
+  deliver(msg::HandoffResult{5, true, std::string("ERR_TRANSPORT_CONTROL_FRAME: ERR_TRANSPORT_LEASE_CONFLICT")});
+  deliver(msg::HandoffResult{5, false, std::nullopt});
+  ASSERT_FALSE(result(refused).has_value());
+  (void)sent();  // what was sent so far
+  auto release = run(cancel_pointer_handoff(service, "s1", 5));
+  settle();
+  ASSERT_TRUE(release.finished());
+  EXPECT_TRUE(result(release).has_value());
+  EXPECT_TRUE(sent_of<msg::HandoffCancel>().empty());
+  EXPECT_FALSE(service->release_credentials.lock_ignoring_poison()->contains("s1"));
   EXPECT_TRUE(service->release_credentials.lock_ignoring_poison()->empty());
 }
 

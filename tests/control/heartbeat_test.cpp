@@ -245,6 +245,28 @@ TEST_F(HeartbeatTest, ThePeersHeartbeatBringsADueTickForward) {
   }
 }
 
+// Heartbeats that come together while the loop waits for its tick are each answered with their
+// own HeartbeatAck, in order, ahead of the Heartbeat they brought forward.
+TEST_F(HeartbeatTest, EachWaitingHeartbeatGetsItsOwnAnswer) {
+  open(capability::kAll);
+  connection_ = std::make_shared<testing::RecordingConnection>();
+  start();  // heartbeat 1 at once
+  (void)sent();
+  advance(200ms);
+  for (uint64_t sequence : {40u, 41u, 42u}) {
+    auto bytes = encode_control_frame(msg::Heartbeat{sequence});
+    ASSERT_TRUE(bytes.has_value());
+    in_->push(*bytes);
+  }
+  settle();
+  std::vector<uint64_t> acked;
+  for (const auto& m : sent())
+    if (const auto* ack = std::get_if<msg::HeartbeatAck>(&m)) acked.push_back(ack->sequence);
+  EXPECT_EQ(acked, (std::vector<uint64_t>{40, 41, 42}));
+  heartbeat_.cancel();
+  settle();
+}
+
 // Once in phase, each of the peer's Heartbeats carries this side's along, the own timer never
 // fires in between, and the ticks keep the peer's period; without the peer they run on their own.
 TEST_F(HeartbeatTest, TicksFollowThePeersPhaseAndRunOnTheirOwnWithoutIt) {

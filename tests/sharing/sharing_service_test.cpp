@@ -184,9 +184,28 @@ TEST_F(SharingFixture, AnUnansweredHandoffRefusesTheEdgeUntilThePeerIsHeardAgain
   EXPECT_EQ(status().phase, SharingPhase::Local);
   EXPECT_THAT(log(), HasSubstr("event=edge_refused_until_peer_answers"));
 
-  **a.control->last_received->lock() = heard + milliseconds(1);  // the peer answered something
+  **a.control->last_received->lock() = desk_->clock().now();  // the peer answered something just now
   ASSERT_TRUE(push_left(500));
   EXPECT_EQ(handoffs_.size(), 2u);
+  EXPECT_TRUE(status().unreachable_session_ids.empty());
+}
+
+// A peer silent for more than two heartbeat periods is refused at once, without a try: the pointer
+// stays, the status names the session as unreachable; heard again, the next push goes through.
+TEST_F(SharingFixture, APeerSilentForMoreThanTwoHeartbeatsIsRefusedWithoutATry) {
+  place(kPeerA, EdgeDirection::Left);
+  FakePeer& a = peers_.front();
+  const base::Instant now = desk_->clock().now();
+  a.control->last_received = std::make_shared<base::PoisonableMutex<base::Instant>>(now - kSilentPeerLimit - milliseconds(1));
+  ASSERT_TRUE(push_left(500));
+  EXPECT_TRUE(handoffs_.empty());
+  EXPECT_EQ(status().phase, SharingPhase::Local);
+  EXPECT_EQ(status().unreachable_session_ids, std::vector<std::string>{a.record.session_id});
+  EXPECT_THAT(log(), HasSubstr("event=edge_enter_blocked reason=peer_silent device=kv-aaaaa"));
+
+  **a.control->last_received->lock() = now - kSilentPeerLimit;  // heard, two periods ago
+  ASSERT_TRUE(push_left(500));
+  EXPECT_EQ(handoffs_.size(), 1u);
   EXPECT_TRUE(status().unreachable_session_ids.empty());
 }
 

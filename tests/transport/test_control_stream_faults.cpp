@@ -4,6 +4,8 @@
 // close of a failed hello), never by stopping or finishing the control stream first, never by a
 // failed heartbeat, and the result must be the fault's own text. Each case runs many times: the
 // faults this guards against showed in about one run in seven.
+// The same scripted peer also ends a session in order with Disconnect: its DisconnectAck must
+// reach it, whenever the notice comes and however long the peer takes to close.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -177,6 +179,58 @@ class ControlStreamFaults : public testing::TransportFixture {
     return {result ? *result : std::string("cancelled"), view};
   }
 
+  // The peer: the hello, then Disconnect (right after this side's heartbeat and its own, when
+  // `after_heartbeat`), then reading until the DisconnectAck; it closes `close_after` later.
+  struct DisconnectView {
+    bool acked = false;
+    std::string read_error;
+    net::quic::CloseInfo close;
+  };
+  static Task<DisconnectView> disconnecting_peer(std::shared_ptr<Endpoint> client, uint16_t port, bool after_heartbeat,
+                                                 std::chrono::milliseconds close_after) {
+    DisconnectView view;
+    auto dialled = co_await client->connect("127.0.0.1:" + std::to_string(port), std::string(kTransportServerName));
+    if (!dialled) co_return view;
+    std::shared_ptr<Connection> connection = *dialled;
+    auto stream = co_await connection->open_bi();
+    if (!stream) co_return view;
+    const Bytes hello = frame(control::msg::Hello{1, 6, control::capability::kAll});
+    (void)co_await stream->send->write_all(hello);
+    auto hello_ack = co_await control::read_control_frame(*stream->recv);
+    if (!hello_ack) co_return view;
+    const Bytes summary = frame(control::own_runtime_summary());
+    (void)co_await stream->send->write_all(summary);
+    auto their_summary = co_await control::read_control_frame(*stream->recv);
+    if (!their_summary) co_return view;
+    Bytes notice;
+    if (after_heartbeat) {
+      for (;;) {
+        auto got = co_await control::read_control_frame(*stream->recv);
+        if (!got) co_return view;
+        if (std::holds_alternative<control::msg::Heartbeat>(*got)) break;
+      }
+      notice = frame(control::msg::Heartbeat{1});
+    }
+    const Bytes disconnect = frame(control::msg::Disconnect{});
+    notice.insert(notice.end(), disconnect.begin(), disconnect.end());
+    (void)co_await stream->send->write_all(notice);
+    for (;;) {
+      auto got = co_await control::read_control_frame(*stream->recv);
+      if (!got) {
+        view.read_error = control::format_control_error(got.error());
+        break;
+      }
+      if (std::holds_alternative<control::msg::DisconnectAck>(*got)) {
+        view.acked = true;
+        break;
+      }
+    }
+    if (close_after > 0ms) co_await base::sleep_for(close_after);
+    connection->close(100, "user_disconnect");
+    view.close = co_await connection->closed();
+    co_return view;
+  }
+
   std::shared_ptr<Endpoint> server_, client_;
 };
 
@@ -209,6 +263,36 @@ TEST_F(ControlStreamFaults, AHelloWithAnotherMajorIsRefusedByTheCloseAlone) {
     ASSERT_TRUE(view.close.by_peer) << "run " << i;
     ASSERT_EQ(view.close.code, 0u) << "run " << i;
     ASSERT_THAT(view.write_error, ::testing::Not(::testing::HasSubstr("stream stopped"))) << "run " << i;
+  }
+}
+
+// This side answers the peer's Disconnect and lets the peer close first: the acknowledgement is
+// never lost with this side's close, whether the notice came right after a heartbeat or between
+// two, and a peer that is slow to close is closed on after a bound.
+TEST_F(ControlStreamFaults, APeersDisconnectIsAcknowledgedBeforeEitherSideCloses) {
+  struct Case {
+    const char* name;
+    bool after_heartbeat;
+    std::chrono::milliseconds close_after;
+    int runs;
+  };
+  const Case cases[] = {{"between heartbeats", false, 0ms, kRuns},
+                        {"right after a heartbeat", true, 0ms, kRuns},
+                        {"a peer that closes a second later", true, 1000ms, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.runs; ++i) {
+      auto mine = base::spawn(rt_.executor(), this_side(server_, service_));
+      auto view = rt_.block_on(disconnecting_peer(client_, server_->local_port(), c.after_heartbeat, c.close_after));
+      auto result = rt_.block_on(mine.join());
+      ASSERT_TRUE(result);
+      ASSERT_EQ(*result, "ok") << "run " << i;
+      ASSERT_TRUE(view.acked) << "run " << i << ": " << view.read_error;
+      // A slow peer is closed on by this side, and not before its answer was acknowledged.
+      if (c.close_after > 0ms) {
+        ASSERT_TRUE(view.close.by_peer) << "run " << i << ": " << view.close.reason;
+      }
+    }
   }
 }
 

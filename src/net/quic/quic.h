@@ -141,6 +141,9 @@ class Connection {
   virtual void close(uint64_t code, std::string_view reason) = 0;
   // Resolves once the connection has ended, locally or by the peer.
   virtual Task<CloseInfo> closed() = 0;
+  // Resolves once the peer has acknowledged every byte written to the connection's streams so
+  // far (or the connection has ended). The default: at once.
+  virtual Task<void> sent_data_acknowledged() { co_return; }
   virtual std::optional<CloseInfo> close_info() const = 0;
 
   // TLS keying-material exporter of this session.

@@ -925,6 +925,14 @@ Task<CloseInfo> ConnImpl::wait_closed() {
   }
 }
 
+Task<bool> ConnImpl::wait_all_acknowledged() {
+  while (!ended_.load() && unacked_total_ > 0) {
+    co_await window_sig_.wait();
+    if (bool stop = co_await base::cancelled(); stop) co_return false;
+  }
+  co_return !ended_.load();
+}
+
 // ---- any-thread operations ----------------------------------------------------------------
 
 Status ConnImpl::finish(const std::shared_ptr<StreamState>& st) {

@@ -87,6 +87,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Task<Status> read_exact(std::shared_ptr<StreamState> st, std::span<uint8_t> out);
   Task<Result<Bytes>> read_datagram();
   Task<CloseInfo> wait_closed();
+  // Until no stream byte written is left unacknowledged (true), or the end (false).
+  Task<bool> wait_all_acknowledged();
 
   // Any thread.
   void close(uint64_t code, std::string reason);

@@ -103,6 +103,9 @@ class ConnectionHandle final : public Connection {
   size_t max_datagram_size() const override { return c_->max_datagram_size(); }
   void close(uint64_t code, std::string_view reason) override { c_->close(code, std::string(reason)); }
   Task<CloseInfo> closed() override { co_return co_await run_on_strand(c_->strand(), c_->wait_closed()); }
+  Task<void> sent_data_acknowledged() override {
+    (void)co_await run_on_strand(c_->strand(), c_->wait_all_acknowledged());
+  }
   std::optional<CloseInfo> close_info() const override { return c_->close_info(); }
   Result<Bytes> export_keying_material(std::string_view label, std::span<const uint8_t> context, size_t length) const override {
     return c_->export_keying_material(label, context, length);
