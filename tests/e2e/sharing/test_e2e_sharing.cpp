@@ -65,6 +65,21 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The pointer of `h`, as a client of its display sees it.
+std::pair<int, int> pointer_of(const NetnsHost& h) {
+  return in_netns(h.netns(), [&] {
+    std::pair<int, int> at{-1, -1};
+    if (Display* d = XOpenDisplay(h.display().c_str())) {
+      Window root, child;
+      int wx = 0, wy = 0;
+      unsigned mask = 0;
+      XQueryPointer(d, DefaultRootWindow(d), &root, &child, &at.first, &at.second, &wx, &wy, &mask);
+      XCloseDisplay(d);
+    }
+    return at;
+  });
+}
+
 bool lists(const NetnsHost& h, const char* key, const std::string& id) {
   auto st = h.invoke("sharing_status");
   if (!st || !(*st)[key].is_array()) return false;
@@ -154,9 +169,9 @@ TEST_F(CrossingTest, PushPastTheEdgeTypeAndComeBack) {
   hands_->sync();
 }
 
-// The link to B dies under an idle session and A's mouse keeps pushing at the edge: one handoff
-// is tried and goes unanswered, then the edge refuses at once (the pointer stays on A, no new
-// try) and the sharing status names the session as not reachable, until B is heard again.
+// The link to B dies under an idle session and A's mouse keeps pushing at the edge. B silent for
+// longer than two heartbeat periods: the edge refuses at once, without a try (the pointer stays on
+// A) and the sharing status names the session as not reachable, until B is heard again.
 TEST_F(CrossingTest, APushTowardADeadLinkTriesOnceThenTheEdgeRefusesUntilThePeerIsHeard) {
   NetnsHost& a = *a_;
   NetnsHost& b = *b_;
@@ -173,6 +188,7 @@ TEST_F(CrossingTest, APushTowardADeadLinkTriesOnceThenTheEdgeRefusesUntilThePeer
   const std::string session = text(sessions_in(a, "authenticated").at(0), "sessionId");
 
   ASSERT_TRUE(cut()) << "nft could not cut the bridge";
+  std::this_thread::sleep_for(1500ms);  // B silent for six heartbeat periods
   auto push = [&] {
     hands_->move(40, 0);
     hands_->sync();
@@ -184,9 +200,10 @@ TEST_F(CrossingTest, APushTowardADeadLinkTriesOnceThenTheEdgeRefusesUntilThePeer
       },
       9s, 50ms))
       << "no handoff went unanswered\n" << a.log_tail();
-  EXPECT_TRUE(eventually([&] { return phase(a) == "local"; }, 5s)) << phase(a);  // once the one try has returned
+  EXPECT_EQ(phase(a), "local");
   const size_t tries = count(a.app_log(), "event=edge_enter_requested");
-  EXPECT_EQ(tries, 1u) << a.log_tail();
+  EXPECT_EQ(tries, 0u) << a.log_tail();
+  EXPECT_EQ(count(a.app_log(), "event=edge_enter_blocked reason=peer_silent"), 1u) << a.log_tail();
   EXPECT_EQ(count(a.app_log(), "event=edge_refused_until_peer_answers"), 1u);
   // Two more seconds of pushing while the session still stands: refused each time, at once.
   const auto until = std::chrono::steady_clock::now() + 2s;
@@ -204,6 +221,47 @@ TEST_F(CrossingTest, APushTowardADeadLinkTriesOnceThenTheEdgeRefusesUntilThePeer
   std::this_thread::sleep_for(700ms);  // past the must-leave time at the edge
   EXPECT_TRUE(cross_right()) << a.log_tail();
   EXPECT_FALSE(lists(a, "unreachableSessionIds", text(sessions_in(a, "authenticated").at(0), "sessionId")));
+}
+
+// B, which A controls, quits: its orderly close took its hold on the input with it, so A is local
+// at once, its own mouse moves its pointer again, nothing is waited out, and A's own Quit right
+// after drains (the fixture's end checks status 0 and drained=true).
+TEST_F(CrossingTest, WhenTheControlledComputerQuitsControlComesBackAtOnceAndTheQuitDrains) {
+  NetnsHost& a = *a_;
+  NetnsHost& b = *b_;
+  auto paired = pair_hosts(a, b);
+  ASSERT_TRUE(paired) << paired.error();
+  auto connected = connect_paired(a, b, *paired);
+  ASSERT_TRUE(connected) << connected.error();
+  Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", "right"}, {"order", 0}}})}};
+  ASSERT_TRUE(a.invoke("configure_sharing_layout", Json{{"layout", layout}}));
+  auto hands = in_netns(a.netns(), [&] { return tools::PhysicalInput::open(a.display()); });
+  ASSERT_TRUE(hands) << hands.error();
+  hands_ = std::move(*hands);
+  ASSERT_TRUE(cross_right()) << a.log_tail();
+
+  const auto quit = std::chrono::steady_clock::now();
+  EXPECT_EQ(b.end_with(SIGTERM), "exit 0");
+  EXPECT_EQ(b.exit_drain_failure(), "");
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto st = a.invoke("sharing_status");
+        return st && (*st)["active"] == false && text(*st, "phase") == "local";
+      },
+      8s, 10ms))
+      << a.log_tail();
+  std::cerr << "local again " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit).count()
+            << " ms after B's Quit\n";
+  const auto before = pointer_of(a);
+  EXPECT_TRUE(eventually(
+      [&] {
+        hands_->move(-30, 0);
+        hands_->sync();
+        return pointer_of(a) != before;
+      },
+      3s, 50ms))
+      << "A's own mouse does not move A's pointer";
+  EXPECT_EQ(count(a.app_log(), "event=await_confirmed_expiry "), 0u) << a.log_tail();
 }
 
 // A's mouse taken as an absolute device (a tablet, or a virtual machine's "tablet" pointer): while
@@ -241,20 +299,7 @@ TEST_F(AbsoluteCrossingTest, MovesByTheDisplacementAndComesBack) {
 
   // After a pause the first position moves nothing; the next ones move by their displacement.
   std::this_thread::sleep_for(400ms);
-  // B's pointer, as a client of B's display sees it.
-  auto b_pointer = [&] {
-    return in_netns(b.netns(), [&] {
-      std::pair<int, int> at{-1, -1};
-      if (Display* d = XOpenDisplay(b.display().c_str())) {
-        Window root, child;
-        int wx = 0, wy = 0;
-        unsigned mask = 0;
-        XQueryPointer(d, DefaultRootWindow(d), &root, &child, &at.first, &at.second, &wx, &wy, &mask);
-        XCloseDisplay(d);
-      }
-      return at;
-    });
-  };
+  auto b_pointer = [&] { return pointer_of(b); };
   const auto before = b_pointer();
   ASSERT_GE(before.first, 0);
   hands_->move_to(1000, 300);
