@@ -80,6 +80,17 @@ std::pair<int, int> pointer_of(const NetnsHost& h) {
   });
 }
 
+// The sides at which `h` keeps cards of `device`.
+std::vector<std::string> sides_of(const NetnsHost& h, const std::string& device) {
+  std::vector<std::string> out;
+  auto st = h.invoke("placements_status");
+  if (!st || !(*st)["slots"].is_object()) return out;
+  for (const auto& [side, list] : (*st)["slots"].items())
+    for (const auto& c : list)
+      if (text(c, "deviceId") == device) out.push_back(side);
+  return out;
+}
+
 bool lists(const NetnsHost& h, const char* key, const std::string& id) {
   auto st = h.invoke("sharing_status");
   if (!st || !(*st)[key].is_array()) return false;
@@ -221,6 +232,54 @@ TEST_F(CrossingTest, APushTowardADeadLinkTriesOnceThenTheEdgeRefusesUntilThePeer
   std::this_thread::sleep_for(700ms);  // past the must-leave time at the edge
   EXPECT_TRUE(cross_right()) << a.log_tail();
   EXPECT_FALSE(lists(a, "unreachableSessionIds", text(sessions_in(a, "authenticated").at(0), "sessionId")));
+}
+
+// A crosses into B through A's right edge: B keeps A at its left edge, the way in. A's user then
+// moves B to A's top and crosses there: B moves its one card of A to its bottom edge.
+TEST_F(CrossingTest, EachCrossingPlacesTheControllerAtTheEdgeItCameInThrough) {
+  NetnsHost& a = *a_;
+  NetnsHost& b = *b_;
+  auto paired = pair_hosts(a, b);
+  ASSERT_TRUE(paired) << paired.error();
+  auto connected = connect_paired(a, b, *paired);
+  ASSERT_TRUE(connected) << connected.error();
+  auto place_b = [&](int revision, const char* side) {
+    Json layout{{"revision", revision},
+                {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", side}, {"order", 0}}})}};
+    return a.invoke("configure_sharing_layout", Json{{"layout", layout}});
+  };
+  ASSERT_TRUE(place_b(1, "right"));
+  auto hands = in_netns(a.netns(), [&] { return tools::PhysicalInput::open(a.display()); });
+  ASSERT_TRUE(hands) << hands.error();
+  hands_ = std::move(*hands);
+  auto cross = [&](int dx, int dy) {
+    return eventually(
+        [&] {
+          hands_->move(dx, dy);
+          hands_->sync();
+          return phase(a) == "remote";
+        },
+        8s, 50ms);
+  };
+  auto come_back = [&](int dx, int dy) {
+    return eventually(
+        [&] {
+          hands_->move(dx, dy);
+          hands_->sync();
+          return phase(a) == "local";
+        },
+        8s, 50ms);
+  };
+  const std::vector<std::string> left{"left"}, bottom{"bottom"};
+  ASSERT_TRUE(cross(40, 0)) << a.log_tail();
+  EXPECT_TRUE(eventually([&] { return sides_of(b, paired->a_device) == left; }, 5s)) << b.log_tail();
+  ASSERT_TRUE(come_back(-40, 0)) << a.log_tail();
+
+  ASSERT_TRUE(place_b(2, "top"));
+  std::this_thread::sleep_for(700ms);  // past the must-leave time at the edge
+  ASSERT_TRUE(cross(0, -40)) << a.log_tail();
+  EXPECT_TRUE(eventually([&] { return sides_of(b, paired->a_device) == bottom; }, 5s)) << b.log_tail();
+  EXPECT_EQ(count(b.app_log(), "event=controller_kept_on_side"), 2u) << b.log_tail();
 }
 
 // B, which A controls, quits: its orderly close took its hold on the input with it, so A is local
