@@ -323,6 +323,28 @@ TEST_F(CrossingTest, WhenTheControlledComputerQuitsControlComesBackAtOnceAndTheQ
   EXPECT_EQ(count(a.app_log(), "event=await_confirmed_expiry "), 0u) << a.log_tail();
 }
 
+// The link dies while A controls B: A gives the session up and waits until B's hold on the input
+// must have run out. A Quit in that wait ends it: A exits with status 0, its runtime drained.
+TEST_F(CrossingTest, AQuitWhileWaitingOutADeadLinksLeaseDrains) {
+  NetnsHost& a = *a_;
+  NetnsHost& b = *b_;
+  auto paired = pair_hosts(a, b);
+  ASSERT_TRUE(paired) << paired.error();
+  auto connected = connect_paired(a, b, *paired);
+  ASSERT_TRUE(connected) << connected.error();
+  Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", "right"}, {"order", 0}}})}};
+  ASSERT_TRUE(a.invoke("configure_sharing_layout", Json{{"layout", layout}}));
+  auto hands = in_netns(a.netns(), [&] { return tools::PhysicalInput::open(a.display()); });
+  ASSERT_TRUE(hands) << hands.error();
+  hands_ = std::move(*hands);
+  ASSERT_TRUE(cross_right()) << a.log_tail();
+  ASSERT_TRUE(cut()) << "nft could not cut the bridge";
+  ASSERT_TRUE(eventually([&] { return count(a.app_log(), "event=await_confirmed_expiry ") > 0; }, 15s, 50ms)) << a.log_tail();
+  EXPECT_EQ(a.end_with(SIGTERM), "exit 0");
+  EXPECT_EQ(a.exit_drain_failure(), "") << a.log_tail();
+  EXPECT_NE(a.app_log().find("reason=stopping"), std::string::npos) << a.log_tail();
+}
+
 // A's mouse taken as an absolute device (a tablet, or a virtual machine's "tablet" pointer): while
 // B holds control, B's pointer moves by the displacement, the first event after a pause not at
 // all, and pushing back through B's entry edge returns control.
