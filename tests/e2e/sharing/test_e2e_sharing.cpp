@@ -34,6 +34,23 @@ class CrossingTest : public TwoHostTest {
     hands_.reset();
     TwoHostTest::TearDown();
   }
+  // A and B paired and connected, and A's "physical" mouse and keyboard open.
+  void pair_and_take_hands() {
+    auto paired = pair_hosts(*a_, *b_);
+    ASSERT_TRUE(paired) << paired.error();
+    paired_ = *paired;
+    auto connected = connect_paired(*a_, *b_, paired_);
+    ASSERT_TRUE(connected) << connected.error();
+    auto hands = in_netns(a_->netns(), [&] { return tools::PhysicalInput::open(a_->display()); });
+    ASSERT_TRUE(hands) << hands.error();
+    hands_ = std::move(*hands);
+  }
+  // B placed at `side` of A's screen.
+  base::Result<Json> place_b(int revision, const char* side) {
+    Json layout{{"revision", revision},
+                {"placements", Json::array({Json{{"deviceId", paired_.b_device}, {"direction", side}, {"order", 0}}})}};
+    return a_->invoke("configure_sharing_layout", Json{{"layout", layout}});
+  }
   // A's mouse pushed right until B has control.
   bool cross_right() {
     return eventually(
@@ -56,6 +73,7 @@ class CrossingTest : public TwoHostTest {
   }
 
   std::unique_ptr<tools::PhysicalInput> hands_;
+  PairedHosts paired_;
   bool cut_ = false;
 };
 
@@ -239,19 +257,8 @@ TEST_F(CrossingTest, APushTowardADeadLinkTriesOnceThenTheEdgeRefusesUntilThePeer
 TEST_F(CrossingTest, EachCrossingPlacesTheControllerAtTheEdgeItCameInThrough) {
   NetnsHost& a = *a_;
   NetnsHost& b = *b_;
-  auto paired = pair_hosts(a, b);
-  ASSERT_TRUE(paired) << paired.error();
-  auto connected = connect_paired(a, b, *paired);
-  ASSERT_TRUE(connected) << connected.error();
-  auto place_b = [&](int revision, const char* side) {
-    Json layout{{"revision", revision},
-                {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", side}, {"order", 0}}})}};
-    return a.invoke("configure_sharing_layout", Json{{"layout", layout}});
-  };
+  ASSERT_NO_FATAL_FAILURE(pair_and_take_hands());
   ASSERT_TRUE(place_b(1, "right"));
-  auto hands = in_netns(a.netns(), [&] { return tools::PhysicalInput::open(a.display()); });
-  ASSERT_TRUE(hands) << hands.error();
-  hands_ = std::move(*hands);
   auto cross = [&](int dx, int dy) {
     return eventually(
         [&] {
@@ -272,13 +279,13 @@ TEST_F(CrossingTest, EachCrossingPlacesTheControllerAtTheEdgeItCameInThrough) {
   };
   const std::vector<std::string> left{"left"}, bottom{"bottom"};
   ASSERT_TRUE(cross(40, 0)) << a.log_tail();
-  EXPECT_TRUE(eventually([&] { return sides_of(b, paired->a_device) == left; }, 5s)) << b.log_tail();
+  EXPECT_TRUE(eventually([&] { return sides_of(b, paired_.a_device) == left; }, 5s)) << b.log_tail();
   ASSERT_TRUE(come_back(-40, 0)) << a.log_tail();
 
   ASSERT_TRUE(place_b(2, "top"));
   std::this_thread::sleep_for(700ms);  // past the must-leave time at the edge
   ASSERT_TRUE(cross(0, -40)) << a.log_tail();
-  EXPECT_TRUE(eventually([&] { return sides_of(b, paired->a_device) == bottom; }, 5s)) << b.log_tail();
+  EXPECT_TRUE(eventually([&] { return sides_of(b, paired_.a_device) == bottom; }, 5s)) << b.log_tail();
   EXPECT_EQ(count(b.app_log(), "event=controller_kept_on_side"), 2u) << b.log_tail();
 }
 
@@ -288,15 +295,8 @@ TEST_F(CrossingTest, EachCrossingPlacesTheControllerAtTheEdgeItCameInThrough) {
 TEST_F(CrossingTest, WhenTheControlledComputerQuitsControlComesBackAtOnceAndTheQuitDrains) {
   NetnsHost& a = *a_;
   NetnsHost& b = *b_;
-  auto paired = pair_hosts(a, b);
-  ASSERT_TRUE(paired) << paired.error();
-  auto connected = connect_paired(a, b, *paired);
-  ASSERT_TRUE(connected) << connected.error();
-  Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", "right"}, {"order", 0}}})}};
-  ASSERT_TRUE(a.invoke("configure_sharing_layout", Json{{"layout", layout}}));
-  auto hands = in_netns(a.netns(), [&] { return tools::PhysicalInput::open(a.display()); });
-  ASSERT_TRUE(hands) << hands.error();
-  hands_ = std::move(*hands);
+  ASSERT_NO_FATAL_FAILURE(pair_and_take_hands());
+  ASSERT_TRUE(place_b(1, "right"));
   ASSERT_TRUE(cross_right()) << a.log_tail();
 
   const auto quit = std::chrono::steady_clock::now();
@@ -327,16 +327,8 @@ TEST_F(CrossingTest, WhenTheControlledComputerQuitsControlComesBackAtOnceAndTheQ
 // must have run out. A Quit in that wait ends it: A exits with status 0, its runtime drained.
 TEST_F(CrossingTest, AQuitWhileWaitingOutADeadLinksLeaseDrains) {
   NetnsHost& a = *a_;
-  NetnsHost& b = *b_;
-  auto paired = pair_hosts(a, b);
-  ASSERT_TRUE(paired) << paired.error();
-  auto connected = connect_paired(a, b, *paired);
-  ASSERT_TRUE(connected) << connected.error();
-  Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", "right"}, {"order", 0}}})}};
-  ASSERT_TRUE(a.invoke("configure_sharing_layout", Json{{"layout", layout}}));
-  auto hands = in_netns(a.netns(), [&] { return tools::PhysicalInput::open(a.display()); });
-  ASSERT_TRUE(hands) << hands.error();
-  hands_ = std::move(*hands);
+  ASSERT_NO_FATAL_FAILURE(pair_and_take_hands());
+  ASSERT_TRUE(place_b(1, "right"));
   ASSERT_TRUE(cross_right()) << a.log_tail();
   ASSERT_TRUE(cut()) << "nft could not cut the bridge";
   ASSERT_TRUE(eventually([&] { return count(a.app_log(), "event=await_confirmed_expiry ") > 0; }, 15s, 50ms)) << a.log_tail();
@@ -357,15 +349,8 @@ class AbsoluteCrossingTest : public CrossingTest {
 TEST_F(AbsoluteCrossingTest, MovesByTheDisplacementAndComesBack) {
   NetnsHost& a = *a_;
   NetnsHost& b = *b_;
-  auto paired = pair_hosts(a, b);
-  ASSERT_TRUE(paired) << paired.error();
-  auto connected = connect_paired(a, b, *paired);
-  ASSERT_TRUE(connected) << connected.error();
-  Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", "right"}, {"order", 0}}})}};
-  ASSERT_TRUE(a.invoke("configure_sharing_layout", Json{{"layout", layout}}));
-  auto hands = in_netns(a.netns(), [&] { return tools::PhysicalInput::open(a.display()); });
-  ASSERT_TRUE(hands) << hands.error();
-  hands_ = std::move(*hands);
+  ASSERT_NO_FATAL_FAILURE(pair_and_take_hands());
+  ASSERT_TRUE(place_b(1, "right"));
 
   // Positions past A's right edge (the device reports beyond the screen; the pointer stops at it).
   int x = 1700;
