@@ -52,12 +52,14 @@ class CrossingTest : public TwoHostTest {
     return a_->invoke("configure_sharing_layout", Json{{"layout", layout}});
   }
   // A's mouse pushed right until B has control.
-  bool cross_right() {
+  bool cross_right() { return push_until(40, 0, "remote"); }
+  // A's mouse moved by (dx, dy) again and again until A's phase is `want`.
+  bool push_until(int dx, int dy, const char* want) {
     return eventually(
         [&] {
-          hands_->move(40, 0);
+          hands_->move(dx, dy);
           hands_->sync();
-          return phase(*a_) == "remote";
+          return phase(*a_) == want;
         },
         8s, 50ms);
   }
@@ -259,32 +261,14 @@ TEST_F(CrossingTest, EachCrossingPlacesTheControllerAtTheEdgeItCameInThrough) {
   NetnsHost& b = *b_;
   ASSERT_NO_FATAL_FAILURE(pair_and_take_hands());
   ASSERT_TRUE(place_b(1, "right"));
-  auto cross = [&](int dx, int dy) {
-    return eventually(
-        [&] {
-          hands_->move(dx, dy);
-          hands_->sync();
-          return phase(a) == "remote";
-        },
-        8s, 50ms);
-  };
-  auto come_back = [&](int dx, int dy) {
-    return eventually(
-        [&] {
-          hands_->move(dx, dy);
-          hands_->sync();
-          return phase(a) == "local";
-        },
-        8s, 50ms);
-  };
   const std::vector<std::string> left{"left"}, bottom{"bottom"};
-  ASSERT_TRUE(cross(40, 0)) << a.log_tail();
+  ASSERT_TRUE(push_until(40, 0, "remote")) << a.log_tail();
   EXPECT_TRUE(eventually([&] { return sides_of(b, paired_.a_device) == left; }, 5s)) << b.log_tail();
-  ASSERT_TRUE(come_back(-40, 0)) << a.log_tail();
+  ASSERT_TRUE(push_until(-40, 0, "local")) << a.log_tail();
 
   ASSERT_TRUE(place_b(2, "top"));
   std::this_thread::sleep_for(700ms);  // past the must-leave time at the edge
-  ASSERT_TRUE(cross(0, -40)) << a.log_tail();
+  ASSERT_TRUE(push_until(0, -40, "remote")) << a.log_tail();
   EXPECT_TRUE(eventually([&] { return sides_of(b, paired_.a_device) == bottom; }, 5s)) << b.log_tail();
   EXPECT_EQ(count(b.app_log(), "event=controller_kept_on_side"), 2u) << b.log_tail();
 }
