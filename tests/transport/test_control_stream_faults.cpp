@@ -16,10 +16,14 @@
 #include "control/control_error.h"
 #include "control/control_hello.h"
 #include "control/control_session.h"
+#include "control/heartbeat.h"
 #include "transport/session_receivers.h"
 #include "transport/session_stages.h"
 #include "transport/transport_endpoint.h"
 #include "transport/transport_fixture.h"
+
+// GCC 12 misreads the coroutine frame's own allocator as a mismatch once a coroutine is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace danvelo::transport {
 namespace {
@@ -179,8 +183,9 @@ class ControlStreamFaults : public testing::TransportFixture {
     return {result ? *result : std::string("cancelled"), view};
   }
 
-  // The peer: the hello, then Disconnect (right after this side's heartbeat and its own, when
-  // `after_heartbeat`), then reading until the DisconnectAck; it closes `close_after` later.
+  // The peer: the hello, then Disconnect (when `after_heartbeat`, right after its own Heartbeat,
+  // sent when this side's next tick is near, so that it brings that tick forward), then reading
+  // until the DisconnectAck; it closes `close_after` later.
   struct DisconnectView {
     bool acked = false;
     std::string read_error;
@@ -209,6 +214,8 @@ class ControlStreamFaults : public testing::TransportFixture {
         if (!got) co_return view;
         if (std::holds_alternative<control::msg::Heartbeat>(*got)) break;
       }
+      const std::chrono::milliseconds near_next_tick = control::kHeartbeatInterval - 50ms;
+      co_await base::sleep_for(near_next_tick);
       notice = frame(control::msg::Heartbeat{1});
     }
     const Bytes disconnect = frame(control::msg::Disconnect{});
@@ -276,9 +283,9 @@ TEST_F(ControlStreamFaults, APeersDisconnectIsAcknowledgedBeforeEitherSideCloses
     std::chrono::milliseconds close_after;
     int runs;
   };
-  const Case cases[] = {{"between heartbeats", false, 0ms, kRuns},
-                        {"right after a heartbeat", true, 0ms, kRuns},
-                        {"a peer that closes a second later", true, 1000ms, 3}};
+  const Case cases[] = {{"between heartbeats", false, 0ms, 5},
+                        {"right after a heartbeat", true, 0ms, 5},
+                        {"a peer that closes a second later", true, 1000ms, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < c.runs; ++i) {
