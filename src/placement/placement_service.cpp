@@ -82,8 +82,8 @@ uint64_t next_layout_revision(sharing::SharingService& sharing_service) {
   return now.layout_revision + 1;
 }
 
-void announce_change(PlacementService& service, const Placements& p) {
-  if (service.app) service.app->events().emit(kPlacementsChangedEvent, placements_json(p));
+void announce_change(PlacementService& service, const Placements&) {
+  if (service.app) service.app->events().emit(kPlacementsChangedEvent, store_json(*service.store));
   service.changed.notify_all();
 }
 
@@ -212,8 +212,9 @@ base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle ser
   co_return layout_taken;
 }
 
-base::Result<Placements> set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected) {
-  auto changed = service.store->update([&](Placements& p) {
+Held set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected) {
+  const std::string before = service.store->not_kept();
+  Held held = service.store->hold([&](Placements& p) {
     bool any = false;
     for (const auto& id : ids) {
       if (id.empty()) continue;
@@ -221,18 +222,18 @@ base::Result<Placements> set_disconnected(PlacementService& service, const std::
     }
     return any;
   });
-  if (!changed) return base::fail(changed.error());
-  const Placements now = service.store->snapshot();
-  if (*changed) announce_change(service, now);
-  return now;
+  if (held.changed && !held.not_kept.empty() && held.not_kept != before)
+    log(fmt::format("event=disconnect_not_kept disconnected={} error={}", disconnected, held.not_kept));
+  if (held.changed) announce_change(service, service.store->snapshot());
+  return held;
 }
 
-void begin_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids) {
+std::string begin_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids) {
   {
     std::lock_guard lock(service.mutex);
     service.ending_on_purpose.insert(session_id);
   }
-  (void)set_disconnected(service, ids, true);
+  return set_disconnected(service, ids, true).not_kept;
 }
 
 void undo_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids) {
@@ -445,9 +446,17 @@ base::Task<void> reconnect_loop(PlacementServiceHandle service) {
       service->layout_error = done ? std::string() : done.error();
       if (!done && service->layout_error != before) log("event=layout_not_applied error=" + service->layout_error);
     }
+    // What the file could not take is written again once the folder allows.
+    std::optional<base::Instant> save_retry_at;
+    if (!service->store->not_kept().empty()) {
+      if (service->store->save_again()) announce_change(*service, service->store->snapshot());
+      else save_retry_at = clock->now() + kSaveRetry;
+    }
     (void)reconnect_step(*service, clock->now());
 
-    auto due = sleep_until(clock, next_wake(*service, pending ? layout_retry_at : std::nullopt));
+    auto wake = next_wake(*service, pending ? layout_retry_at : std::nullopt);
+    if (save_retry_at && (!wake || *save_retry_at < *wake)) wake = save_retry_at;
+    auto due = sleep_until(clock, wake);
     auto by_store = woken(nullptr, std::move(own));
     auto by_sessions = woken(sig.sessions, std::move(sessions));
     auto by_announcements = woken(sig.announcements, std::move(announcements));

@@ -31,6 +31,8 @@ namespace danvelo::placement {
 inline constexpr const char* kPlacementsChangedEvent = "placements-changed";
 // A layout that could not be applied (no permission yet) is tried again after this long.
 inline constexpr std::chrono::milliseconds kLayoutRetry{5'000};
+// Placements the file does not hold yet are written again after this long.
+inline constexpr std::chrono::milliseconds kSaveRetry{5'000};
 
 class PlacementService {
  public:
@@ -79,11 +81,13 @@ base::Task<base::Result<Placements>> save_placements(PlacementServiceHandle serv
 // The first start of this version: what a page's own storage held, taken once: its layout only
 // while the store places nothing, its disconnects always. True when the layout was taken.
 base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle service, Placements from_page);
-// Records (or clears) a deliberate disconnect of these ids.
-base::Result<Placements> set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected);
+// Records (or clears) a deliberate disconnect of these ids. It holds for the run whatever the disk
+// does; `not_kept` says why it would not hold across a restart (logged once per change).
+Held set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected);
 // The user disconnects `session_id`: its computer (`ids`) is marked disconnected before the
-// session ends, so no step dials it in between; `undo` after a disconnect that failed.
-void begin_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids);
+// session ends, so no step dials it in between; `undo` after a disconnect that failed. Returns
+// why the disconnect is not kept across a restart; empty when it is.
+std::string begin_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids);
 void undo_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids);
 // Notes that placed `device_id` proved itself at `address` ("ip:port") in an authenticated
 // session: first in its proven addresses, written only when that changes. False: nothing changed.

@@ -1,105 +1,102 @@
 #pragma once
-// The placed computers, kept by the core in "placements.json" in the data folder: the slots on
-// the four sides of the local screen (at most four a side), the side each computer was last
-// placed on, and the computers the user disconnected on purpose. Written whole and private; a
-// file that cannot be read is moved aside (never deleted), said in the log, and an empty store
-// takes its place. `imported` records that a page handed over what its own storage held.
+// The placed computers' file, "placements.json" in the data folder, written whole and private.
+// It is read entry by entry: what cannot be used is dropped alone and said, and the file as it was
+// is kept beside ("placements.json.damaged-{millis}"); a file of a newer version is kept aside
+// ("placements.json.newer-{millis}") and never written over. A file that cannot be read at all
+// (a folder in its way, not JSON) is set aside where the folder allows, or left where it is and
+// set aside before the next write; the store then starts with nothing placed and says so.
+// The store always runs: a change that cannot be written is either refused (`update`) or held in
+// memory for the run (`hold`), and a later write saves everything once the folder allows.
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "base/clock.h"
-#include "base/json.h"
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
-#include "sharing/edge_layout.h"
+#include "placement/placements.h"
 
 namespace danvelo::placement {
 
-using sharing::EdgeDirection;
-using sharing::EdgeLayout;
-using sharing::EdgePlacement;
-
 inline constexpr const char* kPlacementsFile = "placements.json";
 inline constexpr uint64_t kPlacementsSchemaVersion = 1;
-// The addresses ("ip:port") a placed device last proved itself at, newest first.
-inline constexpr size_t kMaxProvenAddresses = 4;
 
-struct PlacedComputer {
-  std::string id;  // the page's slot id
-  std::string name;
-  std::string platform;  // "windows", "macos", "linux" or "unknown"
-  std::optional<std::string> device_id;
-  std::optional<std::string> discovery_id;
-  // Where the device last proved itself in an authenticated session, newest first; kept by the
-  // core, whatever a page sends.
-  std::vector<std::string> proven_addresses;
-  bool operator==(const PlacedComputer&) const = default;
+// What the load found wrong with the file, said once in the log and shown on the page.
+struct PlacementsProblem {
+  std::string kind;     // "unreadable" (nothing of it used), "damaged" (entries dropped), "newer"
+  std::string detail;   // why, or the entries dropped
+  std::string kept_as;  // the name of the copy beside, when it was set aside
+  bool operator==(const PlacementsProblem&) const = default;
 };
 
-struct Placements {
-  std::map<EdgeDirection, std::vector<PlacedComputer>> slots;  // every side present, in order
-  std::map<std::string, EdgeDirection> preferred;              // slot or device key -> side
-  std::set<std::string> disconnected;                          // device or discovery ids, lower case
-  bool imported = false;
-  bool operator==(const Placements&) const = default;
+// What a `hold` did: whether it changed anything, and why the file does not hold it (empty: it does).
+struct Held {
+  bool changed = false;
+  std::string not_kept;
 };
-
-Placements empty_placements();
-
-// {"slots": {"top": [...], ...}, "preferred": {...}, "disconnected": [...]}: the page's form.
-// Unknown sides and entries without an id are refused, as are more than four on a side.
-base::Result<Placements> read_placements(const base::json::Value& v);
-base::json::Value placements_json(const Placements& p);
-
-// The layout the sharing service runs: every placed computer with a device id, in side order.
-EdgeLayout layout_of(const Placements& p, uint64_t revision);
-
-// Whether `device_id` (or `discovery_id`) is placed / was disconnected by the user.
-bool is_placed(const Placements& p, std::string_view device_id);
-bool is_disconnected(const Placements& p, std::string_view device_id, std::string_view discovery_id = {});
-
-// Moves `address` to the front of the proven addresses of every card of `device_id`, keeping at
-// most kMaxProvenAddresses. False when nothing changed (not placed, already first, not "ip:port").
-bool note_proven_address(Placements& p, std::string_view device_id, std::string_view address);
-std::vector<std::string> proven_addresses_of(const Placements& p, std::string_view device_id);
-// Gives each card of `next` the proven addresses its device has in `current`.
-void keep_proven_addresses(Placements& next, const Placements& current);
-
-// Keeps `controller` on `side` (the side the pointer entered from): moved there when placed
-// elsewhere, added when not placed; only one card for it. False when nothing changed.
-bool keep_controller_on_side(Placements& p, const PlacedComputer& controller, EdgeDirection side);
 
 class PlacementStore {
  public:
-  PlacementStore(std::filesystem::path path, Placements initial) : path_(std::move(path)), value_(std::move(initial)) {}
+  // `in_the_way`: what the file at `path` is set aside as before the first write ("damaged",
+  // "newer"); empty: nothing is in the way.
+  PlacementStore(std::filesystem::path path, Placements initial, std::optional<PlacementsProblem> problem = std::nullopt,
+                 std::string in_the_way = {}, const base::Clock& clock = base::system_clock())
+      : path_(std::move(path)), problem_(std::move(problem)), clock_(&clock), state_(State{std::move(initial), {}, std::move(in_the_way)}) {}
   const std::filesystem::path& path() const { return path_; }
+  const std::optional<PlacementsProblem>& problem() const { return problem_; }
   Placements snapshot();
+  // Why the file does not hold what memory does (a write failed since); empty when it does.
+  std::string not_kept();
   // Writes the new value whole before it is seen; unchanged on a failed write.
   base::Status replace(Placements next);
-  // Applies `change` and writes; false from `change`: nothing to write.
+  // Applies `change` and writes; false from `change`: nothing to write. Unchanged on a failed write.
   template <class F>
   base::Result<bool> update(F&& change) {
-    auto guard = value_.lock();
+    auto guard = state_.lock();
     if (!guard) return base::fail("ERR_PLACEMENTS_LOCKED");
-    Placements next = **guard;
+    Placements next = (*guard)->value;
     if (!change(next)) return false;
-    if (auto st = write(next); !st) return base::fail(st.error());
-    **guard = std::move(next);
+    if (auto st = write(**guard, next); !st) return base::fail(st.error());
+    (*guard)->value = std::move(next);
+    (*guard)->not_kept.clear();
     return true;
   }
+  // Applies `change` at once, whatever the disk does, and writes what memory then holds.
+  template <class F>
+  Held hold(F&& change) {
+    auto guard = state_.lock();
+    if (!guard) return Held{false, "ERR_PLACEMENTS_LOCKED"};
+    Placements next = (*guard)->value;
+    if (!change(next)) return Held{false, (*guard)->not_kept};
+    (*guard)->value = std::move(next);
+    auto st = write(**guard, (*guard)->value);
+    (*guard)->not_kept = st ? std::string() : st.error();
+    return Held{true, (*guard)->not_kept};
+  }
+  // Writes what memory holds when the file lags behind it. True when the file holds it now.
+  bool save_again();
 
  private:
-  base::Status write(const Placements& p) const;
+  struct State {
+    Placements value;
+    std::string not_kept;  // the last write's error while the file lags behind `value`
+    std::string in_the_way;  // what the unusable file or folder at `path_` is set aside as before a write
+  };
+  // Sets aside what is in the way first ("ERR_PLACEMENTS_NOT_SAVED: ..." when either fails).
+  base::Status write(State& s, const Placements& p);
   std::filesystem::path path_;
-  base::PoisonableMutex<Placements> value_;
+  std::optional<PlacementsProblem> problem_;
+  const base::Clock* clock_;
+  base::PoisonableMutex<State> state_;
 };
 
-// Loads the store of `data_dir`; a damaged file is moved aside as "placements.json.damaged-{millis}".
+// The page's form of what the store holds, with "notKept" (why the file does not hold it) and
+// "problem" ({kind, detail, keptAs}: what the load found) when there is one.
+base::json::Value store_json(PlacementStore& store);
+
+// The store of `data_dir`; never fails: what the file held that could not be used is in
+// `problem()` (and the log), and the store starts with what could.
 base::Result<std::shared_ptr<PlacementStore>> load_placement_store(const std::filesystem::path& data_dir,
                                                                    const base::Clock& clock = base::system_clock());
 

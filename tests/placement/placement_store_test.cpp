@@ -1,6 +1,7 @@
-// The placed computers kept in the data folder: read back after a restart, a damaged file moved
-// aside and said, malformed input refused, and the controller kept on the side the pointer
-// entered from with a single card.
+// The placed computers kept in the data folder: read back after a restart, a damaged file read
+// entry by entry with its original kept beside, a read-only folder that holds nothing new, the
+// controller kept on the side the pointer entered from with a single card, and the proven
+// addresses of each placed computer.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "diagnostics/log.h"
 #include "platform/files.h"
 #include "placement/placement_store.h"
+#include "support/own_mounts.h"
 #include "support/temp_dir.h"
 
 namespace danvelo::placement {
@@ -52,27 +54,171 @@ TEST(PlacementStore, SurvivesARestartAndGivesTheLayout) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-TEST(PlacementStore, ADamagedFileIsMovedAsideAndSaid) {
-  const std::vector<std::pair<const char*, std::string>> table{
-      {"not JSON", "{\"slots\": {\"left\": ["},
-      {"an unknown side", R"J({"slots": {"middle": []}})J"},
-      {"five on a side", R"J({"slots": {"left": [{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"},{"id":"e"}]}})J"},
-      {"a slot without an id", R"J({"slots": {"left": [{"name": "x"}]}})J"},
-      {"a newer schema", R"J({"schema_version": 9, "slots": {}})J"},
+// What a placements file holds, in short: "side:ids ..." then "| disconnected ids".
+std::string summary(const Placements& p) {
+  std::string out;
+  const json::Value now = placements_json(p);
+  for (const char* side : {"top", "bottom", "left", "right"}) {
+    std::string ids;
+    for (const auto& e : now["slots"][side]) ids += (ids.empty() ? "" : ",") + e["id"].get<std::string>();
+    if (!ids.empty()) out += (out.empty() ? "" : " ") + std::string(side) + ":" + ids;
+  }
+  out += " |";
+  for (const auto& id : p.disconnected) out += " " + id;
+  return out;
+}
+
+// The set-aside copies beside the file, by their kind ("damaged", "newer").
+std::vector<std::filesystem::path> set_aside(const std::filesystem::path& dir, const std::string& kind) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(std::string(kPlacementsFile) + "." + kind + "-")) out.push_back(e.path());
+  return out;
+}
+
+constexpr const char* kIntact = R"J({"schema_version": 1,
+  "slots": {"left": [{"id": "b", "deviceId": "dev-b"}], "right": [{"id": "c", "deviceId": "dev-c"}]},
+  "preferred": {"dev-b": "left"}, "disconnected": ["dev-c"]})J";
+
+std::string with(std::string_view from, std::string_view to) {
+  std::string text = kIntact;
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+// Each damaged form: what is kept, what is said, what is set aside, and what the file then holds.
+TEST(PlacementStore, ADamagedFileKeepsWhatIsIntactAndTheOriginalBeside) {
+  struct Case {
+    const char* name;
+    std::string text;  // empty with `folder`: a folder in the way
+    const char* kind;  // the problem said; "" for none
+    const char* kept;  // summary() of what the store starts with
+    const char* said;  // in the problem's detail
+    bool folder = false;
   };
-  for (const auto& [name, text] : table) {
-    SCOPED_TRACE(name);
+  const std::vector<Case> table{
+      {"intact", kIntact, "", "left:b right:c | dev-c", ""},
+      {"emptied", "", "unreadable", " |", "not JSON"},
+      {"halved", std::string(kIntact).substr(0, std::string(kIntact).size() / 2), "unreadable", " |", "not JSON"},
+      {"not an object", "[]", "unreadable", " |", "not a JSON object"},
+      {"a schema_version that is not one", with("\"schema_version\": 1", "\"schema_version\": \"x\""), "unreadable", " |",
+       "schema_version"},
+      {"a flipped byte in a side", with("\"right\"", "\"rig t\""), "damaged", "left:b | dev-c", "slots.rig t: not a side"},
+      {"a card without an id", with("{\"id\": \"b\", ", "{\"deviceId\": \"dev-x\"}, {\"id\": \"b\", "), "damaged",
+       "left:b right:c | dev-c", "slots.left[0]: a slot needs an id"},
+      {"a card that is not an object", with("[{\"id\": \"c\"", "[7, {\"id\": \"c\""), "damaged", "left:b right:c | dev-c",
+       "slots.right[0]: a slot must be an object"},
+      {"five on a side",
+       with("[{\"id\": \"b\", \"deviceId\": \"dev-b\"}]",
+            "[{\"id\": \"b\"}, {\"id\": \"b2\"}, {\"id\": \"b3\"}, {\"id\": \"b4\"}, {\"id\": \"b5\"}]"),
+       "damaged", "left:b,b2,b3,b4 right:c | dev-c", "slots.left[4]: more than four on a side"},
+      {"a side that is not a list", with("[{\"id\": \"c\", \"deviceId\": \"dev-c\"}]", "{}"), "damaged", "left:b | dev-c",
+       "slots.right: not a list"},
+      {"slots that are not an object", with("\"slots\": {", "\"slots\": 3, \"x\": {"), "damaged", " | dev-c",
+       "slots: not an object"},
+      {"a preferred side unknown", with("\"dev-b\": \"left\"", "\"dev-b\": \"middle\""), "damaged", "left:b right:c | dev-c",
+       "preferred.dev-b: not a side"},
+      {"a disconnect that is not an id", with("[\"dev-c\"]", "[\"dev-c\", 5, \"\"]"), "damaged", "left:b right:c | dev-c",
+       "disconnected[1]: not an id; disconnected[2]: not an id"},
+      {"disconnects that are not a list", with("[\"dev-c\"]", "\"dev-c\""), "damaged", "left:b right:c |",
+       "disconnected: not a list"},
+      {"a newer schema", with("\"schema_version\": 1", "\"schema_version\": 2"), "newer", " |", "schema_version 2 is newer"},
+      {"a folder in the way", "", "unreadable", " |", "a folder is in the way", true},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(platform::write_file_atomic(dir.path() / kPlacementsFile, text));
+    const auto path = dir.path() / kPlacementsFile;
+    if (c.folder) {
+      std::filesystem::create_directory(path);
+      ASSERT_TRUE(platform::write_file_atomic(path / "inside", "x"));
+    } else {
+      ASSERT_TRUE(platform::write_file_atomic(path, c.text));
+    }
     base::ManualClock clock;
     auto store = load_placement_store(dir.path(), clock);
     ASSERT_TRUE(store) << store.error();
-    EXPECT_EQ((*store)->snapshot(), empty_placements());
-    const auto aside = dir.path() / fmt::format("{}.damaged-{}", kPlacementsFile, clock.unix_millis());
-    ASSERT_TRUE(std::filesystem::exists(aside));
-    EXPECT_EQ(*platform::read_file(aside), text) << "kept as it was";
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / kPlacementsFile));
+    EXPECT_EQ(summary((*store)->snapshot()), c.kept);
+    const auto& problem = (*store)->problem();
+    EXPECT_EQ(problem ? problem->kind : "", c.kind);
+    if (!problem) {
+      EXPECT_TRUE(set_aside(dir.path(), "damaged").empty());
+      continue;
+    }
+    EXPECT_NE(problem->detail.find(c.said), std::string::npos) << problem->detail;
+    EXPECT_EQ(problem->kept_as, fmt::format("{}.{}-{}", kPlacementsFile, problem->kind == "newer" ? "newer" : "damaged", clock.unix_millis()));
+    const auto aside = dir.path() / problem->kept_as;
+    if (c.folder) EXPECT_TRUE(std::filesystem::exists(aside / "inside")) << "the folder is kept as it was";
+    else EXPECT_EQ(*platform::read_file(aside), c.text) << "kept as it was";
+    EXPECT_TRUE((*store)->not_kept().empty());
+    // What was intact is written back at once; nothing is written over a newer file, or for an
+    // unreadable one until there is something to keep.
+    EXPECT_EQ(std::filesystem::exists(path), problem->kind == "damaged");
+    if (problem->kind == "damaged") {
+      auto again = *load_placement_store(dir.path(), clock);
+      EXPECT_FALSE(again->problem());
+      EXPECT_EQ(summary(again->snapshot()), c.kept);
+    }
+    const json::Value shown = store_json(**store);
+    EXPECT_EQ(shown["problem"]["kind"], problem->kind) << "the page is told";
   }
+}
+
+// A second damaged file keeps the first copy: each set-aside copy has a name of its own.
+TEST(PlacementStore, EverySetAsideCopyIsKept) {
+  TempDir dir;
+  base::ManualClock clock;
+  for (const char* text : {"{", "[", "{\"slots\": 1}"}) {
+    ASSERT_TRUE(platform::write_file_atomic(dir.path() / kPlacementsFile, text));
+    auto store = *load_placement_store(dir.path(), clock);
+    ASSERT_TRUE(store->problem());
+  }
+  EXPECT_EQ(set_aside(dir.path(), "damaged").size(), 3u);
+}
+
+// On a read-only folder a damaged file stays where it is and is said; the store starts with what
+// it could read; a layout edit is refused and a disconnect holds in memory, saying it is not kept.
+// Once the folder allows, the next write sets the original aside first and saves what memory holds.
+TEST(PlacementStore, AReadOnlyFolderHoldsForTheRunAndSavesOnceItAllows) {
+  TempDir dir;
+  const auto path = dir.path() / kPlacementsFile;
+  const std::string damaged = with("\"right\"", "\"rig t\"");
+  ASSERT_TRUE(platform::write_file_atomic(path, damaged));
+  const int rc = ::danvelo::testing::run_with_own_mounts([&] {
+    ::danvelo::testing::make_read_only(dir.path());
+    base::ManualClock clock;
+    auto store = *load_placement_store(dir.path(), clock);
+    ASSERT_TRUE(store->problem());
+    EXPECT_EQ(store->problem()->kind, "damaged");
+    EXPECT_TRUE(store->problem()->kept_as.empty());
+    EXPECT_EQ(summary(store->snapshot()), "left:b | dev-c");
+    EXPECT_EQ(*platform::read_file(path), damaged) << "left where it is";
+    EXPECT_TRUE(store->not_kept().starts_with("ERR_PLACEMENTS_NOT_SAVED")) << "the intact entries wait for a write";
+
+    auto refused = store->update([](Placements& p) {
+      p.slots[EdgeDirection::Top].push_back(PlacedComputer{"t", "T", "linux", std::nullopt, std::nullopt, {}});
+      return true;
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("ERR_PLACEMENTS_NOT_SAVED")) << refused.error();
+    EXPECT_EQ(summary(store->snapshot()), "left:b | dev-c");
+    const Held held = store->hold([](Placements& p) { return p.disconnected.insert("dev-b").second; });
+    EXPECT_TRUE(held.changed);
+    EXPECT_TRUE(held.not_kept.starts_with("ERR_PLACEMENTS_NOT_SAVED")) << held.not_kept;
+    EXPECT_TRUE(is_disconnected(store->snapshot(), "dev-b"));
+    EXPECT_TRUE(store_json(*store).contains("notKept"));
+    EXPECT_FALSE(store->save_again());
+
+    ASSERT_EQ(::umount2(dir.path().c_str(), MNT_DETACH), 0);  // the folder allows it again
+    EXPECT_TRUE(store->save_again());
+    EXPECT_TRUE(store->not_kept().empty());
+    EXPECT_EQ(*platform::read_file(dir.path() / fmt::format("{}.damaged-{}", kPlacementsFile, clock.unix_millis())), damaged);
+    auto again = *load_placement_store(dir.path(), clock);
+    EXPECT_FALSE(again->problem());
+    EXPECT_EQ(summary(again->snapshot()), "left:b | dev-b dev-c");
+  });
+  if (rc == ::danvelo::testing::kNoOwnMounts) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(PlacementStore, TheControllerStaysOnTheSideThePointerEnteredFrom) {

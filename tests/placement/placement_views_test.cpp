@@ -6,6 +6,7 @@
 
 #include "base/async_pool.h"
 #include "placement/placement_service.h"
+#include "support/own_mounts.h"
 #include "support/temp_dir.h"
 
 namespace danvelo::placement {
@@ -151,6 +152,45 @@ TEST(PlacementImport, APagesStoredLayoutIsTakenOnce) {
   EXPECT_TRUE(is_placed(placed->store->snapshot(), "dev-x"));
   EXPECT_FALSE(is_placed(placed->store->snapshot(), "dev-b"));
   EXPECT_TRUE(is_disconnected(placed->store->snapshot(), "dev-c")) << "the page's disconnects are kept";
+}
+
+// The service runs on a folder that takes nothing (read-only, a folder in the way of the file):
+// it starts with nothing placed and says so; a layout is refused with the system's error; the
+// user's Disconnect holds for the run (the rule no longer wants the computer) and says it is not
+// kept across a restart.
+TEST(PlacementDisconnect, HoldsForTheRunOnAFolderThatTakesNothing) {
+  ::danvelo::testing::TempDir dir;
+  std::filesystem::create_directory(dir.path() / kPlacementsFile);
+  const int rc = ::danvelo::testing::run_with_own_mounts([&] {
+    ::danvelo::testing::make_read_only(dir.path());
+    base::Runtime rt{1};
+    auto s = std::make_shared<PlacementService>();
+    s->executor = rt.executor();
+    s->store = *load_placement_store(dir.path());
+    ASSERT_TRUE(s->store->problem());
+    EXPECT_EQ(s->store->problem()->kind, "unreadable");
+    EXPECT_TRUE(s->store->problem()->kept_as.empty()) << "left where it is";
+    EXPECT_EQ(store_json(*s->store)["problem"]["detail"], "a folder is in the way");
+
+    const auto layout = *read_placements(*base::json::parse_strict(R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b"}]}})J"));
+    auto saved = rt.block_on(save_placements(s, layout));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with("ERR_PLACEMENTS_NOT_SAVED")) << saved.error();
+    EXPECT_FALSE(is_placed(s->store->snapshot(), "dev-b")) << "the page is answered with what the core holds";
+
+    // A placed computer (as a stand-in for one placed before the folder froze) is disconnected.
+    (void)s->store->hold([&](Placements& p) {
+      p.slots = layout.slots;
+      return true;
+    });
+    ASSERT_TRUE(reconnect_views(s->store->snapshot(), {"dev-b"}, {}, {}).at(0).wanted);
+    const std::string not_kept = begin_deliberate_disconnect(*s, "t1", {"dev-b", "disc-b"});
+    EXPECT_TRUE(not_kept.starts_with("ERR_PLACEMENTS_NOT_SAVED")) << not_kept;
+    EXPECT_FALSE(reconnect_views(s->store->snapshot(), {"dev-b"}, {}, {}).at(0).wanted) << "nobody dials it for the run";
+    EXPECT_EQ(store_json(*s->store)["notKept"], not_kept);
+  });
+  if (rc == ::danvelo::testing::kNoOwnMounts) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(rc, 0);
 }
 
 // The service notes where a placed device proved itself; a page's save (which never holds the
