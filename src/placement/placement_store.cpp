@@ -133,7 +133,7 @@ json::Value store_json(PlacementStore& store) {
   json::Value out = placements_json(store.snapshot());
   if (auto why = store.not_kept(); !why.empty()) out["notKept"] = why;
   if (const auto& p = store.problem()) {
-    json::Value problem{{"kind", p->kind}, {"detail", p->detail}};
+    json::Value problem{{"kind", p->kind}, {"detail", p->detail}, {"at", p->at_millis}};
     if (!p->kept_as.empty()) problem["keptAs"] = p->kept_as;
     out["problem"] = std::move(problem);
   }
@@ -154,7 +154,7 @@ base::Result<std::shared_ptr<PlacementStore>> load_placement_store(const std::fi
   // Something of it cannot be used: the file as it was goes aside before anything is written.
   const bool damaged = file.read.has_value();
   PlacementsProblem problem{damaged ? "damaged" : file.newer ? "newer" : "unreadable",
-                            damaged ? named_drops(file.read->dropped) : file.unreadable, {}};
+                            damaged ? named_drops(file.read->dropped) : file.unreadable, {}, clock.unix_millis()};
   const std::string aside_as = file.newer ? "newer" : "damaged";
   auto aside = set_aside(path, aside_as, clock);
   if (aside) problem.kept_as = *aside;

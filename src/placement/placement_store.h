@@ -27,6 +27,7 @@ struct PlacementsProblem {
   std::string kind;     // "unreadable" (nothing of it used), "damaged" (entries dropped), "newer"
   std::string detail;   // why, or the entries dropped
   std::string kept_as;  // the name of the copy beside, when it was set aside
+  uint64_t at_millis = 0;  // when the load found it
   bool operator==(const PlacementsProblem&) const = default;
 };
 
@@ -92,7 +93,7 @@ class PlacementStore {
 };
 
 // The page's form of what the store holds, with "notKept" (why the file does not hold it) and
-// "problem" ({kind, detail, keptAs}: what the load found) when there is one.
+// "problem" ({kind, detail, keptAs, at}: what the load found) when there is one.
 base::json::Value store_json(PlacementStore& store);
 
 // The store of `data_dir`; never fails: what the file held that could not be used is in
