@@ -31,6 +31,15 @@ std::optional<std::string> optional_text(const json::Value& o, const char* key) 
   return it->get<std::string>();
 }
 
+// A key of the file as a dropped entry names it: at most 40 bytes, cut at a character boundary.
+std::string shown(std::string_view key) {
+  constexpr size_t kMax = 40;
+  if (key.size() <= kMax) return std::string(key);
+  size_t n = kMax;
+  while (n > 0 && (static_cast<unsigned char>(key[n]) & 0xC0) == 0x80) --n;
+  return std::string(key.substr(0, n)) + "…";
+}
+
 bool is_socket_address(std::string_view text) { return transport::parse_socket_address_ip(text).has_value(); }
 
 // A list that is not one reads as empty; an entry that is not "ip:port" is dropped alone.
@@ -90,7 +99,7 @@ base::Result<PlacementsRead> read_placement_entries(const json::Value& v) {
       for (const auto& [name, list] : it->items()) {
         auto side = side_named(name);
         if (!side) {
-          drop(fmt::format("slots.{}: not a side", name));
+          drop(fmt::format("slots.{}: not a side", shown(name)));
           continue;
         }
         if (!list.is_array()) {
@@ -114,7 +123,7 @@ base::Result<PlacementsRead> read_placement_entries(const json::Value& v) {
     else
       for (const auto& [key, side] : it->items()) {
         auto s = side.is_string() ? side_named(side.get<std::string>()) : std::nullopt;
-        if (!s) drop(fmt::format("preferred.{}: not a side", key));
+        if (!s) drop(fmt::format("preferred.{}: not a side", shown(key)));
         else p.preferred[key] = *s;
       }
   }

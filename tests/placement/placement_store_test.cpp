@@ -80,6 +80,12 @@ constexpr const char* kIntact = R"J({"schema_version": 1,
   "slots": {"left": [{"id": "b", "deviceId": "dev-b"}], "right": [{"id": "c", "deviceId": "dev-c"}]},
   "preferred": {"dev-b": "left"}, "disconnected": ["dev-c"]})J";
 
+std::string repeat(std::string_view text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
 std::string with(std::string_view from, std::string_view to) {
   std::string text = kIntact;
   text.replace(text.find(from), from.size(), to);
@@ -93,7 +99,7 @@ TEST(PlacementStore, ADamagedFileKeepsWhatIsIntactAndTheOriginalBeside) {
     std::string text;  // empty with `folder`: a folder in the way
     const char* kind;  // the problem said; "" for none
     const char* kept;  // summary() of what the store starts with
-    const char* said;  // in the problem's detail
+    std::string said;  // in the problem's detail
     bool folder = false;
   };
   const std::vector<Case> table{
@@ -118,6 +124,8 @@ TEST(PlacementStore, ADamagedFileKeepsWhatIsIntactAndTheOriginalBeside) {
        "slots: not an object"},
       {"a preferred side unknown", with("\"dev-b\": \"left\"", "\"dev-b\": \"middle\""), "damaged", "left:b right:c | dev-c",
        "preferred.dev-b: not a side"},
+      {"a long key, named short", with("\"dev-b\": \"left\"", "\"" + repeat("é", 60) + "\": \"middle\""), "damaged",
+       "left:b right:c | dev-c", "preferred." + repeat("é", 20) + "…: not a side"},
       {"a disconnect that is not an id", with("[\"dev-c\"]", "[\"dev-c\", 5, \"\"]"), "damaged", "left:b right:c | dev-c",
        "disconnected[1]: not an id; disconnected[2]: not an id"},
       {"disconnects that are not a list", with("[\"dev-c\"]", "\"dev-c\""), "damaged", "left:b right:c |",
@@ -161,6 +169,7 @@ TEST(PlacementStore, ADamagedFileKeepsWhatIsIntactAndTheOriginalBeside) {
     }
     const json::Value shown = store_json(**store);
     EXPECT_EQ(shown["problem"]["kind"], problem->kind) << "the page is told";
+    EXPECT_NO_THROW((void)json::dump_compact(shown));
   }
 }
 

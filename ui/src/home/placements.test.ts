@@ -14,8 +14,10 @@ import {
 } from './placements';
 import { PREFERRED_KEY, SLOTS_KEY, type Slots } from './slots';
 
-// A core that keeps placements as the real one does: an import is taken only once.
-function fakeCore(initial: CorePlacements) {
+// A core that keeps placements as the real one does: an import is taken only once. A frozen one
+// (its folder takes nothing) refuses layouts and holds disconnects for the run only.
+const NOT_SAVED = 'ERR_PLACEMENTS_NOT_SAVED: Read-only file system';
+function fakeCore(initial: CorePlacements, { frozen = false } = {}) {
   const state = {
     placements: initial,
     calls: [] as [string, Record<string, unknown>][],
@@ -32,8 +34,16 @@ function fakeCore(initial: CorePlacements) {
       }
       if (name === 'placements_status') return state.placements;
       if (name === 'save_placements') {
+        if (frozen) throw new Error(NOT_SAVED);
         state.placements = { ...state.placements, ...(args.placements as CorePlacements) };
         state.afterSave?.();
+        return state.placements;
+      }
+      if (name === 'set_placement_disconnected') {
+        const ids = (args.ids as string[]).map((x) => x.toLowerCase());
+        const was = state.placements.disconnected;
+        const disconnected = args.disconnected ? [...new Set([...was, ...ids])] : was.filter((x) => !ids.includes(x));
+        state.placements = { ...state.placements, disconnected, ...(frozen ? { notKept: NOT_SAVED } : {}) };
         return state.placements;
       }
       throw new Error(`unknown ${name}`);
@@ -146,30 +156,6 @@ describe('what a card says', () => {
   });
 });
 
-// A core whose folder takes nothing: it refuses layouts, holds disconnects for the run only.
-function frozenCore(initial: CorePlacements) {
-  const state = { placements: initial, handlers: new Map<string, EventHandler>(), calls: [] as string[] };
-  setTransportForTest({
-    async invoke(name, args) {
-      state.calls.push(name);
-      if (name === 'placements_status') return state.placements;
-      if (name === 'save_placements') throw new Error('ERR_PLACEMENTS_NOT_SAVED: Read-only file system');
-      if (name === 'set_placement_disconnected') {
-        const ids = (args.ids as string[]).map((x) => x.toLowerCase());
-        const disconnected = args.disconnected ? [...new Set([...state.placements.disconnected, ...ids])] : state.placements.disconnected.filter((x) => !ids.includes(x));
-        state.placements = { ...state.placements, disconnected, notKept: 'ERR_PLACEMENTS_NOT_SAVED: Read-only file system' };
-        return state.placements;
-      }
-      throw new Error(`unknown ${name}`);
-    },
-    on(name, handler) {
-      state.handlers.set(name, handler);
-      return () => state.handlers.delete(name);
-    },
-  });
-  return state;
-}
-
 describe('what the core could not store', () => {
   afterEach(() => setTransportForTest(null));
 
@@ -192,7 +178,7 @@ describe('what the core could not store', () => {
   };
 
   it('shows a refused layout as refused and the cards as the core keeps them', async () => {
-    frozenCore({ slots: { left: [bravo] }, preferred: {}, disconnected: [], imported: true });
+    fakeCore({ slots: { left: [bravo] }, preferred: {}, disconnected: [], imported: true }, { frozen: true });
     const p = frozenPage(new Map([[HANDED_OVER_KEY, 'true']]));
     await settle();
     const card = { ...bravo, platform: 'linux' as const, isConnected: false };
@@ -206,7 +192,7 @@ describe('what the core could not store', () => {
   });
 
   it('says a Disconnect holds only for the run, and takes the core\'s disconnects', async () => {
-    frozenCore({ slots: { left: [bravo] }, preferred: {}, disconnected: [], imported: true });
+    fakeCore({ slots: { left: [bravo] }, preferred: {}, disconnected: [], imported: true }, { frozen: true });
     const p = frozenPage(new Map([[HANDED_OVER_KEY, 'true']]));
     await settle();
     saveDisconnected(['dev-b', 'Disc-B'], true);
@@ -224,7 +210,7 @@ describe('what the core could not store', () => {
 
   it('says once per start of the core that its file could not be read', async () => {
     const problem = { kind: 'unreadable', detail: 'a folder is in the way', at: 5 };
-    const core = frozenCore({ slots: {}, preferred: {}, disconnected: [], imported: true, problem });
+    const core = fakeCore({ slots: {}, preferred: {}, disconnected: [], imported: true, problem }, { frozen: true });
     const storage = new Map([[HANDED_OVER_KEY, 'true']]);
     const first = frozenPage(storage);
     await settle();
