@@ -107,7 +107,7 @@ TEST_F(PlacedComputers, TheCoreAloneBringsBackAPlacedComputerAfterARestartAndEve
 
 // A Disconnect on a data folder that takes nothing (made immutable): it holds for the run (nobody
 // dials either way), the answer says it is not kept across a restart, both cores keep a record of
-// it, and A saves it once the folder allows.
+// it, and A saves it once the folder allows. Then a folder in the way of the file at a start.
 TEST_F(PlacedComputers, ADisconnectOnAFrozenFolderHoldsForTheRunAndIsSavedOnceItThaws) {
   ASSERT_NO_FATAL_FAILURE(pair_and_place());
   ASSERT_TRUE(together(20s)) << statuses();
@@ -156,6 +156,20 @@ TEST_F(PlacedComputers, ADisconnectOnAFrozenFolderHoldsForTheRunAndIsSavedOnceIt
   auto after = a_->invoke("placements_status");
   ASSERT_TRUE(after);
   EXPECT_TRUE(has((*after)["disconnected"], p_.b_device)) << "kept across the restart";
+
+  // A folder in the way of the file: the program starts with the service and nothing placed, says
+  // so, and sets the folder aside.
+  ASSERT_TRUE(a_->stop());
+  const auto file = folder / "placements.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  ASSERT_TRUE(a_->restart());
+  auto in_the_way = a_->invoke("placements_status");
+  ASSERT_TRUE(in_the_way) << in_the_way.error();
+  EXPECT_EQ((*in_the_way)["problem"]["kind"], "unreadable") << base::json::dump_compact(*in_the_way);
+  EXPECT_TRUE((*in_the_way)["slots"]["right"].empty()) << base::json::dump_compact(*in_the_way);
+  EXPECT_TRUE(std::filesystem::is_directory(folder / text((*in_the_way)["problem"], "keptAs")));
+  EXPECT_NE(a_->app_log().find("event=placements_unreadable error=a folder is in the way"), std::string::npos);
 }
 
 // One outage longer than every old budget together, then the dialled computer asleep.
