@@ -8,38 +8,38 @@ namespace {
 
 using placement::PlacementService;
 
-base::json::Value answer(const sharing::Placements& p) { return sharing::placements_json(p); }
+base::json::Value answer(PlacementService& s) { return placement::store_json(*s.store); }
 
 }  // namespace
 
 void register_placement_commands(Catalogue& c) {
   c.add(sync_command(
-      "placements_status", [](std::shared_ptr<PlacementService> s) -> base::json::Value { return answer(s->store->snapshot()); },
+      "placements_status", [](std::shared_ptr<PlacementService> s) -> base::json::Value { return answer(*s); },
       arg::Service<PlacementService>{"placements"}));
   c.add(async_command(
       "save_placements",
-      [](sharing::Placements next, std::shared_ptr<PlacementService> s) -> base::Task<base::Result<base::json::Value>> {
+      [](placement::Placements next, std::shared_ptr<PlacementService> s) -> base::Task<base::Result<base::json::Value>> {
         auto saved = co_await placement::save_placements(s, std::move(next));
         if (!saved) co_return base::fail(saved.error());
-        co_return answer(*saved);
+        co_return answer(*s);
       },
-      arg::Record<sharing::Placements>{"placements", sharing::read_placements}, arg::Service<PlacementService>{"placements"}));
+      arg::Record<placement::Placements>{"placements", placement::read_placements}, arg::Service<PlacementService>{"placements"}));
   c.add(async_command(
       "import_page_placements",
-      [](sharing::Placements from_page, std::shared_ptr<PlacementService> s) -> base::Task<base::Result<base::json::Value>> {
+      [](placement::Placements from_page, std::shared_ptr<PlacementService> s) -> base::Task<base::Result<base::json::Value>> {
         auto taken = co_await placement::import_page_placements(s, std::move(from_page));
         if (!taken) co_return base::fail(taken.error());
-        base::json::Value out = answer(s->store->snapshot());
+        base::json::Value out = answer(*s);
         out["taken"] = *taken;
         co_return out;
       },
-      arg::Record<sharing::Placements>{"placements", sharing::read_placements}, arg::Service<PlacementService>{"placements"}));
+      arg::Record<placement::Placements>{"placements", placement::read_placements}, arg::Service<PlacementService>{"placements"}));
   c.add(sync_command(
       "set_placement_disconnected",
+      // Holds for the run whatever the disk does; "notKept" in the answer says it is not kept.
       [](std::vector<std::string> ids, bool disconnected, std::shared_ptr<PlacementService> s) -> base::Result<base::json::Value> {
-        auto changed = placement::set_disconnected(*s, ids, disconnected);
-        if (!changed) return base::fail(changed.error());
-        return answer(*changed);
+        (void)placement::set_disconnected(*s, ids, disconnected);
+        return answer(*s);
       },
       arg::TextList{"ids"}, arg::Bool{"disconnected"}, arg::Service<PlacementService>{"placements"}));
 }

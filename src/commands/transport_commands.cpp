@@ -106,14 +106,18 @@ void register_transport_commands(Catalogue& c) {
           if (r.session_id == session_id)
             for (const auto& id : {r.remote_device_id, r.discovery_id})
               if (id) ids.push_back(*id);
-        // A deliberate disconnect is kept until the user connects again, across restarts.
-        if (placements && !ids.empty()) placement::begin_deliberate_disconnect(*placements, session_id, ids);
+        // A deliberate disconnect is kept until the user connects again, across restarts; one the
+        // disk does not take holds for this run, and the answer says so ("placementsNotKept").
+        std::string not_kept;
+        if (placements && !ids.empty()) not_kept = placement::begin_deliberate_disconnect(*placements, session_id, ids);
         auto status = co_await transport::disconnect_transport_session(service, session_id);
         if (!status) {
           if (placements && !ids.empty()) placement::undo_deliberate_disconnect(*placements, session_id, ids);
           co_return base::fail(status.error());
         }
-        co_return transport::transport_status_json(*status);
+        base::json::Value out = transport::transport_status_json(*status);
+        if (!not_kept.empty()) out["placementsNotKept"] = not_kept;
+        co_return out;
       },
       arg::Text{"sessionId"}, arg::Service<transport::TransportService>{"transport"},
       arg::OptionalService<placement::PlacementService>{"placements"}));

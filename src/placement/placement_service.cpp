@@ -46,7 +46,7 @@ const discovery::DiscoveredDevice* announcement_of(const std::vector<discovery::
 }
 
 // The discovery id `device_id` was placed with, if any.
-std::optional<std::string> placed_discovery_id(const sharing::Placements& placements, std::string_view device_id) {
+std::optional<std::string> placed_discovery_id(const Placements& placements, std::string_view device_id) {
   for (const auto& [side, list] : placements.slots)
     for (const auto& c : list)
       if (same_id(c.device_id, device_id)) return c.discovery_id;
@@ -82,8 +82,8 @@ uint64_t next_layout_revision(sharing::SharingService& sharing_service) {
   return now.layout_revision + 1;
 }
 
-void announce_change(PlacementService& service, const sharing::Placements& p) {
-  if (service.app) service.app->events().emit(kPlacementsChangedEvent, sharing::placements_json(p));
+void announce_change(PlacementService& service, const Placements&) {
+  if (service.app) service.app->events().emit(kPlacementsChangedEvent, store_json(*service.store));
   service.changed.notify_all();
 }
 
@@ -99,7 +99,7 @@ bool ended_for_good(const transport::TransportSession& s) {
          !transport::is_retryable_session_error(*s.error, 0, false);
 }
 
-std::vector<transport::ReconnectView> reconnect_views(const sharing::Placements& placements, const std::vector<std::string>& trusted,
+std::vector<transport::ReconnectView> reconnect_views(const Placements& placements, const std::vector<std::string>& trusted,
                                                       const std::vector<transport::TransportSession>& sessions,
                                                       const std::vector<discovery::DiscoveredDevice>& announced) {
   using transport::TransportSessionState;
@@ -113,8 +113,8 @@ std::vector<transport::ReconnectView> reconnect_views(const sharing::Placements&
       transport::ReconnectView v;
       v.device_id = id;
       const bool is_trusted = std::ranges::any_of(trusted, [&](const std::string& t) { return lower(t) == lower(id); });
-      v.wanted = is_trusted && !sharing::is_disconnected(placements, id, c.discovery_id.value_or("")) &&
-                 !(device && sharing::is_disconnected(placements, "", device->id));
+      v.wanted = is_trusted && !is_disconnected(placements, id, c.discovery_id.value_or("")) &&
+                 !(device && is_disconnected(placements, "", device->id));
       const transport::TransportSession* latest_ended = nullptr;
       for (const auto& s : sessions) {
         const bool for_device = same_id(s.remote_device_id, id) ||
@@ -140,10 +140,10 @@ base::Task<base::Status> apply_stored_layout(PlacementServiceHandle service) {
   auto sharing_service = service->sharing.lock();
   auto transport_service = service->transport.lock();
   if (!sharing_service || !transport_service) co_return base::fail("ERR_PLACEMENTS_SERVICES_GONE");
-  const sharing::Placements p = service->store->snapshot();
+  const Placements p = service->store->snapshot();
   const auto trusted = trusted_ids(*transport_service);
   transport_service.reset();
-  sharing::EdgeLayout layout = sharing::layout_of(p, next_layout_revision(*sharing_service));
+  sharing::EdgeLayout layout = layout_of(p, next_layout_revision(*sharing_service));
   std::erase_if(layout.placements, [&](const sharing::EdgePlacement& e) {
     return std::ranges::none_of(trusted, [&](const std::string& t) { return lower(t) == lower(e.device_id); });
   });
@@ -174,26 +174,28 @@ base::Task<base::Status> apply_stored_layout(PlacementServiceHandle service) {
   co_return base::Status{};
 }
 
-base::Task<base::Result<sharing::Placements>> save_placements(PlacementServiceHandle service, sharing::Placements next) {
-  auto changed = service->store->update([&](sharing::Placements& p) {
+base::Task<base::Result<Placements>> save_placements(PlacementServiceHandle service, Placements next) {
+  auto changed = service->store->update([&](Placements& p) {
     next.disconnected = p.disconnected;
     next.imported = p.imported;
+    keep_proven_addresses(next, p);
     if (next == p) return false;
     p = next;
     return true;
   });
   if (!changed) co_return base::fail(changed.error());
-  const sharing::Placements now = service->store->snapshot();
+  const Placements now = service->store->snapshot();
   if (*changed) announce_change(*service, now);  // the layout follows at the next step
   co_return now;
 }
 
-base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle service, sharing::Placements from_page) {
+base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle service, Placements from_page) {
   bool layout_taken = false;
-  auto changed = service->store->update([&](sharing::Placements& p) {
+  auto changed = service->store->update([&](Placements& p) {
     if (p.imported) return false;
     const bool placed = std::ranges::any_of(p.slots, [](const auto& kv) { return !kv.second.empty(); });
     if (!placed) {
+      keep_proven_addresses(from_page, p);
       p.slots = std::move(from_page.slots);
       p.preferred = std::move(from_page.preferred);
       layout_taken = true;
@@ -204,14 +206,15 @@ base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle ser
   });
   if (!changed) co_return base::fail(changed.error());
   if (!*changed) co_return false;
-  const sharing::Placements now = service->store->snapshot();
+  const Placements now = service->store->snapshot();
   log(fmt::format("event=page_placements_imported layout_taken={}", layout_taken));
   announce_change(*service, now);
   co_return layout_taken;
 }
 
-base::Result<sharing::Placements> set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected) {
-  auto changed = service.store->update([&](sharing::Placements& p) {
+Held set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected) {
+  const std::string before = service.store->not_kept();
+  Held held = service.store->hold([&](Placements& p) {
     bool any = false;
     for (const auto& id : ids) {
       if (id.empty()) continue;
@@ -219,24 +222,32 @@ base::Result<sharing::Placements> set_disconnected(PlacementService& service, co
     }
     return any;
   });
-  if (!changed) return base::fail(changed.error());
-  const sharing::Placements now = service.store->snapshot();
-  if (*changed) announce_change(service, now);
-  return now;
+  if (held.changed && !held.not_kept.empty() && held.not_kept != before)
+    log(fmt::format("event=disconnect_not_kept disconnected={} error={}", disconnected, held.not_kept));
+  if (held.changed) announce_change(service, service.store->snapshot());
+  return held;
 }
 
-void begin_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids) {
+std::string begin_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids) {
   {
     std::lock_guard lock(service.mutex);
     service.ending_on_purpose.insert(session_id);
   }
-  (void)set_disconnected(service, ids, true);
+  return set_disconnected(service, ids, true).not_kept;
 }
 
 void undo_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids) {
   (void)set_disconnected(service, ids, false);
   std::lock_guard lock(service.mutex);
   service.ending_on_purpose.erase(session_id);
+}
+
+base::Result<bool> note_proven_address(PlacementService& service, std::string_view device_id, std::string_view address) {
+  return service.store->update([&](Placements& p) { return placement::note_proven_address(p, device_id, address); });
+}
+
+std::vector<std::string> proven_addresses(PlacementService& service, std::string_view device_id) {
+  return proven_addresses_of(service.store->snapshot(), device_id);
 }
 
 void connect_now(PlacementService& service, const std::vector<std::string>& ids) {
@@ -275,10 +286,10 @@ std::vector<std::string> reconnect_step(PlacementService& service, base::Instant
       const auto* device = announced_as(announced, *s.remote_device_id);
       std::string platform = s.remote_runtime ? s.remote_runtime->platform : "unknown";
       if (device) platform = device->platform;
-      sharing::PlacedComputer controller{*s.remote_device_id, s.remote_name.value_or(""), platform, s.remote_device_id,
+      PlacedComputer controller{*s.remote_device_id, s.remote_name.value_or(""), platform, s.remote_device_id,
                                          device ? std::optional(device->id) : s.discovery_id};
       auto changed = service.store->update(
-          [&](sharing::Placements& p) { return sharing::keep_controller_on_side(p, controller, *s.controller_edge); });
+          [&](Placements& p) { return keep_controller_on_side(p, controller, *s.controller_edge); });
       if (changed && *changed) {
         moved = true;
         log(fmt::format("event=controller_kept_on_side device={} side={}", cut8(*s.remote_device_id),
@@ -308,11 +319,11 @@ std::vector<std::string> reconnect_step(PlacementService& service, base::Instant
   }
   if (!remote_ends.empty()) (void)set_disconnected(service, remote_ends, true);
   if (!reconnected.empty()) {
-    const sharing::Placements before = service.store->snapshot();
-    if (std::ranges::any_of(reconnected, [&](const std::string& id) { return sharing::is_disconnected(before, id); }))
+    const Placements before = service.store->snapshot();
+    if (std::ranges::any_of(reconnected, [&](const std::string& id) { return is_disconnected(before, id); }))
       (void)set_disconnected(service, reconnected, false);
   }
-  const sharing::Placements placements = service.store->snapshot();
+  const Placements placements = service.store->snapshot();
   if (moved) announce_change(service, placements);
 
   const auto views = reconnect_views(placements, trusted_ids(*transport_service), sessions, announced);
@@ -385,7 +396,7 @@ Signals signals_of(PlacementService& service) {
 
 // What the layout was last applied from: the stored slots and the number of trusted devices.
 struct LayoutSource {
-  std::map<sharing::EdgeDirection, std::vector<sharing::PlacedComputer>> slots;
+  std::map<sharing::EdgeDirection, std::vector<PlacedComputer>> slots;
   size_t trusted = 0;
   bool operator==(const LayoutSource&) const = default;
 };
@@ -439,9 +450,17 @@ base::Task<void> reconnect_loop(PlacementServiceHandle service) {
       service->layout_error = done ? std::string() : done.error();
       if (!done && service->layout_error != before) log("event=layout_not_applied error=" + service->layout_error);
     }
+    // What the file could not take is written again once the folder allows.
+    std::optional<base::Instant> save_retry_at;
+    if (!service->store->not_kept().empty()) {
+      if (service->store->save_again()) announce_change(*service, service->store->snapshot());
+      else save_retry_at = clock->now() + kSaveRetry;
+    }
     (void)reconnect_step(*service, clock->now());
 
-    auto due = sleep_until(clock, next_wake(*service, pending ? layout_retry_at : std::nullopt));
+    auto wake = next_wake(*service, pending ? layout_retry_at : std::nullopt);
+    if (save_retry_at && (!wake || *save_retry_at < *wake)) wake = save_retry_at;
+    auto due = sleep_until(clock, wake);
     auto by_store = woken(nullptr, std::move(own));
     auto by_sessions = woken(sig.sessions, std::move(sessions));
     auto by_announcements = woken(sig.announcements, std::move(announcements));

@@ -21,7 +21,7 @@
 #include "discovery/discovery_service.h"
 #include "input/capture_service.h"
 #include "runtime/app_handle.h"
-#include "sharing/placement_store.h"
+#include "placement/placement_store.h"
 #include "sharing/sharing_service.h"
 #include "transport/reconnect_rule.h"
 #include "transport/transport_service.h"
@@ -31,12 +31,14 @@ namespace danvelo::placement {
 inline constexpr const char* kPlacementsChangedEvent = "placements-changed";
 // A layout that could not be applied (no permission yet) is tried again after this long.
 inline constexpr std::chrono::milliseconds kLayoutRetry{5'000};
+// Placements the file does not hold yet are written again after this long.
+inline constexpr std::chrono::milliseconds kSaveRetry{5'000};
 
 class PlacementService {
  public:
   base::Executor executor;
   runtime::AppHandle* app = nullptr;
-  std::shared_ptr<sharing::PlacementStore> store;
+  std::shared_ptr<PlacementStore> store;
   std::weak_ptr<transport::TransportService> transport;
   std::weak_ptr<discovery::DiscoveryService> discovery;
   std::weak_ptr<sharing::SharingService> sharing;
@@ -61,7 +63,7 @@ using PlacementServiceHandle = std::shared_ptr<PlacementService>;
 
 // What the rule sees of each placed computer, from the stored placements, the trusted devices,
 // the sessions and the announcements.
-std::vector<transport::ReconnectView> reconnect_views(const sharing::Placements& placements,
+std::vector<transport::ReconnectView> reconnect_views(const Placements& placements,
                                                       const std::vector<std::string>& trusted_ids,
                                                       const std::vector<transport::TransportSession>& sessions,
                                                       const std::vector<discovery::DiscoveredDevice>& announced);
@@ -75,16 +77,23 @@ bool ended_for_good(const transport::TransportSession& session);
 base::Task<base::Status> apply_stored_layout(PlacementServiceHandle service);
 
 // Stores the page's placements (keeping the disconnects) and applies their layout.
-base::Task<base::Result<sharing::Placements>> save_placements(PlacementServiceHandle service, sharing::Placements next);
+base::Task<base::Result<Placements>> save_placements(PlacementServiceHandle service, Placements next);
 // The first start of this version: what a page's own storage held, taken once: its layout only
 // while the store places nothing, its disconnects always. True when the layout was taken.
-base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle service, sharing::Placements from_page);
-// Records (or clears) a deliberate disconnect of these ids.
-base::Result<sharing::Placements> set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected);
+base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle service, Placements from_page);
+// Records (or clears) a deliberate disconnect of these ids. It holds for the run whatever the disk
+// does; `not_kept` says why it would not hold across a restart (logged once per change).
+Held set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected);
 // The user disconnects `session_id`: its computer (`ids`) is marked disconnected before the
-// session ends, so no step dials it in between; `undo` after a disconnect that failed.
-void begin_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids);
+// session ends, so no step dials it in between; `undo` after a disconnect that failed. Returns
+// why the disconnect is not kept across a restart; empty when it is.
+std::string begin_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids);
 void undo_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids);
+// Notes that placed `device_id` proved itself at `address` ("ip:port") in an authenticated
+// session: first in its proven addresses, written only when that changes. False: nothing changed.
+base::Result<bool> note_proven_address(PlacementService& service, std::string_view device_id, std::string_view address);
+// The addresses placed `device_id` last proved itself at, newest first.
+std::vector<std::string> proven_addresses(PlacementService& service, std::string_view device_id);
 // Flash Connect / Connect: clears the disconnect and dials at the next step, past any backoff.
 void connect_now(PlacementService& service, const std::vector<std::string>& ids);
 

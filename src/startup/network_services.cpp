@@ -120,10 +120,11 @@ void use_network_services(app::SetupOptions& setup, runtime::ServiceRegistry& re
   };
   setup.steps.start_placements = [executor, discovered](const std::filesystem::path& data_dir, runtime::ServiceRegistry& services,
                                                         app::AppHandle& handle) {
-    auto store = sharing::load_placement_store(data_dir);
+    // Always a store: what the file held that cannot be used is said by the store itself.
+    auto store = placement::load_placement_store(data_dir);
     if (!store) {
       diagnostics::log_line("placements", "event=placements_unavailable error=" + store.error());
-      return;
+      store = std::make_shared<placement::PlacementStore>(data_dir / placement::kPlacementsFile, placement::empty_placements());
     }
     auto service = std::make_shared<placement::PlacementService>();
     service->executor = executor;

@@ -6,6 +6,7 @@
 
 #include "base/async_pool.h"
 #include "placement/placement_service.h"
+#include "support/own_mounts.h"
 #include "support/temp_dir.h"
 
 namespace danvelo::placement {
@@ -32,7 +33,7 @@ TransportSession session(std::string id, TransportDirection d, TransportSessionS
 }
 
 TEST(PlacementViews, EachPlacedComputerAsTheRuleSeesIt) {
-  auto placed = sharing::read_placements(*base::json::parse_strict(
+  auto placed = read_placements(*base::json::parse_strict(
       R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b"}], "right": [{"id": "c", "deviceId": "dev-c", "discoveryId": "disc-c"}]}})J"));
   ASSERT_TRUE(placed);
   discovery::DiscoveredDevice b_announced;
@@ -68,7 +69,7 @@ TEST(PlacementViews, EachPlacedComputerAsTheRuleSeesIt) {
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
-    sharing::Placements p = *placed;
+    Placements p = *placed;
     for (const auto& d : c.disconnected) p.disconnected.insert(d);
     const auto views = reconnect_views(p, c.trusted, c.sessions, announced);
     ASSERT_EQ(views.size(), 2u);
@@ -99,7 +100,7 @@ TEST(PlacementViews, AComputerIsDialledAtTheAnnouncementItWasPlacedWith) {
   for (const auto& [placed_with, expected, running] :
        {std::tuple{"disc-b", "disc-b 10.0.0.2:24816", true}, std::tuple{"", "disc-a-copy 10.0.0.66:24816", false}}) {
     SCOPED_TRACE(placed_with);
-    auto placed = sharing::read_placements(*base::json::parse_strict(
+    auto placed = read_placements(*base::json::parse_strict(
         std::string(R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b")J") +
         (*placed_with ? std::string(R"J(, "discoveryId": ")J") + placed_with + "\"" : std::string()) + "}]}}"));
     ASSERT_TRUE(placed);
@@ -115,20 +116,20 @@ TEST(PlacementViews, AComputerIsDialledAtTheAnnouncementItWasPlacedWith) {
 TEST(PlacementImport, APagesStoredLayoutIsTakenOnce) {
   ::danvelo::testing::TempDir dir;
   base::Runtime rt{1};
-  auto page_form = [](const char* text) { return *sharing::read_placements(*base::json::parse_strict(text)); };
+  auto page_form = [](const char* text) { return *read_placements(*base::json::parse_strict(text)); };
   const auto from_page = page_form(R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b"}]}, "disconnected": ["dev-c"]})J");
   const auto second_page = page_form(R"J({"slots": {"top": [{"id": "x", "deviceId": "dev-x"}]}})J");
   auto service_on = [&] {
     auto s = std::make_shared<PlacementService>();
     s->executor = rt.executor();
-    s->store = *sharing::load_placement_store(dir.path());
+    s->store = *load_placement_store(dir.path());
     return s;
   };
   auto s = service_on();
   auto taken = rt.block_on(import_page_placements(s, from_page));
   ASSERT_TRUE(taken && *taken);
-  EXPECT_TRUE(sharing::is_placed(s->store->snapshot(), "dev-b"));
-  EXPECT_TRUE(sharing::is_disconnected(s->store->snapshot(), "dev-c"));
+  EXPECT_TRUE(is_placed(s->store->snapshot(), "dev-b"));
+  EXPECT_TRUE(is_disconnected(s->store->snapshot(), "dev-c"));
   auto again = rt.block_on(import_page_placements(s, second_page));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
@@ -136,21 +137,89 @@ TEST(PlacementImport, APagesStoredLayoutIsTakenOnce) {
   auto after_restart = rt.block_on(import_page_placements(s, second_page));
   ASSERT_TRUE(after_restart);
   EXPECT_FALSE(*after_restart);
-  EXPECT_TRUE(sharing::is_placed(s->store->snapshot(), "dev-b"));
-  EXPECT_FALSE(sharing::is_placed(s->store->snapshot(), "dev-x"));
+  EXPECT_TRUE(is_placed(s->store->snapshot(), "dev-b"));
+  EXPECT_FALSE(is_placed(s->store->snapshot(), "dev-x"));
 
   // A store that places computers already (placed through the core) keeps them; the page's go.
   ::danvelo::testing::TempDir other;
   auto placed = std::make_shared<PlacementService>();
   placed->executor = rt.executor();
-  placed->store = *sharing::load_placement_store(other.path());
+  placed->store = *load_placement_store(other.path());
   ASSERT_TRUE(rt.block_on(save_placements(placed, second_page)));
   auto over = rt.block_on(import_page_placements(placed, from_page));
   ASSERT_TRUE(over);
   EXPECT_FALSE(*over) << "the core's places stay";
-  EXPECT_TRUE(sharing::is_placed(placed->store->snapshot(), "dev-x"));
-  EXPECT_FALSE(sharing::is_placed(placed->store->snapshot(), "dev-b"));
-  EXPECT_TRUE(sharing::is_disconnected(placed->store->snapshot(), "dev-c")) << "the page's disconnects are kept";
+  EXPECT_TRUE(is_placed(placed->store->snapshot(), "dev-x"));
+  EXPECT_FALSE(is_placed(placed->store->snapshot(), "dev-b"));
+  EXPECT_TRUE(is_disconnected(placed->store->snapshot(), "dev-c")) << "the page's disconnects are kept";
+}
+
+// The service runs on a folder that takes nothing (read-only, a folder in the way of the file):
+// it starts with nothing placed and says so; a layout is refused with the system's error; the
+// user's Disconnect holds for the run (the rule no longer wants the computer) and says it is not
+// kept across a restart.
+TEST(PlacementDisconnect, HoldsForTheRunOnAFolderThatTakesNothing) {
+  ::danvelo::testing::TempDir dir;
+  std::filesystem::create_directory(dir.path() / kPlacementsFile);
+  const int rc = ::danvelo::testing::run_with_own_mounts([&] {
+    ::danvelo::testing::make_read_only(dir.path());
+    base::Runtime rt{1};
+    auto s = std::make_shared<PlacementService>();
+    s->executor = rt.executor();
+    s->store = *load_placement_store(dir.path());
+    ASSERT_TRUE(s->store->problem());
+    EXPECT_EQ(s->store->problem()->kind, "unreadable");
+    EXPECT_TRUE(s->store->problem()->kept_as.empty()) << "left where it is";
+    EXPECT_EQ(store_json(*s->store)["problem"]["detail"], "a folder is in the way");
+
+    const auto layout = *read_placements(*base::json::parse_strict(R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b"}]}})J"));
+    auto saved = rt.block_on(save_placements(s, layout));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with("ERR_PLACEMENTS_NOT_SAVED")) << saved.error();
+    EXPECT_FALSE(is_placed(s->store->snapshot(), "dev-b")) << "the page is answered with what the core holds";
+
+    // A placed computer (as a stand-in for one placed before the folder froze) is disconnected.
+    (void)s->store->hold([&](Placements& p) {
+      p.slots = layout.slots;
+      return true;
+    });
+    ASSERT_TRUE(reconnect_views(s->store->snapshot(), {"dev-b"}, {}, {}).at(0).wanted);
+    const std::string not_kept = begin_deliberate_disconnect(*s, "t1", {"dev-b", "disc-b"});
+    EXPECT_TRUE(not_kept.starts_with("ERR_PLACEMENTS_NOT_SAVED")) << not_kept;
+    EXPECT_FALSE(reconnect_views(s->store->snapshot(), {"dev-b"}, {}, {}).at(0).wanted) << "nobody dials it for the run";
+    EXPECT_EQ(store_json(*s->store)["notKept"], not_kept);
+  });
+  if (rc == ::danvelo::testing::kNoOwnMounts) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+// The service notes where a placed device proved itself; a page's save (which never holds the
+// addresses) keeps them, and an address already first is not written again.
+TEST(PlacementProvenAddresses, NotedThroughTheServiceAndKeptOverAPagesSave) {
+  ::danvelo::testing::TempDir dir;
+  base::Runtime rt{1};
+  auto s = std::make_shared<PlacementService>();
+  s->executor = rt.executor();
+  s->store = *load_placement_store(dir.path());
+  const auto layout = *read_placements(*base::json::parse_strict(R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b"}]}})J"));
+  ASSERT_TRUE(rt.block_on(save_placements(s, layout)));
+  auto noted = note_proven_address(*s, "dev-b", "10.0.0.2:24816");
+  ASSERT_TRUE(noted && *noted);
+  ASSERT_TRUE(note_proven_address(*s, "dev-b", "10.0.0.3:24816"));
+  EXPECT_EQ(proven_addresses(*s, "dev-b"), (std::vector<std::string>{"10.0.0.3:24816", "10.0.0.2:24816"}));
+
+  const auto moved = *read_placements(*base::json::parse_strict(R"J({"slots": {"right": [{"id": "b", "deviceId": "dev-b"}]}})J"));
+  ASSERT_TRUE(rt.block_on(save_placements(s, moved)));
+  EXPECT_EQ(proven_addresses(*s, "dev-b"), (std::vector<std::string>{"10.0.0.3:24816", "10.0.0.2:24816"}));
+
+  std::filesystem::remove(dir.path() / kPlacementsFile);
+  auto again = note_proven_address(*s, "dev-b", "10.0.0.3:24816");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / kPlacementsFile)) << "nothing changed, nothing written";
+  ASSERT_TRUE(note_proven_address(*s, "dev-b", "10.0.0.2:24816"));
+  auto restarted = *load_placement_store(dir.path());
+  EXPECT_EQ(proven_addresses_of(restarted->snapshot(), "dev-b"), (std::vector<std::string>{"10.0.0.2:24816", "10.0.0.3:24816"}));
 }
 
 }  // namespace

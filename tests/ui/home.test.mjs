@@ -999,6 +999,39 @@ test('a page of the previous version hands its stored layout to the core once, t
   await page.close();
 });
 
+// The core's record of a deliberate disconnect decides what the card says, whichever side made it:
+// "Disconnected" with Flash Connect while the computer is announced, "Offline" once it is not. A
+// layout the core refused to store is said, and the cards stay as the core keeps them.
+test('the core\'s disconnect decides the card, and a layout the core could not store is said', async () => {
+  const laptop = { id: 'kv-1', name: 'Laptop', platform: 'linux', deviceId: 'kv-1', discoveryId: 'd1' };
+  const desk = { id: 'kv-2', name: 'Desk', platform: 'linux', deviceId: 'kv-2', discoveryId: 'd2' };
+  const kept = { slots: { left: [laptop, desk] }, preferred: {}, disconnected: [], imported: true };
+  const answers = {
+    pairing_status: ok(pairing([], [trusted('kv-1', 'Laptop'), trusted('kv-2', 'Desk')])),
+    placements_status: ok(kept),
+    save_placements: { ok: false, value: 'ERR_PLACEMENTS_NOT_SAVED: Read-only file system' },
+    scan_lan: ok(scan([device('d1', 'Laptop', { paired: true, deviceId: 'kv-1' }), device('d2', 'Desk', { paired: true, deviceId: 'kv-2' })])),
+  };
+  const { page, problems } = await openPage({ answers, storage: { danvelo_placements_handed_over: 'true' } });
+  await page.locator('[data-testid="side-left"] [data-testid="slot-name"]').filter({ hasText: 'Desk' }).waitFor();
+  const laptopCard = page.locator('[data-testid="slot-card"]').filter({ hasText: 'Laptop' });
+  // The other side disconnected: the session's record, then the core's kept disconnect of it.
+  await emit(page, 'transport-status-changed', transport([session('t1', { discoveryId: 'd1', remoteDeviceId: 'kv-1', remoteName: 'Laptop', state: 'closed', closeReason: 'remote_user_disconnect', createdAtMillis: 1 }), session('t0', { discoveryId: 'd1', remoteDeviceId: 'kv-1', state: 'closed', closeReason: 'transport_error', createdAtMillis: 5 })]));
+  await emit(page, 'placements-changed', { ...kept, disconnected: ['kv-1', 'd1'] });
+  await laptopCard.getByTestId('slot-status').filter({ hasText: 'Disconnected' }).waitFor();
+  assert.equal(await laptopCard.getByTestId('slot-connect').count(), 1, 'Flash Connect is offered');
+  assert.equal((await calls(page, 'connect_transport')).length, 0, 'nothing dials it');
+  await emit(page, 'scan-report-changed', { ...scan([device('d2', 'Desk', { paired: true, deviceId: 'kv-2' })]), scannedAtMillis: 2 });
+  await laptopCard.getByTestId('slot-status').filter({ hasText: 'Offline' }).waitFor();
+
+  // Swapping the two is refused by the core: said, and the order is the core's again.
+  await laptopCard.getByTestId('slot-move-later').click();
+  await page.getByTestId('toast').filter({ hasText: 'The layout was not saved (Read-only file system)' }).waitFor();
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="side-left"] [data-testid="slot-name"]')].map((e) => e.textContent).join() === 'Laptop,Desk');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('a computer placed before it was trusted stays placed when an older pairing status arrives after its pairing', async () => {
   const desk = { id: 'kv-b', name: 'Desk', platform: 'linux', deviceId: 'kv-b' };
   const kept = { slots: { right: [desk] }, preferred: {}, disconnected: [], imported: true };

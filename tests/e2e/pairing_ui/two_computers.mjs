@@ -232,6 +232,17 @@ test('placed computers reconnect by themselves after a Force Quit and a restart;
   await new Promise((r) => setTimeout(r, 8000));
   assert.equal(await live(A), 0, 'A reconnected');
   assert.equal(await live(B), 0, 'B reconnected');
+  // Both cards say so from their core's record, the controller's too: the other computer is up
+  // (B's page is in Chinese).
+  const saysDisconnected = async (page, side, what) => {
+    const card = slotOf(page, side);
+    await card.getByTestId('slot-status').filter({ hasText: /Disconnected|已断开/ }).waitFor({ timeout: 10000 }).catch(async (e) => {
+      throw new Error(`${what}: ${await card.textContent()} (${e.message})`);
+    });
+    assert.equal(await card.getByTestId('slot-connect').count(), 1, `${what}: Flash Connect offered`);
+  };
+  await saysDisconnected(A, 'right', 'the disconnecting side');
+  await saysDisconnected(B, 'left', 'the other side');
 
   // It stays so when B starts again under a new discovery id; A's card still holds the old one,
   // and its Connect finds B under the new announcement.
@@ -248,6 +259,8 @@ test('placed computers reconnect by themselves after a Force Quit and a restart;
   await new Promise((r) => setTimeout(r, 6000));
   assert.equal(await live(A), 0, 'A reconnected after B started again');
   assert.equal(await live(B), 0, 'B reconnected after it started again');
+  await saysDisconnected(A, 'right', 'the disconnecting side, the other started again');
+  await saysDisconnected(B, 'left', 'the other side, started again');
   await click(A, slotOf(A, 'right').getByTestId('slot-connect'));
   await until('connected by hand', async () => (await authedWith(A, idB)) && (await authedWith(B, idA)), 20000);
   await connected(A, 'right').waitFor({ timeout: 10000 });

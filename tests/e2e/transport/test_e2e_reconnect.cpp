@@ -2,7 +2,7 @@
 // on A's right: A dials B by itself, again after its own restart (its stored layout applies
 // before any page exists), and after every outage of the link (nftables on the bridge) however
 // many and however long, after B was asleep (SIGSTOP), and after a heal late in an attempt's
-// handshake window. The times from each heal to the session are logged, not asserted.
+// handshake window; a Disconnect on a frozen data folder holds for the run. The times from each heal to the session are logged, not asserted.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -103,6 +103,73 @@ TEST_F(PlacedComputers, TheCoreAloneBringsBackAPlacedComputerAfterARestartAndEve
   EXPECT_FALSE((*after)["disconnected"].empty()) << base::json::dump_compact(*after);
   ASSERT_TRUE(a_->invoke("connect_transport", Json{{"discoveryId", p_.b_discovery}}));
   ASSERT_TRUE(together(15s)) << statuses();
+}
+
+// A Disconnect on a data folder that takes nothing (made immutable): it holds for the run (nobody
+// dials either way), the answer says it is not kept across a restart, both cores keep a record of
+// it, and A saves it once the folder allows. Then a folder in the way of the file at a start.
+TEST_F(PlacedComputers, ADisconnectOnAFrozenFolderHoldsForTheRunAndIsSavedOnceItThaws) {
+  ASSERT_NO_FATAL_FAILURE(pair_and_place());
+  ASSERT_TRUE(together(20s)) << statuses();
+  const auto folder = a_->data_dir() / "com.quellworks.danvelo";
+  const std::string freeze = "chattr +i '" + folder.string() + "' 2>/dev/null";
+  if (std::system(freeze.c_str()) != 0) GTEST_SKIP() << "chattr +i is not available here";
+  struct Thaw {
+    std::string cmd;
+    void now() {
+      if (!cmd.empty()) (void)std::system(cmd.c_str());
+      cmd.clear();
+    }
+    ~Thaw() { now(); }
+  } thaw{"chattr -i '" + folder.string() + "'"};
+
+  const std::string live = text(sessions_in(*a_, "authenticated")[0], "sessionId");
+  auto answer = a_->invoke("disconnect_transport", Json{{"sessionId", live}});
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer->contains("placementsNotKept")) << base::json::dump_compact(*answer);
+  EXPECT_TRUE(text(*answer, "placementsNotKept").starts_with("ERR_PLACEMENTS_NOT_SAVED")) << base::json::dump_compact(*answer);
+  ASSERT_TRUE(eventually([&] { return active_count(*a_) == 0 && active_count(*b_) == 0; }, 5s)) << statuses();
+  // B keeps the other side's Disconnect as a record of its own.
+  auto has = [](const Json& list, const std::string& id) {
+    for (const auto& x : list)
+      if (x.is_string() && x.get<std::string>() == id) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto b = b_->invoke("placements_status");
+    return b && has((*b)["disconnected"], p_.a_device);
+  }, 10s)) << base::json::dump_compact(*b_->invoke("placements_status"));
+  std::this_thread::sleep_for(3s);  // past two steps of the backoff
+  EXPECT_EQ(active_count(*a_), 0u) << statuses();
+  EXPECT_EQ(active_count(*b_), 0u) << statuses();
+  auto held = a_->invoke("placements_status");
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(has((*held)["disconnected"], p_.b_device)) << base::json::dump_compact(*held);
+  EXPECT_TRUE(held->contains("notKept")) << base::json::dump_compact(*held);
+
+  thaw.now();
+  ASSERT_TRUE(eventually([&] {
+    auto now = a_->invoke("placements_status");
+    return now && !now->contains("notKept");
+  }, 20s)) << "not saved once the folder allowed it";
+  ASSERT_TRUE(a_->restart());
+  auto after = a_->invoke("placements_status");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(has((*after)["disconnected"], p_.b_device)) << "kept across the restart";
+
+  // A folder in the way of the file: the program starts with the service and nothing placed, says
+  // so, and sets the folder aside.
+  ASSERT_TRUE(a_->stop());
+  const auto file = folder / "placements.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  ASSERT_TRUE(a_->restart());
+  auto in_the_way = a_->invoke("placements_status");
+  ASSERT_TRUE(in_the_way) << in_the_way.error();
+  EXPECT_EQ((*in_the_way)["problem"]["kind"], "unreadable") << base::json::dump_compact(*in_the_way);
+  EXPECT_TRUE((*in_the_way)["slots"]["right"].empty()) << base::json::dump_compact(*in_the_way);
+  EXPECT_TRUE(std::filesystem::is_directory(folder / text((*in_the_way)["problem"], "keptAs")));
+  EXPECT_NE(a_->app_log().find("event=placements_unreadable error=a folder is in the way"), std::string::npos);
 }
 
 // One outage longer than every old budget together, then the dialled computer asleep.

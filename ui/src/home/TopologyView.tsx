@@ -14,10 +14,10 @@ import { mapCoreError } from '../core/errors';
 import './topology.css';
 import { policyApi } from '../policies/commands';
 import { getPairingErrorMessage, outgoingAwaitingUser, pairingOutcomes, pairingTargetStep, type PairingTarget } from '../policies/policies';
-import { policy, readKey, writeKey } from '../policies/runtime';
+import { adoptBlocked, policy, readKey, writeKey } from '../policies/runtime';
 import type { PolicyActions } from '../policies/usePolicies';
 import { buildPlacements, layoutErrorView } from './layout';
-import { savePlacements, startPlacementSync } from './placements';
+import { placementNoticeText, savePlacements, startPlacementSync } from './placements';
 import { controllerDial, pinDial, sessionAnnouncement, sessionName, sessionPlatform, slotAnnouncement } from './peers';
 import {
   activeSessions,
@@ -131,6 +131,10 @@ export function TopologyView(p: TopologyProps) {
       return next;
     });
   }, []);
+  // The core's disconnects decide what the cards say; what it could not store is said.
+  const [, setBlockedSeen] = useState(0);
+  const tRef = useRef(t);
+  tRef.current = t;
   useEffect(
     () =>
       startPlacementSync({
@@ -143,6 +147,10 @@ export function TopologyView(p: TopologyProps) {
           setCustomState(slots);
           setPreferredState(pref);
         },
+        adoptDisconnected: (ids) => {
+          if (adoptBlocked(ids)) setBlockedSeen((x) => x + 1);
+        },
+        notice: (n) => Toast.show({ message: placementNoticeText(n, tRef.current), type: n.kind === 'notSaved' ? 'error' : 'warning', duration: 8000 }),
       }),
     [],
   );
@@ -632,6 +640,7 @@ export function TopologyView(p: TopologyProps) {
                     controlled={controlled}
                     transition={!!transition}
                     canConnect={!!(slot.discoveryId ?? scanFor(slot)?.id)}
+                    announced={!!cardAnnouncement(devices, slot)}
                     onSwap={(j) => setCustom((cur) => swapSlots(cur, side, i, j))}
                     onUnplug={() => unplug(slot)}
                     onDirect={() => slot.sessionId && void p.runAction(() => policyApi.startRemoteControl(slot.sessionId!), p.setSharing)}
@@ -824,6 +833,7 @@ function SlotCard(p: {
   controlled: boolean;
   transition: boolean;
   canConnect: boolean;
+  announced: boolean;
   onSwap: (j: number) => void;
   onUnplug: () => void;
   onDirect: () => void;
@@ -836,7 +846,7 @@ function SlotCard(p: {
   const configured = Array.isArray(p.sharing?.configuredDeviceIds) && !!s.deviceId && (p.sharing!.configuredDeviceIds as string[]).includes(s.deviceId);
   const streaming = !!p.sharing?.active && !!s.sessionId && p.sharing?.sessionId === s.sessionId;
   const unreachable = Array.isArray(p.sharing?.unreachableSessionIds) ? (p.sharing!.unreachableSessionIds as string[]) : [];
-  const link = slotLink(s, policy.blocked, unreachable);
+  const link = slotLink(s, policy.blocked, p.announced, unreachable);
   const linkText = link === 'connecting' ? t.matrix.pendingConnection : link === 'disconnected' ? t.matrix.statusDisconnected : t.matrix.statusOffline;
   const status = streaming
     ? t.matrix.controllerStreaming

@@ -1,10 +1,23 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { setTransportForTest, type EventHandler } from '../bridge';
-import { HANDED_OVER_KEY, savePlacements, startPlacementSync, type CorePlacements } from './placements';
+import { en } from '../i18n/en';
+import { zh } from '../i18n/zh';
+import {
+  disconnectAnswerNotice,
+  HANDED_OVER_KEY,
+  placementNoticeText,
+  saveDisconnected,
+  savePlacements,
+  startPlacementSync,
+  type CorePlacements,
+  type PlacementNotice,
+} from './placements';
 import { PREFERRED_KEY, SLOTS_KEY, type Slots } from './slots';
 
-// A core that keeps placements as the real one does: an import is taken only once.
-function fakeCore(initial: CorePlacements) {
+// A core that keeps placements as the real one does: an import is taken only once. A frozen one
+// (its folder takes nothing) refuses layouts and holds disconnects for the run only.
+const NOT_SAVED = 'ERR_PLACEMENTS_NOT_SAVED: Read-only file system';
+function fakeCore(initial: CorePlacements, { frozen = false } = {}) {
   const state = {
     placements: initial,
     calls: [] as [string, Record<string, unknown>][],
@@ -21,8 +34,16 @@ function fakeCore(initial: CorePlacements) {
       }
       if (name === 'placements_status') return state.placements;
       if (name === 'save_placements') {
+        if (frozen) throw new Error(NOT_SAVED);
         state.placements = { ...state.placements, ...(args.placements as CorePlacements) };
         state.afterSave?.();
+        return state.placements;
+      }
+      if (name === 'set_placement_disconnected') {
+        const ids = (args.ids as string[]).map((x) => x.toLowerCase());
+        const was = state.placements.disconnected;
+        const disconnected = args.disconnected ? [...new Set([...was, ...ids])] : was.filter((x) => !ids.includes(x));
+        state.placements = { ...state.placements, disconnected, ...(frozen ? { notKept: NOT_SAVED } : {}) };
         return state.placements;
       }
       throw new Error(`unknown ${name}`);
@@ -119,17 +140,92 @@ describe('placements kept by the core', () => {
 });
 
 describe('what a card says', () => {
-  it('says connecting only while an attempt is under way', async () => {
+  it('says connecting only while an attempt is under way, disconnected by the core\'s record only while announced', async () => {
     const { slotLink } = await import('./slots');
     const base = { id: 's1', name: 'Bravo', platform: 'linux' as const, deviceId: 'dev-b', discoveryId: 'disc-b', direction: 'left' as const };
-    const table: [string, Partial<typeof base> & { isConnected: boolean; sessionId?: string }, string[], string][] = [
-      ['authenticated', { isConnected: true, sessionId: 't1' }, [], 'connected'],
-      ['a session connecting', { isConnected: false, sessionId: 't1' }, [], 'connecting'],
-      ['no attempt under way', { isConnected: false }, [], 'offline'],
-      ['disconnected on purpose', { isConnected: false }, ['dev-b'], 'disconnected'],
-      ['disconnected by its discovery id', { isConnected: false }, ['disc-b'], 'disconnected'],
+    const table: [string, Partial<typeof base> & { isConnected: boolean; sessionId?: string }, string[], boolean, string][] = [
+      ['authenticated', { isConnected: true, sessionId: 't1' }, [], true, 'connected'],
+      ['a session connecting', { isConnected: false, sessionId: 't1' }, [], true, 'connecting'],
+      ['no attempt under way', { isConnected: false }, [], true, 'offline'],
+      ['disconnected on purpose', { isConnected: false }, ['dev-b'], true, 'disconnected'],
+      ['disconnected by its discovery id', { isConnected: false }, ['disc-b'], true, 'disconnected'],
+      ['disconnected on purpose, not announced', { isConnected: false }, ['dev-b'], false, 'offline'],
     ];
-    for (const [name, slot, blocked, want] of table) expect(slotLink({ ...base, ...slot }, new Set(blocked)), name).toBe(want);
-    expect(slotLink({ ...base, isConnected: true, sessionId: 't1' }, new Set(), ['t1']), 'a handoff left unanswered').toBe('unreachable');
+    for (const [name, slot, blocked, announced, want] of table) expect(slotLink({ ...base, ...slot }, new Set(blocked), announced), name).toBe(want);
+    expect(slotLink({ ...base, isConnected: true, sessionId: 't1' }, new Set(), true, ['t1']), 'a handoff left unanswered').toBe('unreachable');
+  });
+});
+
+describe('what the core could not store', () => {
+  afterEach(() => setTransportForTest(null));
+
+  function frozenPage(storage: Map<string, string>) {
+    const adopted: Slots[] = [];
+    const disconnected: string[][] = [];
+    const notices: PlacementNotice[] = [];
+    const off = startPlacementSync({
+      read: (k) => storage.get(k) ?? null,
+      write: (k, v) => storage.set(k, v),
+      blocked: () => [],
+      adopt: (slots) => adopted.push(slots),
+      adoptDisconnected: (ids) => disconnected.push(ids),
+      notice: (n) => notices.push(n),
+    });
+    return { adopted, disconnected, notices, off };
+  }
+  const settle = async () => {
+    for (let i = 0; i < 6; i++) await flush();
+  };
+
+  it('shows a refused layout as refused and the cards as the core keeps them', async () => {
+    fakeCore({ slots: { left: [bravo] }, preferred: {}, disconnected: [], imported: true }, { frozen: true });
+    const p = frozenPage(new Map([[HANDED_OVER_KEY, 'true']]));
+    await settle();
+    const card = { ...bravo, platform: 'linux' as const, isConnected: false };
+    savePlacements({ left: [], top: [], bottom: [], right: [{ ...card, direction: 'right' }] }, {});
+    await settle();
+    expect(p.notices).toEqual([{ kind: 'notSaved', reason: 'Read-only file system' }]);
+    const last = p.adopted.at(-1)!;
+    expect([last.left.map((s) => s.deviceId), last.right.length]).toEqual([['dev-b'], 0]);
+    expect(placementNoticeText(p.notices[0], zh)).toBe('布局未能保存（Read-only file system）。卡片显示的是已保存的布局。');
+    p.off();
+  });
+
+  it('says a Disconnect holds only for the run, and takes the core\'s disconnects', async () => {
+    fakeCore({ slots: { left: [bravo] }, preferred: {}, disconnected: [], imported: true }, { frozen: true });
+    const p = frozenPage(new Map([[HANDED_OVER_KEY, 'true']]));
+    await settle();
+    saveDisconnected(['dev-b', 'Disc-B'], true);
+    await settle();
+    expect(p.notices).toEqual([{ kind: 'disconnectNotKept', reason: 'Read-only file system' }]);
+    expect(p.disconnected.at(-1)).toEqual(['dev-b', 'disc-b']);
+    expect(placementNoticeText(p.notices[0], en)).toBe('Disconnected until the program ends: it could not be kept across a restart (Read-only file system).');
+    expect(disconnectAnswerNotice({ sessions: [], placementsNotKept: 'ERR_PLACEMENTS_NOT_SAVED: No space left on device' })).toEqual({
+      kind: 'disconnectNotKept',
+      reason: 'No space left on device',
+    });
+    expect(disconnectAnswerNotice({ sessions: [] })).toBeNull();
+    p.off();
+  });
+
+  it('says once per start of the core that its file could not be read', async () => {
+    const problem = { kind: 'unreadable', detail: 'a folder is in the way', at: 5 };
+    const core = fakeCore({ slots: {}, preferred: {}, disconnected: [], imported: true, problem }, { frozen: true });
+    const storage = new Map([[HANDED_OVER_KEY, 'true']]);
+    const first = frozenPage(storage);
+    await settle();
+    expect(first.notices).toEqual([{ kind: 'unreadable', reason: 'a folder is in the way', keptAs: undefined }]);
+    first.off();
+    const again = frozenPage(storage); // the page made again in the same run
+    await settle();
+    expect(again.notices).toEqual([]);
+    again.off();
+    core.placements = { ...core.placements, problem: { ...problem, kind: 'damaged', detail: 'slots.rig t: not a side', keptAs: 'placements.json.damaged-9', at: 9 } };
+    const restarted = frozenPage(storage);
+    await settle();
+    expect(restarted.notices.map((n) => placementNoticeText(n, en))).toEqual([
+      'Some placed computers could not be read and were left out (slots.rig t: not a side). The file was kept as placements.json.damaged-9.',
+    ]);
+    restarted.off();
   });
 });

@@ -134,12 +134,15 @@ export function currentSlots(
 }
 
 // What a card says of its computer: connected; connecting only while an attempt is under way (a
-// session is connecting or authenticating); else disconnected on purpose or offline.
-// A connected computer whose peer let a handoff go unanswered is not reachable until heard again.
+// session is connecting or authenticating); else, while the computer is announced, disconnected
+// when the core keeps a deliberate disconnect of it (made on either side: `blocked`), and offline
+// when it is not announced. A connected computer whose peer let a handoff go unanswered is not
+// reachable until heard again.
 export type SlotLink = 'connected' | 'unreachable' | 'connecting' | 'disconnected' | 'offline';
-export function slotLink(slot: SlotDevice, blocked: ReadonlySet<string>, unreachable: readonly string[] = []): SlotLink {
+export function slotLink(slot: SlotDevice, blocked: ReadonlySet<string>, announced: boolean, unreachable: readonly string[] = []): SlotLink {
   if (slot.isConnected) return slot.sessionId && unreachable.includes(slot.sessionId) ? 'unreachable' : 'connected';
   if (slot.sessionId) return 'connecting';
+  if (!announced) return 'offline';
   const keys = [slot.deviceId, slot.discoveryId, slot.id].filter((k): k is string => !!k && !!k.trim()).map(idKey);
   return keys.some((k) => blocked.has(k)) ? 'disconnected' : 'offline';
 }

@@ -323,6 +323,16 @@ export const en = {
     updateUnavailable: 'The update service is not available right now',
     updateUnverified: 'The update did not pass its signature check',
   },
+  // What the core could not keep of the placed computers.
+  placements: {
+    notSaved: 'The layout was not saved ({reason}). The cards show the layout that is kept.',
+    disconnectNotKept: 'Disconnected until the program ends: it could not be kept across a restart ({reason}).',
+    notKept: 'Changes to the placed computers hold until the program ends: they could not be kept across a restart ({reason}).',
+    unreadable: 'The placed computers could not be read ({reason}). Started with nothing placed.',
+    damaged: 'Some placed computers could not be read and were left out ({reason}).',
+    newer: 'The placed computers were saved by a newer version. Started with nothing placed.',
+    keptAs: 'The file was kept as {name}.',
+  },
 };
 
 // The shape both tables share: every group and key, texts as values.

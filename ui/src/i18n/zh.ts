@@ -319,4 +319,13 @@ export const zh: Table = {
     updateUnavailable: '更新服务暂时不可用',
     updateUnverified: '更新包未通过签名校验',
   },
+  placements: {
+    notSaved: '布局未能保存（{reason}）。卡片显示的是已保存的布局。',
+    disconnectNotKept: '已断开，直到程序退出：无法保存到重启之后（{reason}）。',
+    notKept: '对已放置电脑的更改在程序退出前有效：无法保存到重启之后（{reason}）。',
+    unreadable: '无法读取已放置的电脑（{reason}）。启动时未放置任何电脑。',
+    damaged: '部分已放置的电脑无法读取，已略去（{reason}）。',
+    newer: '已放置的电脑由较新版本保存。启动时未放置任何电脑。',
+    keptAs: '原文件已保留为 {name}。',
+  },
 };

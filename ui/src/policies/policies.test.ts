@@ -15,7 +15,6 @@ import {
   pairingOutcomes,
   pairingTargetStep,
   shouldPollScan,
-  remoteDisconnectStep,
   splitHostPort,
   type AutoConnectState,
 } from './policies';
@@ -103,6 +102,24 @@ describe('connect after pairing', () => {
     expect(r1.connect).toBeNull(); // attempt 2 waits 1000 ms
     expect(autoConnectStep(r1.state, paired, gone, none, 11000).connect).toEqual({ pairingSessionId: 'p1', discoveryId: 'd1' });
   });
+  // The other side's Disconnect arriving before the core's record of it must not be answered by
+  // a dial: a session that ended on purpose on either side ends the attempts.
+  it.each([
+    ['the other side disconnected', 'remote_user_disconnect', false],
+    ['this side disconnected', 'user_disconnect', false],
+    ['the link broke', 'transport_error', true],
+  ])('after the produced session ended because %s, dials again: %s', (_n, closeReason, again) => {
+    let st = autoConnectStep(initialAutoConnect(), paired, ts([]), none, 0).state;
+    st = autoConnectDone(st, 'p1', 't0');
+    const ended = ts([{ sessionId: 't0', state: 'closed', closeReason }]);
+    let dialled = false;
+    for (const now of [10000, 11000, 20000]) {
+      const r = autoConnectStep(st, paired, ended, none, now);
+      st = r.state;
+      dialled ||= r.connect !== null;
+    }
+    expect(dialled).toBe(again);
+  });
   it('does not start another attempt while one runs', () => {
     const r = autoConnectStep(initialAutoConnect(), paired, ts([]), none, 0);
     expect(r.connect).not.toBeNull();
@@ -164,22 +181,6 @@ describe('addresses and keys', () => {
     ['host', 'host', null],
   ])('splits %s', (addr, host, port) => {
     expect(splitHostPort(addr)).toEqual({ host, port });
-  });
-  it('blocks a computer whose user disconnected, once per record and only while no newer session of it exists', () => {
-    const bye = { sessionId: 'old', state: 'closed', closeReason: 'remote_user_disconnect', remoteDeviceId: 'KV-1', discoveryId: 'd1', remoteName: ' Laptop ', createdAtMillis: 10 };
-    const cases: [string, Partial<TransportSession>[], string[]][] = [
-      ['a remote disconnect', [bye], ['kv-1', 'd1', 'laptop']],
-      // What an application shutdown, a cancelled or a redundant dial leaves is no one's choice.
-      ['other ends', [{ ...bye, closeReason: 'user_disconnect' }, { ...bye, sessionId: 'x', closeReason: 'heartbeat_timeout' }, { ...bye, sessionId: 'y', state: 'failed', closeReason: 'transport_error' }], []],
-      ['a newer session of the device (a connect made since)', [bye, { sessionId: 'new', state: 'closed', closeReason: 'transport_error', remoteDeviceId: 'KV-1', discoveryId: 'd7', createdAtMillis: 20 }], []],
-      ['a newer dial under the same discovery id', [bye, { sessionId: 'new', state: 'connecting', discoveryId: 'd1', createdAtMillis: 20 }], []],
-      ['an older session of the device', [bye, { sessionId: 'older', state: 'closed', closeReason: 'transport_error', remoteDeviceId: 'KV-1', createdAtMillis: 5 }], ['kv-1', 'd1', 'laptop']],
-    ];
-    for (const [what, sessions, keys] of cases) expect(remoteDisconnectStep(none, ts(sessions)).keys, what).toEqual(keys);
-    // A manual connect unblocks the device; the same record on later statuses does not block it again.
-    const first = remoteDisconnectStep(none, ts([bye]));
-    expect(remoteDisconnectStep(first.seen, ts([bye])).keys).toEqual([]);
-    expect(remoteDisconnectStep(first.seen, ts([bye, { ...bye, sessionId: 'again', createdAtMillis: 30 }])).keys).toEqual(['kv-1', 'd1', 'laptop']);
   });
   it('builds the keys of a manual connect and a disconnect', () => {
     const s = scan([{ id: 'd1', name: 'Laptop', deviceId: null }]);

@@ -2,7 +2,7 @@
 // a freshly paired computer, reconnecting placed trusted computers, and respecting the user's
 // disconnects. Each policy is a pure step over (state, inputs, now) that says what to do; the
 // hook in usePolicies.ts runs the commands and the timers.
-import type { PairingSession, PairingStatus, TransportSession, TransportStatus } from '../core/commands';
+import type { PairingSession, PairingStatus, TransportStatus } from '../core/commands';
 import type { ScanDevice, ScanReport } from '../core/scan';
 import type { Table } from '../i18n/en';
 import { fill } from '../i18n';
@@ -91,6 +91,7 @@ export interface AutoConnectState {
 export const initialAutoConnect = (): AutoConnectState => ({ attempts: {}, sessionFor: {}, pending: null, inFlight: null });
 
 const LIVE = new Set(['connecting', 'authenticating', 'authenticated']);
+const DELIBERATE_ENDS = new Set(['user_disconnect', 'remote_user_disconnect']);
 
 export interface AutoConnectResult {
   state: AutoConnectState;
@@ -122,6 +123,9 @@ export function autoConnectStep(
   const recorded = st.sessionFor[id];
   if (recorded) {
     if (sessions.some((s) => s.sessionId === recorded && LIVE.has(s.state))) return none(st);
+    // Ended on purpose on either side: nothing dials it again until a user asks.
+    if (sessions.some((s) => s.sessionId === recorded && DELIBERATE_ENDS.has(String(s.closeReason ?? ''))))
+      return none({ ...st, attempts: { ...st.attempts, [id]: MAX_TRUSTED_AUTO_CONNECT_ATTEMPTS } });
     const { [id]: _, ...rest } = st.sessionFor;
     state = { ...st, sessionFor: rest };
   }
@@ -248,25 +252,8 @@ export function trustedFor(d: ScanDevice, trusted: PairingStatus['trustedDevices
 
 // ---- The user-disconnected set ----------------------------------------------------------------
 
-// Keys of the computers whose user disconnected a session from their side, each closed record
-// taken once, and only while no newer session of that device exists: a connect made since is not
-// undone by the old record on a later status. This computer's own disconnects are blocked by the
-// disconnect and unplug steps themselves; a record closed here as user_disconnect is also what a
-// cancelled or redundant dial leaves, which is no one's wish to disconnect.
-export function remoteDisconnectStep(seen: ReadonlySet<string>, transport: TransportStatus | null): { keys: string[]; seen: Set<string> } {
-  const next = new Set(seen);
-  const keys: string[] = [];
-  const sessions = transport?.sessions ?? [];
-  const same = (a: TransportSession, b: TransportSession) =>
-    (!!a.remoteDeviceId && a.remoteDeviceId === b.remoteDeviceId) || (!!a.discoveryId && a.discoveryId === b.discoveryId);
-  for (const s of sessions) {
-    if (s.state !== 'closed' || s.closeReason !== 'remote_user_disconnect' || next.has(s.sessionId)) continue;
-    next.add(s.sessionId);
-    if (sessions.some((x) => x !== s && same(x, s) && (x.createdAtMillis ?? 0) > (s.createdAtMillis ?? 0))) continue;
-    keys.push(...keysOf(s.remoteDeviceId, s.discoveryId, s.remoteName));
-  }
-  return { keys, seen: next };
-}
+// The set is the core's: it keeps this side's disconnects and the other side's (a session closed
+// as remote_user_disconnect), and the page takes it whole (runtime.ts adoptBlocked).
 
 // Keys a manual connect removes: the discovery id and what the scan report knows of the device.
 export function manualConnectKeys(discoveryId: string, scan: ScanReport | null, trusted: PairingStatus['trustedDevices']): string[] {

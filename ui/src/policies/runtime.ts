@@ -41,8 +41,6 @@ export const policy = {
   // not reported as the peer's doing.
   rejectedByUser: new Set<string>(),
   locallyDeleted: new Set<string>(),
-  // Remote disconnects already taken into the user-disconnected set, by transport session id.
-  remoteDisconnectsSeen: new Set<string>(),
   layoutError: null as string | null,
   listeners: new Set<Listener>(),
   // Where the status a layout submission returns is stored (the home view sets it).
@@ -74,6 +72,16 @@ export function unblock(keys: string[]): void {
   for (const k of keys) changed = policy.blocked.delete(idKey(k)) || changed;
   if (changed) writeKey(USER_DISCONNECTED_KEY, JSON.stringify([...policy.blocked]));
   if (changed) saveDisconnected(keys, false);
+}
+
+// The core's deliberate disconnects replace the page's: the core's record decides. True when the
+// set changed.
+export function adoptBlocked(ids: string[]): boolean {
+  const next = new Set(ids.map(idKey).filter((k) => k !== ''));
+  if (next.size === policy.blocked.size && [...next].every((k) => policy.blocked.has(k))) return false;
+  policy.blocked = next;
+  writeKey(USER_DISCONNECTED_KEY, JSON.stringify([...next]));
+  return true;
 }
 
 // Keys of every stored slot: device id, discovery id and name.

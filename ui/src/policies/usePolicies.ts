@@ -15,10 +15,10 @@ import {
   MIN_SCAN_ANIMATION_MS,
   newOutgoingSession,
   SCAN_POLL_MS,
-  remoteDisconnectStep,
   shouldPollScan,
 } from './policies';
 import { block, policy, unblock } from './runtime';
+import { disconnectAnswerNotice, reportPlacementNotice } from '../home/placements';
 
 export interface PolicyInputs {
   pairing: PairingStatus | null;
@@ -90,14 +90,8 @@ export function usePolicies(p: PolicyInputs) {
     return () => clearTimeout(timer);
   }, [p.pairing, p.transport, tick]);
 
-  // A session the other computer's user disconnected blocks automatic reconnection here too.
-  useEffect(() => {
-    const r = remoteDisconnectStep(policy.remoteDisconnectsSeen, p.transport);
-    policy.remoteDisconnectsSeen = r.seen;
-    if (r.keys.length) block(r.keys);
-  }, [p.transport]);
-
-  // Placed trusted computers are reconnected by the core, whatever the window does.
+  // Placed trusted computers are reconnected by the core, whatever the window does; the core also
+  // keeps the other computer's Disconnect, and the page takes its record (placements.ts).
 
   // Polling while no device is known.
   const poll = shouldPollScan(p.scan);
@@ -134,7 +128,13 @@ export function usePolicies(p: PolicyInputs) {
     const c = live.current;
     const keys = disconnectKeys(sessionId, c.transport, c.scan);
     block(keys);
-    await c.runAction(() => policyApi.disconnectTransport(sessionId), c.setTransport);
+    await c.runAction(
+      () => policyApi.disconnectTransport(sessionId),
+      (status) => {
+        c.setTransport(status);
+        reportPlacementNotice(disconnectAnswerNotice(status));
+      },
+    );
     if (c.sharing?.sessionId === sessionId) await c.runAction(() => policyApi.stopRemoteControl(), c.setSharing);
   }, []);
 
