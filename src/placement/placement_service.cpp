@@ -269,8 +269,8 @@ std::vector<std::string> reconnect_step(PlacementService& service, base::Instant
       if (it != service.entered.end() && it->second == *s.controller_edge) continue;
       service.entered[s.session_id] = *s.controller_edge;
       const auto* device = announced_as(announced, *s.remote_device_id);
-      std::string platform = s.remote_runtime ? s.remote_runtime->platform : "unknown";
-      if (device) platform = device->platform;
+      // The mark the session proved; only an older peer's comes from an announcement of its id.
+      std::string platform = s.remote_platform.value_or(device ? device->platform : "unknown");
       sharing::PlacedComputer controller{*s.remote_device_id, s.remote_name.value_or(""), platform, s.remote_device_id,
                                          device ? std::optional(device->id) : s.discovery_id};
       auto changed = service.store->update(

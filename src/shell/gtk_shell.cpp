@@ -107,18 +107,11 @@ void GtkShell::deliver(const std::string& name, const std::string& payload) {
 void GtkShell::raise_for_pairing_requests(const std::string& payload) {
   auto status = base::json::parse_strict(payload);
   if (!status) return;
-  std::vector<std::string> open = app::incoming_pairing_requests(*status);
-  bool fresh = false;
-  std::set<std::string> now;
-  for (auto& id : open) {
-    fresh = fresh || !raised_requests_.contains(id);
-    now.insert(std::move(id));
-  }
-  raised_requests_ = std::move(now);
+  if (!pairing_raise_.should_raise(*status, app::PairingRaiseRule::Clock::now())) return;
   auto it = windows_.find(app::kMainWindowLabel);
-  if (!fresh || it == windows_.end() || !it->second->hidden()) return;
+  if (it == windows_.end() || !it->second->hidden()) return;
   diagnostics::log_line("webview", "event=raised_for_pairing_request");
-  app::show_main_window(*this);
+  it->second->raise_without_focus();
 }
 
 void GtkShell::request_exit(int code) {

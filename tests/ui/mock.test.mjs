@@ -94,6 +94,7 @@ async function dock(page, which) {
 const calls = (page, name) => page.evaluate((n) => window.__mock.calls.filter((c) => c[0] === n).map((c) => c[1]), name);
 const setAnswer = (page, name, answer) => page.evaluate(([n, a]) => (window.__mock.answers[n] = a), [name, answer]);
 const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__mock.emit(n, p), [name, payload]);
+const waitCall = (page, name) => page.waitForFunction((c) => window.__mock.calls.some((x) => x[0] === c), name);
 
 test('start-up issues its queries, takes the language stored or detected and fills the header', async () => {
   const { page, problems } = await openPage({ lang: 'fr' });
@@ -152,7 +153,8 @@ test('an error toasts once, its close dismisses it, and a replaced error toast d
   await page.mouse.move(5, 600); // off the toast area: a hovered toast keeps its timer paused
   await page.clock.runFor(250);
   await toast.waitFor({ state: 'detached' });
-  assert.equal((await calls(page, 'clear_sharing_error')).length, 1);
+  // The core forgets each failure as soon as it is shown: no later page shows it again.
+  assert.equal((await calls(page, 'clear_sharing_error')).length, 2);
 
   // A warning-class scan error, replaced by an action-less sharing error: the replaced one is
   // dismissed, so the same scan error toasts again later.
@@ -163,18 +165,32 @@ test('an error toasts once, its close dismisses it, and a replaced error toast d
   await toast.filter({ hasText: 'Connection timed out' }).waitFor();
   await page.clock.runFor(5300);
   await toast.waitFor({ state: 'detached' });
-  assert.equal((await calls(page, 'clear_sharing_error')).length, 2);
+  assert.equal((await calls(page, 'clear_sharing_error')).length, 3);
   await emit(page, 'scan-report-changed', { ...scan, scannedAtMillis: 9, lastError: '连接已断开' });
   await toast.filter({ hasText: '连接已断开' }).waitFor();
   await page.close();
 
   // The other computer ending control is a notice, in the page's language.
   for (const [lang, text] of [['en', 'The other computer ended control'], ['zh', '对方电脑已结束控制']]) {
-    const { page: p } = await openPage({ lang, answers: { sharing_status: ok({ ...sharing, lastError: 'ERR_SHARING_PEER_ENDED_CONTROL' }) } });
+    const { page: p } = await openPage({ lang });
+    await emit(p, 'sharing-status-changed', { ...sharing, lastError: 'ERR_SHARING_PEER_ENDED_CONTROL' });
     const notice = p.getByTestId('toast').filter({ hasText: text });
     await notice.waitFor();
     assert.equal(await notice.getAttribute('data-type'), 'info');
     await p.close();
+  }
+});
+
+// A page made again finds a failure the core kept, which no page showed: it comes back only while
+// what it speaks of holds (the crossing's peer still not reachable), else the core forgets it.
+test('a kept failure comes back with a new page only while what it speaks of holds', async () => {
+  for (const [unreachable, shown] of [[[], false], [['t1'], true]]) {
+    const kept = { ...sharing, lastError: 'ERR_TRANSPORT_HANDOFF_TIMEOUT: no answer', unreachableSessionIds: unreachable };
+    const { page } = await openPage({ answers: { sharing_status: ok(kept) } });
+    await waitCall(page, 'clear_sharing_error');
+    await page.clock.runFor(500);
+    assert.equal(await page.getByTestId('toast').count(), shown ? 1 : 0, `unreachable ${JSON.stringify(unreachable)}`);
+    await page.close();
   }
 });
 
