@@ -644,6 +644,17 @@ test('unplugging asks first, then forgets the device without disconnecting it be
   const dialog = page.getByTestId('unplug-confirm');
   await dialog.waitFor();
   assert.match(await dialog.textContent(), /Laptop will be removed and forgotten.*pair again/);
+  // Every stop the keyboard reaches in the dialog shows the page's own ring (the web view's
+  // default one can be all but invisible on the dark page).
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press('Tab');
+    const ring = await page.evaluate(() => {
+      const el = document.activeElement;
+      const st = getComputedStyle(el);
+      return { what: el.textContent, shown: st.outlineStyle === 'solid' && parseFloat(st.outlineWidth) >= 2 && st.outlineColor === 'rgb(0, 242, 195)' };
+    });
+    assert.ok(ring.shown, `no ring on ${ring.what}`);
+  }
   await dialog.getByTestId('dialog-cancel').click();
   assert.deepEqual(await slotNames(page, 'left'), ['Laptop']);
   assert.equal((await calls(page, 'delete_trusted_device')).length, 0);
@@ -777,6 +788,22 @@ for (const [lang, words] of [
     await page.close();
   });
 }
+
+test('the Wayland notice sits above the stage: the top place stays whole below it', async () => {
+  const permissions = { ...DEFAULTS.permission_status.value, captureReady: false, injectionReady: false, unsupportedSession: 'wayland' };
+  const { page, problems } = await openPage({ answers: { permission_status: ok(permissions) } });
+  const notice = page.getByTestId('wayland-notice');
+  await notice.waitFor();
+  for (const [width, height] of [[1180, 700], [2560, 1400]]) {
+    await page.setViewportSize({ width, height });
+    await page.waitForFunction(() => {
+      const n = document.querySelector('[data-testid="wayland-notice"]').getBoundingClientRect();
+      return document.querySelector('[data-testid="add-card-top"]').getBoundingClientRect().top >= n.bottom;
+    }, null, { timeout: 5000 });
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
 
 test('a peer file name with bidi controls shows in its stored order; a renamed peer updates its slot', async () => {
   const answers = {

@@ -268,7 +268,7 @@ test('settings: rename within 16 characters, Escape cancels, the saved badge sho
   await page.getByTestId('device-name-edit').click();
   await input.fill('  Desk 2  ');
   await page.getByTestId('device-name-save').click();
-  await page.getByTestId('saved-badge').waitFor();
+  await page.getByTestId('saved-badge').filter({ hasText: /^✓ Saved$/ }).waitFor();
   assert.deepEqual(await calls(page, 'rename_device'), [{ displayName: 'Desk 2' }]);
   assert.equal(await page.getByTestId('device-name').textContent(), 'Desk 2');
   assert.equal(await page.evaluate(() => localStorage.getItem('danvelo_cached_device_name')), 'Desk 2');
@@ -285,7 +285,18 @@ test('settings: rename within 16 characters, Escape cancels, the saved badge sho
   await page.getByTestId('device-name-cancel').click();
   await page.getByTestId('settings-error').waitFor({ state: 'detached' });
 
-  // Switching the language redraws the view; Escape closes it.
+  // The language menu by keyboard: it opens on the chosen language, the arrows move, Escape
+  // closes it back to its button; then switching the language redraws the view.
+  await page.getByTestId('language-button').focus();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'language-en');
+  await page.keyboard.press('ArrowDown');
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'language-zh');
+  await page.keyboard.press('ArrowUp');
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'language-en');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'language-button');
+  await page.getByTestId('settings').waitFor(); // the menu closed, not the view
   await page.getByTestId('language-button').click();
   await page.getByTestId('language-zh').click();
   await page.getByText('设备名称').waitFor();
