@@ -383,9 +383,13 @@ gboolean on_exit_signal(gpointer data) {
 int run(RunOptions options) {
   if (!app::process_start_is_set()) app::mark_process_start();
   (void)program_file();  // before an update can replace it
-  diagnostics::log_perf(fmt::format("[PERF] [1/3] 主进程已打开 (Main Process Started) | PID: {} | 启动基准耗时: {}ms",
-                                    platform::process().pid(), app::elapsed_millis_since_process_start()));
   app::detect_locale();
+  if (app::desktop_language() == 1)
+    diagnostics::log_perf(fmt::format("[PERF] [1/3] Main Process Started | PID: {} | since the start mark: {}ms", platform::process().pid(),
+                                      app::elapsed_millis_since_process_start()));
+  else
+    diagnostics::log_perf(fmt::format("[PERF] [1/3] 主进程已打开 (Main Process Started) | PID: {} | 启动基准耗时: {}ms",
+                                      platform::process().pid(), app::elapsed_millis_since_process_start()));
 
   auto state = std::make_unique<RunState>();
   state->options = std::move(options);

@@ -107,8 +107,9 @@ test('start-up issues its queries, takes the language stored or detected and fil
   await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'mark_window_shown'));
   const [shown] = await calls(page, 'mark_window_shown');
   assert.equal(typeof shown.frontendElapsedMs, 'number');
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'chronik_write' && c[1].payload.module === 'perf'));
   const perf = (await calls(page, 'chronik_write')).find((a) => a.payload.module === 'perf');
-  assert.match(perf.payload.message, /^\[PERF\] \[3\/3\] 主窗口正常显示完成 \| 前端首帧渲染耗时: \d+\.\dms$/);
+  assert.match(perf.payload.message, /^\[PERF\] \[3\/3\] Main window displayed \| front end first frame: \d+\.\dms$/);
   assert.equal(await page.evaluate(() => localStorage.getItem('danvelo_cached_device_code')), '123456789');
   assert.deepEqual(problems, []);
   await page.close();

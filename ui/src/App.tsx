@@ -71,13 +71,20 @@ const PLATFORM_LABEL: Record<Platform, string> = { macos: 'macOS', linux: 'Linux
 export function reportFirstFrame(): void {
   requestAnimationFrame(() => {
     const elapsed = performance.now();
-    logger.info({
-      module: 'perf',
-      method: 'App.mount',
-      message: `[PERF] [3/3] 主窗口正常显示完成 | 前端首帧渲染耗时: ${elapsed.toFixed(1)}ms`,
-      data: { frontendElapsed: elapsed },
-    });
     void api.markWindowShown(elapsed);
+    // In the page's language: the stored choice, else the one the core detected.
+    const stored = storedLanguage(store());
+    void (stored ? Promise.resolve(stored) : api.desktopLanguage().then((d) => startLanguage(null, d), () => 'en' as Lang)).then((l) =>
+      logger.info({
+        module: 'perf',
+        method: 'App.mount',
+        message:
+          l === 'en'
+            ? `[PERF] [3/3] Main window displayed | front end first frame: ${elapsed.toFixed(1)}ms`
+            : `[PERF] [3/3] 主窗口正常显示完成 | 前端首帧渲染耗时: ${elapsed.toFixed(1)}ms`,
+        data: { frontendElapsed: elapsed },
+      }),
+    );
   });
 }
 
