@@ -21,14 +21,15 @@ PeerName proven_peer_name(std::string_view trusted_name, const std::optional<std
   return out;
 }
 
-void keep_proven_name(pairing::TrustedDeviceStore& store, const pairing::PublicKeyBytes& key, std::string_view device_id,
+bool keep_proven_name(pairing::TrustedDeviceStore& store, const pairing::PublicKeyBytes& key, std::string_view device_id,
                       std::string_view name) {
   const auto devices = pairing::list_trusted_devices(store);
   auto it = std::ranges::find(devices, device_id, &pairing::TrustedDevice::device_id);
-  if (it == devices.end() || it->display_name == name) return;
+  if (it == devices.end() || it->display_name == name) return false;
   const bool kept = pairing::save_trusted_device(store, key, name, it->paired_at_millis).has_value();
   diagnostics::log_line(kTransportLogTarget,
                         std::string("event=peer_renamed peer=") + std::string(device_id.substr(0, 8)) + (kept ? " stored=true" : " stored=false"));
+  return kept;
 }
 
 }  // namespace danvelo::transport

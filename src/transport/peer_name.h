@@ -23,7 +23,8 @@ PeerName proven_peer_name(std::string_view trusted_name, const std::optional<std
 
 // Writes a newer proven name into the device's trusted record, keeping its pairing time, so every
 // card, list and later session names it so; nothing changes when the store refuses the name.
-void keep_proven_name(pairing::TrustedDeviceStore& store, const pairing::PublicKeyBytes& key, std::string_view device_id,
+// True when the record changed.
+bool keep_proven_name(pairing::TrustedDeviceStore& store, const pairing::PublicKeyBytes& key, std::string_view device_id,
                       std::string_view name);
 
 }  // namespace danvelo::transport

@@ -122,7 +122,7 @@ test('pair, place and connect with the mouse on two fresh computers, then unplug
   await click(B, B.locator('[data-testid="side-left"] [data-testid="direct-control"]'));
   const receiver = A.getByTestId('receiver');
   await receiver.waitFor({ timeout: 10000 });
-  assert.match(await receiver.textContent(), /From Bravo\b/);
+  assert.match(await receiver.textContent(), /From Bravo(?! Two)/);
   assert.equal(await A.getByTestId('controller-card').locator('.slot-name').textContent(), 'Bravo');
 
   // Take Control from Here ends B's session and dials B's own announcement first.

@@ -266,7 +266,7 @@ TEST_F(ShellE2E, OpensAtSavedSizeAndPagePaintsAndIsAnswered) {
   std::ofstream(data_dir() / "window_state.json") << R"({"schema_version":1,"width":1000,"height":800})";
   auto app = launch();
   wait_for_first_paint(*app);
-  EXPECT_TRUE(log_has("尺寸: 1000x800"));
+  EXPECT_TRUE(log_has("size: 1000x800"));
   EXPECT_TRUE(log_has("[webview] (thread=main) event=page_load_finished url=danvelo://localhost/index.html"));
   Window w = main_window();
   ASSERT_NE(w, None);

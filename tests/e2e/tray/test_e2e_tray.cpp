@@ -246,7 +246,11 @@ class Desktop {
   std::optional<unsigned long> corner_pixel(Window w) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(x_, w, &a) || a.map_state != IsViewable || a.height < 4) return std::nullopt;
+    // A window that the window manager is still placing may not be whole on the screen for a
+    // moment: that frame is skipped (BadMatch), not an error of the test.
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     XImage* image = XGetImage(x_, w, 1, a.height - 2, 1, 1, AllPlanes, ZPixmap);
+    XSetErrorHandler(previous);
     if (!image) return std::nullopt;
     const unsigned long pixel = XGetPixel(image, 0, 0);
     XDestroyImage(image);
