@@ -8,6 +8,7 @@
 
 #include "base/async_pool.h"
 #include "base/async_task.h"
+#include "identity/device_id.h"
 #include "net/quic/sim_quic.h"
 #include "pairing/protocol_identity.h"
 #include "platform/sim/sim_key_protection.h"
@@ -340,6 +341,8 @@ TEST_F(TransportAuthTest, ARenameReachesTheTrustedRecord) {
   EXPECT_EQ(responder->display_name, "Laptop");
   EXPECT_EQ(responder->platform, "linux");
   EXPECT_TRUE(responder->renamed);
+  // The device code the session record gives of the peer is the one the peer shows itself.
+  EXPECT_EQ(identity::derive_device_code(responder->fingerprint), identity::device_identity_summary(*a_.identity)->device_code);
   ASSERT_TRUE(initiator);
   EXPECT_EQ(initiator->display_name, "Bravo");
   EXPECT_FALSE(initiator->renamed);
