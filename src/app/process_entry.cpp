@@ -65,7 +65,11 @@ bool relaunch_elevated() {
 bool enter_process() {
   mark_process_start();
   diagnostics::init_logging();
-  diagnostics::log_perf(fmt::format("[PERF] [1/3] 主进程已打开 (Main Process Started) | PID: {}", platform::process().pid()));
+  detect_locale();
+  if (desktop_language() == 1)
+    diagnostics::log_perf(fmt::format("[PERF] [1/3] Main Process Started | PID: {}", platform::process().pid()));
+  else
+    diagnostics::log_perf(fmt::format("[PERF] [1/3] 主进程已打开 (Main Process Started) | PID: {}", platform::process().pid()));
   if (!platform::process().is_elevated() && relaunch_elevated()) return false;
   return true;
 }

@@ -196,7 +196,11 @@ base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, 
   const SetupSteps& steps = options.steps;
   // 1.
   const base::Instant started = base::MonoClock::now();
-  diagnostics::log_perf(fmt::format("[PERF] 主进程 Setup 开始初始化 | 距主进程启动: {}ms", elapsed_millis_since_process_start()));
+  // The [PERF] lines are written in the run's language, their markers the same in both.
+  const bool english = runtime::language_is_english();
+  const uint64_t since_start = elapsed_millis_since_process_start();
+  diagnostics::log_perf(english ? fmt::format("[PERF] Main process setup starting | since process start: {}ms", since_start)
+                                : fmt::format("[PERF] 主进程 Setup 开始初始化 | 距主进程启动: {}ms", since_start));
   // 2.
   auto data_dir = steps.resolve_data_dir();
   if (!data_dir) return base::fail(data_dir.error());
@@ -228,8 +232,10 @@ base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, 
   watchdog->arm();
   registry.manage(watchdog);
   // 8.
-  diagnostics::log_perf(fmt::format("[PERF] [2/3] 主窗口已打开 (Main Window Opened) | label: main | 尺寸: {}x{} | 距主进程启动: {}ms",
-                                    size.width, size.height, elapsed_millis_since_process_start()));
+  diagnostics::log_perf(english ? fmt::format("[PERF] [2/3] Main Window Opened | label: main | size: {}x{} | since process start: {}ms",
+                                              size.width, size.height, elapsed_millis_since_process_start())
+                                : fmt::format("[PERF] [2/3] 主窗口已打开 (Main Window Opened) | label: main | 尺寸: {}x{} | 距主进程启动: {}ms",
+                                              size.width, size.height, elapsed_millis_since_process_start()));
   // 9.
   registry.manage(window_state);
   // 10.
@@ -295,8 +301,10 @@ base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, 
   DesktopShell* opened_by = &shell;
   shell.set_open_url_handler([opened_by](const std::vector<std::string>& urls) { on_deep_link_urls(*opened_by, urls); });
   // 32.
-  diagnostics::log_perf(fmt::format("[PERF] 主进程 Setup 初始化完成 | 耗时: {}ms | 距主进程启动: {}ms", whole_millis_since(started),
-                                    elapsed_millis_since_process_start()));
+  diagnostics::log_perf(english ? fmt::format("[PERF] Main process setup done | took: {}ms | since process start: {}ms",
+                                              whole_millis_since(started), elapsed_millis_since_process_start())
+                                : fmt::format("[PERF] 主进程 Setup 初始化完成 | 耗时: {}ms | 距主进程启动: {}ms", whole_millis_since(started),
+                                              elapsed_millis_since_process_start()));
   (void)discovery;
   (void)topology;
   (void)endpoint;

@@ -73,6 +73,38 @@ std::vector<std::string> incoming_pairing_requests(const base::json::Value& stat
   return out;
 }
 
+bool PairingRaiseRule::should_raise(const base::json::Value& status, Clock::time_point now) {
+  std::set<std::string> trusted;
+  if (auto list = status.is_object() ? status.find("trustedDevices") : status.end(); status.is_object() && list != status.end() && list->is_array())
+    for (const auto& d : *list)
+      if (d.is_object() && d.contains("deviceId") && d["deviceId"].is_string()) trusted.insert(d["deviceId"].get<std::string>());
+  const std::vector<std::string> open = incoming_pairing_requests(status);
+  std::set<std::string> fresh;
+  for (const auto& id : open)
+    if (!seen_.contains(id)) fresh.insert(id);
+  seen_ = std::set<std::string>(open.begin(), open.end());
+  if (fresh.empty()) return false;
+  bool raise = false;
+  for (const auto& s : status.at("sessions")) {
+    if (!s.is_object() || !s.contains("sessionId") || !s["sessionId"].is_string() || !fresh.contains(s["sessionId"].get<std::string>())) continue;
+    auto text = [&s](const char* key) { return s.contains(key) && s[key].is_string() ? s[key].get<std::string>() : std::string(); };
+    const std::string device = text("remoteDeviceId");
+    if (!device.empty() && trusted.contains(device)) {
+      raise = true;
+      continue;
+    }
+    const std::string host = device.empty() ? "name:" + text("remoteName") : device;
+    auto it = stranger_raised_.find(host);
+    if (it != stranger_raised_.end() && now - it->second < kStrangerInterval) continue;
+    stranger_raised_[host] = now;
+    raise = true;
+  }
+  // Hosts whose minute has passed are forgotten; the map stays small whatever the LAN sends.
+  std::erase_if(stranger_raised_, [&](const auto& kv) { return now - kv.second >= kStrangerInterval; });
+  while (stranger_raised_.size() > kMaxHostsKept) stranger_raised_.erase(stranger_raised_.begin());
+  return raise;
+}
+
 void on_tray_icon_event(DesktopShell& shell, const TrayIconEvent& event) {
   if (event.kind == TrayIconEventKind::Click && event.button == TrayButton::Left && event.state == TrayButtonState::Up)
     show_main_window(shell);

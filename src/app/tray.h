@@ -1,6 +1,9 @@
 #pragma once
 // The tray icon with its two-item menu, bringing the main window forward, and the change of
 // interface language at run time.
+#include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,22 @@ void show_main_window(DesktopShell& shell);
 // The session ids of the incoming pairing requests awaiting the user in a pairing status
 // (the "pairing-status-changed" payload); anything malformed is left out.
 std::vector<std::string> incoming_pairing_requests(const base::json::Value& pairing_status);
+
+// When an incoming pairing request brings the hidden window up: a request not seen before; from a
+// host with no standing (no trusted device of that id) at most once a minute per host, so a host
+// that asks again and again leaves its later requests in the page's notice area and the tray.
+class PairingRaiseRule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kStrangerInterval{60};
+  static constexpr size_t kMaxHostsKept = 64;
+  // True when `pairing_status` holds a request that brings the window up at `now`.
+  bool should_raise(const base::json::Value& pairing_status, Clock::time_point now);
+
+ private:
+  std::set<std::string> seen_;                            // the open requests' session ids
+  std::map<std::string, Clock::time_point> stranger_raised_;  // by host (device id, else name)
+};
 void on_tray_icon_event(DesktopShell& shell, const TrayIconEvent& event);
 void on_tray_menu_event(DesktopShell& shell, std::string_view item_id);
 

@@ -21,6 +21,11 @@ base::Status set_desktop_language_body(app::AppHandle* handle, const std::string
 
 void mark_window_shown_body(std::optional<double> frontend_elapsed_ms) {
   uint64_t elapsed = app::elapsed_millis_since_process_start();
+  if (app::desktop_language() == 1) {
+    std::string frontend = frontend_elapsed_ms ? fmt::format(" (front end first frame: {:.1f}ms)", *frontend_elapsed_ms) : std::string();
+    diagnostics::log_perf(fmt::format("[PERF] [3/3] Main Window Displayed | total: {}ms (since process start){}", elapsed, frontend));
+    return;
+  }
   std::string frontend = frontend_elapsed_ms ? fmt::format(" (前端首帧渲染耗时: {:.1f}ms)", *frontend_elapsed_ms) : std::string();
   diagnostics::log_perf(fmt::format("[PERF] [3/3] 主窗口正常显示 (Main Window Displayed) | 总耗时: {}ms (距主进程启动){}", elapsed, frontend));
 }

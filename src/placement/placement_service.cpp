@@ -60,6 +60,18 @@ std::vector<std::string> trusted_ids(transport::TransportService& transport) {
   return ids;
 }
 
+// The peers that said they cannot be controlled (their runtime summary: no input injection, as
+// in a Wayland session): their cards stay, their edges stay off.
+std::vector<std::string> inputless_ids(transport::TransportService& transport) {
+  std::vector<std::string> ids;
+  for (const auto& s : transport::collect_transport_sessions(transport))
+    if (s.state == transport::TransportSessionState::Authenticated && s.remote_device_id && s.remote_runtime &&
+        !s.remote_runtime->injection_ready)
+      ids.push_back(*s.remote_device_id);
+  std::ranges::sort(ids);
+  return ids;
+}
+
 std::vector<discovery::DiscoveredDevice> announced_devices(PlacementService& service) {
   std::vector<discovery::DiscoveredDevice> out;
   auto d = service.discovery.lock();
@@ -142,10 +154,12 @@ base::Task<base::Status> apply_stored_layout(PlacementServiceHandle service) {
   if (!sharing_service || !transport_service) co_return base::fail("ERR_PLACEMENTS_SERVICES_GONE");
   const Placements p = service->store->snapshot();
   const auto trusted = trusted_ids(*transport_service);
+  const auto inputless = inputless_ids(*transport_service);
   transport_service.reset();
   sharing::EdgeLayout layout = layout_of(p, next_layout_revision(*sharing_service));
   std::erase_if(layout.placements, [&](const sharing::EdgePlacement& e) {
-    return std::ranges::none_of(trusted, [&](const std::string& t) { return lower(t) == lower(e.device_id); });
+    const auto same = [&](const std::string& t) { return lower(t) == lower(e.device_id); };
+    return std::ranges::none_of(trusted, same) || std::ranges::any_of(inputless, same);
   });
   if (!layout.placements.empty()) {
     auto permissions = service->permissions.lock();
@@ -284,8 +298,8 @@ std::vector<std::string> reconnect_step(PlacementService& service, base::Instant
       if (it != service.entered.end() && it->second == *s.controller_edge) continue;
       service.entered[s.session_id] = *s.controller_edge;
       const auto* device = announced_as(announced, *s.remote_device_id);
-      std::string platform = s.remote_runtime ? s.remote_runtime->platform : "unknown";
-      if (device) platform = device->platform;
+      // The mark the session proved; only an older peer's comes from an announcement of its id.
+      std::string platform = s.remote_platform.value_or(device ? device->platform : "unknown");
       PlacedComputer controller{*s.remote_device_id, s.remote_name.value_or(""), platform, s.remote_device_id,
                                          device ? std::optional(device->id) : s.discovery_id};
       auto changed = service.store->update(
@@ -398,13 +412,17 @@ Signals signals_of(PlacementService& service) {
 struct LayoutSource {
   std::map<sharing::EdgeDirection, std::vector<PlacedComputer>> slots;
   size_t trusted = 0;
+  std::vector<std::string> inputless;
   bool operator==(const LayoutSource&) const = default;
 };
 
 LayoutSource layout_source(PlacementService& service) {
   LayoutSource out;
   out.slots = service.store->snapshot().slots;
-  if (auto t = service.transport.lock()) out.trusted = trusted_ids(*t).size();
+  if (auto t = service.transport.lock()) {
+    out.trusted = trusted_ids(*t).size();
+    out.inputless = inputless_ids(*t);
+  }
   return out;
 }
 
@@ -420,7 +438,8 @@ std::optional<base::Instant> next_wake(PlacementService& service, std::optional<
 
 base::Task<void> reconnect_loop(PlacementServiceHandle service) {
   using namespace asio::experimental::awaitable_operators;
-  // The layout is applied at start and after every change of the slots or of the trusted devices;
+  // The layout is applied at start and after every change of the slots, of the trusted devices or
+  // of the peers that cannot be controlled;
   // one that could not be applied (no permission yet) is tried again after kLayoutRetry.
   bool pending = true;
   std::optional<base::Instant> layout_retry_at;

@@ -107,18 +107,11 @@ void GtkShell::deliver(const std::string& name, const std::string& payload) {
 void GtkShell::raise_for_pairing_requests(const std::string& payload) {
   auto status = base::json::parse_strict(payload);
   if (!status) return;
-  std::vector<std::string> open = app::incoming_pairing_requests(*status);
-  bool fresh = false;
-  std::set<std::string> now;
-  for (auto& id : open) {
-    fresh = fresh || !raised_requests_.contains(id);
-    now.insert(std::move(id));
-  }
-  raised_requests_ = std::move(now);
+  if (!pairing_raise_.should_raise(*status, app::PairingRaiseRule::Clock::now())) return;
   auto it = windows_.find(app::kMainWindowLabel);
-  if (!fresh || it == windows_.end() || !it->second->hidden()) return;
+  if (it == windows_.end() || !it->second->hidden()) return;
   diagnostics::log_line("webview", "event=raised_for_pairing_request");
-  app::show_main_window(*this);
+  it->second->raise_without_focus();
 }
 
 void GtkShell::request_exit(int code) {
@@ -390,9 +383,13 @@ gboolean on_exit_signal(gpointer data) {
 int run(RunOptions options) {
   if (!app::process_start_is_set()) app::mark_process_start();
   (void)program_file();  // before an update can replace it
-  diagnostics::log_perf(fmt::format("[PERF] [1/3] 主进程已打开 (Main Process Started) | PID: {} | 启动基准耗时: {}ms",
-                                    platform::process().pid(), app::elapsed_millis_since_process_start()));
   app::detect_locale();
+  if (app::desktop_language() == 1)
+    diagnostics::log_perf(fmt::format("[PERF] [1/3] Main Process Started | PID: {} | since the start mark: {}ms", platform::process().pid(),
+                                      app::elapsed_millis_since_process_start()));
+  else
+    diagnostics::log_perf(fmt::format("[PERF] [1/3] 主进程已打开 (Main Process Started) | PID: {} | 启动基准耗时: {}ms",
+                                      platform::process().pid(), app::elapsed_millis_since_process_start()));
 
   auto state = std::make_unique<RunState>();
   state->options = std::move(options);

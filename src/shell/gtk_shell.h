@@ -12,6 +12,7 @@
 
 #include "app/desktop_shell.h"
 #include "app/setup.h"
+#include "app/tray.h"
 #include "base/event_emitter.h"
 #include "runtime/service_registry.h"
 #include "shell/web_window.h"
@@ -67,14 +68,14 @@ class GtkShell final : public app::DesktopShell {
  private:
   void deliver(const std::string& name, const std::string& payload);
 
-  // An incoming pairing request the user has not seen brings the hidden window up (its page
-  // then shows the request).
+  // An incoming pairing request the user has not seen brings the hidden window up by the rule
+  // of PairingRaiseRule (its page then shows the request), without taking the focus.
   void raise_for_pairing_requests(const std::string& payload);
 
   GtkApplication* app_;
   ShellContext context_;
   bool composite_ = false;  // the web view paints with compositing (see choose_input_method)
-  std::set<std::string> raised_requests_;  // main thread only
+  app::PairingRaiseRule pairing_raise_;  // main thread only
   ShellEvents events_;
   CommandHandler commands_;
   WindowEventHandler window_events_;

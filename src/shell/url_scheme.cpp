@@ -13,16 +13,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An Exec argument in double quotes, as the key file stores it. Inside the quotes `"`, `` ` ``,
-// `$` and `\` take a backslash and `%` is doubled (so the path cannot name a field code); the key
-// file then reads a backslash as the start of an escape, so every backslash is doubled again.
-std::string quoted_exec_argument(const std::string& text) {
-  std::string argument = "\"";
+// An Exec argument as the key file stores it. A path without a reserved character is written as
+// it is, so openers that take the line's first word as the program (xdg-open's generic mode, and
+// the browsers that hand links to it) find it; `%` is doubled in any case, so the path cannot name
+// a field code. A path with a reserved character must be quoted: inside the double quotes `"`,
+// `` ` ``, `$` and `\` take a backslash, and the key file then reads a backslash as the start of
+// an escape, so every backslash is doubled again.
+std::string exec_argument(const std::string& text) {
+  static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool quote = text.find_first_of(kReserved) != std::string::npos;
+  std::string argument = quote ? "\"" : "";
   for (char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') argument += '\\';
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) argument += '\\';
     if (c == '%') argument += '%';
     argument += c;
   }
+  if (!quote) return argument;
   argument += '"';
   std::string stored;
   for (char c : argument) {
@@ -63,7 +69,7 @@ base::Result<std::string> scheme_desktop_entry(const std::string& program, std::
       "Terminal=false\n"
       "NoDisplay=true\n"
       "MimeType=x-scheme-handler/{};\n",
-      quoted_exec_argument(program), scheme);
+      exec_argument(program), scheme);
 }
 
 fs::path user_applications_dir() { return fs::path(g_get_user_data_dir()) / "applications"; }

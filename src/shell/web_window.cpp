@@ -220,6 +220,13 @@ gboolean on_window_state_event(GtkWidget*, GdkEventWindowState* event, gpointer 
   return FALSE;
 }
 
+// The user came to the window: it needs no attention, and later shows take the focus again.
+gboolean on_focus_in(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), TRUE);
+  return FALSE;
+}
+
 gboolean on_map_changed(GtkWidget*, GdkEvent*, gpointer data) {
   static_cast<WebWindow*>(data)->on_visibility();
   return FALSE;
@@ -303,6 +310,7 @@ base::Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApplication* app, 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), self.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state_event), self.get());
   g_signal_connect(window, "map-event", G_CALLBACK(on_map_changed), self.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   g_signal_connect(window, "unmap-event", G_CALLBACK(on_map_changed), self.get());
   self->create_page();
   if (!self->view_) {
@@ -341,6 +349,10 @@ void WebWindow::create_page() {
   // The X input method needs compositing (see choose_input_method).
   webkit_settings_set_hardware_acceleration_policy(
       settings, hooks_.composite ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The view paints the page's own background until the document paints: a page made again never
+  // shows a white window first.
+  GdkRGBA background{};
+  if (gdk_rgba_parse(&background, kPageBackground)) webkit_web_view_set_background_color(view_, &background);
   gtk_widget_set_size_request(view, static_cast<gint>(options_.min_width), static_cast<gint>(options_.min_height));
   gtk_container_add(GTK_CONTAINER(window_), view);
 
@@ -480,8 +492,18 @@ base::Status WebWindow::show() {
 
 base::Status WebWindow::set_focus() {
   if (!window_) return base::fail("window is gone");
+  gtk_window_set_focus_on_map(window_, TRUE);
+  gtk_window_set_urgency_hint(window_, FALSE);
   gtk_window_present(window_);
   return {};
+}
+
+void WebWindow::raise_without_focus() {
+  if (!window_) return;
+  gtk_window_set_focus_on_map(window_, FALSE);
+  gtk_window_set_urgency_hint(window_, TRUE);
+  gtk_window_deiconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
 }
 
 base::Status WebWindow::minimize() {

@@ -27,6 +27,8 @@ namespace danvelo::shell {
 
 inline constexpr const char* kAppScheme = "danvelo";
 inline constexpr const char* kAppOrigin = "danvelo://localhost";
+// The page's background (its style sheet's --bg), painted by the view before the document.
+inline constexpr const char* kPageBackground = "#080a0f";
 
 struct Asset {
   std::string bytes;
@@ -107,6 +109,9 @@ class WebWindow final : public app::Window, public std::enable_shared_from_this<
   base::Status unminimize() override;
   base::Status show() override;
   base::Status set_focus() override;
+  // Up from the tray or the task bar without taking the focus from what the user is typing in;
+  // the window asks for attention instead.
+  void raise_without_focus();
   base::Status minimize() override;
 
   // Hands one event to the page (main thread). `payload_json` is a complete JSON text.

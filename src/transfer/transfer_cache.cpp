@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "transfer/file_hash.h"
 #include "transfer/file_names.h"
+#include "runtime/language.h"
 
 namespace danvelo::transfer {
 namespace fs = std::filesystem;
@@ -103,7 +104,7 @@ void remove_unnamed_copies(const TransferCache& cache, const std::vector<fs::pat
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || kept.contains({st.st_dev, st.st_ino})) continue;
     std::error_code ec2;
-    if (fs::remove(it->path(), ec2)) log(fmt::format("已删除无记录的缓存文件: {}", it->path().string()));
+    if (fs::remove(it->path(), ec2)) log(runtime::in_run_language("已删除无记录的缓存文件: {}", "Removed a cached file no record names: {}", it->path().string()));
   }
 }
 
@@ -127,7 +128,7 @@ base::Result<std::shared_ptr<TransferCache>> load_transfer_cache(const fs::path&
   platform::remove_write_leftovers(cache->manifest_path);
   cache->partial_downloads = std::make_shared<PartialDownloads>(cache->transfers_dir / kPartialDownloadsFile);
   for (const auto& path : cache->partial_downloads->remove_unfinished())
-    log(fmt::format("已删除上次未完成下载的临时文件: {}", path.string()));
+    log(runtime::in_run_language("已删除上次未完成下载的临时文件: {}", "Removed the partial file of an unfinished download: {}", path.string()));
   if (metadata_readable(cache->manifest_path)) {
     auto text = platform::read_file(cache->manifest_path);
     auto manifest = text ? parse_transfer_manifest(*text) : std::unexpected(text.error());
@@ -139,7 +140,9 @@ base::Result<std::shared_ptr<TransferCache>> load_transfer_cache(const fs::path&
       aside += ".corrupted";
       std::error_code ignored;
       fs::rename(cache->manifest_path, aside, ignored);
-      log(fmt::format("manifest.json 无法读取，已移至 {} 并以空的共享文件列表启动: {}", aside.filename().string(), manifest.error()));
+      log(runtime::in_run_language("manifest.json 无法读取，已移至 {} 并以空的共享文件列表启动: {}",
+                                  "manifest.json could not be read; moved to {}, starting with no shared files: {}",
+                                  aside.filename().string(), manifest.error()));
     }
   }
   std::string text;
@@ -347,7 +350,7 @@ base::Result<TransferFileInfo> copy_into_cache(TransferCache& cache, const std::
     auto existing = cached_content_hash(cache, candidate.file_id, candidate.cache_path, stored_hashes);
     if (!existing || *existing != *content_hash) continue;
     if (stored_hashes) (void)save_transfer_manifest(cache);
-    log(fmt::format("⚡ [秒传命中] 文件 {} 与已有条目 {} 指纹一致，无需重复拷贝", safe_name, candidate.file_id));
+    log(runtime::in_run_language("⚡ [秒传命中] 文件 {} 与已有条目 {} 指纹一致，无需重复拷贝", "⚡ [instant] File {} matches entry {}: no copy needed", safe_name, candidate.file_id));
     TransferFileInfo reused = candidate;
     reused.is_instant = true;
     reused.source_path = source;
@@ -360,7 +363,7 @@ base::Result<TransferFileInfo> copy_into_cache(TransferCache& cache, const std::
   auto id = new_file_id();
   if (!id) return base::fail(fmt::format("复制文件到安全缓存失败: {}", id.error()));
   fs::path cache_path = cache.cache_dir / fmt::format("{}_{}", id->substr(0, 8), safe_name);
-  log(fmt::format("正在将源文件复制到安全缓存: {} -> {}", source, cache_path.string()));
+  log(runtime::in_run_language("正在将源文件复制到安全缓存: {} -> {}", "Copying the source file into the cache: {} -> {}", source, cache_path.string()));
   if (auto copied = platform::copy_fd_to_file(in.fd, cache_path, kCachedCopyMode); !copied)
     return base::fail(fmt::format("复制文件到安全缓存失败: {}", copied.error()));
   // A source that changed on the way: the copy is what counts, so its fingerprint is taken from it.
@@ -416,7 +419,7 @@ std::vector<TransferFileInfo> cache_files(TransferCache& cache, const std::vecto
   for (const auto& source : sources) {
     auto r = copy_into_cache(cache, source, uploader_id, uploader_name);
     if (!r) {
-      log(fmt::format("跳过无效或失败文件 {}: {}", source, r.error()));
+      log(runtime::in_run_language("跳过无效或失败文件 {}: {}", "Skipped a file that could not be shared {}: {}", source, r.error()));
       // A source that is gone is missing from the records; any other failure is named.
       if (failures && !r.error().starts_with(kNotRegular)) failures->push_back(fmt::format("{}: {}", source, r.error()));
       continue;
@@ -455,9 +458,9 @@ base::Status remove_cached_file(TransferCache& cache, const std::string& file_id
   const std::string& path = removed->cache_path;
   if (usable_copy(cache, path)) {
     if (::unlink(path.c_str()) != 0) {
-      log(fmt::format("删除缓存物理文件失败: {}, 错误: {}", path, base::errno_text(errno)));
+      log(runtime::in_run_language("删除缓存物理文件失败: {}, 错误: {}", "Could not remove the cached file: {}, error: {}", path, base::errno_text(errno)));
     } else {
-      log(fmt::format("已安全删除缓存物理文件: {}", path));
+      log(runtime::in_run_language("已安全删除缓存物理文件: {}", "Removed the cached file: {}", path));
     }
   }
   return save_transfer_manifest(cache);
@@ -479,7 +482,7 @@ base::Status clear_transfer_cache(TransferCache& cache) {
       if (e.regular) ::unlink(e.path.c_str());
   }
   if (auto st = save_transfer_manifest(cache); !st) return st;
-  log("已清空所有传输缓存文件");
+  log(runtime::language_is_english() ? "Cleared every cached transfer file" : "已清空所有传输缓存文件");
   return {};
 }
 
@@ -512,7 +515,7 @@ base::Result<std::vector<std::string>> clear_older_cache_entries(TransferCache& 
   }
   if (!removed.empty())
     if (auto st = save_transfer_manifest(cache); !st) return std::unexpected(st.error());
-  log(fmt::format("已按时间阈值清理 {} 个历史传输文件", removed.size()));
+  log(runtime::in_run_language("已按时间阈值清理 {} 个历史传输文件", "Cleared {} transfer files older than the limit", removed.size()));
   return removed;
 }
 
@@ -555,7 +558,7 @@ base::Result<std::string> save_cached_file_to_dir(const TransferCache& cache, co
   if (ec) return base::fail(fmt::format("创建目标保存目录失败: {}", base::os_error_text(ec.message(), ec.value())));
   fs::path target = unique_target_path(folder, record_name(cache, file_id));
   if (auto st = platform::copy_file_to(*copy, target, kSavedCopyMode); !st) return base::fail(fmt::format("保存文件到目标路径失败: {}", st.error()));
-  log(fmt::format("文件已成功下载保存到: {}", target.string()));
+  log(runtime::in_run_language("文件已成功下载保存到: {}", "File downloaded and saved to: {}", target.string()));
   return target.string();
 }
 

@@ -9,6 +9,9 @@
 #include "transport/session_receivers.h"
 #include "transport/session_stages.h"
 
+// GCC 12 pairs a coroutine frame's sized delete with the wrong allocation function here (a false report).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace danvelo::transport {
 
 namespace {
@@ -80,7 +83,7 @@ base::Task<void> run_incoming_session(TransportServiceHandle service, std::strin
   auto metrics = established.metrics;
   auto recv = std::move(established.hello.recv);
   const std::string peer_device_id = established.peer.device_id;
-  PeerIdentity peer{established.peer.device_id, established.peer.display_name, established.peer.fingerprint};
+  PeerIdentity peer = peer_identity_of(established.peer);
   if (!register_established_session(*service, session_id, connection, established)) {
     established = {};
     connection.reset();

@@ -107,7 +107,7 @@ base::Task<AttemptResult> run_attempt(const std::string& session_id, const std::
   auto metrics = established.metrics;
   auto recv = std::move(established.hello.recv);
   const std::string peer_device_id = established.peer.device_id;
-  PeerIdentity peer{established.peer.device_id, established.peer.display_name, established.peer.fingerprint};
+  PeerIdentity peer = peer_identity_of(established.peer);
   if (!register_established_session(*service, session_id, connection, established)) co_return AttemptResult{kUntrustedDeviceError, true};
   established = {};
 

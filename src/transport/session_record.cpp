@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "identity/device_id.h"
+
 namespace danvelo::transport {
 namespace {
 
@@ -44,6 +46,9 @@ base::json::Value transport_session_json(const TransportSession& s) {
   v["remoteDeviceId"] = optional_text(s.remote_device_id);
   v["remoteName"] = optional_text(s.remote_name);
   v["remoteFingerprint"] = optional_text(s.remote_fingerprint);
+  // The peer's device code, from the fingerprint it proved.
+  v["remoteDeviceCode"] = s.remote_fingerprint ? Value(identity::derive_device_code(*s.remote_fingerprint)) : Value(nullptr);
+  v["remotePlatform"] = optional_text(s.remote_platform);
   v["error"] = optional_text(s.error);
   v["closeReason"] = s.close_reason ? Value(std::string(close_reason_json_name(*s.close_reason))) : Value(nullptr);
   if (s.protocol) {

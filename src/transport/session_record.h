@@ -65,6 +65,9 @@ struct TransportSession {
   std::optional<std::string> remote_device_id;
   std::optional<std::string> remote_name;
   std::optional<std::string> remote_fingerprint;
+  // The system the peer proved it runs ("windows", "macos", "linux"); the runtime summary names
+  // the input semantics it speaks instead.
+  std::optional<std::string> remote_platform;
   std::optional<std::string> error;
   std::optional<SessionCloseReason> close_reason;
   std::optional<ProtocolInfo> protocol;

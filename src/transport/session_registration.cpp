@@ -54,6 +54,8 @@ void close_tie_break_loser(TransportService& service, const std::string& session
 
 }  // namespace
 
+PeerIdentity peer_identity_of(const AuthenticatedPeer& p) { return {p.device_id, p.display_name, p.fingerprint, p.platform}; }
+
 RemoteRuntime remote_runtime_from_codes(const PeerRuntimeCodes& codes) {
   static constexpr const char* kPlatforms[] = {"windows", "macos", "linux", "other"};
   static constexpr const char* kArchitectures[] = {"x86_64", "aarch64", "x86", "arm", "other"};
@@ -156,6 +158,7 @@ void on_session_authenticated(TransportService& service, const std::string& sess
     r.remote_device_id = peer.device_id;
     r.remote_name = peer.display_name;
     r.remote_fingerprint = peer.fingerprint;
+    r.remote_platform = peer.platform.empty() ? std::nullopt : std::optional(peer.platform);
     r.protocol = protocol;
     r.remote_runtime = remote_runtime;
     r.error.reset();

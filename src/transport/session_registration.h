@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "transport/session_record.h"
+#include "transport/transport_auth.h"
 #include "transport/transport_service.h"
 
 namespace danvelo::transport {
@@ -18,7 +19,9 @@ struct PeerIdentity {
   std::string device_id;
   std::string display_name;
   std::string fingerprint;
+  std::string platform;  // the mark it proved, or empty
 };
+PeerIdentity peer_identity_of(const AuthenticatedPeer& p);
 
 // The peer's runtime summary codes as the control hello carries them.
 struct PeerRuntimeCodes {

@@ -6,7 +6,9 @@
 #include "control/control_session.h"
 #include "control/pointer_route.h"
 #include "control/pointer_sender.h"
+#include "pairing/pairing_status.h"
 #include "pairing/trusted_store.h"
+#include "transport/peer_name.h"
 
 // GCC 12 misreads the coroutine frame's own allocator as a mismatch once a coroutine is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -79,7 +81,12 @@ bool register_established_session(TransportService& service, const std::string& 
     connection->close(kCloseTrustRevoked.code, kCloseTrustRevoked.reason);
     return false;
   }
-  PeerIdentity peer{established.peer.device_id, established.peer.display_name, established.peer.fingerprint};
+  // A newer proven name goes into the record, and the pages hear of it with the record.
+  if (established.peer.renamed &&
+      keep_proven_name(*service.trusted_store, established.peer.public_key, established.peer.device_id, established.peer.display_name) &&
+      service.pairing)
+    pairing::emit_pairing_status(*service.pairing);
+  PeerIdentity peer = peer_identity_of(established.peer);
   ProtocolInfo protocol{established.hello.protocol.major, established.hello.protocol.minor,
                         control::capability_names(established.hello.protocol.capabilities)};
   std::optional<PeerRuntimeCodes> runtime;

@@ -9,7 +9,9 @@
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "pairing/protocol_identity.h"
+#include "platform/platform_name.h"
 #include "transport/auth_labels.h"
+#include "transport/peer_name.h"
 
 namespace danvelo::transport {
 namespace {
@@ -86,8 +88,12 @@ std::string serialize_identity_proof(const IdentityProof& proof) {
     out.push_back(']');
     return out;
   };
-  return fmt::format(R"({{"version":{},"role":"{}","public_key":{},"nonce":{},"signature":{}}})", proof.version,
-                     role_name(proof.role), bytes(proof.public_key), bytes(proof.nonce), bytes(proof.signature));
+  std::string out = fmt::format(R"({{"version":{},"role":"{}","public_key":{},"nonce":{},"signature":{})", proof.version,
+                                role_name(proof.role), bytes(proof.public_key), bytes(proof.nonce), bytes(proof.signature));
+  if (proof.display_name) out += R"(,"display_name":)" + json::dump_compact(json::Value(*proof.display_name));
+  if (proof.platform) out += R"(,"platform":)" + json::dump_compact(json::Value(*proof.platform));
+  out.push_back('}');
+  return out;
 }
 
 base::Result<IdentityProof> parse_identity_proof(std::string_view text) {
@@ -109,6 +115,17 @@ base::Result<IdentityProof> parse_identity_proof(std::string_view text) {
     if (!b) return base::fail(b.error());
     *targets[i] = std::move(*b);
   }
+  // The said name and system: optional keys of the object form, each a text when present.
+  if (value->is_object()) {
+    std::optional<std::string>* said[] = {&proof.display_name, &proof.platform};
+    static constexpr std::string_view kSaid[] = {"display_name", "platform"};
+    for (size_t i = 0; i < 2; ++i) {
+      auto it = value->find(std::string(kSaid[i]));
+      if (it == value->end() || it->is_null()) continue;
+      if (!it->is_string()) return base::fail(json::invalid_type(*it, "a string"));
+      *said[i] = it->get<std::string>();
+    }
+  }
   return proof;
 }
 
@@ -129,6 +146,10 @@ AuthResult<IdentityProof> create_identity_proof(const identity::IdentityStore& i
   proof.public_key.assign(own->public_key.begin(), own->public_key.end());
   proof.nonce.assign(nonce.begin(), nonce.end());
   proof.signature.assign(signature->begin(), signature->end());
+  proof.display_name = own->display_name;
+  proof.platform = platform::kPlatformName;
+  // An older peer refuses a longer frame: the name is left out rather than the session lost.
+  if (serialize_identity_proof(proof).size() > kMaxAuthFrameLen) proof.display_name.reset();
   return proof;
 }
 
@@ -154,7 +175,9 @@ AuthResult<AuthenticatedPeer> verify_identity_proof(const identity::IdentityStor
   std::copy(key.begin(), key.end(), peer_key.begin());
   auto trusted = pairing::find_trusted_device_by_key(store, peer_key);
   if (!trusted) return std::unexpected(TransportAuthError::untrusted());
-  return AuthenticatedPeer{trusted->device_id, trusted->display_name, trusted->fingerprint, peer_key};
+  auto named = proven_peer_name(trusted->display_name, proof.display_name, proof.platform);
+  return AuthenticatedPeer{trusted->device_id, std::move(named.name), trusted->fingerprint, peer_key, std::move(named.platform),
+                           named.renamed};
 }
 
 base::Task<AuthResult<void>> write_auth_frame(net::quic::SendStream& send, const IdentityProof& proof) {

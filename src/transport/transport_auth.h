@@ -4,6 +4,7 @@
 // JSON frame on the first bidirectional stream, which the dialling side opens. The accepting side
 // checks the dialler's proof before it answers with its own.
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,14 +34,21 @@ struct IdentityProof {
   std::vector<uint8_t> public_key;
   std::vector<uint8_t> nonce;
   std::vector<uint8_t> signature;
+  // What the device calls itself and the system it runs, sent beside the signed fields; they are as
+  // authentic as the signature because the frame travels on the connection it binds. Absent from
+  // older peers, and left out when the frame would pass kMaxAuthFrameLen.
+  std::optional<std::string> display_name;
+  std::optional<std::string> platform;
   bool operator==(const IdentityProof&) const = default;
 };
 
 struct AuthenticatedPeer {
   std::string device_id;
-  std::string display_name;
+  std::string display_name;  // by proven_peer_name: the newest name the device proved
   std::string fingerprint;
   pairing::PublicKeyBytes public_key{};
+  std::string platform;      // the mark the device proved, or empty
+  bool renamed = false;      // display_name is newer than the trusted record's
   bool operator==(const AuthenticatedPeer&) const = default;
 };
 
@@ -70,10 +78,12 @@ std::array<uint8_t, kAuthTranscriptLen> build_auth_transcript(std::span<const ui
                                                               std::span<const uint8_t, 32> nonce,
                                                               const AuthLabels& labels = kTransportAuthLabels);
 
-// Compact JSON, keys in field order, byte strings as arrays of numbers.
+// Compact JSON, keys in field order, byte strings as arrays of numbers; the said name and system
+// last, when present.
 std::string serialize_identity_proof(const IdentityProof& proof);
 // The reader: an object (any key order, unknown keys skipped, each field exactly once) or an array
-// of the five values; the error is the JSON reader's message.
+// of the five values; the error is the JSON reader's message. The object form may say the name and
+// system (texts).
 base::Result<IdentityProof> parse_identity_proof(std::string_view text);
 
 using AuthRandom = std::function<base::Status(std::span<uint8_t>)>;

@@ -69,6 +69,13 @@ TEST_F(ProcessEntry, ElevatedProcessWritesStartLineAndContinues) {
   EXPECT_TRUE(sim_.process->relaunches_.empty());
 }
 
+// The start line is written in the run's language.
+TEST_F(ProcessEntry, StartLineInTheRunsLanguage) {
+  sim_.env->set("LANG", "en_US.UTF-8");
+  EXPECT_TRUE(enter_process());
+  EXPECT_EQ(sim_.process->stdout_text_, "[PERF] [1/3] Main Process Started | PID: 4242\n");
+}
+
 TEST_F(ProcessEntry, RelaunchKeepsEveryArgumentWhole) {
   sim_.process->elevated_ = false;
   sim_.process->args_ = {"a", "b c", "say \"hi\"", "tail\\"};

@@ -145,5 +145,43 @@ TEST(IncomingPairingRequests, OnlyIncomingRequestsAwaitingTheUser) {
   for (const auto& c : cases) EXPECT_EQ(incoming_pairing_requests(parse(c.status)), c.want) << c.status;
 }
 
+// A stand-in requester asking again and again: a host with no standing brings the window up at
+// most once a minute, a trusted device each time it asks, a request already seen never again.
+TEST(PairingRaiseRule, StrangersAtMostOnceAMinutePerHost) {
+  using namespace std::chrono_literals;
+  auto status = [](std::vector<std::pair<std::string, std::string>> requests) {
+    auto v = base::json::Value::object();
+    v["sessions"] = base::json::Value::array();
+    for (const auto& [id, device] : requests) {
+      base::json::Value s = {{"sessionId", id}, {"direction", "incoming"}, {"state", "awaiting_confirmation"}, {"remoteName", "Guest"}};
+      if (!device.empty()) s["remoteDeviceId"] = device;
+      v["sessions"].push_back(s);
+    }
+    v["trustedDevices"] = base::json::Value::array({base::json::Value{{"deviceId", "kv-friend"}}});
+    return v;
+  };
+  struct Step {
+    std::chrono::seconds at;
+    std::vector<std::pair<std::string, std::string>> open;
+    bool raises;
+  };
+  const Step steps[] = {
+      {0s, {{"p1", "kv-s1"}}, true},
+      {1s, {{"p1", "kv-s1"}}, false},           // the same request
+      {34s, {{"p2", "kv-s1"}}, false},          // the same host within the minute
+      {40s, {{"p3", "kv-s2"}}, true},           // another host
+      {41s, {}, false},
+      {61s, {{"p4", "kv-s1"}}, true},           // a minute on
+      {62s, {{"p5", "kv-friend"}}, true},       // a trusted device
+      {63s, {{"p6", "kv-friend"}}, true},
+      {64s, {{"p7", ""}}, true},                // no device id: by its name
+      {65s, {{"p8", ""}}, false},
+      {66s, {{"p8", ""}, {"p9", "kv-s3"}}, true},  // one of two is new and may
+  };
+  PairingRaiseRule rule;
+  const auto t0 = PairingRaiseRule::Clock::time_point{} + 1000s;
+  for (const auto& step : steps) EXPECT_EQ(rule.should_raise(status(step.open), t0 + step.at), step.raises) << step.at.count() << " s";
+}
+
 }  // namespace
 }  // namespace danvelo::app

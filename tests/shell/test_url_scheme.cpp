@@ -4,6 +4,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -77,7 +78,7 @@ TEST(UrlScheme, EntryIsWrittenAndBecomesTheHandlerOnlyWhenThereIsNone) {
   ASSERT_EQ(default_handler("danvelo", "other.desktop"), "other.desktop");
   ASSERT_TRUE(register_url_scheme("danvelo", "/bin/true", apps));
   EXPECT_EQ(default_handler_now("danvelo"), "other.desktop");
-  EXPECT_NE(read_text(apps / kSchemeDesktopEntry).find("Exec=\"/bin/true\" %u\n"), std::string::npos);
+  EXPECT_NE(read_text(apps / kSchemeDesktopEntry).find("Exec=/bin/true %u\n"), std::string::npos);
 
   // An applications folder that cannot be made is an error that names it.
   std::ofstream(home.path() / "blocked") << "a file";
@@ -137,6 +138,29 @@ std::vector<std::string> launched_argv(const std::string& entry, const std::stri
   for (gchar** p = parts; *p; ++p) argv.emplace_back(*p);
   g_strfreev(parts);
   return argv;
+}
+
+// The program xdg-open's generic mode (and a browser handing it the link) runs: the Exec line's
+// first word, taken as it stands.
+std::string first_word_of_exec(const std::string& entry) {
+  const auto at = entry.find("\nExec=");
+  if (at == std::string::npos) return "";
+  const auto value = entry.substr(at + 6, entry.find('\n', at + 1) - at - 6);
+  return value.substr(0, value.find(' '));
+}
+
+TEST(UrlScheme, PlainPathIsTheFirstWordOfTheExecLine) {
+  danvelo::testing::TempDir home;
+  const fs::path program = home.path() / "build" / "danvelo-1.2_x+y=z[1]@Übung";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n";
+  fs::permissions(program, fs::perms::owner_all);
+  auto entry = scheme_desktop_entry(program.string(), "danvelo");
+  ASSERT_TRUE(entry) << entry.error();
+  const fs::path first = first_word_of_exec(*entry);
+  EXPECT_EQ(first, program) << *entry;
+  EXPECT_EQ(access(first.c_str(), X_OK), 0) << *entry;
+  EXPECT_EQ(launched_argv(*entry, "danvelo://focus"), (std::vector<std::string>{program.string(), "danvelo://focus"}));
 }
 
 TEST(UrlScheme, EntryRunsExactlyTheProgramWhateverItsPath) {

@@ -12,6 +12,7 @@
 #include "diagnostics/log.h"
 #include "platform/files.h"
 #include "platform/sim/sim_platform.h"
+#include "runtime/language.h"
 #include "support/temp_dir.h"
 #include "transfer/file_hash.h"
 #include "transfer/file_names.h"
@@ -179,6 +180,11 @@ TEST_F(CacheTest, CacheFilesSkipsFailuresInOrder) {
   EXPECT_EQ(records[0].source_path, one);
   EXPECT_EQ(records[1].source_path, two);
   EXPECT_NE(app_log().find("跳过无效或失败文件 " + missing + ": 源文件不存在或非普通文件: " + missing), std::string::npos);
+  // An English run logs in English.
+  runtime::set_desktop_language_flag(1);
+  (void)cache_files(*cache_, {missing}, "kv-me", "Me");
+  runtime::set_desktop_language_flag(0);
+  EXPECT_NE(app_log().find("Skipped a file that could not be shared " + missing + ": "), std::string::npos);
 
   // The same on the blocking pool.
   base::Runtime runtime(1);

@@ -8,11 +8,13 @@
 
 #include "base/async_pool.h"
 #include "base/async_task.h"
+#include "identity/device_id.h"
 #include "net/quic/sim_quic.h"
 #include "pairing/protocol_identity.h"
 #include "platform/sim/sim_key_protection.h"
 #include "support/temp_dir.h"
 #include "transport/auth_labels.h"
+#include "transport/peer_name.h"
 
 namespace danvelo::transport {
 namespace {
@@ -32,11 +34,12 @@ struct Device {
 class TransportAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (Device* d : {&a_, &b_, &stranger_}) {
+    for (auto [d, name] : {std::pair{&a_, "Alpha"}, std::pair{&b_, "Bravo"}, std::pair{&stranger_, "Stranger"}}) {
       platform::sim::SimKeyProtection protection;
       auto id = identity::load_or_create_identity(d->dir.path(), protection, clock_);
       ASSERT_TRUE(id);
       d->identity = std::make_shared<identity::IdentityStore>(*id);
+      ASSERT_TRUE(identity::rename_identity(*d->identity, name));
       d->key = identity::device_public_identity(*d->identity)->public_key;
       d->store = *pairing::load_trusted_store(d->dir.path());
     }
@@ -127,6 +130,43 @@ TEST(TransportAuthJson, WriterIsCompactInFieldOrder) {
   EXPECT_EQ(serialize_identity_proof(small).size(), 327u);
   EXPECT_EQ(serialize_identity_proof(large).size(), 583u);
   EXPECT_EQ(parse_identity_proof(serialize_identity_proof(large)), large);
+
+  IdentityProof said = small;
+  said.display_name = "Büro \"3\"";
+  said.platform = "linux";
+  EXPECT_THAT(serialize_identity_proof(said), ::testing::EndsWith(R"(,"display_name":"Büro \"3\"","platform":"linux"})"));
+  EXPECT_EQ(parse_identity_proof(serialize_identity_proof(said)), said);
+}
+
+// One name per device: the newest the device proved, else its trusted record's; never what
+// anything else announced (nothing else is an input).
+TEST(PeerNameRule, Table) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> said_name, said_platform;
+    std::string name, platform;
+    bool renamed;
+  };
+  const std::optional<std::string> none;
+  const std::vector<Case> cases = {
+      {"older peer says nothing", none, none, "Alpha", "", false},
+      {"the same name", "Alpha", "linux", "Alpha", "linux", false},
+      {"renamed", "Laptop", "macos", "Laptop", "macos", true},
+      {"bidi controls dropped", "\u202eLaptop", "windows", "Laptop", "windows", true},
+      {"a control character", "Lap\ntop", none, "Alpha", "", false},
+      {"shows nothing", "\u200b\u200b", none, "Alpha", "", false},
+      {"too long", std::string(65, 'x'), none, "Alpha", "", false},
+      {"not UTF-8", std::string("\xff\xfe"), none, "Alpha", "", false},
+      {"empty", "", none, "Alpha", "", false},
+      {"unknown system", none, "Linux", "Alpha", "", false},
+      {"other system", none, "other", "Alpha", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = proven_peer_name("Alpha", c.said_name, c.said_platform);
+    EXPECT_EQ(r.name, c.name) << c.what;
+    EXPECT_EQ(r.platform, c.platform) << c.what;
+    EXPECT_EQ(r.renamed, c.renamed) << c.what;
+  }
 }
 
 TEST(TransportAuthJson, ReaderTable) {
@@ -140,6 +180,10 @@ TEST(TransportAuthJson, ReaderTable) {
       {" \n{ \"signature\" : [4] , \"nonce\":[3],\"public_key\":[1,2], \"role\":\"initiator\",\"version\":1 }\t\n", ""},
       {R"({"version":1,"role":"initiator","extra":{"deep":[1,"x"]},)" + k + "}", ""},
       {R"({"version":1,"role":{"initiator":null},)" + k + "}", ""},
+      {R"({"version":1,"role":"initiator","display_name":"Laptop","platform":"linux",)" + k + "}", ""},
+      {R"({"version":1,"role":"initiator","display_name":null,)" + k + "}", ""},
+      {R"({"version":1,"role":"initiator","display_name":5,)" + k + "}", "invalid type"},
+      {R"({"version":1,"role":"initiator","platform":["linux"],)" + k + "}", "invalid type"},
       {R"([1,"initiator",[1,2],[3],[4]])", ""},
       {R"({"version":1,"version":1,"role":"initiator",)" + k + "}", "duplicate"},
       {R"({"version":1,"role":"initiator","public_key":[1,256],"nonce":[3],"signature":[4]})", "256"},
@@ -286,6 +330,29 @@ TEST_F(TransportAuthTest, ExchangeSucceedsOnBothSides) {
   EXPECT_EQ(initiator->display_name, "Bravo");
   EXPECT_EQ(responder->device_id, a_id_);
   EXPECT_EQ(responder->fingerprint, (*pairing::find_trusted_device_by_key(*b_.store, a_.key)).fingerprint);
+}
+
+// A device renamed since pairing is named by its new name on the other computer, in the session
+// and in the trusted record that names it everywhere else.
+TEST_F(TransportAuthTest, ARenameReachesTheTrustedRecord) {
+  ASSERT_TRUE(identity::rename_identity(*a_.identity, "Laptop"));
+  auto [initiator, responder] = exchange(a_, b_);
+  ASSERT_TRUE(responder) << format_transport_auth_error(responder.error());
+  EXPECT_EQ(responder->display_name, "Laptop");
+  EXPECT_EQ(responder->platform, "linux");
+  EXPECT_TRUE(responder->renamed);
+  // The device code the session record gives of the peer is the one the peer shows itself.
+  EXPECT_EQ(identity::derive_device_code(responder->fingerprint), identity::device_identity_summary(*a_.identity)->device_code);
+  ASSERT_TRUE(initiator);
+  EXPECT_EQ(initiator->display_name, "Bravo");
+  EXPECT_FALSE(initiator->renamed);
+  const auto before = pairing::list_trusted_devices(*b_.store);
+  keep_proven_name(*b_.store, responder->public_key, responder->device_id, responder->display_name);
+  EXPECT_EQ(pairing::find_trusted_device_by_key(*b_.store, a_.key)->display_name, "Laptop");
+  EXPECT_EQ(pairing::list_trusted_devices(*b_.store).front().paired_at_millis, before.front().paired_at_millis);
+  auto [again, next] = exchange(a_, b_);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->renamed);
 }
 
 TEST_F(TransportAuthTest, UntrustedDialerGetsNoAnswer) {

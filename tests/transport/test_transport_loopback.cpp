@@ -74,6 +74,9 @@ struct Device {
 
 TEST_F(LoopbackTest, ChannelBindingAgreesAndBothProofsPass) {
   Device a(clock_), b(clock_);
+  // Each is named as it paired: the name its proof says is the one the other's record holds.
+  ASSERT_TRUE(identity::rename_identity(*a.identity, "Alpha"));
+  ASSERT_TRUE(identity::rename_identity(*b.identity, "Bravo"));
   ASSERT_TRUE(pairing::save_trusted_device(*a.store, b.key(), "Bravo", 1));
   ASSERT_TRUE(pairing::save_trusted_device(*b.store, a.key(), "Alpha", 1));
   auto server = transport_endpoint();

@@ -20,6 +20,7 @@ TEST_F(TransportStatusTest, GoldenJsonWithNullsAndEnumerations) {
   full.generation = "0011223344556677";
   full.remote_name = "Peer";
   full.remote_fingerprint = "AA:BB";
+  full.remote_platform = "linux";
   full.error = "ERR_TRANSPORT_SESSION_SUPERSEDED";
   full.close_reason = SessionCloseReason::RemoteUserDisconnect;
   full.protocol = ProtocolInfo{1, 3, {"heartbeat", "input_lease"}};
@@ -31,13 +32,14 @@ TEST_F(TransportStatusTest, GoldenJsonWithNullsAndEnumerations) {
             R"({"endpointReady":false,"endpointError":null,"udpPort":24816,"sessions":[)"
             R"({"sessionId":"0123456789abcdef0123456789abcdef","discoveryId":"disc-1","generation":"0011223344556677",)"
             R"("direction":"incoming","state":"closed","remoteAddress":"192.168.1.20:24816","remoteDeviceId":"kv-peer",)"
-            R"("remoteName":"Peer","remoteFingerprint":"AA:BB","error":"ERR_TRANSPORT_SESSION_SUPERSEDED",)"
+            R"("remoteName":"Peer","remoteFingerprint":"AA:BB","remoteDeviceCode":"519343548","remotePlatform":"linux",)"
+            R"("error":"ERR_TRANSPORT_SESSION_SUPERSEDED",)"
             R"("closeReason":"remote_user_disconnect","protocol":{"major":1,"minor":3,"capabilities":["heartbeat","input_lease"]},)"
             R"("remoteRuntime":{"platform":"windows","architecture":"x86_64","captureReady":true,"injectionReady":false},)"
             R"("metrics":null,"controllerEdge":null,"createdAtMillis":1700000000000},)"
             R"({"sessionId":"ffffffffffffffffffffffffffffffff","discoveryId":null,"generation":null,"direction":"outgoing",)"
             R"("state":"connecting","remoteAddress":"192.168.1.20:24816","remoteDeviceId":null,"remoteName":null,)"
-            R"("remoteFingerprint":null,"error":null,"closeReason":null,"protocol":null,"remoteRuntime":null,"metrics":null,)"
+            R"("remoteFingerprint":null,"remoteDeviceCode":null,"remotePlatform":null,"error":null,"closeReason":null,"protocol":null,"remoteRuntime":null,"metrics":null,)"
             R"("controllerEdge":null,"createdAtMillis":1699999999999}],"portsInUse":[]})");
 }
 

@@ -77,7 +77,7 @@ test('page drives the core and receives its events', { timeout: 60000 }, async (
 
     // The first painted frame was reported.
     const appLog = readFileSync(path.join(dir, 'logs/app/app.log'), 'utf8');
-    assert.match(appLog, /\[PERF\] \[3\/3\] .* \(前端首帧渲染耗时: \d+\.\dms\)/);
+    assert.match(appLog, /\[PERF\] \[3\/3\] Main Window Displayed .* \(front end first frame: \d+\.\dms\)/);
 
     // A page with a wrong token is refused by the bridge and falls back to its placeholders.
     const other = await context.newPage();

@@ -644,6 +644,17 @@ test('unplugging asks first, then forgets the device without disconnecting it be
   const dialog = page.getByTestId('unplug-confirm');
   await dialog.waitFor();
   assert.match(await dialog.textContent(), /Laptop will be removed and forgotten.*pair again/);
+  // Every stop the keyboard reaches in the dialog shows the page's own ring (the web view's
+  // default one can be all but invisible on the dark page).
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press('Tab');
+    const ring = await page.evaluate(() => {
+      const el = document.activeElement;
+      const st = getComputedStyle(el);
+      return { what: el.textContent, shown: st.outlineStyle === 'solid' && parseFloat(st.outlineWidth) >= 2 && st.outlineColor === 'rgb(0, 242, 195)' };
+    });
+    assert.ok(ring.shown, `no ring on ${ring.what}`);
+  }
   await dialog.getByTestId('dialog-cancel').click();
   assert.deepEqual(await slotNames(page, 'left'), ['Laptop']);
   assert.equal((await calls(page, 'delete_trusted_device')).length, 0);
@@ -723,6 +734,77 @@ test('dialogs by keyboard: each takes the focus, keeps Tab inside and gives it b
   await page.close();
 });
 
+// One name and mark per device: the trusted record's name (the core keeps it at the newest name
+// the device proved), the mark and code its session proved; an announcement copying its device id
+// names nothing, not even the session dialed at it.
+test('a renamed controller and a session dialed at a copy: every card names the device by its record, with its proven mark and code', async () => {
+  const mallory = device('disc-0000', 'Mallory (fake)', { deviceId: 'kv-9', paired: true, platform: 'windows', deviceCode: '999888777' });
+  const boss = (extra = {}) => session('in1', { direction: 'incoming', remoteDeviceId: 'kv-9', remoteName: 'Boss PC', remotePlatform: 'linux', remoteDeviceCode: '123456789', remoteRuntime: { platform: 'windows', architecture: 'x86_64', captureReady: true, injectionReady: true }, ...extra });
+  const answers = {
+    transport_status: ok(transport([boss({ controllerEdge: 'left' })])),
+    scan_lan: ok(scan([mallory])),
+    pairing_status: ok(pairing([], [trusted('kv-9', 'Boss Laptop')])),
+  };
+  const { page, problems } = await openPage({ answers });
+  await page.getByTestId('controlled-from').filter({ hasText: /^From Boss Laptop$/ }).waitFor();
+  const card = page.getByTestId('controller-card');
+  assert.equal(await card.locator('.slot-name').textContent(), 'Boss Laptop');
+  assert.equal(await card.locator('.platform').textContent(), '❖');
+  // Control ends: the card the crossing made keeps the name, the mark and, in the picker, the code.
+  await emit(page, 'transport-status-changed', transport([boss()]));
+  await page.locator('[data-testid="side-left"] [data-testid="slot-name"]').filter({ hasText: /^Boss Laptop$/ }).waitFor();
+  assert.equal(await page.locator('[data-testid="side-left"] .platform').textContent(), '❖');
+  await page.getByTestId('edge-add-left').click();
+  await page.getByTestId('picker').waitFor();
+  assert.match(await page.getByTestId('picker').textContent(), /123-456-789/);
+  assert.doesNotMatch(await page.getByTestId('picker').textContent(), /Mallory|999-888-777/);
+  await page.keyboard.press('Escape');
+  // A session dialed at the copy's discovery id proves kv-9: still named and marked by its record.
+  const viaCopy = session('out2', { discoveryId: 'disc-0000', remoteDeviceId: 'kv-9', remoteName: 'Boss PC', remotePlatform: 'linux', remoteDeviceCode: '123456789' });
+  await emit(page, 'transport-status-changed', transport([viaCopy]));
+  await page.locator('[data-testid="side-left"] [data-testid="direct-control"]').waitFor();
+  assert.deepEqual(await slotNames(page, 'left'), ['Boss Laptop']);
+  assert.equal(await page.locator('[data-testid="side-left"] .platform').textContent(), '❖');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// A computer in a Wayland session says it cannot be controlled: its card says so in the page's
+// language, offers no Direct Control, and its edge is left out of the layout.
+for (const [lang, words] of [
+  ['en', 'Tower runs a Wayland session: it can share files and the clipboard, not the mouse'],
+  ['zh', 'Tower 运行的是 Wayland 会话：可以共享文件和剪贴板，不能共享鼠标'],
+]) {
+  test(`a peer that cannot be controlled keeps its card without an edge or Direct Control (${lang})`, async () => {
+    const tower = session('s2', { remoteDeviceId: 'kv-2', remoteName: 'Tower', discoveryId: 'd2', remoteRuntime: { platform: 'windows', architecture: 'x86_64', captureReady: false, injectionReady: false } });
+    const answers = { transport_status: ok(transport([tower])), pairing_status: ok(pairing([], [trusted('kv-2', 'Tower'), trusted('kv-3', 'Desk')])), scan_lan: ok(scan([])) };
+    const storage = { danvelo_topology_slots_v2: slotsKey({ left: [slot('d2', 'Tower', { discoveryId: 'd2', deviceId: 'kv-2' })], right: [slot('d3', 'Desk', { deviceId: 'kv-3', direction: 'right' })] }) };
+    const { page, problems } = await openPage({ answers, storage, lang });
+    await page.locator('[data-testid="side-left"] [data-testid="slot-status"]').filter({ hasText: words }).waitFor();
+    assert.equal(await page.locator('[data-testid="side-left"] [data-testid="direct-control"]').count(), 0);
+    await waitCall(page, 'configure_sharing_layout');
+    assert.deepEqual((await calls(page, 'configure_sharing_layout')).at(-1).layout.placements, [{ deviceId: 'kv-3', direction: 'right', order: 0 }]);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+test('the Wayland notice sits above the stage: the top place stays whole below it', async () => {
+  const permissions = { ...DEFAULTS.permission_status.value, captureReady: false, injectionReady: false, unsupportedSession: 'wayland' };
+  const { page, problems } = await openPage({ answers: { permission_status: ok(permissions) } });
+  const notice = page.getByTestId('wayland-notice');
+  await notice.waitFor();
+  for (const [width, height] of [[1180, 700], [2560, 1400]]) {
+    await page.setViewportSize({ width, height });
+    await page.waitForFunction(() => {
+      const n = document.querySelector('[data-testid="wayland-notice"]').getBoundingClientRect();
+      return document.querySelector('[data-testid="add-card-top"]').getBoundingClientRect().top >= n.bottom;
+    }, null, { timeout: 5000 });
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('a peer file name with bidi controls shows in its stored order; a renamed peer updates its slot', async () => {
   const answers = {
     get_cached_transfers: ok([file('fb', 'invoice\u202Efdp.exe', { uploaderDeviceName: 'Lap\u202Etop' })]),
@@ -738,8 +820,10 @@ test('a peer file name with bidi controls shows in its stored order; a renamed p
   assert.equal(await page.getByTestId('file-source').textContent(), 'From Laptop');
   assert.equal(await name.evaluate((el) => getComputedStyle(el).unicodeBidi), 'isolate');
   await page.keyboard.press('Escape');
+  // The core took the new name the peer proved into its record; an announcement alone renames nothing.
   await emit(page, 'scan-report-changed', scan([device('d1', 'Laptop 2', { paired: true, deviceId: 'kv-1' })]));
-  await page.waitForFunction(() => document.querySelector('[data-testid="side-left"] [data-testid="slot-name"]')?.textContent === 'Laptop 2');
+  await emit(page, 'pairing-status-changed', pairing([], [trusted('kv-1', 'Laptop 3')]));
+  await page.waitForFunction(() => document.querySelector('[data-testid="side-left"] [data-testid="slot-name"]')?.textContent === 'Laptop 3');
   await page.close();
 });
 
@@ -834,10 +918,11 @@ test('at the smallest window every card and button of the home view is whole: pl
       else await page.locator('[data-testid="side-left"] [data-testid="slot-status"]').filter({ hasText: state === 'controlling' ? 'Streaming input' : 'Left side transit' }).waitFor();
       if (state === 'controlling') await page.getByTestId('status-capsule').waitFor();
       if (state === 'a layout error') await page.getByTestId('layout-retry').waitFor();
-      // The stage has taken the scale of the new size.
+      // The stage has taken the scale of the new size, below the notices over it.
       await page.waitForFunction(() => {
         const area = document.querySelector('.home');
-        const raw = Math.min((area.clientWidth - 100) / 712, (area.clientHeight - 96) / 424);
+        const above = Math.max(0, document.querySelector('.stage-wrap').getBoundingClientRect().top - area.getBoundingClientRect().top);
+        const raw = Math.min((area.clientWidth - 100) / 712, (area.clientHeight - above - 96) / 424);
         const scale = Math.round(Math.min(2.5, Math.max(1, raw)) * 100) / 100;
         return document.querySelector('[data-testid="stage"]').style.transform === `scale(${scale})`;
       });

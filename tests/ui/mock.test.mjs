@@ -94,6 +94,7 @@ async function dock(page, which) {
 const calls = (page, name) => page.evaluate((n) => window.__mock.calls.filter((c) => c[0] === n).map((c) => c[1]), name);
 const setAnswer = (page, name, answer) => page.evaluate(([n, a]) => (window.__mock.answers[n] = a), [name, answer]);
 const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__mock.emit(n, p), [name, payload]);
+const waitCall = (page, name) => page.waitForFunction((c) => window.__mock.calls.some((x) => x[0] === c), name);
 
 test('start-up issues its queries, takes the language stored or detected and fills the header', async () => {
   const { page, problems } = await openPage({ lang: 'fr' });
@@ -106,8 +107,9 @@ test('start-up issues its queries, takes the language stored or detected and fil
   await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'mark_window_shown'));
   const [shown] = await calls(page, 'mark_window_shown');
   assert.equal(typeof shown.frontendElapsedMs, 'number');
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'chronik_write' && c[1].payload.module === 'perf'));
   const perf = (await calls(page, 'chronik_write')).find((a) => a.payload.module === 'perf');
-  assert.match(perf.payload.message, /^\[PERF\] \[3\/3\] 主窗口正常显示完成 \| 前端首帧渲染耗时: \d+\.\dms$/);
+  assert.match(perf.payload.message, /^\[PERF\] \[3\/3\] Main window displayed \| front end first frame: \d+\.\dms$/);
   assert.equal(await page.evaluate(() => localStorage.getItem('danvelo_cached_device_code')), '123456789');
   assert.deepEqual(problems, []);
   await page.close();
@@ -152,7 +154,8 @@ test('an error toasts once, its close dismisses it, and a replaced error toast d
   await page.mouse.move(5, 600); // off the toast area: a hovered toast keeps its timer paused
   await page.clock.runFor(250);
   await toast.waitFor({ state: 'detached' });
-  assert.equal((await calls(page, 'clear_sharing_error')).length, 1);
+  // The core forgets each failure as soon as it is shown: no later page shows it again.
+  assert.equal((await calls(page, 'clear_sharing_error')).length, 2);
 
   // A warning-class scan error, replaced by an action-less sharing error: the replaced one is
   // dismissed, so the same scan error toasts again later.
@@ -163,18 +166,32 @@ test('an error toasts once, its close dismisses it, and a replaced error toast d
   await toast.filter({ hasText: 'Connection timed out' }).waitFor();
   await page.clock.runFor(5300);
   await toast.waitFor({ state: 'detached' });
-  assert.equal((await calls(page, 'clear_sharing_error')).length, 2);
+  assert.equal((await calls(page, 'clear_sharing_error')).length, 3);
   await emit(page, 'scan-report-changed', { ...scan, scannedAtMillis: 9, lastError: '连接已断开' });
   await toast.filter({ hasText: '连接已断开' }).waitFor();
   await page.close();
 
   // The other computer ending control is a notice, in the page's language.
   for (const [lang, text] of [['en', 'The other computer ended control'], ['zh', '对方电脑已结束控制']]) {
-    const { page: p } = await openPage({ lang, answers: { sharing_status: ok({ ...sharing, lastError: 'ERR_SHARING_PEER_ENDED_CONTROL' }) } });
+    const { page: p } = await openPage({ lang });
+    await emit(p, 'sharing-status-changed', { ...sharing, lastError: 'ERR_SHARING_PEER_ENDED_CONTROL' });
     const notice = p.getByTestId('toast').filter({ hasText: text });
     await notice.waitFor();
     assert.equal(await notice.getAttribute('data-type'), 'info');
     await p.close();
+  }
+});
+
+// A page made again finds a failure the core kept, which no page showed: it comes back only while
+// what it speaks of holds (the crossing's peer still not reachable), else the core forgets it.
+test('a kept failure comes back with a new page only while what it speaks of holds', async () => {
+  for (const [unreachable, shown] of [[[], false], [['t1'], true]]) {
+    const kept = { ...sharing, lastError: 'ERR_TRANSPORT_HANDOFF_TIMEOUT: no answer', unreachableSessionIds: unreachable };
+    const { page } = await openPage({ answers: { sharing_status: ok(kept) } });
+    await waitCall(page, 'clear_sharing_error');
+    await page.clock.runFor(500);
+    assert.equal(await page.getByTestId('toast').count(), shown ? 1 : 0, `unreachable ${JSON.stringify(unreachable)}`);
+    await page.close();
   }
 });
 
@@ -252,7 +269,7 @@ test('settings: rename within 16 characters, Escape cancels, the saved badge sho
   await page.getByTestId('device-name-edit').click();
   await input.fill('  Desk 2  ');
   await page.getByTestId('device-name-save').click();
-  await page.getByTestId('saved-badge').waitFor();
+  await page.getByTestId('saved-badge').filter({ hasText: /^✓ Saved$/ }).waitFor();
   assert.deepEqual(await calls(page, 'rename_device'), [{ displayName: 'Desk 2' }]);
   assert.equal(await page.getByTestId('device-name').textContent(), 'Desk 2');
   assert.equal(await page.evaluate(() => localStorage.getItem('danvelo_cached_device_name')), 'Desk 2');
@@ -269,7 +286,18 @@ test('settings: rename within 16 characters, Escape cancels, the saved badge sho
   await page.getByTestId('device-name-cancel').click();
   await page.getByTestId('settings-error').waitFor({ state: 'detached' });
 
-  // Switching the language redraws the view; Escape closes it.
+  // The language menu by keyboard: it opens on the chosen language, the arrows move, Escape
+  // closes it back to its button; then switching the language redraws the view.
+  await page.getByTestId('language-button').focus();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'language-en');
+  await page.keyboard.press('ArrowDown');
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'language-zh');
+  await page.keyboard.press('ArrowUp');
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'language-en');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'language-button');
+  await page.getByTestId('settings').waitFor(); // the menu closed, not the view
   await page.getByTestId('language-button').click();
   await page.getByTestId('language-zh').click();
   await page.getByText('设备名称').waitFor();

@@ -13,7 +13,7 @@ import {
   type TransportStatus,
 } from './core/commands';
 import { busyOperating, localDeviceName, newerStatus, pendingPairingSessions, platformOf, type Platform } from './core/derive';
-import { displayedError, isNoticeError, isWarningError, mapCoreError } from './core/errors';
+import { displayedError, isNoticeError, isWarningError, keptErrorHolds, mapCoreError } from './core/errors';
 import { logger } from './core/logger';
 import { isLateScanReport, sameScanReport, type ScanReport } from './core/scan';
 import { DEFAULT_VERSION, shell, type AppInfo } from './core/shell';
@@ -71,13 +71,20 @@ const PLATFORM_LABEL: Record<Platform, string> = { macos: 'macOS', linux: 'Linux
 export function reportFirstFrame(): void {
   requestAnimationFrame(() => {
     const elapsed = performance.now();
-    logger.info({
-      module: 'perf',
-      method: 'App.mount',
-      message: `[PERF] [3/3] 主窗口正常显示完成 | 前端首帧渲染耗时: ${elapsed.toFixed(1)}ms`,
-      data: { frontendElapsed: elapsed },
-    });
     void api.markWindowShown(elapsed);
+    // In the page's language: the stored choice, else the one the core detected.
+    const stored = storedLanguage(store());
+    void (stored ? Promise.resolve(stored) : api.desktopLanguage().then((d) => startLanguage(null, d), () => 'en' as Lang)).then((l) =>
+      logger.info({
+        module: 'perf',
+        method: 'App.mount',
+        message:
+          l === 'en'
+            ? `[PERF] [3/3] Main window displayed | front end first frame: ${elapsed.toFixed(1)}ms`
+            : `[PERF] [3/3] 主窗口正常显示完成 | 前端首帧渲染耗时: ${elapsed.toFixed(1)}ms`,
+        data: { frontendElapsed: elapsed },
+      }),
+    );
   });
 }
 
@@ -95,8 +102,20 @@ export function App() {
   const [permissions, setPermissions] = useState<PermissionStatus | null>(null);
   const [transport, setTransport] = useState<TransportStatus | null>(null);
   const [sharing, setSharingState] = useState<SharingStatus | null>(null);
-  // Every sharing status (answers, events, the layout queue's) goes through here.
-  const setSharing = useCallback((s: SharingStatus) => setSharingState((held) => newerStatus(held, s)), []);
+  // Every sharing status (answers, events, the layout queue's) goes through here. The core's first
+  // status may carry a failure from before this page, which no page showed (a shown one is
+  // forgotten at once, below): it is kept only while what it speaks of holds (keptErrorHolds).
+  const firstSharing = useRef(true);
+  const setSharing = useCallback((s: SharingStatus) => {
+    if (firstSharing.current && typeof s.statusRevision === 'number') {
+      firstSharing.current = false;
+      if (s.lastError && !keptErrorHolds(s.lastError, s)) {
+        void api.clearSharingError().then(setSharing, () => undefined);
+        s = { ...s, lastError: null };
+      }
+    }
+    setSharingState((held) => newerStatus(held, s));
+  }, []);
   const [deviceCode, setDeviceCode] = useState(() => read(KEY.code) ?? '');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -231,11 +250,13 @@ export function App() {
     };
   }, []);
 
-  // The error display: one toast per new failure; closing it dismisses that failure.
+  // The error display: one toast per new failure; closing it dismisses that failure. The core
+  // forgets a sharing failure as soon as it is shown, so no later page shows it again.
   const shownError = displayedError(error, sharing?.lastError, scanReport?.lastError);
   useEffect(() => {
     if (!shownError) return;
     const raw = shownError;
+    if (live.current.sharing?.lastError === raw && error !== raw) void api.clearSharingError().then(setSharing, () => undefined);
     const dismiss = () => {
       setError((cur) => (cur === raw ? null : cur));
       setScanReport((r) => (r && r.lastError === raw ? { ...r, lastError: null } : r));

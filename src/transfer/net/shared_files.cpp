@@ -13,6 +13,7 @@
 #include "transfer/net/transfer_download.h"
 #include "transfer/net/transfer_endpoint.h"
 #include "transport/session_record.h"
+#include "runtime/language.h"
 
 namespace danvelo::transfer {
 namespace {
@@ -150,7 +151,7 @@ void on_peer_file_offer(TransferCache* cache, runtime::AppHandle* app, std::stri
   info->uploader_device_name = sender_name;
   info->cache_path.clear();
   info->source_path.clear();
-  log(fmt::format("收到来自对端的文件共享 Offer: {} ({})", info->file_name, info->uploader_device_name));
+  log(runtime::in_run_language("收到来自对端的文件共享 Offer: {} ({})", "File offer from the peer: {} ({})", info->file_name, info->uploader_device_name));
   if (!cache) return;
   switch (insert_shared_file(*cache, *info)) {
     case PeerInsert::Inserted:
@@ -169,7 +170,7 @@ void on_peer_file_deleted(TransferCache* cache, runtime::AppHandle* app, std::st
     log("event=peer_delete_refused reason=bad_file_id");
     return;
   }
-  log(fmt::format("收到来自对端的文件删除广播: {}", file_id));
+  log(runtime::in_run_language("收到来自对端的文件删除广播: {}", "File withdrawn by the peer: {}", file_id));
   if (!cache) return;
   (void)remove_peer_file(*cache, sender_id, std::string(file_id));
   if (!app) return;

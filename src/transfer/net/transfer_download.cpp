@@ -30,6 +30,7 @@
 #include "transfer/transfer_cache.h"
 #include "transport/session_registration.h"
 #include "transport/transport_queries.h"
+#include "runtime/language.h"
 
 namespace danvelo::transfer {
 namespace fs = std::filesystem;
@@ -394,7 +395,7 @@ base::Task<base::Result<std::string>> run_download(net::quic::BiStream& stream, 
   partial.placed();
   emit_progress(app, offer, size, size);
   const std::string final_path = base::utf8_lossy(placed->string());
-  diagnostics::log_line(kTransferStreamLogTarget, "文件已成功极速下载落盘: " + final_path);
+  diagnostics::log_line(kTransferStreamLogTarget, runtime::in_run_language("文件已成功极速下载落盘: {}", "File downloaded and written: {}", final_path));
   co_return final_path;
 }
 
@@ -591,7 +592,7 @@ base::Task<base::Result<std::string>> save_transfer_file_body(TransferEndpointHa
   std::string reason;
   if (auto info = (*connection)->close_info()) reason = "close_reason=" + net::quic::close_info_text(*info);
   if (result.error().find("ERR_USER_CANCELLED") == std::string::npos) forget_connection(*state, offer->uploader_device_id, *connection);
-  log(fmt::format("下载失败: {} {}", result.error(), reason));
+  log(runtime::in_run_language("下载失败: {} {}", "Download failed: {} {}", result.error(), reason));
   co_return result;
 }
 

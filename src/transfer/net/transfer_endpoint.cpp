@@ -9,6 +9,7 @@
 #include "transfer/net/transfer_protocol.h"
 #include "transport/session_registration.h"
 #include "transport/transport_queries.h"
+#include "runtime/language.h"
 
 namespace danvelo::transfer {
 namespace {
@@ -35,7 +36,7 @@ base::Task<std::optional<ProvenConnection>> handshake_and_prove(TransferEndpoint
   auto accepted = co_await incoming->accept();
   incoming.reset();
   if (!accepted) {
-    log(fmt::format("传输连接握手失败: {}", accepted.error()));
+    log(runtime::in_run_language("传输连接握手失败: {}", "Transfer connection handshake failed: {}", accepted.error()));
     co_return std::nullopt;
   }
   std::shared_ptr<net::quic::Connection> connection = *accepted;

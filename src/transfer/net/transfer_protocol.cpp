@@ -15,6 +15,7 @@
 #include "base/memory_release.h"
 #include "base/unicode.h"
 #include "diagnostics/log.h"
+#include "runtime/language.h"
 
 namespace danvelo::transfer {
 namespace {
@@ -118,14 +119,14 @@ base::Task<base::Status> serve_transfer_request(net::quic::BiStream& stream, con
     co_await yield_turn();
   }
   if (auto f = stream.send->finish(); !f) co_return base::fail(fmt::format("ERR_TRANSFER_FINISH: {}", f.error()));
-  diagnostics::log_line(kTransferStreamLogTarget, fmt::format("文件 {} ({} 字节) 局域网极速推流完成", file_id, size));
+  diagnostics::log_line(kTransferStreamLogTarget, runtime::in_run_language("文件 {} ({} 字节) 局域网极速推流完成", "File {} ({} bytes) served over the LAN", file_id, size));
   co_return base::Status{};
 }
 
 base::Task<void> transfer_request_handler(net::quic::BiStream stream, ServeContext context) {
   auto served = co_await serve_transfer_request(stream, context);
   base::release_free_memory_soon();
-  if (!served) diagnostics::log_line(kTransferStreamLogTarget, fmt::format("处理传输流失败: {}", served.error()));
+  if (!served) diagnostics::log_line(kTransferStreamLogTarget, runtime::in_run_language("处理传输流失败: {}", "Transfer stream failed: {}", served.error()));
 }
 
 }  // namespace danvelo::transfer

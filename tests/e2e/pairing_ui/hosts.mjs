@@ -63,10 +63,10 @@ export async function startXvfb(netns, logFile, first) {
 
 // `again` starts the host anew on the data, display and bridge port of an earlier start, so its
 // page keeps its storage (the same origin).
-export async function startHost(netns, name, firstDisplay, again = null) {
+export async function startHost(netns, name, firstDisplay, again = null, extraEnv = {}) {
   const data = path.join(dir, name);
   const display = again?.display ?? (await startXvfb(netns, path.join(dir, `${name}-xvfb.log`), firstDisplay));
-  const env = { XDG_DATA_HOME: data, HOME: data, CHRONIK_DIR: path.join(data, 'logs'), LANG: 'en_US.UTF-8', DISPLAY: display };
+  const env = { XDG_DATA_HOME: data, HOME: data, CHRONIK_DIR: path.join(data, 'logs'), LANG: 'en_US.UTF-8', DISPLAY: display, ...extraEnv };
   const port = again ? ['--port', new URL(again.url).port] : [];
   const child = run(netns, [hostBin, '--network', '--platform', 'x11', ...port], env, ['ignore', 'pipe', 'pipe']);
   let err = '';

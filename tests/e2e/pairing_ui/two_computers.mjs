@@ -80,14 +80,14 @@ test('pair, place and connect with the mouse on two fresh computers, then unplug
   console.log(`paired and connected ${Date.now() - started} ms after Accept`);
   await A.getByTestId('toast').filter({ hasText: 'Bravo' }).count();
 
-  // A rename on B reaches A's slot.
-  const renamedAt = Date.now();
+  // A rename on B is announced at once, but names B on A only once B proves it: with B's next
+  // session (Take Control from Here, below). Until then every card of A names B by its record.
   await B.evaluate(async () => {
     const token = new URLSearchParams(location.hash.slice(1)).get('token');
     await fetch('./invoke/rename_device', { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: JSON.stringify({ displayName: 'Bravo Two' }) });
   });
-  await A.locator('[data-testid="side-right"] [data-testid="slot-name"]').filter({ hasText: 'Bravo Two' }).waitFor({ timeout: 30000 });
-  console.log(`rename seen after ${Date.now() - renamedAt} ms`);
+  await until('the new name announced', async () => (await query(A, 'scan_lan')).devices.some((d) => d.name === 'Bravo Two'), 30000);
+  assert.deepEqual(await A.locator('[data-testid="side-right"] [data-testid="slot-name"]').allTextContents(), ['Bravo']);
 
   // A third host announces B's device id under a discovery id that sorts before B's, with a name
   // of its own.
@@ -107,11 +107,11 @@ test('pair, place and connect with the mouse on two fresh computers, then unplug
   let names = [];
   await until('only B\'s own announcement in the picker', async () => {
     names = await A.getByTestId('candidate-name').allTextContents();
-    return names.length === 1 && names[0] === 'Bravo Two';
+    return names.length === 1 && names[0] === 'Bravo';
   }, 10000).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(names)}`));
   await click(A, A.getByTestId('picker').getByTestId('close-x'));
   await A.getByTestId('picker').waitFor({ state: 'detached' });
-  assert.deepEqual(await A.locator('[data-testid="side-right"] [data-testid="slot-name"]').allTextContents(), ['Bravo Two']);
+  assert.deepEqual(await A.locator('[data-testid="side-right"] [data-testid="slot-name"]').allTextContents(), ['Bravo']);
 
   // B places A at its left and takes control of it: A shows B's own name as its controller.
   await click(B, B.getByTestId('add-card-left'));
@@ -122,8 +122,8 @@ test('pair, place and connect with the mouse on two fresh computers, then unplug
   await click(B, B.locator('[data-testid="side-left"] [data-testid="direct-control"]'));
   const receiver = A.getByTestId('receiver');
   await receiver.waitFor({ timeout: 10000 });
-  assert.match(await receiver.textContent(), /From Bravo Two/);
-  assert.equal(await A.getByTestId('controller-card').locator('.slot-name').textContent(), 'Bravo Two');
+  assert.match(await receiver.textContent(), /From Bravo(?! Two)/);
+  assert.equal(await A.getByTestId('controller-card').locator('.slot-name').textContent(), 'Bravo');
 
   // Take Control from Here ends B's session and dials B's own announcement first.
   const before = new Set((await sessionsOf(A)).map((s) => s.sessionId));

@@ -266,7 +266,7 @@ TEST_F(ShellE2E, OpensAtSavedSizeAndPagePaintsAndIsAnswered) {
   std::ofstream(data_dir() / "window_state.json") << R"({"schema_version":1,"width":1000,"height":800})";
   auto app = launch();
   wait_for_first_paint(*app);
-  EXPECT_TRUE(log_has("尺寸: 1000x800"));
+  EXPECT_TRUE(log_has("size: 1000x800"));
   EXPECT_TRUE(log_has("[webview] (thread=main) event=page_load_finished url=danvelo://localhost/index.html"));
   Window w = main_window();
   ASSERT_NE(w, None);
@@ -275,7 +275,7 @@ TEST_F(ShellE2E, OpensAtSavedSizeAndPagePaintsAndIsAnswered) {
   EXPECT_EQ(attrs.width, 1000);
   EXPECT_EQ(attrs.height, 800);
   // The page's queries were answered through the bridge, none failed.
-  EXPECT_TRUE(wait_until([&] { return log_has("[PERF] 主进程 Setup 初始化完成"); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return log_has("[PERF] Main process setup done"); }, 5s));
   EXPECT_EQ(log_count("bridge_call_failed"), 0u) << read_text(app_log());
 }
 
@@ -318,7 +318,7 @@ TEST_F(ShellE2E, SecondLaunchActivatesTheRunningInstance) {
   EXPECT_TRUE(wait_until([&] { return display_->wm_state(w) == NormalState; }, 30s));
   EXPECT_TRUE(first->running());
   // Only the first process ran the start-up sequence.
-  EXPECT_EQ(log_count("[PERF] 主进程 Setup 开始初始化"), 1u);
+  EXPECT_EQ(log_count("[PERF] Main process setup starting"), 1u);
   EXPECT_GE(log_count("[PERF] [1/3]"), 4u);  // two lines from each process
 }
 
@@ -349,7 +349,7 @@ TEST_F(ShellE2E, RegistersItsSchemeAndALinkReachesTheRunningInstance) {
   EXPECT_TRUE(wait_until([&] { return display_->wm_state(w) == NormalState; }, 30s)) << read_text(app_log());
   EXPECT_EQ(log_count("[deep_link] (thread=main) event=deep_link_focus"), 1u);
   EXPECT_TRUE(first->running());
-  EXPECT_EQ(log_count("[PERF] 主进程 Setup 开始初始化"), 1u);
+  EXPECT_EQ(log_count("[PERF] Main process setup starting"), 1u);
 }
 
 // Pointer and keys through XTest, as a user's.

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "support/netns_host.h"
 #include "tools/fake_input.h"
@@ -240,6 +242,20 @@ class Desktop {
     XDestroyImage(image);
     return bytes;
   }
+  // One pixel of the window's bottom-left corner (page background), or none while not viewable.
+  std::optional<unsigned long> corner_pixel(Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(x_, w, &a) || a.map_state != IsViewable || a.height < 4) return std::nullopt;
+    // A window that the window manager is still placing may not be whole on the screen for a
+    // moment: that frame is skipped (BadMatch), not an error of the test.
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XImage* image = XGetImage(x_, w, 1, a.height - 2, 1, 1, AllPlanes, ZPixmap);
+    XSetErrorHandler(previous);
+    if (!image) return std::nullopt;
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return pixel;
+  }
   // Keeps a picture of the window in `file` (for a failing test's reader); best effort.
   void keep_picture(Window w, const fs::path& file) {
     (void)run("import -window " + std::to_string(w) + " '" + file.string() + "' 2>/dev/null");
@@ -463,7 +479,20 @@ TEST_F(TrayE2E, InTheTrayTheCoreGoesOnAndEveryWayBackShowsThePresent) {
   // 6. The tray's Open item, then the window manager's restore: the page made again draws the
   // layout and status as they were.
   EXPECT_TRUE(a_->click_tray_item("Open Danvelo", [&] { return a_->wm_state(w) == NormalState; }));
+  // From the first frame on, the window made again is the page's dark background, never white.
+  std::vector<unsigned long> corners;
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (auto p = a_->corner_pixel(w)) corners.push_back(*p);
+        return a_->log_count("[PERF] [3/3]") >= 3;
+      },
+      90s, 10ms));
   ASSERT_TRUE(a_->painted(3)) << a_->log_tail();
+  ASSERT_FALSE(corners.empty());
+  for (unsigned long p : corners) {
+    const unsigned red = (p >> 16) & 0xff, green = (p >> 8) & 0xff, blue = p & 0xff;
+    EXPECT_TRUE(red < 0x40 && green < 0x40 && blue < 0x40) << "a frame's background is #" << std::hex << p;
+  }
   auto shows_as_before = [&](const char* picture) {
     if (eventually([&] { return looks_alike(a_->pixels(w), connected); }, 30s, 250ms)) return true;
     a_->keep_picture(w, root_ / picture);

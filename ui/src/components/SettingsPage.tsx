@@ -199,7 +199,7 @@ function DeviceName(p: SettingsProps) {
           </span>
           {saved && (
             <span class="pill pill-ok" data-testid="saved-badge">
-              ✓ {t.common.save}
+              ✓ {t.common.saved}
             </span>
           )}
           <button type="button" class="btn btn-small" onClick={start} data-testid="device-name-edit">
@@ -227,6 +227,27 @@ function LanguageRow() {
     setLanguage(l);
     setOpen(false);
   };
+  // A menu by keyboard: the arrow keys, Home and End move between its items (the open menu starts
+  // on the chosen one); Escape closes it and gives the focus back to its button.
+  const items = () => Array.from(box.current?.querySelectorAll<HTMLButtonElement>('[role="menuitemradio"]') ?? []);
+  useLayoutEffect(() => {
+    if (open) items().find((b) => b.getAttribute('aria-checked') === 'true')?.focus();
+  }, [open]);
+  const onMenuKey = (e: KeyboardEvent) => {
+    const list = items();
+    const at = list.indexOf(document.activeElement as HTMLButtonElement);
+    const next =
+      e.key === 'ArrowDown' ? (at + 1) % list.length : e.key === 'ArrowUp' ? (at - 1 + list.length) % list.length : e.key === 'Home' ? 0 : e.key === 'End' ? list.length - 1 : -1;
+    if (next >= 0) {
+      e.preventDefault();
+      list[next]?.focus();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      setOpen(false);
+      box.current?.querySelector<HTMLButtonElement>('[data-testid="language-button"]')?.focus();
+    }
+  };
   return (
     <div class="row">
       <span class="row-label">{t.settings.language}</span>
@@ -235,7 +256,7 @@ function LanguageRow() {
           {lang === 'zh' ? t.settings.languageZh : t.settings.languageEn} ▾
         </button>
         {open && (
-          <div class="menu" role="menu">
+          <div class="menu" role="menu" onKeyDown={onMenuKey}>
             {(['zh', 'en'] as Lang[]).map((l) => (
               <button type="button" role="menuitemradio" aria-checked={lang === l} key={l} onClick={() => pick(l)} data-testid={`language-${l}`}>
                 {lang === l ? '✓ ' : ''}

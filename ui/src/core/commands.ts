@@ -68,6 +68,9 @@ export interface TransportSession {
   remoteDeviceId?: string | null;
   discoveryId?: string | null;
   remoteName?: string | null;
+  // The system the peer proved it runs, and its device code.
+  remotePlatform?: string | null;
+  remoteDeviceCode?: string | null;
   createdAtMillis?: number;
   [k: string]: unknown;
 }

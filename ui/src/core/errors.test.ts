@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { CORE_BILINGUAL_TEXTS, displayedError, errorRule, isNoticeError, isWarningError, mapCoreError, switchSaveError } from './errors';
+import { CORE_BILINGUAL_TEXTS, displayedError, errorRule, isNoticeError, isWarningError, keptErrorHolds, mapCoreError, switchSaveError } from './errors';
 import { en } from '../i18n/en';
 import { zh } from '../i18n/zh';
 
@@ -138,5 +138,24 @@ describe('switchSaveError', () => {
     );
     // Any other refusal is mapped as the core's errors are.
     expect(switchSaveError('ERR_TRANSPORT_SESSION_LOCKED', en)).toBe(en.errorCodes.transportDisconnected);
+  });
+});
+
+// A failure kept from before the page was made, which no page showed, comes back only while what
+// it speaks of holds.
+describe('keptErrorHolds', () => {
+  const status = (unreachableSessionIds?: string[]) => ({ phase: 'local', revision: 1, active: false, edgeArmed: false, lastError: 'x', unreachableSessionIds });
+  it.each<[string, string[] | undefined, boolean]>([
+    ['ERR_TRANSPORT_HANDOFF_TIMEOUT: no answer', [], false],
+    ['ERR_TRANSPORT_HANDOFF_TIMEOUT: no answer', undefined, false],
+    ['ERR_TRANSPORT_HANDOFF_TIMEOUT: no answer', ['t1'], true],
+    ['ERR_TRANSPORT_LEASE_UNCONFIRMED', [], false],
+    ['ERR_SHARING_NO_TARGET', [], false],
+    ['ERR_SHARING_PEER_ENDED_CONTROL', ['t1'], false],
+    ['ERR_CAPTURE_TAP_DISABLED', [], true],
+    ['ERR_PERMISSION: input capture', [], true],
+    ['所选显示器已不存在，请刷新后重试', [], true],
+  ])('%s with %j unreachable: %s', (raw, unreachable, holds) => {
+    expect(keptErrorHolds(raw, status(unreachable))).toBe(holds);
   });
 });

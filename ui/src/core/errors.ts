@@ -1,5 +1,6 @@
 // Core error codes turned into texts: ordered substring rules over the upper-cased text.
 import type { Table } from '../i18n/en';
+import type { SharingStatus } from './commands';
 import { fill } from '../i18n';
 
 export type ErrorKey = keyof Table['errorCodes'];
@@ -106,6 +107,17 @@ export function isNoticeError(raw: string): boolean {
 
 export function isWarningError(raw: string): boolean {
   return WARNING_MARKERS.some((m) => raw.includes(m));
+}
+
+// A failure the core kept from before this page was made, which no page showed: shown only while
+// what it speaks of still holds. A notice and the failure of a crossing toward another computer
+// tell of a moment, which holds only while that computer is still marked not reachable; any other
+// failure (capture, permissions, the displays) speaks of a state that may well last.
+export function keptErrorHolds(raw: string, sharing: SharingStatus): boolean {
+  if (isNoticeError(raw)) return false;
+  const upper = raw.toUpperCase();
+  if (!['ERR_TRANSPORT', 'ERR_SHARING', 'ERR_HANDOFF', 'ERR_CONTROL'].some((f) => upper.includes(f))) return true;
+  return Array.isArray(sharing.unreachableSessionIds) && sharing.unreachableSessionIds.length > 0;
 }
 
 // The error shown to the user: the first of the action error, the sharing error and the scan error.

@@ -9,6 +9,7 @@ import { fill, useLang } from '../i18n';
 import { ConfirmDialog } from '../components/ConfirmDialog';
 import { readKey, writeKey } from '../policies/runtime';
 import {
+  downloadReason,
   ALWAYS_ASK_KEY,
   badgeText,
   cancelDownload,
@@ -193,7 +194,7 @@ export function TransferDrawer(p: { localDeviceId: string | null | undefined }) 
       if (text.includes('ERR_TRANSFER_FILE_MISSING')) {
         Toast.error(t.transfer.sourceFileGone, 4000);
         setGone((cur) => new Set(cur).add(key));
-      } else if (!isCancelText(text)) Toast.error(t.transfer.downloadFailed, 3000);
+      } else if (!isCancelText(text)) Toast.error(downloadReason(text) ? fill(t.transfer.downloadFailedReason, { reason: downloadReason(text) }) : t.transfer.downloadFailed, 5000);
     }
     setProgress(({ [key]: _, ...rest }) => rest);
     const r = finishDownload(live.current.queue);

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  downloadReason,
   badgeText,
   cancelDownload,
   emptyQueue,
@@ -171,4 +172,14 @@ describe('dropped files', () => {
     expect(repeatedDrop(last, ['/a'], 1001)).toBe(false);
     expect(repeatedDrop(null, ['/a', '/b'], 1001)).toBe(false);
   });
+});
+
+describe('downloadReason', () => {
+  it.each([
+    ['ERR_TRANSFER_DISK_FULL: need 2048, available 512', 'need 2048, available 512'],
+    ['Error: ERR_TRANSFER_CREATE_FILE: Permission denied (os error 13)', 'Permission denied (os error 13)'],
+    ['ERR_TRANSFER_HASH_MISMATCH', 'hash mismatch'],
+    ['ERR_NO_PEER_SESSION', 'no peer session'],
+    ['the peer closed the connection', 'the peer closed the connection'],
+  ])('%s', (text, reason) => expect(downloadReason(text)).toBe(reason));
 });

@@ -173,6 +173,15 @@ export function cancelDownload(q: DownloadQueue, key: string): { q: DownloadQueu
 
 export const dropFromQueue = (q: DownloadQueue, key: string): DownloadQueue => ({ ...q, queue: q.queue.filter((x) => x !== key) });
 
+// Why a download failed, in the core's words: the text after its code, else the code's words
+// ("ERR_TRANSFER_HASH_MISMATCH" gives "hash mismatch").
+export function downloadReason(text: string): string {
+  const m = /^(?:Error: )?(ERR_[A-Z0-9_]+)(?::\s*([\s\S]*))?$/.exec(text.trim());
+  if (!m) return text.trim();
+  if (m[2] && m[2].trim()) return m[2].trim();
+  return m[1].replace(/^ERR_(TRANSFER_)?/, '').toLowerCase().replace(/_/g, ' ');
+}
+
 export const isCancelText = (text: string) => text.includes('取消') || /cancel/i.test(text);
 export const isNotFoundText = (text: string) => text.includes('FILE_NOT_FOUND') || text.includes('目标文件不存在') || /not found/i.test(text);
 

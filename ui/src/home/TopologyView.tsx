@@ -18,7 +18,7 @@ import { adoptBlocked, policy, readKey, writeKey } from '../policies/runtime';
 import type { PolicyActions } from '../policies/usePolicies';
 import { buildPlacements, layoutErrorView } from './layout';
 import { placementNoticeText, savePlacements, startPlacementSync } from './placements';
-import { controllerDial, pinDial, sessionAnnouncement, sessionName, sessionPlatform, slotAnnouncement } from './peers';
+import { controllerDial, inputless, pinDial, sessionAnnouncement, sessionName, sessionPlatform, slotAnnouncement, trustedName } from './peers';
 import {
   activeSessions,
   cardAnnouncement,
@@ -71,6 +71,9 @@ const sideLabel = (t: Table, s: Side) => ({ top: t.workspace.edgeTop, bottom: t.
 const shortDir = (t: Table, s: Side) => ({ top: t.matrix.dirTopShort, bottom: t.matrix.dirBottomShort, left: t.matrix.dirLeftShort, right: t.matrix.dirRightShort })[s];
 const addTitle = (t: Table, s: Side) => ({ top: t.matrix.addTopTitle, bottom: t.matrix.addBottomTitle, left: t.matrix.addLeftTitle, right: t.matrix.addRightTitle })[s];
 const addLabel = (t: Table, s: Side) => ({ top: t.matrix.topPc, bottom: t.matrix.bottomPc, left: t.matrix.leftPc, right: t.matrix.rightPc })[s];
+// What a status line says before the core's first status.
+const UNKNOWN_STATUS = '…';
+
 const PLATFORM_ICON: Record<SlotPlatform, string> = { macos: '⌘', windows: '⊞', linux: '❖', unknown: '□' };
 
 
@@ -172,16 +175,23 @@ export function TopologyView(p: TopologyProps) {
   useLayoutEffect(() => {
     const el = areaRef.current;
     if (!el || typeof ResizeObserver === 'undefined') return;
-    const ro = new ResizeObserver(() => setScale(stageScale(el.clientWidth, el.clientHeight)));
+    // The notices above the stage take their height from it: a scaled stage never runs under them.
+    const wrap = el.querySelector<HTMLElement>('.stage-wrap');
+    const ro = new ResizeObserver(() => {
+      const above = wrap ? wrap.getBoundingClientRect().top - el.getBoundingClientRect().top : 0;
+      setScale(stageScale(el.clientWidth, el.clientHeight - Math.max(0, above)));
+    });
     ro.observe(el);
+    if (wrap) ro.observe(wrap);
     return () => ro.disconnect();
   }, []);
 
   const sessions = p.transport?.sessions ?? [];
   const active = useMemo(() => activeSessions(sessions, dismissed), [p.transport, dismissed]);
-  const trustedIds = useMemo(() => new Set((p.pairing?.trustedDevices ?? []).map((d) => d.deviceId)), [p.pairing]);
+  const trusted = p.pairing?.trustedDevices;
+  const trustedIds = useMemo(() => new Set((trusted ?? []).map((d) => d.deviceId)), [p.pairing]);
   const devices = p.scan?.devices ?? [];
-  const slots = useMemo(() => currentSlots(custom, active, (s, slot) => sessionPlatform(devices, s, slot.platform)), [custom, active, p.scan]);
+  const slots = useMemo(() => currentSlots(custom, active, (s, slot) => sessionPlatform(s, slot.platform)), [custom, active, p.scan]);
   // The mark a session's computer last announced, as the card it is placed on keeps it.
   const keptMark = (s: TransportSession): SlotPlatform => SIDES.flatMap((x) => custom[x]).find((x) => sessionMatchesSlot(x, s))?.platform ?? 'unknown';
 
@@ -204,7 +214,11 @@ export function TopologyView(p: TopologyProps) {
   }, [controlling, !!transition, controlled]);
 
   // Layout synchronisation.
-  const placements = useMemo(() => buildPlacements(slots, trustedIds), [slots, trustedIds]);
+  // A computer that cannot be controlled keeps its card, without an edge.
+  const inputlessIds = useMemo(() => new Set(active.filter(inputless).map((s) => s.remoteDeviceId ?? '')), [active]);
+  const placements = useMemo(() => buildPlacements(slots, trustedIds, inputlessIds), [slots, trustedIds, inputlessIds]);
+  // This computer's own session cannot capture (Wayland): it controls nothing.
+  const localInputless = p.permissions?.unsupportedSession === 'wayland';
   const key = controlled ? '[]' : JSON.stringify(placements);
   const [resync, setResync] = useState(0);
   useEffect(() => {
@@ -251,8 +265,8 @@ export function TopologyView(p: TopologyProps) {
       if (!side || custom[side].length >= SIDE_CAPACITY || totalPlaced(custom) >= MAX_DEVICES) continue;
       const slot: SlotDevice = {
         id: s.sessionId,
-        name: sessionName(devices, s) || 'Remote Device',
-        platform: sessionPlatform(devices, s),
+        name: sessionName(s, trusted) || 'Remote Device',
+        platform: sessionPlatform(s),
         sessionId: s.sessionId,
         deviceId: s.remoteDeviceId ?? undefined,
         discoveryId: s.discoveryId ?? undefined,
@@ -292,9 +306,10 @@ export function TopologyView(p: TopologyProps) {
     if (r.revoked.length) setCustom((cur) => r.revoked.reduce((acc, d) => removeSlot(acc, { deviceId: d.deviceId }), cur));
   }, [p.pairing]);
 
-  // A placed computer follows its own announcement (see slotAnnouncement): the name and mark it
-  // announces now (a rename reaches the scan first) and, while its session is authenticated, the
-  // discovery id it was dialed at. The card keeps the last mark announced.
+  // A placed computer's card follows the one name rule (see peers.ts): a trusted computer takes
+  // its record's name, any other the name its own announcement carries (see slotAnnouncement);
+  // the mark its session proved, else the one it announces now; while its session is
+  // authenticated, the discovery id it was dialed at. The card keeps the last mark it was given.
   useEffect(() => {
     setCustom((cur) => {
       let changed = false;
@@ -303,11 +318,11 @@ export function TopologyView(p: TopologyProps) {
         out[side] = cur[side].map((x) => {
           const s = active.find((v) => sessionMatchesSlot(x, v));
           const d = slotAnnouncement(devices, x, s);
-          if (!d) return x;
-          const name = d.name || x.name;
-          const discoveryId = s?.state === 'authenticated' ? d.id : x.discoveryId;
-          const announced = scanPlatform(d.platform);
-          const platform = announced !== 'unknown' ? announced : x.platform;
+          const known = trustedName(trusted, x.deviceId);
+          const name = known || d?.name || x.name;
+          const discoveryId = d && s?.state === 'authenticated' ? d.id : x.discoveryId;
+          const announced = scanPlatform(d?.platform);
+          const platform = s?.state === 'authenticated' ? sessionPlatform(s, x.platform) : announced !== 'unknown' ? announced : x.platform;
           if (name === x.name && discoveryId === x.discoveryId && platform === x.platform) return x;
           changed = true;
           return { ...x, name, discoveryId, platform };
@@ -315,7 +330,7 @@ export function TopologyView(p: TopologyProps) {
       }
       return changed ? out : cur;
     });
-  }, [p.scan, active]);
+  }, [p.scan, active, p.pairing]);
 
   const scanFor = (d: { discoveryId?: string; deviceId?: string }) =>
     (d.discoveryId ? devices.find((x) => x.id === d.discoveryId) : undefined) ?? (d.deviceId ? devices.find((x) => x.deviceId === d.deviceId) : undefined);
@@ -327,8 +342,9 @@ export function TopologyView(p: TopologyProps) {
     const own = new Map(active.map((s) => [s.sessionId, sessionAnnouncement(devices, s)]));
     const out: Candidate[] = active.map((s) => ({
       key: `s:${s.sessionId}`,
-      name: s.remoteName || t.workspace.pairedComputer,
-      platform: sessionPlatform(devices, s, keptMark(s)),
+      name: sessionName(s, trusted) || t.workspace.pairedComputer,
+      platform: sessionPlatform(s, keptMark(s)),
+      deviceCode: s.state === 'authenticated' ? (s.remoteDeviceCode ?? undefined) : undefined,
       sessionId: s.sessionId,
       sessionState: s.state,
       discoveryId: s.discoveryId ?? undefined,
@@ -341,9 +357,8 @@ export function TopologyView(p: TopologyProps) {
     for (const d of devices) {
       const same = out.find((c) => own.get(c.sessionId!) === d);
       if (same) {
-        if (d.name) same.name = d.name;
         same.discoveryId = d.id;
-        same.deviceCode = d.deviceCode ?? undefined;
+        same.deviceCode = same.deviceCode ?? d.deviceCode ?? undefined;
         same.deviceId = same.deviceId ?? d.deviceId ?? undefined;
         same.allowFlash = d.allowFlash !== false;
         continue;
@@ -359,7 +374,7 @@ export function TopologyView(p: TopologyProps) {
       const paired = d.paired === true || !!trusted;
       out.push({
         key: `d:${d.id}`,
-        name: d.name,
+        name: (trusted && trustedName(p.pairing?.trustedDevices, trusted.deviceId)) || d.name,
         platform: scanPlatform(d.platform),
         discoveryId: d.id,
         deviceId: trusted?.deviceId ?? saved?.deviceId ?? d.deviceId ?? undefined,
@@ -444,11 +459,11 @@ export function TopologyView(p: TopologyProps) {
       setLayoutError('noControlDirectionReceived');
       return;
     }
-    const dial = controllerDial(devices, incoming);
+    const dial = controllerDial(devices, incoming, trusted);
     const slot: SlotDevice = {
       id: incoming.remoteDeviceId || dial.discoveryId || `dev_${Date.now()}`,
       name: dial.name || t.matrix.remoteHostDefault,
-      platform: sessionPlatform(devices, incoming, keptMark(incoming)),
+      platform: sessionPlatform(incoming, keptMark(incoming)),
       deviceId: incoming.remoteDeviceId ?? undefined,
       // An entry dialed only for the address it names is not the slot's announcement.
       discoveryId: dial.address ? undefined : dial.discoveryId,
@@ -547,11 +562,12 @@ export function TopologyView(p: TopologyProps) {
     (s) => s.state === 'authenticated' && !SIDES.some((x) => slots[x].some((sl) => sl.sessionId === s.sessionId || (!!s.remoteDeviceId && sl.deviceId === s.remoteDeviceId))),
   );
 
-  const incomingName = incoming ? sessionName(devices, incoming) : '';
+  const incomingName = incoming ? sessionName(incoming, trusted) : '';
 
   // Armed only while a placed computer has a live session to cross to.
   const crossable = SIDES.some((x) => slots[x].some((sl) => sl.isConnected));
-  const hostStatus = transition ?? (controlled ? t.matrix.statusControlled : p.sharing?.edgeArmed && crossable ? t.matrix.statusArmed : t.matrix.statusReady);
+  // Until the core's first status arrives the page says nothing it does not know.
+  const hostStatus = transition ?? (controlled ? t.matrix.statusControlled : !p.sharing ? UNKNOWN_STATUS : p.sharing.edgeArmed && crossable ? t.matrix.statusArmed : t.matrix.statusReady);
 
   return (
     <main class="home" data-region="topology" ref={areaRef}>
@@ -614,7 +630,7 @@ export function TopologyView(p: TopologyProps) {
                   data-testid="controller-card"
                   onPointerDown={(e) => startDrag(e as PointerEvent, side, null)}
                 >
-                  <span class="platform">{PLATFORM_ICON[sessionPlatform(devices, incoming, keptMark(incoming))]}</span>
+                  <span class="platform">{PLATFORM_ICON[sessionPlatform(incoming, keptMark(incoming))]}</span>
                   <bdi class="slot-name" title={incomingName ?? undefined}>
                     {incomingName || t.matrix.remoteHostDefault}
                   </bdi>
@@ -639,6 +655,9 @@ export function TopologyView(p: TopologyProps) {
                     sharing={p.sharing}
                     controlled={controlled}
                     transition={!!transition}
+                    inputless={!!slot.deviceId && inputlessIds.has(slot.deviceId)}
+                    noDirect={localInputless}
+                    known={!!p.transport}
                     canConnect={!!(slot.discoveryId ?? scanFor(slot)?.id)}
                     announced={!!cardAnnouncement(devices, slot)}
                     onSwap={(j) => setCustom((cur) => swapSlots(cur, side, i, j))}
@@ -690,7 +709,7 @@ export function TopologyView(p: TopologyProps) {
                 {unplaced.map((s) => (
                   <span class="peer-chip" key={s.sessionId} data-testid="connected-peer">
                     <span class="dot-status on" />
-                    <NameText template={t.matrix.connectedWith} name={sessionName(devices, s) || t.workspace.pairedComputer} />
+                    <NameText template={t.matrix.connectedWith} name={sessionName(s, trusted) || t.workspace.pairedComputer} />
                   </span>
                 ))}
               </div>
@@ -832,6 +851,11 @@ function SlotCard(p: {
   sharing: SharingStatus | null;
   controlled: boolean;
   transition: boolean;
+  // The computer cannot be controlled (it said so); this one cannot control (Wayland here).
+  inputless: boolean;
+  noDirect: boolean;
+  // The core's first transport status has arrived: before it, no link is known.
+  known: boolean;
   canConnect: boolean;
   announced: boolean;
   onSwap: (j: number) => void;
@@ -848,10 +872,14 @@ function SlotCard(p: {
   const unreachable = Array.isArray(p.sharing?.unreachableSessionIds) ? (p.sharing!.unreachableSessionIds as string[]) : [];
   const link = slotLink(s, policy.blocked, p.announced, unreachable);
   const linkText = link === 'connecting' ? t.matrix.pendingConnection : link === 'disconnected' ? t.matrix.statusDisconnected : t.matrix.statusOffline;
-  const status = streaming
+  const status = !p.known
+    ? UNKNOWN_STATUS
+    : streaming
     ? t.matrix.controllerStreaming
     : link === 'unreachable'
       ? t.matrix.statusUnreachable
+      : s.isConnected && s.sessionId && p.inputless
+      ? fill(t.matrix.peerWayland, { name: s.name })
       : s.isConnected && s.sessionId
       ? configured
         ? fill(t.matrix.pushToCross, { dir: shortDir(t, p.side) })
@@ -891,9 +919,11 @@ function SlotCard(p: {
           </>
         )}
         {s.isConnected && !p.controlled && s.sessionId ? (
+          p.inputless || p.noDirect ? null : (
           <button type="button" class="btn btn-small" disabled={p.transition} title={t.matrix.directControlTitle} onPointerDown={stop} onClick={p.onDirect} data-testid="direct-control">
             {t.matrix.directControl}
           </button>
+          )
         ) : !s.isConnected && p.canConnect ? (
           <button type="button" class="btn btn-small" title={t.matrix.flashConnectTooltip} onPointerDown={stop} onClick={p.onConnect} data-testid="slot-connect">
             {t.matrix.flashConnect}

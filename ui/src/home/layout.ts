@@ -13,13 +13,14 @@ export interface Placement {
 
 const ORDER: Side[] = ['left', 'right', 'top', 'bottom'];
 
-// Only trusted devices count; orders count the trusted slots of a side from 0.
-export function buildPlacements(slots: Slots, trustedIds: ReadonlySet<string>): Placement[] {
+// Only trusted devices count, and none in `off` (a computer that cannot be controlled); orders
+// count the slots that count on a side from 0.
+export function buildPlacements(slots: Slots, trustedIds: ReadonlySet<string>, off: ReadonlySet<string> = new Set()): Placement[] {
   const out: Placement[] = [];
   for (const side of ORDER) {
     let order = 0;
     for (const slot of slots[side]) {
-      if (!slot.deviceId || !trustedIds.has(slot.deviceId)) continue;
+      if (!slot.deviceId || !trustedIds.has(slot.deviceId) || off.has(slot.deviceId)) continue;
       out.push({ deviceId: slot.deviceId, direction: side, order: order++ });
     }
   }

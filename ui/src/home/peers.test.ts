@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { TransportSession } from '../core/commands';
 import type { ScanDevice } from '../core/scan';
-import { controllerDial, pinDial, pinnedDials, sessionName, sessionPlatform, slotAnnouncement } from './peers';
+import { controllerDial, pinDial, pinnedDials, sessionName, sessionPlatform, slotAnnouncement, trustedName } from './peers';
 
 const KV_B = 'kv-b';
 const announce = (id: string, name: string, address: string, deviceId: string | null = KV_B): ScanDevice => ({
@@ -25,8 +25,8 @@ const session = (over: Partial<TransportSession>): TransportSession => ({
   ...over,
 });
 
-// One rule for every row: a session's name, mark and dial come from what it proved, the
-// announcement only when the session dialed its very discovery id.
+// One rule for every row: a session's name and mark come from what it proved, never from an
+// announcement, not even the one at the discovery id it dialed; the dial from what it proved.
 const mallory = { ...spoofer, name: 'Mallory (fake)', platform: 'windows' };
 const listing = (d: ScanDevice, ...addresses: string[]): ScanDevice => ({ ...d, addresses: [...(d.addresses ?? []), ...addresses] });
 
@@ -43,18 +43,21 @@ describe('a session and the announcements', () => {
     ['from an address an entry of another device lists', {}, [{ ...bravoLinux, deviceId: 'kv-x' }], 'Bravo (hello)', {}],
     ['still authenticating', { state: 'authenticating', remoteDeviceId: null }, [bravoLinux], 'Bravo (hello)', {}],
     // A's dial: the announcement at the id it dialed names it, another never does.
-    ['dialed at its own announcement', { direction: 'outgoing', discoveryId: 'disc-ffff' }, [listing(mallory, '10.0.0.12:24816'), bravoLinux], 'Bravo', { discoveryId: 'disc-ffff' }],
+    ['dialed at its own announcement', { direction: 'outgoing', discoveryId: 'disc-ffff' }, [listing(mallory, '10.0.0.12:24816'), bravoLinux], 'Bravo (hello)', { discoveryId: 'disc-ffff' }],
+    // The copy relays to the real peer: the session proves B through the copy's entry.
+    ['dialed at the copy', { direction: 'outgoing', discoveryId: 'disc-0000', remoteAddress: '10.0.0.66:24816' }, [mallory, bravoLinux], 'Bravo (hello)', { discoveryId: 'disc-0000' }],
     ['dialed at an id whose announcement is gone', { direction: 'outgoing', discoveryId: 'disc-ffff' }, [listing(mallory, '10.0.0.12:24816')], 'Bravo (hello)', { discoveryId: 'disc-ffff' }],
     ['dialed at an id now announcing another device', { direction: 'outgoing', discoveryId: 'disc-ffff' }, [{ ...bravoLinux, deviceId: 'kv-x', name: 'Other' }], 'Bravo (hello)', { discoveryId: 'disc-ffff' }],
   ])('%s', (_, over, devices, name, dial) => {
     const s = session(over);
-    expect(sessionName(devices, s)).toBe(name);
+    expect(sessionName(s)).toBe(name);
     expect(controllerDial(devices, s)).toEqual({ ...dial, name });
-    // The mark: the dialed announcement's, else the one kept; never the spoofer's, never the
-    // runtime summary's.
+    // The mark: the system the session proved, else the one kept; never an announcement's,
+    // never the runtime summary's.
     const withRuntime = { ...s, remoteRuntime: { platform: 'windows' } };
-    expect(sessionPlatform(devices, withRuntime, 'macos')).toBe(name === 'Bravo' ? 'linux' : 'macos');
-    expect(sessionPlatform(devices, withRuntime)).toBe(name === 'Bravo' ? 'linux' : 'unknown');
+    expect(sessionPlatform(withRuntime, 'macos')).toBe('macos');
+    expect(sessionPlatform(withRuntime)).toBe('unknown');
+    expect(sessionPlatform({ ...withRuntime, remotePlatform: 'linux' }, 'macos')).toBe('linux');
   });
 
   it('an id dialed for an address alone never names the session that answers there', () => {
@@ -65,8 +68,8 @@ describe('a session and the announcements', () => {
     pinDial(dial.discoveryId!);
     try {
       const answered = session({ direction: 'outgoing', discoveryId: 'disc-0000', remoteAddress: '10.0.0.77:24816' });
-      expect(sessionName(devices, answered)).toBe('Bravo (hello)');
-      expect(sessionPlatform(devices, answered, 'linux')).toBe('linux');
+      expect(sessionName(answered)).toBe('Bravo (hello)');
+      expect(sessionPlatform(answered, 'linux')).toBe('linux');
       expect(controllerDial(devices, answered)).toEqual(dial);
     } finally {
       pinnedDials.clear();
@@ -86,5 +89,25 @@ describe('own announcement of a slot', () => {
     const restarted = announce('disc-eeee', 'Bravo Two', '10.0.0.12:24816');
     expect(slotAnnouncement([spoofer, restarted], slot, session({}))).toBeUndefined();
     expect(slotAnnouncement([spoofer, restarted], slot, session({ direction: 'outgoing', discoveryId: 'disc-eeee' }))?.id).toBe('disc-eeee');
+  });
+});
+
+// One name per device: the trusted record's (the core keeps it at the newest name the device
+// proved), else the name the session proved.
+describe('the name of a known device', () => {
+  const renamed = [{ deviceId: KV_B, displayName: 'Bravo Two' }];
+  it.each<[string, Partial<TransportSession>, { deviceId: string; displayName: string }[], string]>([
+    ['renamed since the session began', {}, renamed, 'Bravo Two'],
+    ['no trusted record', {}, [], 'Bravo (hello)'],
+    ['a record of another device', {}, [{ deviceId: 'kv-x', displayName: 'Other' }], 'Bravo (hello)'],
+    ['dialed at the copy', { direction: 'outgoing', discoveryId: 'disc-0000' }, renamed, 'Bravo Two'],
+    ['still authenticating', { state: 'authenticating', remoteDeviceId: null, remoteName: null }, renamed, ''],
+  ])('%s', (_, over, trusted, name) => {
+    expect(sessionName(session(over), trusted)).toBe(name);
+  });
+  it('a card without a session takes its record', () => {
+    expect(trustedName(renamed, KV_B)).toBe('Bravo Two');
+    expect(trustedName(renamed, null)).toBe('');
+    expect(trustedName(undefined, KV_B)).toBe('');
   });
 });

@@ -1,9 +1,10 @@
 // What names a computer on the page. Anyone on the network can announce another computer's
 // device id, its addresses and any name under a discovery id of their own, so one rule decides:
-// a connected computer's name, mark and dial come only from what its session proved (the
-// identity it authenticated with, the address it proved itself from, the discovery id it was
-// dialed at); an announcement names only a computer without a session, or the session that
-// dialed that very discovery id. No announcement can rename a session or redirect its dial.
+// a known computer is named only by its trusted record, which the core keeps at the newest name
+// the device proved in a session, and a connected one is marked only by the system its session
+// proved; the discovery id a session was dialed at never names or marks it. An announcement
+// names and marks only a computer that is not trusted, and no announcement can redirect a
+// session's dial.
 import type { TransportSession } from '../core/commands';
 import type { ScanDevice } from '../core/scan';
 import { splitHostPort } from '../policies/policies';
@@ -54,17 +55,21 @@ export function slotAnnouncement(devices: readonly ScanDevice[], slot: SlotDevic
   return entryUnder(devices, slot.discoveryId, slot.deviceId);
 }
 
-// A session's peer by the name its own announcement carries now (a rename reaches the scan
-// first), else by the name it authenticated with.
-export const sessionName = (devices: readonly ScanDevice[], s: TransportSession): string =>
-  sessionAnnouncement(devices, s)?.name || s.remoteName || '';
+export type TrustedNames = readonly { deviceId: string; displayName: string }[];
 
-// A session's mark: what its own announcement names, else what the computer last announced
+// A trusted device's name: its record's.
+export const trustedName = (trusted: TrustedNames | undefined, deviceId: string | null | undefined): string =>
+  (deviceId && trusted?.find((d) => d.deviceId === deviceId)?.displayName) || '';
+
+// A session's peer: its trusted record's name, else the name it authenticated with.
+export const sessionName = (s: TransportSession, trusted?: TrustedNames): string => trustedName(trusted, s.remoteDeviceId) || s.remoteName || '';
+
+// A session's mark: the system the session proved, else what the computer last announced
 // (`kept`, the mark its card holds). The runtime summary names the input semantics a peer
 // speaks, not the system it runs on, so it never sets the mark.
-export function sessionPlatform(devices: readonly ScanDevice[], s: TransportSession, kept: SlotPlatform = 'unknown'): SlotPlatform {
-  const announced = scanPlatform(sessionAnnouncement(devices, s)?.platform);
-  return announced !== 'unknown' ? announced : kept;
+export function sessionPlatform(s: TransportSession, kept: SlotPlatform = 'unknown'): SlotPlatform {
+  const proved = scanPlatform(typeof s.remotePlatform === 'string' ? s.remotePlatform : null);
+  return proved !== 'unknown' ? proved : kept;
 }
 
 // Where "Take Control from Here" dials its former controller: the discovery id the session
@@ -72,12 +77,20 @@ export function sessionPlatform(devices: readonly ScanDevice[], s: TransportSess
 // (`address`), through an entry that lists it and carries the device id the session proved, so
 // the dial can neither go elsewhere nor end at another device; the entry's name is not shown and
 // the caller pins that discovery id (pinDial). Without either there is nothing to dial.
-export function controllerDial(devices: readonly ScanDevice[], s: TransportSession): { discoveryId?: string; address?: string; name: string } {
-  const name = sessionName(devices, s);
+export function controllerDial(devices: readonly ScanDevice[], s: TransportSession, trusted?: TrustedNames): { discoveryId?: string; address?: string; name: string } {
+  const name = sessionName(s, trusted);
   if (s.discoveryId && !pinnedDials.has(s.discoveryId)) return { discoveryId: s.discoveryId, name };
   const proved = s.state === 'authenticated' && typeof s.remoteAddress === 'string' ? s.remoteAddress : null;
   if (!proved || !s.remoteDeviceId) return { name };
   const host = hostOf(proved);
   const via = devices.find((d) => d.deviceId === s.remoteDeviceId && [d.address, ...(d.addresses ?? [])].some((a) => !!a && hostOf(a) === host));
   return via ? { discoveryId: via.id, address: host, name } : { name };
+}
+
+// A peer that said it cannot be controlled (its runtime summary: no input injection, as in a
+// Wayland session) shares files and the clipboard, never the pointer: its edge stays off and
+// Direct Control is not offered on it.
+export function inputless(s: TransportSession | undefined): boolean {
+  const r = s?.remoteRuntime as { injectionReady?: unknown } | null | undefined;
+  return s?.state === 'authenticated' && !!r && typeof r === 'object' && r.injectionReady === false;
 }

@@ -2,6 +2,7 @@
 export const en = {
   common: {
     save: 'Save',
+    saved: 'Saved',
     cancel: 'Cancel',
     copied: 'Copied',
     close: 'Close',
@@ -217,6 +218,7 @@ export const en = {
     statusOffline: 'Offline',
     statusDisconnected: 'Disconnected',
     statusUnreachable: 'Not reachable',
+    peerWayland: '{name} runs a Wayland session: it can share files and the clipboard, not the mouse',
     statusReadySlot: 'Ready',
     statusConnecting: 'Connecting',
     statusPaired: 'Paired',
@@ -270,6 +272,7 @@ export const en = {
     fromLocal: 'This computer',
     fromDevice: 'From {name}',
     downloadFailed: 'Failed to download file',
+    downloadFailedReason: 'Failed to download file: {reason}',
     uploadMissing: 'The file no longer exists: {name}',
     dropNothing: 'Nothing to share: only files on this computer can be shared, not folders',
     uploadFailed: 'The files could not be shared',

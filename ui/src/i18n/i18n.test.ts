@@ -26,8 +26,9 @@ describe('language tables', () => {
       // log-folder failures; the plain core texts the page maps; the ports another program holds; the Wayland session
       // notice; the pairing request's name; the other computer ending control; a file the sharing computer no longer
       // has and the plain file badge; the pairing port held and a pairing a side could not save; a card's offline,
-      // disconnected and not-reachable states
-      const extra = ({ workspace: 2, settings: 3, feedback: 1, pairing: 7, matrix: 10, transfer: 7, errorCodes: 4, pairingErrors: 2 } as Record<string, number>)[g] ?? 0;
+      // disconnected and not-reachable states; a card of a computer that cannot be controlled; the saved badge; a download's
+      // failure with its reason
+      const extra = ({ common: 1, workspace: 2, settings: 3, feedback: 1, pairing: 7, matrix: 11, transfer: 8, errorCodes: 4, pairingErrors: 2 } as Record<string, number>)[g] ?? 0;
       expect(Object.keys(en[g as keyof typeof en]).length, g).toBe(n + extra);
     }
   });

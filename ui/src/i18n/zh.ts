@@ -4,6 +4,7 @@ import type { Table } from './en';
 export const zh: Table = {
   common: {
     save: '保存',
+    saved: '已保存',
     cancel: '取消',
     copied: '已复制',
     close: '关闭',
@@ -213,6 +214,7 @@ export const zh: Table = {
     statusOffline: '离线',
     statusDisconnected: '已断开',
     statusUnreachable: '无法连接',
+    peerWayland: '{name} 运行的是 Wayland 会话：可以共享文件和剪贴板，不能共享鼠标',
     statusReadySlot: '就绪',
     statusConnecting: '连接中',
     statusPaired: '已配对',
@@ -266,6 +268,7 @@ export const zh: Table = {
     fromLocal: '本机',
     fromDevice: '来自 {name}',
     downloadFailed: '下载文件失败',
+    downloadFailedReason: '下载文件失败：{reason}',
     uploadMissing: '文件已不存在：{name}',
     dropNothing: '没有可共享的内容：只能共享本机上的文件，不能共享文件夹',
     uploadFailed: '文件共享失败',
