@@ -7,6 +7,7 @@
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/detection.h"
 #include "clipboard/watcher.h"
+#include "platform/png_chunks.h"
 #include "platform/png_codec.h"
 
 namespace danvelo::clipboard {
@@ -54,11 +55,11 @@ base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view 
   return base::ok();
 }
 
-base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const uint8_t> png, EchoState& state,
+base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const uint8_t> received, EchoState& state,
                                 const std::string& device_id) {
-  if (png.empty()) return base::ok();
-  if (png.size() > kMaxClipboardPng) {
-    clipboard_log(fmt::format("event=clipboard_image_write_rejected reason=size_exceeded png_len={}", png.size()));
+  if (received.empty()) return base::ok();
+  if (received.size() > kMaxClipboardPng) {
+    clipboard_log(fmt::format("event=clipboard_image_write_rejected reason=size_exceeded png_len={}", received.size()));
     return base::fail(fmt::format("ERR_CLIPBOARD_IMAGE_TOO_LARGE ({}MB)", kMaxClipboardPng / (1024 * 1024)));
   }
   auto started = std::chrono::steady_clock::now();
@@ -71,6 +72,10 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
     clipboard_log(fmt::format("event=clipboard_image_write_rejected reason={} width={} height={}", reason, w, h));
     return base::fail("ERR_CLIPBOARD_IMAGE_DIMENSION_EXCEEDED");
   };
+  // Only the picture is written, its pixel data as it came: what else the file carries stays out.
+  auto picture = platform::png_picture_only(received);
+  if (!picture) return parse_failed(picture.error());
+  const std::span<const uint8_t> png = *picture;
   // The header's size is checked before any pixel is decoded.
   auto size = read_png_size(png);
   if (!size) return parse_failed(size.error());

@@ -17,8 +17,8 @@ namespace danvelo::clipboard {
 base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view text, EchoState& state = echo_state(),
                                const std::string& device_id = {});
 // Blocking (decodes and writes); runs on the image pool. A PNG whose header declares more than
-// kMaxRemoteImagePixels is refused before decoding; one that decodes is written as it is where
-// the clipboard keeps PNG files.
+// kMaxRemoteImagePixels is refused before decoding; of one that decodes only the picture is
+// written (png_picture_only), as a PNG file where the clipboard keeps them.
 base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const uint8_t> png, EchoState& state = echo_state(),
                                 const std::string& device_id = {});
 // A session with `device_id` became live: it is offered what is held here unless its `synced`

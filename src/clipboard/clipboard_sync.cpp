@@ -165,11 +165,13 @@ void restore_clipboard_peers(EchoState& state, const std::filesystem::path& path
       if (auto guard = state.peers.lock())
         for (const auto& [device, key] : *synced) (**guard)[device].synced = key;
     } else {
-      // Kept for a look by hand; the memory starts empty.
-      std::filesystem::path aside = path;
-      aside += ".corrupted";
-      std::filesystem::rename(path, aside, ec);
-      clipboard_log(fmt::format("event=clipboard_peers_damaged moved_to={} error={}", aside.filename().string(), synced.error()));
+      // Kept for a look by hand, each damaged file under a name of its own; the memory starts empty.
+      auto aside = platform::set_aside(path, "damaged", clipboard_clock().unix_millis());
+      if (aside) {
+        clipboard_log(fmt::format("event=clipboard_peers_damaged moved_to={} error={}", aside->filename().string(), synced.error()));
+      } else {
+        clipboard_log(fmt::format("event=clipboard_peers_damaged moved_to=none rename_error={} error={}", aside.error(), synced.error()));
+      }
     }
   }
   if (auto guard = state.peers_path.lock()) **guard = path;

@@ -118,7 +118,8 @@ base::Status set_clipboard_sync_body(bool enabled);
 void forget_local_detections(EchoState& state);
 
 // The peers' fingerprints in `path` (clipboard_peers.json): loaded into `state` and kept there from
-// now on. A damaged file is moved aside ("{path}.corrupted") and the memory starts empty.
+// now on. A damaged or unreadable file is moved aside ("{path}.damaged-{unix ms}", never over an
+// earlier one; where the rename fails it stays and the log says so) and the memory starts empty.
 void restore_clipboard_peers(EchoState& state, const std::filesystem::path& path);
 // {"peers": {device id: {"kind": "text"|"image", "fingerprint": 16 hex digits}}}.
 base::Result<std::unordered_map<std::string, ContentKey>> parse_clipboard_peers(std::string_view text);

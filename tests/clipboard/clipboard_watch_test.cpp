@@ -1,6 +1,6 @@
 // When the watcher looks (ticks where the clipboard reports no changes, the reports and the other
 // wake-ups where it does), and images kept as PNG files passing through detection and apply
-// unchanged; on the in-memory clipboard.
+// unchanged where they carry only their picture; on the in-memory clipboard.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

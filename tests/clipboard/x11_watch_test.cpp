@@ -1,6 +1,6 @@
 // The watcher on the X11 clipboard of a private Xvfb, xclip as the other program: an owner change
 // wakes it at once (there is no tick within the test), and images pass as the owner's PNG file
-// byte for byte, out and in.
+// byte for byte, out and in, less what is no part of the picture (here a comment).
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -64,21 +64,23 @@ TEST(X11ClipboardWatch, OwnerChangeWakesTheWatcherAndPngsPassUnchanged) {
     EXPECT_TRUE(harness.got_text(text)) << text;
   }
 
-  // The owner's file, not an encoding of its pixels, goes to the peer.
-  auto owner_png = *platform::encode_png_rgba(noisy(700, 500));
+  // The owner's file, not an encoding of its pixels, goes to the peer; its comment stays here.
+  const auto owner_picture = *platform::encode_png_rgba(noisy(700, 500));
+  auto owner_png = owner_picture;
   owner_png.insert(owner_png.end() - 12, kComment.begin(), kComment.end());
   ASSERT_TRUE(platform::decode_png_rgba(owner_png));
   spill(dir / "in.png", owner_png);
   ASSERT_TRUE(xclip("-t image/png -i " + (dir / "in.png").string()));
-  EXPECT_TRUE(harness.got_image(owner_png));
+  EXPECT_TRUE(harness.got_image(owner_picture));
   harness.stop();
 
-  // A peer's file is what a paste here gets, byte for byte.
-  auto peer_png = *platform::encode_png_rgba(noisy(640, 480));
+  // A peer's file is what a paste here gets, byte for byte, but for its comment.
+  const auto peer_picture = *platform::encode_png_rgba(noisy(640, 480));
+  auto peer_png = peer_picture;
   peer_png.insert(peer_png.end() - 12, kComment.begin(), kComment.end());
   ASSERT_TRUE(apply_remote_image(**board, peer_png));
   ASSERT_TRUE(xclip("-t image/png -o > " + (dir / "out.png").string()));
-  EXPECT_EQ(slurp(dir / "out.png"), std::string(peer_png.begin(), peer_png.end()));
+  EXPECT_EQ(slurp(dir / "out.png"), std::string(peer_picture.begin(), peer_picture.end()));
   reset_clipboard_state_for_test();
 }
 
