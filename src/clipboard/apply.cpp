@@ -34,10 +34,12 @@ base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view 
     return base::fail(error);
   }
   uint64_t fp = text_fingerprint(text);
-  look_before_write(clipboard, state);
+  // Looked at, judged and written in one step: no look of the watcher comes in between.
+  auto look = lock_look(state);
+  look_before_write(clipboard, state, look);
   if (auto verdict = judge_offer(state, device_id, ContentKey{false, fp}); verdict != OfferVerdict::Write) {
     clipboard_log(fmt::format("event=clipboard_text_ignored reason={} len={} hash={:016x}", verdict_reason(verdict), text.size(), fp));
-    if (verdict == OfferVerdict::EchoOfOlder) wake_clipboard_watchers();  // the held content goes to the sender
+    if (verdict == OfferVerdict::EchoOfOlder) wake_clipboard_watchers();  // a re-copy held here is insisted on
     return base::ok();
   }
   note_before_write(state, device_id);
@@ -85,11 +87,12 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   if (!image) return parse_failed(image.error());
   if (image->width > kMaxClipboardSide || image->height > kMaxClipboardSide) return dimension_exceeded(image->width, image->height);
   uint64_t fp = image_fingerprint(image->width, image->height, image->rgba);
-  look_before_write(clipboard, state);
+  auto look = lock_look(state);
+  look_before_write(clipboard, state, look);
   if (auto verdict = judge_offer(state, device_id, ContentKey{true, fp}); verdict != OfferVerdict::Write) {
     clipboard_log(fmt::format("event=clipboard_image_ignored reason={} width={} height={} hash={:016x}", verdict_reason(verdict),
                               image->width, image->height, fp));
-    if (verdict == OfferVerdict::EchoOfOlder) wake_clipboard_watchers();  // the held content goes to the sender
+    if (verdict == OfferVerdict::EchoOfOlder) wake_clipboard_watchers();  // a re-copy held here is insisted on
     return base::ok();
   }
   note_before_write(state, device_id);
@@ -125,6 +128,7 @@ void reset_clipboard_echo_state(EchoState& state, const std::string& device_id) 
     auto& peer = (**guard)[device_id];
     peer.offered.reset();
     peer.displaced_on.reset();
+    peer.rejected.reset();
   }
 }
 

@@ -124,7 +124,9 @@ std::optional<base::Instant> take_deferred_image_look(EchoState& state) {
   return base::Instant(base::Instant::duration(ns));
 }
 
-LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard, EchoState& state) {
+namespace {
+
+LocalClipboardChange look_at(platform::Clipboard& clipboard, EchoState& state) {
   if (!state.sync_enabled.load(std::memory_order_relaxed)) return NoChange{};
   uint64_t seq = clipboard.sequence_number();
   uint64_t seen_before = 0;
@@ -162,10 +164,19 @@ LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard, EchoSt
   return TextChange{std::move(*text)};
 }
 
-void look_before_write(platform::Clipboard& clipboard, EchoState& state) {
+}  // namespace
+
+LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard, EchoState& state) {
+  if (!state.sync_enabled.load(std::memory_order_relaxed)) return NoChange{};
+  auto look = lock_look(state);
+  return look_at(clipboard, state);
+}
+
+void look_before_write(platform::Clipboard& clipboard, EchoState& state, const std::unique_lock<std::mutex>& look) {
+  (void)look;
   const uint64_t seq = clipboard.sequence_number();
   if (seq != 0 && seq == state.last_seen_sequence.load(std::memory_order_relaxed)) return;
-  (void)poll_local_clipboard(clipboard, state);
+  (void)look_at(clipboard, state);
 }
 
 bool local_offer_possible(platform::Clipboard& clipboard, EchoState& state) {

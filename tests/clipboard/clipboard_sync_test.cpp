@@ -523,8 +523,9 @@ TEST_F(ClipboardTest, ASessionIsOfferedWhatItsDeviceLacks) {
 }
 
 // What a peer's offer comes to: equal to what is held, nothing written; equal to what that peer
-// last shared with this computer while the clipboard changed since, an echo: not written, and the
-// held copy goes to it again.
+// last shared with this computer before the copy held here was made, an echo: not written (the
+// held copy, offered on this session already, is judged there), unless the peer offers it again
+// after it read the held copy: insisted on, it is written.
 TEST_F(ClipboardTest, OffersAreJudgedAgainstWhatIsHeld) {
   enable();
   auto& state = echo_state();
@@ -539,10 +540,11 @@ TEST_F(ClipboardTest, OffersAreJudgedAgainstWhatIsHeld) {
   ASSERT_TRUE(apply_remote_text(sim_, "old", state, "kv-b"));
   EXPECT_TRUE(logged("event=clipboard_text_ignored reason=echo_of_older len=3"));
   EXPECT_EQ(sim_.text(), "mine");
-  auto again = take_offers(state, "kv-b", session);
-  ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0]->text, "mine");
+  EXPECT_TRUE(take_offers(state, "kv-b", session).empty());
+  offer_arrived(state, "kv-b", ContentKey{false, text_fingerprint("mine")});
   EXPECT_EQ(sim_.writes(), 1u);
+  ASSERT_TRUE(apply_remote_text(sim_, "old", state, "kv-b"));
+  EXPECT_EQ(sim_.text(), "old");
 
   // A copy not yet detected is looked at first; when the write replaces it, it goes to that peer.
   sim_.copy_text("unseen");
