@@ -99,8 +99,8 @@ std::optional<HeldContent> held_now(EchoState& state) {
 }
 
 // Writes the peers' `synced` fingerprints, when they are kept; a failure is logged and the memory
-// holds for this run.
-void store_peers(EchoState& state) {
+// holds for this run. Runs on the state's writer.
+void write_peers(EchoState& state) {
   std::optional<std::filesystem::path> path;
   if (auto guard = state.peers_path.lock()) path = **guard;
   if (!path) return;
@@ -121,7 +121,7 @@ void set_synced(EchoState& state, const std::string& device_id, const ContentKey
     changed = peer.synced != key;
     if (changed) peer.synced_before = std::exchange(peer.synced, key);
   }
-  if (changed && !device_id.empty()) store_peers(state);
+  if (changed && !device_id.empty() && state.peers_writer) state.peers_writer->request();
 }
 
 }  // namespace
@@ -185,6 +185,7 @@ void restore_clipboard_peers(EchoState& state, const std::filesystem::path& path
     }
   }
   if (auto guard = state.peers_path.lock()) **guard = path;
+  if (!state.peers_writer) state.peers_writer = std::make_unique<SpacedWriter>([&state] { write_peers(state); }, kPeersStoreSpacing);
 }
 
 std::vector<std::shared_ptr<const OfferContent>> take_offers(EchoState& state, const std::string& device_id,
@@ -339,6 +340,7 @@ void set_clipboard_log_observer_for_test(std::function<void(const std::string&)>
 
 void reset_clipboard_state_for_test() {
   auto& state = echo_state();
+  state.peers_writer.reset();
   state.sync_enabled.store(false);
   // Poisoned cells are healed here.
   state.last_text_fingerprint.lock_ignoring_poison()->reset();

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
+#include "clipboard/spaced_writer.h"
 
 namespace danvelo::clipboard {
 
@@ -25,6 +26,7 @@ inline constexpr const char* kClipboardSyncFile = "clipboard_sync.json";
 inline constexpr const char* kClipboardPeersFile = "clipboard_peers.json";
 inline constexpr std::string_view kClipboardLogTarget = "clipboard";
 inline constexpr size_t kMaxClipboardText = 1'048'576;
+inline constexpr std::chrono::milliseconds kPeersStoreSpacing{250};
 inline constexpr size_t kMaxClipboardPng = 20'971'520;
 inline constexpr uint32_t kMaxClipboardSide = 8192;
 // A peer's image may have no more pixels than the largest common screen (7680 x 4320).
@@ -120,6 +122,9 @@ struct EchoState {
   base::PoisonableMutex<std::unordered_map<std::string, PeerMemory>> peers;
   // Where the peers' `synced` fingerprints are kept; none: not kept.
   base::PoisonableMutex<std::optional<std::filesystem::path>> peers_path;
+  // Writes them there, the newest state at most every kPeersStoreSpacing; last, so that it is
+  // gone (and has written what was pending) before what it reads.
+  std::unique_ptr<SpacedWriter> peers_writer;
 };
 
 EchoState& echo_state();
@@ -138,7 +143,7 @@ base::Status set_clipboard_sync_body(bool enabled);
 void forget_local_detections(EchoState& state);
 
 // The peers' fingerprints in `path` (clipboard_peers.json): loaded into `state` and kept there from
-// now on. A damaged or unreadable file is moved aside ("{path}.damaged-{unix ms}", never over an
+// now on, written whole (atomically) at most every kPeersStoreSpacing with the newest state. A damaged or unreadable file is moved aside ("{path}.damaged-{unix ms}", never over an
 // earlier one; where the rename fails it stays and the log says so) and the memory starts empty.
 void restore_clipboard_peers(EchoState& state, const std::filesystem::path& path);
 // {"peers": {device id: {"kind": "text"|"image", "fingerprint": 16 hex digits}}}.

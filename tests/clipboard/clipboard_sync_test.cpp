@@ -622,6 +622,27 @@ TEST_F(ClipboardTest, PeerFingerprintsArePersisted) {
   set_clipboard_clock_for_test(nullptr);
 }
 
+// A flood of a peer's texts: the fingerprints file is written a few times a second at most, whole,
+// and ends with the newest state.
+TEST_F(ClipboardTest, PeerFingerprintsAreWrittenAFewTimesASecond) {
+  danvelo::testing::TempDir dir;
+  const auto path = dir / kClipboardPeersFile;
+  const auto started = std::chrono::steady_clock::now();
+  size_t writes = 0;
+  {
+    EchoState state;
+    state.sync_enabled.store(true);
+    restore_clipboard_peers(state, path);
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(apply_remote_text(sim_, "flood " + std::to_string(i), state, "kv-b"));
+    writes = state.peers_writer->writes();
+  }
+  const auto allowed = (std::chrono::steady_clock::now() - started) / kPeersStoreSpacing + 2;
+  EXPECT_LE(writes, static_cast<size_t>(allowed));
+  auto stored = parse_clipboard_peers(platform::read_file(path).value_or(""));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->at("kv-b"), (ContentKey{false, text_fingerprint("flood 1999")}));
+}
+
 TEST_F(ClipboardTest, PoisonedFingerprintLocks) {
   enable();
   echo_state().last_text_fingerprint.poison_for_test();
