@@ -188,6 +188,10 @@ void restore_clipboard_peers(EchoState& state, const std::filesystem::path& path
   if (!state.peers_writer) state.peers_writer = std::make_unique<SpacedWriter>([&state] { write_peers(state); }, kPeersStoreSpacing);
 }
 
+void flush_clipboard_peers(EchoState& state) {
+  if (state.peers_writer) state.peers_writer->flush();
+}
+
 std::vector<std::shared_ptr<const OfferContent>> take_offers(EchoState& state, const std::string& device_id,
                                                              const std::shared_ptr<const void>& connection) {
   std::vector<std::shared_ptr<const OfferContent>> out;

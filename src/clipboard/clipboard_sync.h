@@ -146,6 +146,8 @@ void forget_local_detections(EchoState& state);
 // now on, written whole (atomically) at most every kPeersStoreSpacing with the newest state. A damaged or unreadable file is moved aside ("{path}.damaged-{unix ms}", never over an
 // earlier one; where the rename fails it stays and the log says so) and the memory starts empty.
 void restore_clipboard_peers(EchoState& state, const std::filesystem::path& path);
+// Returns once the fingerprints changed so far are written (at the program's end).
+void flush_clipboard_peers(EchoState& state = echo_state());
 // {"peers": {device id: {"kind": "text"|"image", "fingerprint": 16 hex digits}}}.
 base::Result<std::unordered_map<std::string, ContentKey>> parse_clipboard_peers(std::string_view text);
 std::string clipboard_peers_json(const std::unordered_map<std::string, ContentKey>& synced);
