@@ -33,10 +33,7 @@ void lower_current_thread_priority() {
 namespace danvelo::clipboard {
 
 LatestTextQueue::LatestTextQueue(Apply apply) : apply_(std::move(apply)) {
-  thread_ = std::thread([this] {
-    base::set_current_thread_name("clipboard-text");
-    run();
-  });
+  thread_ = base::spawn_named("clipboard-text", [this] { run(); });
 }
 
 LatestTextQueue::~LatestTextQueue() {

@@ -8,10 +8,7 @@ namespace danvelo::clipboard {
 
 SpacedWriter::SpacedWriter(std::function<void()> write, std::chrono::milliseconds spacing)
     : write_(std::move(write)), spacing_(spacing) {
-  thread_ = std::thread([this] {
-    base::set_current_thread_name("clipboard-store");
-    run();
-  });
+  thread_ = base::spawn_named("clipboard-store", [this] { run(); });
 }
 
 SpacedWriter::~SpacedWriter() {
