@@ -49,7 +49,9 @@ void LatestTextQueue::post(const std::string& sender, std::string text) {
   {
     std::lock_guard lock(mutex_);
     auto [it, fresh] = waiting_.try_emplace(sender);
-    it->second = std::move(text);
+    auto& waiting = it->second;
+    waiting.times = !fresh && waiting.text == text ? 2 : 1;
+    waiting.text = std::move(text);
     if (fresh) order_.push_back(sender);
   }
   changed_.notify_all();
@@ -70,7 +72,7 @@ void LatestTextQueue::run() {
     auto node = waiting_.extract(sender);
     busy_ = true;
     lock.unlock();
-    apply_(sender, node.mapped());
+    for (int i = 0; i < node.mapped().times; ++i) apply_(sender, node.mapped().text);
     lock.lock();
     busy_ = false;
     changed_.notify_all();

@@ -20,7 +20,8 @@ base::BlockingPool& image_pool();
 void lower_current_thread_priority();
 
 // Texts handed in from any thread, applied one after another on a thread of its own, in the order
-// their senders first had one waiting; of a sender's texts not applied yet only the newest stays.
+// their senders first had one waiting; of a sender's texts not applied yet only the newest stays,
+// applied twice when it came again right after itself (a sender insists so).
 class LatestTextQueue {
  public:
   using Apply = std::function<void(const std::string& sender, const std::string& text)>;
@@ -41,7 +42,11 @@ class LatestTextQueue {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> order_;
-  std::unordered_map<std::string, std::string> waiting_;
+  struct Waiting {
+    std::string text;
+    int times = 0;
+  };
+  std::unordered_map<std::string, Waiting> waiting_;
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;

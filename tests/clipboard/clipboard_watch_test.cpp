@@ -135,7 +135,8 @@ TEST_F(ClipboardWatchTest, AFloodOfChangesIsCoalesced) {
   EXPECT_EQ(harness_.texts().back(), "the last copy");
 }
 
-// Peers' texts wait for the one being written; of a sender's only the newest is written then.
+// Peers' texts wait for the one being written; of a sender's only the newest is written then,
+// twice when it came twice in a row (insisted on).
 TEST(LatestTextQueue, WritesTheNewestOfEachSenderInTurn) {
   std::mutex mutex;
   std::condition_variable changed;
@@ -156,13 +157,15 @@ TEST(LatestTextQueue, WritesTheNewestOfEachSenderInTurn) {
   for (int i = 1; i < 1000; ++i) queue.post("kv-b", "t" + std::to_string(i));
   queue.post("kv-c", "c");
   queue.post("kv-b", "newest");
+  queue.post("kv-c", "again");
+  queue.post("kv-c", "again");
   {
     std::lock_guard lock(mutex);
     released = true;
   }
   changed.notify_all();
   queue.wait_idle();
-  EXPECT_EQ(applied, (std::vector<std::string>{"kv-b:t0", "kv-b:newest", "kv-c:c"}));
+  EXPECT_EQ(applied, (std::vector<std::string>{"kv-b:t0", "kv-b:newest", "kv-c:again", "kv-c:again"}));
 }
 
 // The owner's PNG goes out byte for byte; only a file too large for a peer is encoded anew.
