@@ -7,6 +7,7 @@
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/detection.h"
 #include "clipboard/watcher.h"
+#include "platform/png_chunks.h"
 #include "platform/png_codec.h"
 
 namespace danvelo::clipboard {
@@ -33,10 +34,12 @@ base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view 
     return base::fail(error);
   }
   uint64_t fp = text_fingerprint(text);
-  look_before_write(clipboard, state);
+  // Looked at, judged and written in one step: no look of the watcher comes in between.
+  auto look = lock_look(state);
+  look_before_write(clipboard, state, look);
   if (auto verdict = judge_offer(state, device_id, ContentKey{false, fp}); verdict != OfferVerdict::Write) {
     clipboard_log(fmt::format("event=clipboard_text_ignored reason={} len={} hash={:016x}", verdict_reason(verdict), text.size(), fp));
-    if (verdict == OfferVerdict::EchoOfOlder) wake_clipboard_watchers();  // the held content goes to the sender
+    if (verdict == OfferVerdict::EchoOfOlder) wake_clipboard_watchers();  // a re-copy held here is insisted on
     return base::ok();
   }
   note_before_write(state, device_id);
@@ -54,11 +57,11 @@ base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view 
   return base::ok();
 }
 
-base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const uint8_t> png, EchoState& state,
+base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const uint8_t> received, EchoState& state,
                                 const std::string& device_id) {
-  if (png.empty()) return base::ok();
-  if (png.size() > kMaxClipboardPng) {
-    clipboard_log(fmt::format("event=clipboard_image_write_rejected reason=size_exceeded png_len={}", png.size()));
+  if (received.empty()) return base::ok();
+  if (received.size() > kMaxClipboardPng) {
+    clipboard_log(fmt::format("event=clipboard_image_write_rejected reason=size_exceeded png_len={}", received.size()));
     return base::fail(fmt::format("ERR_CLIPBOARD_IMAGE_TOO_LARGE ({}MB)", kMaxClipboardPng / (1024 * 1024)));
   }
   auto started = std::chrono::steady_clock::now();
@@ -71,6 +74,10 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
     clipboard_log(fmt::format("event=clipboard_image_write_rejected reason={} width={} height={}", reason, w, h));
     return base::fail("ERR_CLIPBOARD_IMAGE_DIMENSION_EXCEEDED");
   };
+  // Only the picture is written, its pixel data as it came: what else the file carries stays out.
+  auto picture = platform::png_picture_only(received);
+  if (!picture) return parse_failed(picture.error());
+  const std::span<const uint8_t> png = *picture;
   // The header's size is checked before any pixel is decoded.
   auto size = read_png_size(png);
   if (!size) return parse_failed(size.error());
@@ -80,11 +87,12 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   if (!image) return parse_failed(image.error());
   if (image->width > kMaxClipboardSide || image->height > kMaxClipboardSide) return dimension_exceeded(image->width, image->height);
   uint64_t fp = image_fingerprint(image->width, image->height, image->rgba);
-  look_before_write(clipboard, state);
+  auto look = lock_look(state);
+  look_before_write(clipboard, state, look);
   if (auto verdict = judge_offer(state, device_id, ContentKey{true, fp}); verdict != OfferVerdict::Write) {
     clipboard_log(fmt::format("event=clipboard_image_ignored reason={} width={} height={} hash={:016x}", verdict_reason(verdict),
                               image->width, image->height, fp));
-    if (verdict == OfferVerdict::EchoOfOlder) wake_clipboard_watchers();  // the held content goes to the sender
+    if (verdict == OfferVerdict::EchoOfOlder) wake_clipboard_watchers();  // a re-copy held here is insisted on
     return base::ok();
   }
   note_before_write(state, device_id);
@@ -120,6 +128,7 @@ void reset_clipboard_echo_state(EchoState& state, const std::string& device_id) 
     auto& peer = (**guard)[device_id];
     peer.offered.reset();
     peer.displaced_on.reset();
+    peer.rejected.reset();
   }
 }
 

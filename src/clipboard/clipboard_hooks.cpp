@@ -1,6 +1,7 @@
 #include "clipboard/clipboard_hooks.h"
 
 #include "clipboard/apply.h"
+#include "clipboard/clipboard_pool.h"
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/image_stream.h"
 #include "clipboard/watcher.h"
@@ -24,10 +25,17 @@ void install_transport_clipboard_hooks(transport::TransportHooks& hooks) {
 
 void install_dispatcher_clipboard_hooks(control::DispatcherHooks& hooks, const std::string& device_id) {
   hooks.clipboard_sync_enabled = [] { return clipboard_sync_enabled(); };
-  // Logged by the callee; the dispatcher has no use for the result.
-  hooks.apply_remote_text = [device_id](const std::string& text) {
-    (void)apply_remote_text(*platform::clipboard(), text, echo_state(), device_id);
-  };
+  // Handed on at once: the clipboard is looked at and written on the queue's thread.
+  hooks.apply_remote_text = [device_id](const std::string& text) { peer_text_queue().post(device_id, text); };
+}
+
+LatestTextQueue& peer_text_queue() {
+  // Lives to the end of the process, like the clipboard's pools.
+  static LatestTextQueue* queue = new LatestTextQueue([](const std::string& device_id, const std::string& text) {
+    // Logged by the callee; nobody has a use for the result.
+    if (clipboard_sync_enabled()) (void)apply_remote_text(*platform::clipboard(), text, echo_state(), device_id);
+  });
+  return *queue;
 }
 
 void spawn_clipboard_image_acceptor(const base::Executor& ex, std::shared_ptr<net::quic::Connection> connection,

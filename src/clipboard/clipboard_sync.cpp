@@ -1,6 +1,7 @@
 #include "clipboard/clipboard_sync.h"
 
 #include <map>
+#include <utility>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -25,6 +26,15 @@ std::function<void(const std::string&)> g_observer;
 EchoState& echo_state() {
   static EchoState* state = new EchoState();
   return *state;
+}
+
+std::unique_lock<std::mutex> lock_look(EchoState& state) {
+  std::unique_lock lock(state.look, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  state.look_waiters.fetch_add(1);
+  lock.lock();
+  state.look_waiters.fetch_sub(1);
+  return lock;
 }
 
 bool clipboard_sync_enabled() { return echo_state().sync_enabled.load(std::memory_order_relaxed); }
@@ -89,8 +99,8 @@ std::optional<HeldContent> held_now(EchoState& state) {
 }
 
 // Writes the peers' `synced` fingerprints, when they are kept; a failure is logged and the memory
-// holds for this run.
-void store_peers(EchoState& state) {
+// holds for this run. Runs on the state's writer.
+void write_peers(EchoState& state) {
   std::optional<std::filesystem::path> path;
   if (auto guard = state.peers_path.lock()) path = **guard;
   if (!path) return;
@@ -109,9 +119,9 @@ void set_synced(EchoState& state, const std::string& device_id, const ContentKey
   if (auto guard = state.peers.lock()) {
     auto& peer = (**guard)[device_id];
     changed = peer.synced != key;
-    peer.synced = key;
+    if (changed) peer.synced_before = std::exchange(peer.synced, key);
   }
-  if (changed && !device_id.empty()) store_peers(state);
+  if (changed && !device_id.empty() && state.peers_writer) state.peers_writer->request();
 }
 
 }  // namespace
@@ -165,14 +175,21 @@ void restore_clipboard_peers(EchoState& state, const std::filesystem::path& path
       if (auto guard = state.peers.lock())
         for (const auto& [device, key] : *synced) (**guard)[device].synced = key;
     } else {
-      // Kept for a look by hand; the memory starts empty.
-      std::filesystem::path aside = path;
-      aside += ".corrupted";
-      std::filesystem::rename(path, aside, ec);
-      clipboard_log(fmt::format("event=clipboard_peers_damaged moved_to={} error={}", aside.filename().string(), synced.error()));
+      // Kept for a look by hand, each damaged file under a name of its own; the memory starts empty.
+      auto aside = platform::set_aside(path, "damaged", clipboard_clock().unix_millis());
+      if (aside) {
+        clipboard_log(fmt::format("event=clipboard_peers_damaged moved_to={} error={}", aside->filename().string(), synced.error()));
+      } else {
+        clipboard_log(fmt::format("event=clipboard_peers_damaged moved_to=none rename_error={} error={}", aside.error(), synced.error()));
+      }
     }
   }
   if (auto guard = state.peers_path.lock()) **guard = path;
+  if (!state.peers_writer) state.peers_writer = std::make_unique<SpacedWriter>([&state] { write_peers(state); }, kPeersStoreSpacing);
+}
+
+void flush_clipboard_peers(EchoState& state) {
+  if (state.peers_writer) state.peers_writer->flush();
 }
 
 std::vector<std::shared_ptr<const OfferContent>> take_offers(EchoState& state, const std::string& device_id,
@@ -182,12 +199,26 @@ std::vector<std::shared_ptr<const OfferContent>> take_offers(EchoState& state, c
   auto guard = state.peers.lock();
   if (!guard) return out;
   auto& peer = (**guard)[device_id];
+  auto offered_here = [&](const ContentKey& key) { return peer.offered == key && same_connection(peer.offered_on, connection); };
+  // A displaced copy that already went out on this session is judged there: sent again, it would
+  // count as insisted on.
   if (peer.displaced && !same_connection(peer.displaced_on, connection)) {
-    out.push_back(peer.displaced);
+    if (!offered_here(peer.displaced->key)) out.push_back(peer.displaced);
     peer.displaced_on = connection;
   }
-  if (held && held->content && held->key != peer.synced && !(peer.offered == held->key && same_connection(peer.offered_on, connection))) {
-    out.push_back(held->content);
+  // A re-copy the device cannot tell from its older one goes out twice: the second is insisted on.
+  if (held && held->content) {
+    const bool copied_here = held->from.empty();
+    int copies = 0;
+    if (peer.insist && copied_here) {
+      copies = offered_here(held->key) ? 1 : 2;
+    } else if (held->key != peer.synced && !offered_here(held->key)) {
+      copies = copied_here && peer.recopy ? 2 : 1;
+    }
+    out.insert(out.end(), copies, held->content);
+  }
+  peer.insist = false;
+  if (!out.empty() && held && out.back() == held->content) {
     peer.offered = held->key;
     peer.offered_on = connection;
   }
@@ -214,10 +245,14 @@ OfferVerdict judge_offer(EchoState& state, const std::string& device_id, const C
     return OfferVerdict::AlreadyHeld;
   }
   auto guard = state.peers.lock();
-  if (!guard) return OfferVerdict::Write;
+  if (!guard || !held) return OfferVerdict::Write;
   auto& peer = (**guard)[device_id];
-  if (held && peer.synced == key) {
-    peer.offered.reset();  // what is held goes to the device again
+  // Offered again after the device read what is held here (its answer made that `synced`).
+  if (peer.rejected == key && peer.synced == held->key) return OfferVerdict::Write;
+  const bool copied_here = held->from.empty();
+  if (copied_here ? peer.older == key : peer.synced == key) {
+    peer.rejected = key;
+    if (copied_here && peer.recopy) peer.insist = true;
     return OfferVerdict::EchoOfOlder;
   }
   return OfferVerdict::Write;
@@ -252,7 +287,13 @@ void hold(EchoState& state, const std::string& from, std::shared_ptr<const Offer
   const ContentKey key = content->key;
   if (auto guard = state.held.lock()) **guard = HeldContent{key, from, std::move(content)};
   if (auto guard = state.peers.lock())
-    for (auto& [device, peer] : **guard) peer.offered.reset();
+    for (auto& [device, peer] : **guard) {
+      peer.offered.reset();
+      peer.insist = false;
+      // A copy made here is newer than all the device was known to hold.
+      peer.older = from.empty() ? peer.synced : std::nullopt;
+      peer.recopy = from.empty() && peer.synced_before == key && peer.synced != key;
+    }
 }
 
 }  // namespace
@@ -303,6 +344,7 @@ void set_clipboard_log_observer_for_test(std::function<void(const std::string&)>
 
 void reset_clipboard_state_for_test() {
   auto& state = echo_state();
+  state.peers_writer.reset();
   state.sync_enabled.store(false);
   // Poisoned cells are healed here.
   state.last_text_fingerprint.lock_ignoring_poison()->reset();

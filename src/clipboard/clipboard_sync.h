@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "base/clock.h"
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
+#include "clipboard/spaced_writer.h"
 
 namespace danvelo::clipboard {
 
@@ -24,6 +26,7 @@ inline constexpr const char* kClipboardSyncFile = "clipboard_sync.json";
 inline constexpr const char* kClipboardPeersFile = "clipboard_peers.json";
 inline constexpr std::string_view kClipboardLogTarget = "clipboard";
 inline constexpr size_t kMaxClipboardText = 1'048'576;
+inline constexpr std::chrono::milliseconds kPeersStoreSpacing{250};
 inline constexpr size_t kMaxClipboardPng = 20'971'520;
 inline constexpr uint32_t kMaxClipboardSide = 8192;
 // A peer's image may have no more pixels than the largest common screen (7680 x 4320).
@@ -77,6 +80,18 @@ struct PeerMemory {
   // The content both are known to hold: written here from the device, offered by it while held
   // here, or sent to it and answered while still held here. Persisted.
   std::optional<ContentKey> synced;
+  // What `synced` was before its last change.
+  std::optional<ContentKey> synced_before;
+  // While a copy made here is held: what `synced` was when it was made, so older than it. A
+  // re-copy (`recopy`) equals what the device had from here before that: the device cannot tell
+  // it from the older one, so it is insisted on.
+  std::optional<ContentKey> older;
+  bool recopy = false;
+  // An offer of the device on its current session judged an echo of older content.
+  std::optional<ContentKey> rejected;
+  // The held copy goes to the device once more (twice when not yet offered on the session), once
+  // the device's own offer was read here: offered again after that, it is known as insisted on.
+  bool insist = false;
   // What went out to the device last, over `offered_on` (the session's connection).
   std::optional<ContentKey> offered;
   std::weak_ptr<const void> offered_on;
@@ -96,15 +111,25 @@ struct EchoState {
   // When a change went unread for an image during the quiet time: the time it ends (the clock's
   // nanoseconds), 0 when none.
   std::atomic<int64_t> image_look_deferred_to{0};
+  // One look at the clipboard at a time, from taking its change as seen to noting what it holds;
+  // a peer's content is judged and written under it too (lock_look). Lock order: look -> held.
+  std::mutex look;
+  // How many wait for a look in progress (so a test can tell an offer is waiting for one).
+  std::atomic<int> look_waiters{0};
   // What the clipboard holds as detection and the writes of peer content tell.
   base::PoisonableMutex<std::optional<HeldContent>> held;
   // By device id. Lock order: held -> peers.
   base::PoisonableMutex<std::unordered_map<std::string, PeerMemory>> peers;
   // Where the peers' `synced` fingerprints are kept; none: not kept.
   base::PoisonableMutex<std::optional<std::filesystem::path>> peers_path;
+  // Writes them there, the newest state at most every kPeersStoreSpacing; last, so that it is
+  // gone (and has written what was pending) before what it reads.
+  std::unique_ptr<SpacedWriter> peers_writer;
 };
 
 EchoState& echo_state();
+// The look lock of `state`, waited for when another look is in progress.
+std::unique_lock<std::mutex> lock_look(EchoState& state);
 
 bool clipboard_sync_enabled();
 // Reads the stored switch and the peers' fingerprints from `app_data_dir` and remembers the files
@@ -118,26 +143,32 @@ base::Status set_clipboard_sync_body(bool enabled);
 void forget_local_detections(EchoState& state);
 
 // The peers' fingerprints in `path` (clipboard_peers.json): loaded into `state` and kept there from
-// now on. A damaged file is moved aside ("{path}.corrupted") and the memory starts empty.
+// now on, written whole (atomically) at most every kPeersStoreSpacing with the newest state. A damaged or unreadable file is moved aside ("{path}.damaged-{unix ms}", never over an
+// earlier one; where the rename fails it stays and the log says so) and the memory starts empty.
 void restore_clipboard_peers(EchoState& state, const std::filesystem::path& path);
+// Returns once the fingerprints changed so far are written (at the program's end).
+void flush_clipboard_peers(EchoState& state = echo_state());
 // {"peers": {device id: {"kind": "text"|"image", "fingerprint": 16 hex digits}}}.
 base::Result<std::unordered_map<std::string, ContentKey>> parse_clipboard_peers(std::string_view text);
 std::string clipboard_peers_json(const std::unordered_map<std::string, ContentKey>& synced);
 
-// What to send to `device_id` over `connection` now: a displaced copy of its own not yet answered
+// What to send to `device_id` over `connection` now: a displaced copy of its own not yet offered
 // on this connection, then the held content when it differs from the device's `synced` and did
-// not already go out over this connection. Each is marked as sent there.
+// not already go out over this connection, or is insisted on. Each is marked as sent there.
 std::vector<std::shared_ptr<const OfferContent>> take_offers(EchoState& state, const std::string& device_id,
                                                              const std::shared_ptr<const void>& connection);
 // The device answered after reading the offer of `key`: it holds it now, so it is `synced` while it
 // is still held here.
 void offer_arrived(EchoState& state, const std::string& device_id, const ContentKey& key);
 
-// What an offer from a peer comes to, judged against what is held here (looked at first).
+// What an offer from a peer comes to, judged against what is held here (looked at first): a copy
+// made here is newer than anything received before it, whatever its content, so an offer equal to
+// what the device was known to hold when the copy was made is an echo of older content; unless
+// the device insists on it: offers it again on the same session after it read the copy held here.
 enum class OfferVerdict {
   Write,        // new: written here
   AlreadyHeld,  // equal to what is held here: nothing written
-  EchoOfOlder,  // equal to the device's `synced` while the clipboard changed since: the held content goes to it instead
+  EchoOfOlder,  // older than what is held here (see above): nothing written; a re-copy held here is insisted on
 };
 OfferVerdict judge_offer(EchoState& state, const std::string& device_id, const ContentKey& key);
 const char* verdict_reason(OfferVerdict verdict);

@@ -8,6 +8,7 @@
 #include "base/memory_release.h"
 #include "base/unicode.h"
 #include "clipboard/clipboard_sync.h"
+#include "platform/png_chunks.h"
 #include "platform/png_codec.h"
 
 namespace danvelo::clipboard {
@@ -29,8 +30,9 @@ std::optional<base::Instant> quiet_period_end(EchoState& state) {
   return end;
 }
 
-// The clipboard's image as pixels and, where the clipboard keeps PNG files, the owner's file. A
-// file's header is checked before its pixels are decoded, under the decoder's limit.
+// The clipboard's image as pixels and, where the clipboard keeps PNG files, the owner's file with
+// only its picture (png_picture_only). A file's header is checked before its pixels are decoded,
+// under the decoder's limit.
 struct ReadImage {
   platform::RgbaImage pixels;
   std::optional<std::vector<uint8_t>> png;
@@ -41,8 +43,11 @@ std::optional<ReadImage> read_image(platform::Clipboard& clipboard) {
     if (!image) return std::nullopt;
     return ReadImage{std::move(*image), std::nullopt};
   }
-  auto png = clipboard.read_png();
-  if (!png || png->empty()) return std::nullopt;
+  auto read = clipboard.read_png();
+  if (!read || read->empty()) return std::nullopt;
+  // Only the picture goes on: what else the owner's file carries stays here.
+  auto png = platform::png_picture_only(*read);
+  if (!png) return std::nullopt;
   auto size = read_png_size(*png);
   if (!size) return std::nullopt;
   // Too large a side: reported by its size alone, for the caller's log.
@@ -76,7 +81,7 @@ std::optional<ImageChange> detect_image(platform::Clipboard& clipboard, EchoStat
     auto guard = state.last_image_fingerprint.lock();
     if (guard && **guard == fp) return std::nullopt;
   }
-  // The owner's file goes out as it is; pixels only, or a file too large for a peer, are encoded.
+  // The owner's picture goes out as its file has it; pixels only, or a file too large for a peer, are encoded.
   base::Result<std::vector<uint8_t>> png = base::fail("");
   if (read->png && read->png->size() <= kMaxClipboardPng) {
     png = std::move(*read->png);
@@ -119,7 +124,9 @@ std::optional<base::Instant> take_deferred_image_look(EchoState& state) {
   return base::Instant(base::Instant::duration(ns));
 }
 
-LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard, EchoState& state) {
+namespace {
+
+LocalClipboardChange look_at(platform::Clipboard& clipboard, EchoState& state) {
   if (!state.sync_enabled.load(std::memory_order_relaxed)) return NoChange{};
   uint64_t seq = clipboard.sequence_number();
   uint64_t seen_before = 0;
@@ -157,10 +164,19 @@ LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard, EchoSt
   return TextChange{std::move(*text)};
 }
 
-void look_before_write(platform::Clipboard& clipboard, EchoState& state) {
+}  // namespace
+
+LocalClipboardChange poll_local_clipboard(platform::Clipboard& clipboard, EchoState& state) {
+  if (!state.sync_enabled.load(std::memory_order_relaxed)) return NoChange{};
+  auto look = lock_look(state);
+  return look_at(clipboard, state);
+}
+
+void look_before_write(platform::Clipboard& clipboard, EchoState& state, const std::unique_lock<std::mutex>& look) {
+  (void)look;
   const uint64_t seq = clipboard.sequence_number();
   if (seq != 0 && seq == state.last_seen_sequence.load(std::memory_order_relaxed)) return;
-  (void)poll_local_clipboard(clipboard, state);
+  (void)look_at(clipboard, state);
 }
 
 bool local_offer_possible(platform::Clipboard& clipboard, EchoState& state) {

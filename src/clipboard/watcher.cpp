@@ -106,6 +106,10 @@ base::Task<void> clipboard_watcher(WatcherHooks hooks) {
     if (!clipboard_sync_enabled() || g_held.load()) continue;
     auto peers = hooks.snapshot();
     if (peers.empty()) continue;
+    if (hooks.pace) {
+      co_await hooks.pace();  // what changed meanwhile is seen by this one look
+      if (hooks.service_stopped()) co_return;
+    }
     bool failed = false;
     try {
       (void)co_await hooks.poll();
@@ -141,6 +145,18 @@ base::Task<void> clipboard_watcher(WatcherHooks hooks) {
       }
     }
   }
+}
+
+std::function<base::Task<void>()> spaced_looks(const base::Executor& ex, base::StopFlag stop, std::chrono::nanoseconds spacing) {
+  auto last = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  return [ex, stop, spacing, last]() -> base::Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    if (*last) {
+      asio::steady_timer timer(ex, **last + spacing);
+      if (timer.expiry() > std::chrono::steady_clock::now()) (void)co_await (timer.async_wait(base::as_tuple_task) || stop.wait());
+    }
+    *last = std::chrono::steady_clock::now();
+  };
 }
 
 std::vector<ClipboardPeer> live_clipboard_peers(transport::TransportService& service) {
@@ -221,6 +237,7 @@ void spawn_clipboard_watcher(transport::TransportServiceHandle service) {
     asio::co_spawn(ex, send_then(std::move(connection), std::move(png), w, h, std::move(sent)), asio::detached);
   };
   hooks.spawn = [ex](base::Task<void> task) { asio::co_spawn(ex, std::move(task), asio::detached); };
+  hooks.pace = spaced_looks(ex, service->stop);
   // Ends early on the transport's stop, so that no wait outlives it and holds up the runtime's end.
   hooks.wake_at = [ex, stop = service->stop](base::Instant at) {
     auto wait = [](base::Executor on, base::Instant due, base::StopFlag stopped) -> base::Task<void> {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/stop_flag.h"
 #include "clipboard/detection.h"
 #include "net/quic/quic.h"
 #include "platform/clipboard.h"
@@ -20,6 +21,9 @@
 namespace danvelo::clipboard {
 
 inline constexpr std::chrono::milliseconds kWatchPeriod{450};
+// Looks follow each other at least this far apart: a flood of changes is coalesced into one look
+// (the newest content wins), so a peer gets at most about ten offers a second.
+inline constexpr std::chrono::milliseconds kLookSpacing{100};
 
 // One live session as the watcher sees it.
 struct ClipboardPeer {
@@ -49,7 +53,14 @@ struct WatcherHooks {
   std::function<void(base::Task<void> task)> spawn;
   // Wakes the watcher at `at` (of the clipboard's clock); may be empty.
   std::function<void(base::Instant at)> wake_at;
+  // Waits before a look until the spacing since the last one has passed (spaced_looks); may be empty.
+  std::function<base::Task<void>()> pace;
 };
+
+// Waits, when the last call returned less than `spacing` ago, until that much has passed since;
+// ends early on `stop`.
+std::function<base::Task<void>()> spaced_looks(const base::Executor& ex, base::StopFlag stop,
+                                               std::chrono::nanoseconds spacing = kLookSpacing);
 
 base::Task<void> clipboard_watcher(WatcherHooks hooks);
 // Test hook: while held, wake-ups pass without a detection (nothing is read, offered or consumed).

@@ -58,6 +58,21 @@ size_t remove_write_leftovers(const std::filesystem::path& path) {
   return removed;
 }
 
+base::Result<std::filesystem::path> set_aside(const std::filesystem::path& path, std::string_view tag, uint64_t millis) {
+  namespace fs = std::filesystem;
+  fs::path base = path;
+  base += fmt::format(".{}-{}", tag, millis);
+  fs::path candidate = base;
+  std::error_code ec;
+  for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n) {
+    candidate = base;
+    candidate += fmt::format("-{}", n);
+  }
+  // rename(2) would replace an empty folder of that name; the name was checked free just now.
+  if (::rename(path.c_str(), candidate.c_str()) != 0) return base::fail(base::errno_text(errno));
+  return candidate;
+}
+
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   std::random_device rd;
   auto tmp = path;

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers: files written whole, created new, listed with their modification times.
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ base::Status check_atomic_write_room(const std::filesystem::path& path, size_t b
 // the write ("{name}.tmp-" and 8 hexadecimal digits, regular files beside it); nothing else.
 // Returns how many were removed; a file that cannot be removed stays.
 size_t remove_write_leftovers(const std::filesystem::path& path);
+
+// Moves a damaged file out of the way, never over an earlier one: to "{path}.{tag}-{millis}", with
+// "-{n}" added when that name is taken. Returns the new path; the system's text form when the
+// rename failed (the file then stays where it was).
+base::Result<std::filesystem::path> set_aside(const std::filesystem::path& path, std::string_view tag, uint64_t millis);
 
 // Creates `path` (failing when it exists), writes `bytes` and flushes them to disk.
 base::Status create_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);

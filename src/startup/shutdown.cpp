@@ -4,6 +4,7 @@
 
 #include "base/async_pool.h"
 #include "base/thread.h"
+#include "clipboard/clipboard_sync.h"
 #include "diagnostics/log.h"
 #include "discovery/discovery_service.h"
 #include "placement/placement_service.h"
@@ -52,6 +53,7 @@ void shutdown_services(runtime::ServiceRegistry& registry, std::chrono::millisec
   }
   if (auto capture = registry.find<input::CaptureService>()) (void)input::stop_capture_service(*capture);
   if (auto pairing = registry.find<pairing::PairingService>()) pairing->listener_stop.store(true);
+  clipboard::flush_clipboard_peers();  // what the peers hold, as the sessions left it
   diagnostics::log_line("app", fmt::format("event=shutdown_services_stopped live_sessions_left={}", left));
 }
 

@@ -2,6 +2,7 @@
 // with a manual clock.
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -12,10 +13,12 @@
 #include "clipboard/apply.h"
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/detection.h"
+#include "platform/png_chunks.h"
 #include "platform/png_codec.h"
 #include "clipboard/watcher.h"
 #include "platform/files.h"
 #include "platform/sim/sim_clipboard.h"
+#include "support/own_mounts.h"
 #include "support/temp_dir.h"
 
 // GCC 12 misreads the coroutine frame's own allocator as a mismatch once a coroutine is inlined.
@@ -345,6 +348,138 @@ TEST_F(ClipboardTest, RemoteImageStartsTheQuietPeriod) {
   EXPECT_TRUE(is_nothing(poll()));
 }
 
+// A PNG file chunk by chunk; `intact` false gives it a wrong checksum.
+struct Chunk {
+  std::string type;
+  std::vector<uint8_t> data;
+  bool intact = true;
+  bool kept = true;  // part of the picture
+};
+void put_be32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+std::vector<uint8_t> chunk_bytes(const Chunk& c) {
+  std::vector<uint8_t> out;
+  put_be32(out, static_cast<uint32_t>(c.data.size()));
+  out.insert(out.end(), c.type.begin(), c.type.end());
+  out.insert(out.end(), c.data.begin(), c.data.end());
+  put_be32(out, platform::png_crc32(std::span(out).subspan(4)) ^ (c.intact ? 0u : 1u));
+  return out;
+}
+std::vector<uint8_t> png_file(const std::vector<Chunk>& chunks, bool only_kept, std::string_view trailer = {}) {
+  std::vector<uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  for (const auto& c : chunks) {
+    if (only_kept && !c.kept) continue;
+    auto bytes = chunk_bytes(c);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A 2 x 1 palette image (index 0 half transparent) carrying each kind of chunk, in an order a
+// decoder accepts; `kept` marks the picture.
+std::vector<Chunk> chunk_zoo() {
+  // The scanline (filter 0, indices 0 and 1) as a zlib stream of one stored block.
+  const std::vector<uint8_t> raw{0, 0, 1};
+  std::vector<uint8_t> idat{0x78, 0x01, 0x01, 3, 0, 0xFC, 0xFF};
+  idat.insert(idat.end(), raw.begin(), raw.end());
+  uint32_t a = 1, b = 0;
+  for (uint8_t byte : raw) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  put_be32(idat, b << 16 | a);
+  std::vector<uint8_t> iccp = bytes_of(std::string("icc") + '\0' + '\0');
+  iccp.insert(iccp.end(), {0x78, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  std::vector<uint8_t> huge_iccp = iccp;
+  huge_iccp.resize(platform::kMaxKeptIccProfile + 1);
+  return {
+      {"IHDR", {0, 0, 0, 2, 0, 0, 0, 1, 8, 3, 0, 0, 0}},
+      {"gAMA", {0, 0, 0xB1, 0x8F}},
+      {"cHRM", std::vector<uint8_t>(32, 1)},
+      {"sRGB", {0}},
+      {"sRGB", {1}, false, false},  // a bad checksum
+      {"iCCP", iccp},
+      {"iCCP", huge_iccp, true, false},  // above the limit
+      {"tEXt", bytes_of(std::string("Software") + '\0' + "Screenshot tool"), true, false},
+      {"zTXt", bytes_of(std::string("Comment") + '\0' + '\0' + "x"), true, false},
+      {"iTXt", bytes_of(std::string("Location") + '\0' + '\0' + '\0' + '\0' + '\0' + "52.5,13.4"), true, false},
+      {"eXIf", bytes_of("MM\0*"), true, false},
+      {"tIME", {0x07, 0xEA, 12, 17, 23, 59, 0}, false, false},
+      {"prVt", std::vector<uint8_t>(5 << 20, 0xAB), true, false},  // 5 MiB of a private chunk
+      {"pHYs", {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1}},
+      {"PLTE", {10, 20, 30, 40, 50, 60}},
+      {"tRNS", {0x80}},
+      {"IDAT", idat},
+      {"IEND", {}},
+  };
+}
+
+// What goes out and what is written carries only the picture: the critical chunks and those that
+// change how it looks, each as it came; the pixels and their fingerprint are those of the file.
+TEST_F(ClipboardTest, AnImageCarriesOnlyItsPicture) {
+  enable();
+  const auto zoo = chunk_zoo();
+  const auto sent = png_file(zoo, false, "PK\x03\x04 trailing zip or <html> bytes");
+  const auto picture = png_file(zoo, true);
+  const RgbaImage pixels{2, 1, {10, 20, 30, 0x80, 40, 50, 60, 255}};
+  const uint64_t fp = image_fingerprint(2, 1, pixels.rgba);
+  EXPECT_EQ(platform::png_picture_only(sent).value_or(std::vector<uint8_t>{}), picture);
+  EXPECT_EQ(decode_png_rgba(picture).value_or(RgbaImage{}), pixels);
+
+  // Written from a peer, offered on to the others.
+  sim_.set_keeps_png(true);
+  ASSERT_TRUE(apply_remote_image(sim_, sent, echo_state(), "kv-b"));
+  EXPECT_EQ(sim_.png(), picture);
+  auto relayed = take_offers(echo_state(), "kv-c", std::make_shared<int>());
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(*relayed[0]->png, picture);
+  EXPECT_EQ(relayed[0]->key, (ContentKey{true, fp}));
+
+  // Copied here by another program.
+  clock_.advance(std::chrono::seconds(3));
+  enable();
+  sim_.copy_png(sent, pixels);
+  auto change = poll();
+  ASSERT_TRUE(is_image(change));
+  EXPECT_EQ(std::get<ImageChange>(change).png, picture);
+  EXPECT_EQ(std::get<ImageChange>(change).fingerprint, fp);
+
+  // What is no whole PNG is refused.
+  auto with = [&](std::function<void(std::vector<Chunk>&)> edit) {
+    auto chunks = zoo;
+    edit(chunks);
+    return png_file(chunks, false);
+  };
+  auto find = [](std::vector<Chunk>& chunks, std::string_view type) {
+    return std::find_if(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.type == type; });
+  };
+  struct Refused {
+    const char* what;
+    std::vector<uint8_t> file;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {"no signature", bytes_of("GIF89a"), "not a PNG file"},
+      {"cut inside a chunk", std::vector<uint8_t>(sent.begin(), sent.begin() + 40), "the file ends inside a chunk"},
+      {"no IEND", with([&](auto& c) { c.erase(find(c, "IEND")); }), "the file ends inside a chunk"},
+      {"a critical chunk with a bad checksum", with([&](auto& c) { find(c, "IDAT")->intact = false; }), "bad checksum in IDAT"},
+      {"an unknown critical chunk", with([&](auto& c) { find(c, "tIME")->type = "TIME"; }), "unknown critical chunk TIME"},
+      {"IHDR not first", with([&](auto& c) { std::swap(c[0], c[1]); }), "IHDR is not the first chunk"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.what);
+    auto got = platform::png_picture_only(row.file);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), row.error);
+    auto applied = apply_remote_image(sim_, row.file, echo_state(), "kv-b");
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), std::string("ERR_CLIPBOARD_PARSE_PNG: ") + row.error);
+  }
+}
+
 // A session is offered what is held here until its device is known to hold it: once per session
 // while unanswered, never back to the device it came from, on to the others.
 TEST_F(ClipboardTest, ASessionIsOfferedWhatItsDeviceLacks) {
@@ -388,8 +523,9 @@ TEST_F(ClipboardTest, ASessionIsOfferedWhatItsDeviceLacks) {
 }
 
 // What a peer's offer comes to: equal to what is held, nothing written; equal to what that peer
-// last shared with this computer while the clipboard changed since, an echo: not written, and the
-// held copy goes to it again.
+// last shared with this computer before the copy held here was made, an echo: not written (the
+// held copy, offered on this session already, is judged there), unless the peer offers it again
+// after it read the held copy: insisted on, it is written.
 TEST_F(ClipboardTest, OffersAreJudgedAgainstWhatIsHeld) {
   enable();
   auto& state = echo_state();
@@ -404,10 +540,11 @@ TEST_F(ClipboardTest, OffersAreJudgedAgainstWhatIsHeld) {
   ASSERT_TRUE(apply_remote_text(sim_, "old", state, "kv-b"));
   EXPECT_TRUE(logged("event=clipboard_text_ignored reason=echo_of_older len=3"));
   EXPECT_EQ(sim_.text(), "mine");
-  auto again = take_offers(state, "kv-b", session);
-  ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0]->text, "mine");
+  EXPECT_TRUE(take_offers(state, "kv-b", session).empty());
+  offer_arrived(state, "kv-b", ContentKey{false, text_fingerprint("mine")});
   EXPECT_EQ(sim_.writes(), 1u);
+  ASSERT_TRUE(apply_remote_text(sim_, "old", state, "kv-b"));
+  EXPECT_EQ(sim_.text(), "old");
 
   // A copy not yet detected is looked at first; when the write replaces it, it goes to that peer.
   sim_.copy_text("unseen");
@@ -418,8 +555,8 @@ TEST_F(ClipboardTest, OffersAreJudgedAgainstWhatIsHeld) {
   EXPECT_EQ(swapped[0]->text, "unseen");
 }
 
-// The peers' fingerprints outlive a restart; a damaged file is moved aside and nothing is lost
-// but the memory.
+// The peers' fingerprints outlive a restart; a damaged file is moved aside, each under a name of
+// its own, and nothing is lost but the memory.
 TEST_F(ClipboardTest, PeerFingerprintsArePersisted) {
   danvelo::testing::TempDir dir;
   const auto path = dir / kClipboardPeersFile;
@@ -440,18 +577,70 @@ TEST_F(ClipboardTest, PeerFingerprintsArePersisted) {
   const char* damaged[] = {"", "[]", "{\"peers\":[]}", "{\"peers\":{\"kv-b\":{\"kind\":\"sound\",\"fingerprint\":\"0000000000000001\"}}}",
                            "{\"peers\":{\"kv-b\":{\"kind\":\"text\",\"fingerprint\":\"00000000000000zz\"}}}",
                            "{\"peers\":{\"kv-b\":{\"kind\":\"text\",\"fingerprint\":\"01\"}}}"};
-  for (const char* text : damaged) {
-    SCOPED_TRACE(text);
-    ASSERT_TRUE(platform::write_file_atomic(path, text));
+  // Each damaged file is kept under a name of its own, also several within one millisecond.
+  base::ManualClock clock;
+  set_clipboard_clock_for_test(&clock);
+  const auto aside = [&](const char* suffix) {
+    auto p = path;
+    p += fmt::format(".damaged-{}{}", clock.unix_millis(), suffix);
+    return p;
+  };
+  const char* suffixes[] = {"", "-1", "-2", "-3", "-4", "-5"};
+  for (size_t i = 0; i < std::size(damaged); ++i) {
+    SCOPED_TRACE(damaged[i]);
+    ASSERT_TRUE(platform::write_file_atomic(path, damaged[i]));
     EchoState state;
     restore_clipboard_peers(state, path);
     EXPECT_TRUE(state.peers.lock().value()->empty());
     EXPECT_FALSE(std::filesystem::exists(path));
-    auto aside = path;
-    aside += ".corrupted";
-    EXPECT_EQ(platform::read_file(aside).value_or("?"), text);
-    EXPECT_TRUE(logged("event=clipboard_peers_damaged moved_to=clipboard_peers.json.corrupted"));
+    EXPECT_EQ(platform::read_file(aside(suffixes[i])).value_or("?"), damaged[i]);
+    EXPECT_TRUE(logged("event=clipboard_peers_damaged moved_to=" + aside(suffixes[i]).filename().string() + " error="));
   }
+  for (size_t i = 0; i < std::size(damaged); ++i) EXPECT_EQ(platform::read_file(aside(suffixes[i])).value_or("?"), damaged[i]);
+
+  // A folder in the way, on a read-only disk: it stays, and the log says so.
+  take_logs();
+  clock.advance(std::chrono::seconds(1));
+  std::filesystem::create_directory(path);
+  const int rc = danvelo::testing::run_with_own_mounts([&] {
+    danvelo::testing::make_read_only(dir.path());
+    EchoState state;
+    restore_clipboard_peers(state, path);
+    EXPECT_TRUE(state.peers.lock().value()->empty());
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_TRUE(logged("event=clipboard_peers_damaged moved_to=none rename_error=Read-only file system"));
+  });
+  EXPECT_NE(rc, 1);
+  EXPECT_FALSE(std::filesystem::exists(aside("")));
+  // Once the folder allows it, a folder in the way is set aside too.
+  {
+    EchoState state;
+    restore_clipboard_peers(state, path);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(aside("")));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  set_clipboard_clock_for_test(nullptr);
+}
+
+// A flood of a peer's texts: the fingerprints file is written a few times a second at most, whole,
+// and ends with the newest state.
+TEST_F(ClipboardTest, PeerFingerprintsAreWrittenAFewTimesASecond) {
+  danvelo::testing::TempDir dir;
+  const auto path = dir / kClipboardPeersFile;
+  const auto started = std::chrono::steady_clock::now();
+  size_t writes = 0;
+  {
+    EchoState state;
+    state.sync_enabled.store(true);
+    restore_clipboard_peers(state, path);
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(apply_remote_text(sim_, "flood " + std::to_string(i), state, "kv-b"));
+    writes = state.peers_writer->writes();
+  }
+  const auto allowed = (std::chrono::steady_clock::now() - started) / kPeersStoreSpacing + 2;
+  EXPECT_LE(writes, static_cast<size_t>(allowed));
+  auto stored = parse_clipboard_peers(platform::read_file(path).value_or(""));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->at("kv-b"), (ContentKey{false, text_fingerprint("flood 1999")}));
 }
 
 TEST_F(ClipboardTest, PoisonedFingerprintLocks) {

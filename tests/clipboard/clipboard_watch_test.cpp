@@ -1,6 +1,7 @@
 // When the watcher looks (ticks where the clipboard reports no changes, the reports and the other
 // wake-ups where it does), and images kept as PNG files passing through detection and apply
-// unchanged; on the in-memory clipboard.
+// unchanged where they carry only their picture; on the in-memory clipboard.
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "clipboard/apply.h"
+#include "clipboard/clipboard_pool.h"
 #include "clipboard/clipboard_hooks.h"
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/detection.h"
@@ -117,6 +119,53 @@ TEST_F(ClipboardWatchTest, ReportedChangesAndOtherCausesWakeItWithoutTicks) {
   set_clipboard_watcher_held_for_test(false);
   EXPECT_TRUE(harness_.got_text("after the hold"));
   EXPECT_EQ(harness_.texts(), (std::vector<std::string>{"reported", "while alone", "mine, unreported", "after the hold"}));
+}
+
+// A program that flips the clipboard's owner as fast as it can: the looks are spaced, so the peer
+// gets about ten offers a second however long the flood lasts, and the last copy arrives.
+TEST_F(ClipboardWatchTest, AFloodOfChangesIsCoalesced) {
+  sim_->set_reports_changes(true);
+  harness_.start(sim_, std::chrono::hours(1));
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; harness_.texts().size() < 10; ++i) sim_->copy_text("flip " + std::to_string(i));
+  sim_->copy_text("the last copy");
+  ASSERT_TRUE(harness_.got_text("the last copy"));
+  const auto looks_allowed = (std::chrono::steady_clock::now() - started) / kLookSpacing + 2;
+  EXPECT_LE(harness_.texts().size(), static_cast<size_t>(looks_allowed));
+  EXPECT_EQ(harness_.texts().back(), "the last copy");
+}
+
+// Peers' texts wait for the one being written; of a sender's only the newest is written then,
+// twice when it came twice in a row (insisted on).
+TEST(LatestTextQueue, WritesTheNewestOfEachSenderInTurn) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+  std::vector<std::string> applied;
+  LatestTextQueue queue([&](const std::string& sender, const std::string& text) {
+    std::unique_lock lock(mutex);
+    applied.push_back(sender + ":" + text);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  queue.post("kv-b", "t0");
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  for (int i = 1; i < 1000; ++i) queue.post("kv-b", "t" + std::to_string(i));
+  queue.post("kv-c", "c");
+  queue.post("kv-b", "newest");
+  queue.post("kv-c", "again");
+  queue.post("kv-c", "again");
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  queue.wait_idle();
+  EXPECT_EQ(applied, (std::vector<std::string>{"kv-b:t0", "kv-b:newest", "kv-c:again", "kv-c:again"}));
 }
 
 // The owner's PNG goes out byte for byte; only a file too large for a peer is encoded anew.

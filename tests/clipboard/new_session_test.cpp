@@ -4,12 +4,15 @@
 // take_offers gives and a heartbeat after it; the peer writes offers as its dispatcher does and
 // answers the heartbeat, whose answer calls offer_arrived back home.
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -58,6 +61,7 @@ struct Computer {
   std::filesystem::path peers_file;
   std::map<std::string, std::shared_ptr<int>> sessions;  // by peer: the connection to it
   std::map<std::string, std::deque<Frame>> out;          // by peer: frames in flight to it
+  bool cut = false;                                      // its frames are lost on the way
 
   Computer(std::string device, bool numbered, const danvelo::testing::TempDir& dir) : name(std::move(device)), peers_file(dir / (name + ".json")) {
     clipboard.set_sequence_always_zero(!numbered);
@@ -95,6 +99,10 @@ struct Computer {
   // One tick of the watcher: what goes to each linked peer is queued, not yet delivered.
   void tick(const std::vector<Computer*>& peers) {
     (void)poll_local_clipboard(clipboard, *state);
+    offer(peers);
+  }
+  // The second half of a tick: the offers after the look.
+  void offer(const std::vector<Computer*>& peers) {
     for (Computer* peer : peers) {
       for (const auto& offer : take_offers(*state, peer->name, sessions[peer->name])) {
         out[peer->name].push_back(Frame{offer, {}});
@@ -119,9 +127,10 @@ struct Computer {
   }
 };
 
-// The frames from `from` to `to` arrive, in order.
+// The frames from `from` to `to` arrive, in order (or are lost on a cut link).
 void deliver(Computer& from, Computer& to) {
   auto& queue = from.out[to.name];
+  if (from.cut) queue.clear();
   while (!queue.empty()) {
     Frame frame = std::move(queue.front());
     queue.pop_front();
@@ -140,13 +149,53 @@ void deliver(Computer& from, Computer& to) {
   }
 }
 
+// `self`'s watcher ticks; its look is held right after its first read of the clipboard while the
+// frames in flight to it arrive on another thread, until they have been handled or wait for the
+// look; then the look ends, and so does the tick.
+void look_racing_offers(Computer& self, const std::vector<Computer*>& peers) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool parked = false, go = false, delivered = false;
+  self.clipboard.set_read_hook([&] {
+    std::unique_lock lock(mutex);
+    if (parked) return;
+    parked = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go; });
+  });
+  std::thread look([&] { (void)poll_local_clipboard(self.clipboard, *self.state); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return parked; });
+  }
+  std::thread arrive([&] {
+    for (Computer* peer : peers) deliver(*peer, self);
+    std::lock_guard lock(mutex);
+    delivered = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    while (!changed.wait_for(lock, std::chrono::milliseconds(1), [&] { return delivered || self.state->look_waiters.load() > 0; })) {
+    }
+    go = true;
+    changed.notify_all();
+  }
+  look.join();
+  arrive.join();
+  self.clipboard.set_read_hook(nullptr);
+  self.offer(peers);
+}
+
 // Computers A, B and, when `three`, C (linked to A only). Steps: "A=word" A's user
 // copies; "A>" A's watcher ticks and its frames arrive and are answered; "A>~" it ticks and the
 // frames stay in flight; "~" whatever is in flight arrives, A's first; "A>x" it ticks into a
 // session that no longer reaches anyone; "live" new sessions everywhere; "B!" B restarts (its
 // sessions end; the clipboard keeps what it held); "B-off", "B-on" B's user sets the switch;
 // "B<" B offers A what it holds, as a computer that forgets its echo state does on a new session;
-// "+" 15 s pass.
+// "+" 15 s pass; "A|" the link loses A's frames from now on, until "live"; "B?" B's watcher
+// ticks, and while its look is held right after it read the clipboard, what is in flight to B
+// arrives (as at a start, when the first look races the first offer of a peer).
 // Afterwards all watchers tick a few more times in either order. What each ends with.
 std::vector<std::string> run_script(const std::string& script, bool three, bool numbered) {
   // An outage lasts longer than the quiet time after a peer's image.
@@ -165,6 +214,7 @@ std::vector<std::string> run_script(const std::string& script, bool three, bool 
     return peers;
   };
   auto all_live = [&] {
+    for (Computer* x : {&a, &b, &c}) x->cut = false;
     for (auto [p, q] : links) {
       p->session_live(*q);
       q->session_live(*p);
@@ -205,6 +255,10 @@ std::vector<std::string> run_script(const std::string& script, bool three, bool 
         deliver(self, *peer);
         deliver(*peer, self);
       }
+    } else if (rest == "|") {
+      self.cut = true;
+    } else if (rest == "?") {
+      look_racing_offers(self, linked(self));
     } else if (rest == "!") {
       clock.advance(std::chrono::seconds(15));
       self.start();
@@ -280,6 +334,26 @@ TEST(ClipboardRule, EveryComputerEndsWithTheNewestCopy) {
       {"a forgetful peer echoes A's older text after A offered", "A=X A> A=Y live A>~ B< ~", {"Y", "Y"}},
       {"a forgetful peer echoes A's older image", "A=#1 A> A=#2 live B< A>", {"#2", "#2"}},
       {"a forgetful peer re-offers what A still holds", "A=X A> live B< A>", {"X", "X"}},
+      // A copy again after a lost answer is a new local change, newer than what came before it.
+      {"A copies X again after its answer to B's copy was lost, A looks first", "A=X A> A| B=Y B> A=X A> live A> B>", {"X", "X"}},
+      {"the same, B looks first", "A=X A> A| B=Y B> A=X A> live B> A>", {"X", "X"}},
+      {"the same, the offers cross", "A=X A> A| B=Y B> A=X A> live A>~ B>~ ~", {"X", "X"}},
+      {"the same with images", "A=#1 A> A| + B=#2 B> + A=#1 A> live A> B>", {"#1", "#1"}},
+      {"the same with images, the offers cross", "A=#1 A> A| + B=#2 B> + A=#1 A> live A>~ B>~ ~", {"#1", "#1"}},
+      {"B copies Y again after its answer to A's copy was lost", "B=Y B> B| A=X A> B=Y B> live A> B>", {"Y", "Y"}},
+      {"the same, the offers cross", "B=Y B> B| A=X A> B=Y B> live A>~ B>~ ~", {"Y", "Y"}},
+      {"A copies a new text after its answer was lost", "A=X A> A| B=Y B> A=W A> live A> B>", {"W", "W"}},
+      {"the same, the offers cross", "A=X A> A| B=Y B> A=W A> live A>~ B>~ ~", {"W", "W"}},
+      {"B's answer to A's copy is lost, then B copies", "B| A=K A> B=Z B> live A> B>", {"Z", "Z"}},
+      {"the same, the offers cross", "B| A=K A> B=Z B> live A>~ B>~ ~", {"Z", "Z"}},
+      {"the same, B looks first", "B| A=K A> B=Z B> live B> A>", {"Z", "Z"}},
+      {"an offer crosses the answer to the one before", "A=X A>~ A=W A>~ ~", {"W", "W"}},
+      {"an image crosses the answer to the one before", "A=#1 A>~ + A=#3 A>~ ~", {"#3", "#3"}},
+      // The first look after a start races the first offer of a peer.
+      {"both copy before the start, A's offer arrives during B's first look", "A=fromA B=fromB A>~ B?", {"fromB", "fromA"}},
+      {"B restarts with a copy made while stopped, A offers at once", "A=X B| A> B! B=Y live A>~ B?", {"Y", "Y"}},
+      {"A restarts with a copy made while stopped, B offers at once", "B=X A| B> A! A=Y live B>~ A?", {"Y", "Y"}},
+      {"B restarts, A offers an image at once", "A=#1 B| A> B! B=#2 live A>~ B?", {"#2", "#2"}},
       // Finding 4: A in the middle.
       {"C's copy reaches B through A", "C=fromC C> A>", {"fromC", "fromC", "fromC"}},
       {"B's copy reaches C through A", "B=fromB B> A>", {"fromB", "fromB", "fromB"}},

@@ -49,12 +49,14 @@ class WatchHarness {
     };
     hooks.send_image = [this](std::shared_ptr<net::quic::Connection>, std::vector<uint8_t> png, uint32_t, uint32_t,
                               std::function<void()>) { record(images_, std::move(png)); };
+    hooks.pace = spaced_looks(rt_.executor(), stop_);
     runner_ = std::thread([this, hooks = std::move(hooks)]() mutable { rt_.block_on(clipboard_watcher(std::move(hooks))); });
   }
 
   void stop() {
     if (!runner_.joinable()) return;
     stopped_ = true;
+    stop_.request();
     wake_clipboard_watchers();  // an event-driven watcher sleeps until woken
     runner_.join();
   }
@@ -101,6 +103,7 @@ class WatchHarness {
   // The fake peer's one session: only its identity counts, nothing is sent over it.
   std::shared_ptr<net::quic::Connection> session_{std::make_shared<int>(0), nullptr};
   std::atomic<bool> stopped_{false};
+  base::StopFlag stop_;
   std::thread runner_;
 };
 

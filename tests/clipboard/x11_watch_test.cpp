@@ -1,7 +1,11 @@
 // The watcher on the X11 clipboard of a private Xvfb, xclip as the other program: an owner change
 // wakes it at once (there is no tick within the test), and images pass as the owner's PNG file
-// byte for byte, out and in.
+// byte for byte, out and in, less what is no part of the picture (here a comment).
+#include <signal.h>
+
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -9,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "clipboard/apply.h"
+#include "clipboard/clipboard_hooks.h"
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/watch_harness.h"
+#include "base/async_timer.h"
 #include "platform/png_codec.h"
 #include "platform/x11/x11_clipboard.h"
 #include "platform/xvfb_server.h"
@@ -64,21 +70,79 @@ TEST(X11ClipboardWatch, OwnerChangeWakesTheWatcherAndPngsPassUnchanged) {
     EXPECT_TRUE(harness.got_text(text)) << text;
   }
 
-  // The owner's file, not an encoding of its pixels, goes to the peer.
-  auto owner_png = *platform::encode_png_rgba(noisy(700, 500));
+  // The owner's file, not an encoding of its pixels, goes to the peer; its comment stays here.
+  const auto owner_picture = *platform::encode_png_rgba(noisy(700, 500));
+  auto owner_png = owner_picture;
   owner_png.insert(owner_png.end() - 12, kComment.begin(), kComment.end());
   ASSERT_TRUE(platform::decode_png_rgba(owner_png));
   spill(dir / "in.png", owner_png);
   ASSERT_TRUE(xclip("-t image/png -i " + (dir / "in.png").string()));
-  EXPECT_TRUE(harness.got_image(owner_png));
+  EXPECT_TRUE(harness.got_image(owner_picture));
   harness.stop();
 
-  // A peer's file is what a paste here gets, byte for byte.
-  auto peer_png = *platform::encode_png_rgba(noisy(640, 480));
+  // A peer's file is what a paste here gets, byte for byte, but for its comment.
+  const auto peer_picture = *platform::encode_png_rgba(noisy(640, 480));
+  auto peer_png = peer_picture;
   peer_png.insert(peer_png.end() - 12, kComment.begin(), kComment.end());
   ASSERT_TRUE(apply_remote_image(**board, peer_png));
   ASSERT_TRUE(xclip("-t image/png -o > " + (dir / "out.png").string()));
-  EXPECT_EQ(slurp(dir / "out.png"), std::string(peer_png.begin(), peer_png.end()));
+  EXPECT_EQ(slurp(dir / "out.png"), std::string(peer_picture.begin(), peer_picture.end()));
+  reset_clipboard_state_for_test();
+}
+
+// The runtime waits for nothing from an X client: with the clipboard's owner stopped, a peer's text
+// (handed over as the control dispatcher does, on the runtime) is looked at and written on the
+// clipboard's own threads, while a timer on the runtime keeps its ticks.
+TEST(X11ClipboardWatch, AStoppedOwnerHoldsUpNothingOnTheRuntime) {
+  auto server = danvelo::testing::XvfbServer::start(660, 679);
+  ASSERT_TRUE(server) << "Xvfb did not start";
+  auto board = platform::x11::X11Clipboard::open(server->name());
+  ASSERT_TRUE(board) << board.error();
+  danvelo::testing::TempDir dir;
+  reset_clipboard_state_for_test();
+  set_clipboard_sync_body(true);
+  platform::install_clipboard(*board);
+
+  // The owner: an xclip in the foreground, stopped once it holds the clipboard.
+  const auto pid_file = dir / "xclip.pid";
+  ASSERT_TRUE(server->run({"sh", "-c", "printf owner | xclip -selection clipboard -i -quiet >/dev/null 2>&1 & echo $! > " + pid_file.string()}));
+  const pid_t owner = std::stoi(slurp(pid_file));
+  for (int i = 0; i < 100 && !server->run({"sh", "-c", "xclip -selection clipboard -o | grep -q owner"}); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(::kill(owner, SIGSTOP), 0);
+
+  std::atomic<int> ticks{0};
+  std::atomic<int> ticks_at_hand_over{-1};
+  std::atomic<int> ticks_while_applying{-1};
+  set_clipboard_log_observer_for_test([&](const std::string& line) {
+    if (line.rfind("event=clipboard_text_applied", 0) == 0) ticks_while_applying = ticks.load() - ticks_at_hand_over.load();
+  });
+  control::DispatcherHooks dispatcher;
+  install_dispatcher_clipboard_hooks(dispatcher, "kv-peer");
+  base::Runtime rt(1);
+  base::StopFlag stop;
+  auto ticking = [&]() -> base::Task<void> {
+    base::PeriodicTimer timer(rt.executor(), std::chrono::milliseconds(20), base::MissedTicks::Skip);
+    while (!stop.load() && co_await timer.tick()) ++ticks;
+  };
+  asio::co_spawn(rt.executor(), ticking(), asio::detached);
+  std::atomic<bool> handed_over{false};
+  asio::post(rt.executor(), [&] {
+    ticks_at_hand_over = ticks.load();
+    dispatcher.apply_remote_text("from the peer");
+    handed_over = true;
+  });
+  while (!handed_over.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  peer_text_queue().wait_idle();
+  // The look waited about a second for the stopped owner; the runtime went on meanwhile.
+  EXPECT_GE(ticks_while_applying.load(), 10);
+  EXPECT_EQ(board->get()->read_text().value_or(""), "from the peer");
+  stop.request();
+  ::kill(owner, SIGKILL);
+  ::kill(owner, SIGCONT);
+  rt.stop();
+  set_clipboard_log_observer_for_test(nullptr);
+  platform::install_clipboard(nullptr);
   reset_clipboard_state_for_test();
 }
 

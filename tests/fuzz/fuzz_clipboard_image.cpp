@@ -1,5 +1,5 @@
 // Clipboard images from a peer: the stream header and payload reader over a stream holding the
-// input, and the PNG path (size, bounded decode, re-encode) on the input itself.
+// input, and the PNG path (size, bounded decode, re-encode, the picture alone) on the input itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/image_stream.h"
+#include "platform/png_chunks.h"
 #include "platform/png_codec.h"
 #include "buffer_stream.h"
 
@@ -45,6 +46,13 @@ void png_path(std::span<const uint8_t> png) {
   if (!again) std::abort();
   auto back = decode_png_rgba(*again, 4 << 20);
   if (!back || *back != *image) std::abort();
+  // Only the picture: the same pixels, and nothing more to leave out.
+  auto picture = platform::png_picture_only(png);
+  if (!picture) return;
+  auto shown = decode_png_rgba(*picture, 4 << 20);
+  if (!shown || *shown != *image) std::abort();
+  auto twice = platform::png_picture_only(*picture);
+  if (!twice || *twice != *picture) std::abort();
 }
 
 }  // namespace

@@ -131,17 +131,39 @@ uint64_t SimClipboard::sequence_number() {
 }
 
 base::Result<std::string> SimClipboard::read_text() {
-  std::lock_guard lock(mutex_);
-  ++reads_;
-  if (!text_) return base::fail("the clipboard holds no text");
-  return *text_;
+  base::Result<std::string> out = base::fail("the clipboard holds no text");
+  {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    if (text_) out = *text_;
+  }
+  after_read();
+  return out;
 }
 
 base::Result<RgbaImage> SimClipboard::read_image() {
+  base::Result<RgbaImage> out = base::fail("the clipboard holds no image");
+  {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    if (image_) out = *image_;
+  }
+  after_read();
+  return out;
+}
+
+void SimClipboard::set_read_hook(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
-  ++reads_;
-  if (!image_) return base::fail("the clipboard holds no image");
-  return *image_;
+  read_hook_ = std::move(hook);
+}
+
+void SimClipboard::after_read() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = read_hook_;
+  }
+  if (hook) hook();
 }
 
 base::Status SimClipboard::write_text(std::string_view text) {
@@ -178,10 +200,14 @@ bool SimClipboard::keeps_png() const {
 }
 
 base::Result<std::vector<uint8_t>> SimClipboard::read_png() {
-  std::lock_guard lock(mutex_);
-  ++reads_;
-  if (!keeps_png_ || !png_) return base::fail("the clipboard holds no PNG file");
-  return *png_;
+  base::Result<std::vector<uint8_t>> out = base::fail("the clipboard holds no PNG file");
+  {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    if (keeps_png_ && png_) out = *png_;
+  }
+  after_read();
+  return out;
 }
 
 base::Status SimClipboard::write_png(std::span<const uint8_t> png, const RgbaImage& pixels) {

@@ -32,6 +32,9 @@ class SimClipboard final : public Clipboard {
   void script_sequence(std::deque<uint64_t> numbers);
   // Writes fail with this text while set.
   void set_write_error(std::optional<std::string> error);
+  // Runs after each read (text, image or PNG file), on the reading thread, outside the clipboard's
+  // lock: a test may hold a reader there.
+  void set_read_hook(std::function<void()> hook);
 
   std::optional<std::string> text() const;
   std::optional<RgbaImage> image() const;
@@ -52,6 +55,7 @@ class SimClipboard final : public Clipboard {
  private:
   void bump();  // with mutex_ held
   void changed();  // without mutex_ held: tells the listener of another program's change
+  void after_read();  // without mutex_ held
 
   mutable std::mutex mutex_;
   std::optional<std::string> text_;
@@ -60,6 +64,7 @@ class SimClipboard final : public Clipboard {
   bool keeps_png_ = false;
   bool reports_ = false;
   std::function<void()> listener_;
+  std::function<void()> read_hook_;
   uint64_t sequence_ = 0;
   bool zero_ = false;
   std::deque<uint64_t> script_;

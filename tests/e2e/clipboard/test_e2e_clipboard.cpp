@@ -94,10 +94,16 @@ class ClipboardOutage : public TwoHostTest {
     }
   }
 
-  // Frames between the hosts are dropped on the bridge, in this namespace, until heal().
+  // Frames between the hosts are dropped on the bridge, in this namespace, until heal(); with
+  // `one_way_from_` set, only those that host sends.
   bool cut() {
-    cut_ = std::system("nft add table bridge dvcut && "
-                       "nft add chain bridge dvcut forward '{ type filter hook forward priority 0; policy drop; }'") == 0;
+    std::string command = "nft add table bridge dvcut && nft add chain bridge dvcut forward '{ type filter hook forward priority 0; policy ";
+    if (one_way_from_) {
+      command += "accept; }' && nft add rule bridge dvcut forward iifname " + one_way_from_->netns() + "-br drop";
+    } else {
+      command += "drop; }'";
+    }
+    cut_ = std::system(command.c_str()) == 0;
     return cut_;
   }
   void heal() {
@@ -105,6 +111,7 @@ class ClipboardOutage : public TwoHostTest {
   }
 
   bool cut_ = false;
+  const NetnsHost* one_way_from_ = nullptr;
   PairedHosts paired_;
 };
 
@@ -183,6 +190,35 @@ TEST_F(ClipboardOutage, CopyingAgainWhatWasSentBeforeAReconnectionArrives) {
   settles_on("Z", "Z");
   ASSERT_TRUE(copy(*a_, "X"));
   settles_on("X", "X");
+}
+
+// A's "X" reached B; then the link loses A's frames: B's "Y" reaches A, but A's answer does not;
+// A's user copies "X" again, which B could take for the older one. Once the link is back, the
+// re-copy, the newest, is what both end with.
+TEST_F(ClipboardOutage, CopyingAgainAfterALostAnswerIsWhatBothEndWith) {
+  ASSERT_NO_FATAL_FAILURE(connect_and_copy("X"));
+  one_way_from_ = a_.get();
+  ASSERT_NO_FATAL_FAILURE(outage(
+      [&] {
+        ASSERT_TRUE(copy(*b_, "Y"));
+        ASSERT_TRUE(eventually([&] { return clipboard(*a_) == "Y"; }, 10s, 100ms)) << holdings();
+        const size_t seen_on_a = detections(*a_);
+        ASSERT_TRUE(copy(*a_, "X"));
+        ASSERT_TRUE(eventually([&] { return detections(*a_) > seen_on_a; }, 10s, 50ms)) << "A's watcher did not look";
+      },
+      [] {}));
+  settles_on("X", "X");
+}
+
+// Both users copy while B's program is stopped; when B starts, A offers its copy at once, racing
+// B's first look at its clipboard: neither copy is lost, each ends with the other's.
+TEST_F(ClipboardOutage, ACopyMadeWhileStoppedHoldsAgainstThePeersFirstOffer) {
+  ASSERT_NO_FATAL_FAILURE(connect_and_copy("X"));
+  ASSERT_TRUE(b_->stop());
+  ASSERT_TRUE(copy(*b_, "Y"));
+  ASSERT_TRUE(copy(*a_, "W"));
+  ASSERT_NO_FATAL_FAILURE(start_again(*b_));
+  settles_on("Y", "W");
 }
 
 // A copy made while the other side's program was stopped, on that side, is what both end with: B
