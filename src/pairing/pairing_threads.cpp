@@ -6,13 +6,8 @@
 
 namespace danvelo::pairing {
 
-PairingThreads::~PairingThreads() {
-  std::vector<Entry> left;
-  {
-    std::lock_guard lock(mutex_);
-    left.swap(threads_);
-  }
-  for (auto& entry : left) {
+void PairingThreads::join_all(std::vector<Entry>& threads) {
+  for (auto& entry : threads) {
     if (!entry.thread.joinable()) continue;
     if (entry.thread.get_id() == std::this_thread::get_id()) {
       entry.thread.detach();
@@ -20,6 +15,15 @@ PairingThreads::~PairingThreads() {
       entry.thread.join();
     }
   }
+}
+
+PairingThreads::~PairingThreads() {
+  std::vector<Entry> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(threads_);
+  }
+  join_all(left);
 }
 
 bool PairingThreads::spawn(std::string name, std::function<void()> body) {
@@ -69,14 +73,7 @@ void PairingThreads::stop_and_join() {
     sockets_.clear();
     running.swap(threads_);
   }
-  for (auto& entry : running) {
-    if (!entry.thread.joinable()) continue;
-    if (entry.thread.get_id() == std::this_thread::get_id()) {
-      entry.thread.detach();
-    } else {
-      entry.thread.join();
-    }
-  }
+  join_all(running);
 }
 
 bool PairingThreads::stopped() const {

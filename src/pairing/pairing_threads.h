@@ -41,6 +41,8 @@ class PairingThreads {
   };
   // Joins the threads that have finished (their bodies have returned). Under the lock.
   void reap_finished();
+  // Joins each thread, outside the lock; the calling thread's own is let go.
+  static void join_all(std::vector<Entry>& threads);
 
   mutable std::mutex mutex_;
   std::vector<Entry> threads_;
