@@ -384,11 +384,7 @@ void outgoing_pairing_thread(PairingServiceHandle service, std::string session_i
     // does not answer, fails the handshake or proves another device leads to the next one.
     std::optional<PairingError> last = PairingError::io("没有可用的配对地址");
     for (const auto& candidate : candidates) {
-      if (service->listener_stop.load()) {
-        last.reset();
-        mark_expired(*service, session_id);
-        break;
-      }
+      if (service->listener_stop.load()) break;
       const std::string endpoint = platform::format_socket_address(candidate);
       log(fmt::format("outgoing session={} connect_attempt endpoint={}", label, endpoint));
       auto socket = platform::TcpStream::connect(candidate, kPairingConnectTimeout, service->listener_stop.fd());
@@ -410,7 +406,12 @@ void outgoing_pairing_thread(PairingServiceHandle service, std::string session_i
       if (!result) fail_pairing_session(*service, session_id, format_pairing_error(result.error()));
       break;
     }
-    if (last) fail_pairing_session(*service, session_id, format_pairing_error(*last));
+    // A stop ends the attempt where it stands, as it ends a session waiting for the user.
+    if (last && service->listener_stop.load()) {
+      mark_expired(*service, session_id);
+    } else if (last) {
+      fail_pairing_session(*service, session_id, format_pairing_error(*last));
+    }
   }
   release_decision_channel(*service, session_id);
 }

@@ -724,6 +724,41 @@ TEST_F(PairingSessions, ServiceStopJoinsEveryThreadAndEmitsNothingAfter) {
   stop_pairing_service(*a_.service);  // again: nothing left to do
 }
 
+// An outgoing pairing whose connect is still pending (the peer's accept queue is full) ends at
+// the service's stop, as expired, instead of waiting out the connect timeout.
+TEST(PairingStop, EndsAnOutgoingConnectStillPending) {
+  auto sim = platform::sim::install_sim_platform();
+  testing::TempDir dir;
+  sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
+  diagnostics::reset_logging_for_test();
+  platform::sim::SimKeyProtection protection;
+  auto loaded = identity::load_or_create_identity(dir.path(), protection);
+  ASSERT_TRUE(loaded);
+  testing::RecordingApp app;
+  auto full = platform::TcpListener::bind_any(0, 0);
+  ASSERT_TRUE(full);
+  const uint16_t port = full->local_port();
+  auto first = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), port), 2000ms);
+  ASSERT_TRUE(first) << "the one place in the accept queue";
+  PairingServiceOptions options;
+  options.listen_port = 0;
+  options.peer_port = port;
+  auto service = start_pairing_listener(dir.path(), std::make_shared<identity::IdentityStore>(*loaded), &app, options);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(start_outgoing_pairing(service, "disc-full", {endpoint}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(wait_until([&] {
+    return platform::read_file(dir.path() / "logs" / "app" / "app.log").value_or("").find("connect_attempt endpoint=" + endpoint) !=
+           std::string::npos;
+  }));
+  stop_pairing_service(*service);
+  EXPECT_EQ(service.use_count(), 1);
+  const auto sessions = pairing_status_snapshot(*service).sessions;
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].state, State::Expired) << sessions[0].error.value_or("");
+  diagnostics::reset_logging_for_test();
+  platform::reset();
+}
+
 // Another program holds the pairing port at start: pairing is unavailable and says why, the
 // bind is tried again, and once the port is free the listener takes connections.
 TEST(PairingListener, PortHeldThenFreedAndUnreadableStore) {
