@@ -1,5 +1,5 @@
-// Two computers, A in dvh1 and B in dvh2, each the program's real network services without a
-// display: A asks B to pair, both show the code, and both are ended together with SIGTERM while
+// Two computers, A in dvh1 and B in dvh2, each the program's real network services on its own
+// Xvfb: A asks B to pair, both show the code, and both are ended together with SIGTERM while
 // the pairing is open, again and again. Each end must be clean (status 0, no sanitizer report,
 // the runtime drained): the pairing threads end before the program lets go of what they use.
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ constexpr int kCycles = 12;
 
 class PairingAtExit : public TwoHostTest {
  protected:
-  PairingAtExit() : TwoHostTest({.name = "pairing-exit", .xvfb = false}) {}
+  PairingAtExit() : TwoHostTest({.name = "pairing-exit", .display_a = 830, .display_b = 850}) {}
 };
 
 // Both stopped in the same moment, with the session on each side at the code, and with A's
