@@ -71,6 +71,16 @@ void record_remote_reject(PairingService& service, std::string_view session_id, 
   finish_pairing_rejected(service, session_id, code, std::move(message));
 }
 
+// A session whose run ended with `error`: expired when the service's stop cut it short (as a
+// session waiting for the user ends at the stop), failed otherwise.
+void end_failed_attempt(PairingService& service, std::string_view session_id, const PairingError& error) {
+  if (service.listener_stop.load()) {
+    mark_expired(service, session_id);
+  } else {
+    fail_pairing_session(service, session_id, format_pairing_error(error));
+  }
+}
+
 }  // namespace
 
 std::string normalize_device_code(std::string_view text) {
@@ -403,15 +413,10 @@ void outgoing_pairing_thread(PairingServiceHandle service, std::string session_i
       }
       last.reset();
       auto result = run_pairing_confirmation(*service, session_id, *socket, PairingRole::Initiator, *hs, receiver);
-      if (!result) fail_pairing_session(*service, session_id, format_pairing_error(result.error()));
+      if (!result) end_failed_attempt(*service, session_id, result.error());
       break;
     }
-    // A stop ends the attempt where it stands, as it ends a session waiting for the user.
-    if (last && service->listener_stop.load()) {
-      mark_expired(*service, session_id);
-    } else if (last) {
-      fail_pairing_session(*service, session_id, format_pairing_error(*last));
-    }
+    if (last) end_failed_attempt(*service, session_id, *last);
   }
   release_decision_channel(*service, session_id);
 }
@@ -423,7 +428,7 @@ void incoming_pairing_thread(PairingServiceHandle service, std::string session_i
     platform::TcpStream stream = std::move(socket);
     WatchedSocket watched(service->threads, stream.fd());
     auto result = run_pairing_session(*service, session_id, stream, PairingRole::Responder, std::nullopt, std::nullopt, receiver);
-    if (!result) fail_pairing_session(*service, session_id, format_pairing_error(result.error()));
+    if (!result) end_failed_attempt(*service, session_id, result.error());
   }
   release_decision_channel(*service, session_id);
 }

@@ -714,7 +714,7 @@ TEST_F(PairingSessions, ServiceStopJoinsEveryThreadAndEmitsNothingAfter) {
   ASSERT_TRUE(wait_until([&] { return pairing_status_snapshot(*a_.service).sessions.size() == 2; }));
   stop_pairing_service(*a_.service);
   EXPECT_EQ(a_.service.use_count(), 1) << "a pairing thread still holds the service";
-  for (const auto& s : pairing_status_snapshot(*a_.service).sessions) EXPECT_FALSE(is_active_state(s.state)) << s.session_id;
+  for (const auto& s : pairing_status_snapshot(*a_.service).sessions) EXPECT_EQ(s.state, State::Expired) << s.session_id;
   ASSERT_TRUE(b_.reaches(State::Rejected)) << "the peer is not told the connection closed";
 
   const size_t emitted = a_.app.emitter.count(kPairingStatusEvent);
