@@ -54,6 +54,27 @@ bool wait_until(F&& done, std::chrono::milliseconds limit = 8000ms) {
   return done();
 }
 
+// One installation alone on the sim platform: its log folder, identity and application. The
+// logging and the platform are reset when it goes, after the test's own objects.
+struct LoneInstallation {
+  LoneInstallation() : sim(platform::sim::install_sim_platform()) {
+    sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
+    diagnostics::reset_logging_for_test();
+    auto loaded = identity::load_or_create_identity(dir.path(), protection);
+    EXPECT_TRUE(loaded);
+    if (loaded) identity = std::make_shared<identity::IdentityStore>(*loaded);
+  }
+  ~LoneInstallation() {
+    diagnostics::reset_logging_for_test();
+    platform::reset();
+  }
+  platform::sim::SimPlatform sim;
+  testing::TempDir dir;
+  platform::sim::SimKeyProtection protection;
+  std::shared_ptr<identity::IdentityStore> identity;
+  testing::RecordingApp app;
+};
+
 // A discovery service on `bus` at `address`, announcing a fixed device.
 std::shared_ptr<discovery::DiscoveryService> discover_on(const std::shared_ptr<net::mdns::MemoryBus>& bus, const char* address,
                                                          bool pairing_ready) {
@@ -726,15 +747,12 @@ TEST_F(PairingSessions, ServiceStopJoinsEveryThreadAndEmitsNothingAfter) {
 
 // An outgoing pairing whose connect is still pending (the peer's accept queue is full) ends at
 // the service's stop, as expired, instead of waiting out the connect timeout.
-TEST(PairingStop, EndsAnOutgoingConnectStillPending) {
-  auto sim = platform::sim::install_sim_platform();
-  testing::TempDir dir;
-  sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
-  diagnostics::reset_logging_for_test();
-  platform::sim::SimKeyProtection protection;
-  auto loaded = identity::load_or_create_identity(dir.path(), protection);
-  ASSERT_TRUE(loaded);
-  testing::RecordingApp app;
+TEST(PairingListener, StopEndsAnOutgoingConnectStillPending) {
+  LoneInstallation here;
+  ASSERT_TRUE(here.identity);
+  auto& dir = here.dir;
+  auto& app = here.app;
+  const auto& identity = here.identity;
   auto full = platform::TcpListener::bind_any(0, 0);
   ASSERT_TRUE(full);
   const uint16_t port = full->local_port();
@@ -743,7 +761,7 @@ TEST(PairingStop, EndsAnOutgoingConnectStillPending) {
   PairingServiceOptions options;
   options.listen_port = 0;
   options.peer_port = port;
-  auto service = start_pairing_listener(dir.path(), std::make_shared<identity::IdentityStore>(*loaded), &app, options);
+  auto service = start_pairing_listener(dir.path(), identity, &app, options);
   const std::string endpoint = "127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(start_outgoing_pairing(service, "disc-full", {endpoint}, std::nullopt, std::nullopt));
   ASSERT_TRUE(wait_until([&] {
@@ -755,22 +773,16 @@ TEST(PairingStop, EndsAnOutgoingConnectStillPending) {
   const auto sessions = pairing_status_snapshot(*service).sessions;
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].state, State::Expired) << sessions[0].error.value_or("");
-  diagnostics::reset_logging_for_test();
-  platform::reset();
 }
 
 // Another program holds the pairing port at start: pairing is unavailable and says why, the
 // bind is tried again, and once the port is free the listener takes connections.
 TEST(PairingListener, PortHeldThenFreedAndUnreadableStore) {
-  auto sim = platform::sim::install_sim_platform();
-  testing::TempDir dir;
-  sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
-  diagnostics::reset_logging_for_test();
-  platform::sim::SimKeyProtection protection;
-  auto loaded = identity::load_or_create_identity(dir.path(), protection);
-  ASSERT_TRUE(loaded);
-  auto identity = std::make_shared<identity::IdentityStore>(*loaded);
-  testing::RecordingApp app;
+  LoneInstallation here;
+  ASSERT_TRUE(here.identity);
+  auto& dir = here.dir;
+  auto& app = here.app;
+  const auto& identity = here.identity;
 
   auto holder = platform::TcpListener::bind_any(0);
   ASSERT_TRUE(holder);
@@ -842,8 +854,6 @@ TEST(PairingListener, PortHeldThenFreedAndUnreadableStore) {
   EXPECT_THAT(*listener_error_snapshot(*without_store), HasSubstr("ERR_PAIRING_IO: "));
   EXPECT_EQ(start_outgoing_pairing(without_store, "disc-1", {"10.0.0.1:24816"}, std::nullopt, std::nullopt).error(),
             PairingError::unavailable(*listener_error_snapshot(*without_store)));
-  diagnostics::reset_logging_for_test();
-  platform::reset();
 }
 
 }  // namespace
@@ -868,17 +878,14 @@ std::vector<int> take_all_descriptors_but_one() {
 }
 
 TEST(PairingListener, RetriesAcceptWhileOutOfDescriptors) {
-  auto sim = platform::sim::install_sim_platform();
-  testing::TempDir dir;
-  sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
-  diagnostics::reset_logging_for_test();
-  platform::sim::SimKeyProtection protection;
-  auto loaded = identity::load_or_create_identity(dir.path(), protection);
-  ASSERT_TRUE(loaded);
-  testing::RecordingApp app;
+  LoneInstallation here;
+  ASSERT_TRUE(here.identity);
+  auto& dir = here.dir;
+  auto& app = here.app;
+  const auto& identity = here.identity;
   PairingServiceOptions options;
   options.listen_port = 0;
-  auto service = start_pairing_listener(dir.path(), std::make_shared<identity::IdentityStore>(*loaded), &app, options);
+  auto service = start_pairing_listener(dir.path(), identity, &app, options);
   ASSERT_TRUE(service->listener_ready);
   diagnostics::log_line("pairing", "test marker");  // the log file is open before the limit
   // Read through a descriptor opened now: none is left to open one while the limit holds.
@@ -922,8 +929,6 @@ TEST(PairingListener, RetriesAcceptWhileOutOfDescriptors) {
   client->close();
   service->listener_stop = true;
   EXPECT_TRUE(wait_until([&] { return service.use_count() == 1; }, 15000ms));
-  diagnostics::reset_logging_for_test();
-  platform::reset();
 }
 
 }  // namespace
@@ -966,17 +971,14 @@ bool threads_in_poll(const std::string& name) {
 
 // An idle listener sleeps until a connection or the stop comes; both wake it.
 TEST(PairingListener, IdleListenerWakesOnlyForAConnectionOrTheStop) {
-  auto sim = platform::sim::install_sim_platform();
-  testing::TempDir dir;
-  sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
-  diagnostics::reset_logging_for_test();
-  platform::sim::SimKeyProtection protection;
-  auto loaded = identity::load_or_create_identity(dir.path(), protection);
-  ASSERT_TRUE(loaded);
-  testing::RecordingApp app;
+  LoneInstallation here;
+  ASSERT_TRUE(here.identity);
+  auto& dir = here.dir;
+  auto& app = here.app;
+  const auto& identity = here.identity;
   PairingServiceOptions options;
   options.listen_port = 0;
-  auto service = start_pairing_listener(dir.path(), std::make_shared<identity::IdentityStore>(*loaded), &app, options);
+  auto service = start_pairing_listener(dir.path(), identity, &app, options);
   ASSERT_TRUE(service->listener_ready);
   const std::string name = std::string("danvelo-pairing-listener").substr(0, 15);
   ASSERT_TRUE(wait_until([&] { return thread_switches(name).second == 1; }));
@@ -995,8 +997,6 @@ TEST(PairingListener, IdleListenerWakesOnlyForAConnectionOrTheStop) {
   service->listener_stop = true;
   EXPECT_TRUE(wait_until([&] { return thread_switches(name).second == 0; }));
   EXPECT_TRUE(wait_until([&] { return service.use_count() == 1; }, 15000ms));
-  diagnostics::reset_logging_for_test();
-  platform::reset();
 }
 
 }  // namespace
