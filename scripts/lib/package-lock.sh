@@ -3,7 +3,7 @@
 # a few minutes. wait_for_package_lock waits while any process holds one of the locks, up to
 # PACKAGE_LOCK_WAIT seconds, saying once that it waits, then returns so the caller goes on; the
 # apt-get calls also get APT_LOCK_OPTS, so apt itself waits the same time if the lock is taken
-# again in between.
+# again in between. Without fuser (psmisc) on the machine yet, apt's own wait is what remains.
 PACKAGE_LOCK_WAIT=${PACKAGE_LOCK_WAIT:-300}
 # The lock files of apt and dpkg (a test names its own).
 PACKAGE_LOCKS=${PACKAGE_LOCKS:-/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock}
