@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cwctype>
 #include <locale.h>
+#include <wctype.h>
 
 namespace danvelo::base {
 namespace {
@@ -225,6 +226,41 @@ bool shows_nothing(std::string_view text) {
   return true;
 }
 
+bool is_format_character(char32_t cp) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kRanges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& r : kRanges)
+    if (cp >= r.first && cp <= r.last) return true;
+  return false;
+}
+
+bool is_combining_mark(char32_t cp) {
+  // The C.UTF-8 locale's "combining" class is the Unicode M category; without the locale the
+  // blocks of combining marks that stack on any letter.
+  static const wctype_t combining = utf8_locale() ? wctype_l("combining", utf8_locale()) : 0;
+  if (combining) return iswctype_l(static_cast<wint_t>(cp), combining, utf8_locale()) != 0;
+  return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) ||
+         (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F);
+}
+
+bool shows_no_visible_character(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t cp = decode_utf8_at(text, pos);
+    const bool blank = cp == 0x2800 || cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0;
+    if (!blank && !is_unicode_whitespace(cp) && !is_default_ignorable(cp) && !is_format_character(cp)) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> shown_device_name(std::string_view name) {
   if (!is_valid_utf8(name)) return std::nullopt;
   size_t count = 0;
@@ -234,8 +270,20 @@ std::optional<std::string> shown_device_name(std::string_view name) {
     if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return std::nullopt;
     if (++count > kMaxDeviceNameChars) return std::nullopt;
   }
-  std::string shown = strip_bidi_controls(name);
-  if (shows_nothing(shown)) return std::nullopt;
+  std::string shown;
+  size_t marks = 0;  // on the letter before
+  pos = 0;
+  while (pos < name.size()) {
+    const char32_t cp = decode_utf8_at(name, pos);
+    if (is_format_character(cp) || is_line_or_paragraph_separator(cp)) continue;
+    if (is_combining_mark(cp)) {
+      if (++marks > kMaxCombiningMarksPerLetter) continue;
+    } else {
+      marks = 0;
+    }
+    append_utf8(shown, cp);
+  }
+  if (shows_no_visible_character(shown)) return std::nullopt;
   return shown;
 }
 

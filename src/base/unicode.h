@@ -52,11 +52,26 @@ bool is_default_ignorable(char32_t cp);
 // True when valid UTF-8 shows nothing, not even a blank: every code point is default-ignorable.
 bool shows_nothing(std::string_view text);
 
+// General category Cf (format): zero-width spaces and joiners, bidirectional controls, the
+// soft hyphen, interlinear annotation characters, invisible operators, tags and the like.
+bool is_format_character(char32_t cp);
+// General category M (a combining mark: nonspacing, spacing or enclosing).
+bool is_combining_mark(char32_t cp);
+// U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR.
+inline bool is_line_or_paragraph_separator(char32_t cp) { return cp == 0x2028 || cp == 0x2029; }
+// True when valid UTF-8 shows no visible character: every code point is White_Space,
+// default-ignorable, a format character or a blank that is not White_Space (U+2800 BRAILLE
+// PATTERN BLANK, the Hangul fillers).
+bool shows_no_visible_character(std::string_view text);
+
 inline constexpr size_t kMaxDeviceNameChars = 64;
+inline constexpr size_t kMaxCombiningMarksPerLetter = 4;
 // Another computer's name as it may be shown, announced or proven alike: valid UTF-8 of 1 to
 // kMaxDeviceNameChars code points without controls (U+0000..U+001F, U+007F..U+009F), returned
-// without its bidirectional controls; nothing when it breaks that rule or shows nothing. Blanks
-// count and are kept.
+// without its line and paragraph separators and format characters (bidirectional controls,
+// zero-width characters, annotation characters) and with at most kMaxCombiningMarksPerLetter
+// combining marks on each letter; nothing when it breaks that rule or shows no visible
+// character. Blanks between visible characters count and are kept.
 std::optional<std::string> shown_device_name(std::string_view name);
 
 }  // namespace danvelo::base

@@ -338,6 +338,7 @@ std::shared_ptr<DiscoveryService> start_discovery(std::string device_name, std::
 DiscoveryService::~DiscoveryService() { shutdown(); }
 
 void DiscoveryService::shutdown() {
+  shut_down_.store(true);
   if (responder_) responder_->shutdown();
   for (std::thread* t : {&browser_, &monitor_}) {
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
@@ -384,6 +385,30 @@ base::Status DiscoveryService::rename_device(std::string_view display_name) {
 
 base::Status DiscoveryService::set_disallow_flash(bool disallowed) {
   return reannounce("ERR_DISCOVERY_UPDATE_FLASH: ", [&](DiscoveryState& s) { s.allow_flash = !disallowed; });
+}
+
+base::Status DiscoveryService::publish_pairing_ready(const std::atomic<bool>& listener_ready) {
+  std::lock_guard order(pairing_ready_mutex_);
+  if (shut_down_.load()) return base::ok();
+  const bool ready = listener_ready.load();
+  {
+    auto g = state_->lock();
+    if (!g) return base::fail("ERR_DISCOVERY_STATE_LOCKED");
+    if ((*g)->pairing_ready == ready) return base::ok();
+  }
+  return reannounce("ERR_DISCOVERY_UPDATE_PAIRING: ", [ready](DiscoveryState& s) { s.pairing_ready = ready; });
+}
+
+void follow_pairing_listener(const std::shared_ptr<DiscoveryService>& discovery, pairing::PairingService& pairing) {
+  if (!discovery) return;
+  std::weak_ptr<DiscoveryService> weak = discovery;
+  // The observer lives in the pairing service, so the flag it reads outlives it.
+  const std::atomic<bool>* flag = &pairing.listener_ready;
+  pairing.set_readiness_observer([weak, flag](bool) {
+    if (auto service = weak.lock()) (void)service->publish_pairing_ready(*flag);
+  });
+  // A change between the start of discovery and the observer is taken up here.
+  (void)discovery->publish_pairing_ready(*flag);
 }
 
 base::Result<std::optional<DiscoveredDevice>> DiscoveryService::lookup_device(std::string_view discovery_id) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -20,6 +21,7 @@
 #include "base/result.h"
 #include "discovery/discovered_device.h"
 #include "net/mdns/mdns.h"
+#include "pairing/pairing_service.h"
 #include "platform/platform_name.h"
 #include "runtime/app_handle.h"
 
@@ -118,6 +120,10 @@ class DiscoveryService {
   // Re-announces with a new device name / flash-connect switch.
   base::Status rename_device(std::string_view display_name);
   base::Status set_disallow_flash(bool disallowed);
+  // Re-announces with the readiness `listener_ready` holds now, when that differs from the
+  // announced one; nothing after shutdown. Calls are taken one at a time and each reads the flag
+  // in its turn, so the last call announces the last value.
+  base::Status publish_pairing_ready(const std::atomic<bool>& listener_ready);
 
   // The record stored under a discovery id; nothing for an unknown id,
   // "ERR_DISCOVERY_CACHE_LOCKED" for an unusable lock.
@@ -135,6 +141,8 @@ class DiscoveryService {
   std::shared_ptr<net::mdns::Responder> responder_;
   SharedState state_;
   DiscoveryEnvironment env_;
+  std::atomic<bool> shut_down_{false};
+  std::mutex pairing_ready_mutex_;  // taken before the state's lock, never inside it
   std::thread browser_;
   std::thread monitor_;
 };
@@ -144,5 +152,9 @@ class DiscoveryService {
 std::shared_ptr<DiscoveryService> start_discovery(std::string device_name, std::string device_id,
                                                   std::string device_code, bool pairing_ready, runtime::AppHandle* app,
                                                   DiscoveryEnvironment env = {});
+
+// From now on the announcement's pairing_ready follows the pairing listener's readiness, both
+// ways (a port that becomes free, a listener that fails), for as long as `discovery` lives.
+void follow_pairing_listener(const std::shared_ptr<DiscoveryService>& discovery, pairing::PairingService& pairing);
 
 }  // namespace danvelo::discovery

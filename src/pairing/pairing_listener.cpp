@@ -39,9 +39,9 @@ std::optional<platform::TcpListener> open_pairing_port(PairingService& service, 
   }
   service.bound_port.store(listener->local_port());
   service.listener_port_in_use.store(0);
-  service.listener_ready.store(true);
   log(fmt::format("listener ready port={}", listener->local_port()));
   if (auto error = service.listener_error.lock()) (*error)->reset();
+  service.set_listener_ready(true);
   emit_pairing_status(service);
   return std::move(*listener);
 }
@@ -86,11 +86,10 @@ PairingServiceHandle start_pairing_listener(const std::filesystem::path& app_dat
   auto listener = open_pairing_port(*service, in_use);
   if (!listener && !in_use) return service;
   try {
-    std::thread thread = base::spawn_named("danvelo-pairing-listener", [service, l = std::make_shared<std::optional<platform::TcpListener>>(
-                                                                                     std::move(listener))]() mutable {
+    (void)service->threads.spawn("danvelo-pairing-listener", [service, l = std::make_shared<std::optional<platform::TcpListener>>(
+                                                                           std::move(listener))]() mutable {
       pairing_listener_thread(std::move(service), std::move(*l));
     });
-    thread.detach();
   } catch (const std::system_error& e) {
     service->listener_port_in_use.store(0);
     record_listener_error(*service, fmt::format("ERR_PAIRING_LISTENER: cannot start the pairing listener thread: {}", e.what()));
@@ -128,24 +127,28 @@ void run_pairing_accept_loop(PairingServiceHandle service, platform::TcpListener
     // Nothing is proven about the peer yet: its lines share the limits of its address.
     const std::optional<std::string> address = accepted->peer.address().to_string();
     if (!is_pairing_lan_address(accepted->peer.address())) {
-      log_pairing_line(*service, address, fmt::format("incoming ignored source={} reason=non_lan", source));
+      log_pairing_line(*service, address, fmt::format("incoming ignored source={} reason=non_lan", source), true);
       continue;
     }
     log_pairing_line(*service, address, fmt::format("incoming accepted source={}", source));
     auto created = create_pairing_session(*service, PairingDirection::Incoming, std::nullopt, *address);
     if (!created) {
       log_pairing_line(*service, address,
-                       fmt::format("incoming rejected source={} error={}", source, format_pairing_error(created.error())));
+                       fmt::format("incoming rejected source={} error={}", source, format_pairing_error(created.error())), true);
       continue;
     }
     const std::string session_id = created->session_id;
     try {
       auto stream = std::make_shared<platform::TcpStream>(std::move(accepted->stream));
       auto receiver = std::make_shared<DecisionReceiver>(std::move(created->decisions));
-      std::thread thread = base::spawn_named("danvelo-pair-in-" + session_log_label(session_id), [service, session_id, stream, receiver] {
+      const bool started = service->threads.spawn("danvelo-pair-in-" + session_log_label(session_id), [service, session_id, stream, receiver] {
         incoming_pairing_thread(service, session_id, std::move(*stream), std::move(*receiver));
       });
-      thread.detach();
+      if (!started) {
+        mark_expired(*service, session_id);
+        release_decision_channel(*service, session_id);
+        return;
+      }
     } catch (const std::system_error& e) {
       fail_pairing_session(*service, session_id, fmt::format("无法启动配对线程：{}", e.what()));
       release_decision_channel(*service, session_id);

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/thread.h"
 #include "diagnostics/log.h"
 #include "pairing/pairing_session.h"
 
@@ -53,14 +52,18 @@ PairingResult<PairingStatusView> start_outgoing_pairing(const PairingServiceHand
                   pairing_code ? "true" : "false"));
   try {
     auto receiver = std::make_shared<DecisionReceiver>(std::move(created->decisions));
-    std::thread thread = base::spawn_named(
+    const bool started = service->threads.spawn(
         "danvelo-pair-out-" + label,
         [service, session_id, candidates = std::move(*candidates), pairing_code = std::move(pairing_code),
          expected_device_id = std::move(expected_device_id), receiver]() mutable {
           outgoing_pairing_thread(service, session_id, std::move(candidates), std::move(pairing_code),
                                   std::move(expected_device_id), std::move(*receiver));
         });
-    thread.detach();
+    if (!started) {
+      mark_expired(*service, session_id);
+      release_decision_channel(*service, session_id);
+      return pairing_fail(PairingError::unavailable("ERR_PAIRING_LISTENER_NOT_READY"));
+    }
   } catch (const std::system_error& e) {
     fail_pairing_session(*service, session_id, fmt::format("ERR_PAIRING_SPAWN_THREAD: {}", e.what()));
     release_decision_channel(*service, session_id);

@@ -159,16 +159,54 @@ std::pair<DecisionSender, DecisionReceiver> make_decision_channel() {
 
 PairingService::PairingService(runtime::AppHandle* app_handle, std::shared_ptr<identity::IdentityStore> identity_store,
                                std::shared_ptr<TrustedDeviceStore> store, std::string code, PairingServiceOptions opts)
-    : app(app_handle),
-      identity(std::move(identity_store)),
+    : identity(std::move(identity_store)),
       trusted_store(std::move(store)),
       options(opts),
-      device_code(std::move(code)) {}
+      device_code(std::move(code)),
+      app_(app_handle) {}
+
+void PairingService::emit_event(std::string_view name, const base::json::Value& payload) {
+  bool queued = true;
+  {
+    std::lock_guard lock(app_mutex_);
+    if (!app_) return;
+    queued = app_->events().emit(name, payload);
+  }
+  if (!queued) diagnostics::log_line(kPairingLogTarget, "status emit_failed error=the event could not be queued");
+}
+
+bool PairingService::has_app() const {
+  std::lock_guard lock(app_mutex_);
+  return app_ != nullptr;
+}
+
+void PairingService::set_readiness_observer(std::function<void(bool ready)> observer) {
+  std::lock_guard lock(observer_mutex_);
+  readiness_observer_ = std::move(observer);
+}
+
+void PairingService::set_listener_ready(bool ready) {
+  if (listener_ready.exchange(ready) == ready) return;
+  std::function<void(bool)> observer;
+  {
+    std::lock_guard lock(observer_mutex_);
+    observer = readiness_observer_;
+  }
+  if (observer) observer(listener_ready.load());
+}
+
+void stop_pairing_service(PairingService& service) {
+  service.listener_stop.store(true);
+  service.threads.stop_and_join();
+  service.set_readiness_observer(nullptr);
+  std::lock_guard lock(service.app_mutex_);
+  service.app_ = nullptr;
+}
 
 PairingServiceHandle make_application_handle(PairingServiceHandle service) {
   PairingService* raw = service.get();
   return PairingServiceHandle(raw, [service = std::move(service)](PairingService* s) mutable {
-    s->listener_stop.store(true);
+    stop_pairing_service(*s);
     service.reset();
   });
 }
@@ -260,14 +298,16 @@ std::optional<std::string> listener_error_snapshot(PairingService& service) {
 
 void record_listener_error(PairingService& service, std::string text) {
   diagnostics::log_line(kPairingLogTarget, fmt::format("listener failed error={}", text));
-  service.listener_ready.store(false);
   if (auto error = service.listener_error.lock()) **error = std::move(text);
+  service.set_listener_ready(false);
   emit_pairing_status(service);
 }
 
-void log_pairing_line(PairingService& service, const std::optional<std::string>& unproven_source, std::string line) {
+void log_pairing_line(PairingService& service, const std::optional<std::string>& unproven_source, std::string line,
+                      bool first_failure) {
   if (unproven_source) {
-    auto admitted = service.unproven_log.admit(*unproven_source, service.clock().now());
+    const auto now = service.clock().now();
+    auto admitted = first_failure ? service.unproven_log.admit_shared(now) : service.unproven_log.admit(*unproven_source, now);
     if (admitted.summary) diagnostics::log_line(kPairingLogTarget, std::move(*admitted.summary));
     if (!admitted.passed) return;
   }

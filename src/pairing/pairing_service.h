@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "base/json.h"
 #include "base/poisonable_mutex.h"
 #include "identity/identity_store.h"
+#include "pairing/pairing_threads.h"
 #include "pairing/protocol_error.h"
 #include "pairing/trusted_store.h"
 #include "runtime/app_handle.h"
@@ -163,7 +165,6 @@ class PairingService {
   PairingService(runtime::AppHandle* app, std::shared_ptr<identity::IdentityStore> identity,
                  std::shared_ptr<TrustedDeviceStore> trusted_store, std::string device_code, PairingServiceOptions options = {});
 
-  runtime::AppHandle* const app;
   const std::shared_ptr<identity::IdentityStore> identity;
   const std::shared_ptr<TrustedDeviceStore> trusted_store;
   const PairingServiceOptions options;
@@ -179,18 +180,42 @@ class PairingService {
   std::atomic<uint16_t> listener_port_in_use{0};
   // Lines about incoming connections that have not proven an identity yet, per source address.
   transport::SourceLogLimiter unproven_log;
+  // The listener's thread and the session threads; stop_pairing_service ends them.
+  PairingThreads threads;
   // Held for the whole of a status snapshot (before any other lock of the service), so snapshots
   // are read one at a time, in the order of their revisions.
   std::mutex snapshot_order;
   uint64_t status_revision = 0;  // the last snapshot's; guarded by snapshot_order
 
   const base::Clock& clock() const { return *options.clock; }
+
+  // Hands an event to the application, while it has one: nothing after stop_pairing_service.
+  // The lock is taken only around the hand-over, never with another lock of the service.
+  void emit_event(std::string_view name, const base::json::Value& payload);
+  bool has_app() const;
+  // Called with the listener's readiness (read after each change), from the thread that changed
+  // it and outside every lock of the service; set before the listener can change.
+  void set_readiness_observer(std::function<void(bool ready)> observer);
+  // Stores the listener's readiness and tells the observer when it changed.
+  void set_listener_ready(bool ready);
+
+ private:
+  friend void stop_pairing_service(PairingService& service);
+  mutable std::mutex app_mutex_;
+  runtime::AppHandle* app_;
+  std::mutex observer_mutex_;
+  std::function<void(bool)> readiness_observer_;
 };
+
+// The service's end: the listener and every session stop (their sockets are shut down, so a
+// peer sees the connection close), their threads are joined, and the application is let go, so
+// nothing is emitted after this returns. Idempotent; from any thread but a pairing thread.
+void stop_pairing_service(PairingService& service);
 
 using PairingServiceHandle = std::shared_ptr<PairingService>;
 
-// The reference the application keeps: when its last copy goes it sets `listener_stop` and
-// releases the service, whose threads keep their own references until they end.
+// The reference the application keeps: when its last copy goes it stops the service
+// (stop_pairing_service) and releases it.
 PairingServiceHandle make_application_handle(PairingServiceHandle service);
 
 struct CreatedSession {
@@ -207,8 +232,12 @@ void release_decision_channel(PairingService& service, std::string_view session_
 std::optional<std::string> listener_error_snapshot(PairingService& service);
 void record_listener_error(PairingService& service, std::string text);
 std::string session_log_label(std::string_view session_id);
-// Logs `line` (target "pairing"); a line about `unproven_source` goes through `unproven_log`.
-void log_pairing_line(PairingService& service, const std::optional<std::string>& unproven_source, std::string line);
+// Logs `line` (target "pairing"); a line about `unproven_source` goes through `unproven_log`. The
+// first failure line of an attempt (`first_failure`) counts against the allowance of all
+// sources together only, so the reason of every failed attempt is written in full while a
+// flood stays bounded; other lines count against their source's allowance as well.
+void log_pairing_line(PairingService& service, const std::optional<std::string>& unproven_source, std::string line,
+                      bool first_failure = false);
 // The source address of an incoming session that has not shown a verified identity yet (state
 // connecting); nothing for any other session.
 std::optional<std::string> unproven_source_of(const PairingSession& session);

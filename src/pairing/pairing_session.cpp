@@ -71,6 +71,16 @@ void record_remote_reject(PairingService& service, std::string_view session_id, 
   finish_pairing_rejected(service, session_id, code, std::move(message));
 }
 
+// A session whose run ended with `error`: expired when the service's stop cut it short (as a
+// session waiting for the user ends at the stop), failed otherwise.
+void end_failed_attempt(PairingService& service, std::string_view session_id, const PairingError& error) {
+  if (service.listener_stop.load()) {
+    mark_expired(service, session_id);
+  } else {
+    fail_pairing_session(service, session_id, format_pairing_error(error));
+  }
+}
+
 }  // namespace
 
 std::string normalize_device_code(std::string_view text) {
@@ -320,6 +330,7 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
         }
         continue;
       }
+      if (service.listener_stop.load()) continue;
       if (is_peer_disconnect_error(control.error())) {
         log(fmt::format("session={} remote_disconnected_while_awaiting_local", label));
         finish_pairing_rejected(service, session_id, PairingRejectCode::ConnectionClosed, "对方取消或关闭了配对");
@@ -337,6 +348,8 @@ PairingStatus run_pairing_confirmation(PairingService& service, std::string_view
       }
       log(fmt::format("session={} remote_decision=confirm", label));
       remote_confirmed = true;
+    } else if (service.listener_stop.load()) {
+      continue;
     } else if (is_peer_disconnect_error(control.error())) {
       log(fmt::format("session={} remote_disconnected_or_cancelled", label));
       finish_pairing_rejected(service, session_id, PairingRejectCode::ConnectionClosed, "对方取消或关闭了配对");
@@ -381,15 +394,17 @@ void outgoing_pairing_thread(PairingServiceHandle service, std::string session_i
     // does not answer, fails the handshake or proves another device leads to the next one.
     std::optional<PairingError> last = PairingError::io("没有可用的配对地址");
     for (const auto& candidate : candidates) {
+      if (service->listener_stop.load()) break;
       const std::string endpoint = platform::format_socket_address(candidate);
       log(fmt::format("outgoing session={} connect_attempt endpoint={}", label, endpoint));
-      auto socket = platform::TcpStream::connect(candidate, kPairingConnectTimeout);
+      auto socket = platform::TcpStream::connect(candidate, kPairingConnectTimeout, service->listener_stop.fd());
       if (!socket) {
         log(fmt::format("outgoing session={} connect_failed endpoint={} error={}", label, endpoint, socket.error().text));
         last = PairingError::io(socket.error().text);
         continue;
       }
       log(fmt::format("outgoing session={} tcp_connected", label));
+      WatchedSocket watched(service->threads, socket->fd());
       auto hs = establish_pairing(*service, session_id, *socket, PairingRole::Initiator, pairing_code, expected_device_id);
       if (!hs) {
         log(fmt::format("outgoing session={} candidate_failed endpoint={} error={}", label, endpoint, format_pairing_error(hs.error())));
@@ -398,10 +413,10 @@ void outgoing_pairing_thread(PairingServiceHandle service, std::string session_i
       }
       last.reset();
       auto result = run_pairing_confirmation(*service, session_id, *socket, PairingRole::Initiator, *hs, receiver);
-      if (!result) fail_pairing_session(*service, session_id, format_pairing_error(result.error()));
+      if (!result) end_failed_attempt(*service, session_id, result.error());
       break;
     }
-    if (last) fail_pairing_session(*service, session_id, format_pairing_error(*last));
+    if (last) end_failed_attempt(*service, session_id, *last);
   }
   release_decision_channel(*service, session_id);
 }
@@ -411,8 +426,9 @@ void incoming_pairing_thread(PairingServiceHandle service, std::string session_i
   {
     DecisionReceiver receiver = std::move(decisions);
     platform::TcpStream stream = std::move(socket);
+    WatchedSocket watched(service->threads, stream.fd());
     auto result = run_pairing_session(*service, session_id, stream, PairingRole::Responder, std::nullopt, std::nullopt, receiver);
-    if (!result) fail_pairing_session(*service, session_id, format_pairing_error(result.error()));
+    if (!result) end_failed_attempt(*service, session_id, result.error());
   }
   release_decision_channel(*service, session_id);
 }

@@ -108,10 +108,8 @@ PairingStatusView pairing_status_snapshot(PairingService& service) {
 }
 
 void emit_pairing_status(PairingService& service) {
-  if (!service.app) return;
-  const auto payload = to_json(pairing_status_snapshot(service));
-  if (!service.app->events().emit(kPairingStatusEvent, payload))
-    diagnostics::log_line(kPairingLogTarget, "status emit_failed error=the event could not be queued");
+  if (!service.has_app()) return;
+  service.emit_event(kPairingStatusEvent, to_json(pairing_status_snapshot(service)));
 }
 
 void mark_awaiting_confirmation(PairingService& service, std::string_view session_id, std::string peer_device_id,
@@ -192,7 +190,17 @@ void log_session_line(PairingService& service, std::string_view session_id, std:
 }
 
 void fail_pairing_session(PairingService& service, std::string_view session_id, std::string_view detail) {
-  log_session_line(service, session_id, fmt::format("session={} failed detail={}", session_id, detail));
+  // A session fails once: while it is still active this is its attempt's first failure line.
+  std::optional<std::string> unproven;
+  bool active = false;
+  if (auto table = service.sessions.lock()) {
+    auto it = (*table)->find(std::string(session_id));
+    if (it != (*table)->end()) {
+      unproven = unproven_source_of(it->second);
+      active = is_active_state(it->second.state);
+    }
+  }
+  log_pairing_line(service, unproven, fmt::format("session={} failed detail={}", session_id, detail), active);
   transition(service, session_id, [&](PairingSession& s) {
     s.state = PairingSessionState::Failed;
     s.expires_at_millis.reset();

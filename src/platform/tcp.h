@@ -54,8 +54,9 @@ class TcpStream {
   TcpStream& operator=(const TcpStream&) = delete;
   ~TcpStream() { close(); }
 
-  // Connects in blocking mode, giving up after `timeout`.
-  static IoResult<TcpStream> connect(const SocketAddress& address, std::chrono::milliseconds timeout);
+  // Connects in blocking mode, giving up after `timeout`, or with ECANCELED as soon as
+  // `wake_fd` (when not negative) is readable.
+  static IoResult<TcpStream> connect(const SocketAddress& address, std::chrono::milliseconds timeout, int wake_fd = -1);
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -29,10 +29,12 @@ struct TransferWiring {
   app::AppHandle* app = nullptr;
 };
 
-// The discovery service once it is started; the transport is started before it.
+// The discovery service once it is started; the transport is started before it. The pairing
+// service, started before both, gives the announcement its readiness.
 struct DiscoveryWiring {
   std::mutex mutex;
   std::weak_ptr<discovery::DiscoveryService> service;
+  std::weak_ptr<pairing::PairingService> pairing;
 };
 
 // The neighbours' announcements that carry a device id and name `ip`.
@@ -69,12 +71,26 @@ bool install_x11_backends(const std::string& display) {
 void use_network_services(app::SetupOptions& setup, runtime::ServiceRegistry& registry, base::Executor executor) {
   // Discovery announces this computer and lists its neighbours from start-up on.
   auto discovered = std::make_shared<DiscoveryWiring>();
+  setup.steps.start_pairing_listener = [start = setup.steps.start_pairing_listener, discovered](
+                                           const std::filesystem::path& dir, const app::IdentityHandle& identity,
+                                           app::AppHandle& handle) {
+    auto pending = start(dir, identity, handle);
+    std::lock_guard lock(discovered->mutex);
+    discovered->pairing = app::started_pairing_service(pending);
+    return pending;
+  };
   setup.steps.start_discovery = [&registry, discovered](const identity::DeviceIdentitySummary& summary, bool listener_ready,
                                                         app::AppHandle& handle) -> app::PendingService {
     auto service = discovery::start_discovery(summary.display_name, summary.device_id, summary.device_code, listener_ready, &handle);
     if (service) registry.manage(service);
-    std::lock_guard lock(discovered->mutex);
-    discovered->service = service;
+    std::shared_ptr<pairing::PairingService> pairing;
+    {
+      std::lock_guard lock(discovered->mutex);
+      discovered->service = service;
+      pairing = discovered->pairing.lock();
+    }
+    // The announcement's pairing_ready follows the listener from here on.
+    if (pairing) discovery::follow_pairing_listener(service, *pairing);
     return service;
   };
   setup.steps.restore_clipboard_sync = [](const std::filesystem::path& dir) { clipboard::restore_clipboard_sync(dir); };

@@ -52,7 +52,8 @@ void shutdown_services(runtime::ServiceRegistry& registry, std::chrono::millisec
     input::capture_force_disable_remote_control();
   }
   if (auto capture = registry.find<input::CaptureService>()) (void)input::stop_capture_service(*capture);
-  if (auto pairing = registry.find<pairing::PairingService>()) pairing->listener_stop.store(true);
+  // The pairing threads end here, before the application's event queue can go.
+  if (auto pairing = registry.find<pairing::PairingService>()) pairing::stop_pairing_service(*pairing);
   clipboard::flush_clipboard_peers();  // what the peers hold, as the sessions left it
   diagnostics::log_line("app", fmt::format("event=shutdown_services_stopped live_sessions_left={}", left));
 }

@@ -4,7 +4,8 @@
 //   1. shutdown_services: every live peer session is ended with the endpoint's close
 //      ("application shutdown", which is what the peer is told), and waited for, so that a
 //      session that controls this computer releases the keys it holds; then the services stop
-//      in the reverse of their start order. The runtime still runs their tasks meanwhile.
+//      in the reverse of their start order, the pairing service's threads joined. The runtime
+//      still runs their tasks meanwhile.
 //   2. The services are dropped (ServiceRegistry::clear) while the runtime still runs, so the
 //      tasks that live as long as their service end as well.
 //   3. RuntimeThreads::finish: the runtime runs until its tasks are done (bounded), then stops,

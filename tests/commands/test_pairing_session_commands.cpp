@@ -163,8 +163,9 @@ TEST_F(PairingRows, StartPairsWithTheResolvedPeer) {
 
   const std::string peer_id = identity::device_identity_summary(*peer_identity)->device_id;
   put_device({"[fe80::1]:" + std::to_string(port)}, true, peer_id);
+  // The IPv4 address comes once the command is resolving, well inside its wait for one.
   std::thread late([&] {
-    std::this_thread::sleep_for(200ms);
+    (void)wait_until([&] { return log().find("start requested discovery_id=disc-peer has_code=true") != std::string::npos; });
     put_device({"127.0.0.1:" + std::to_string(port), "[fe80::1]:" + std::to_string(port)}, true, peer_id);
   });
   const Answer started = call("start_pairing", R"({"discoveryId":"disc-peer","pairingCode":"123 456 789"})");

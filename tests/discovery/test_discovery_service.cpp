@@ -368,8 +368,9 @@ TEST_F(DiscoveryServiceTest, SpoofedAnnouncementCannotTakeOverADevice) {
 }
 
 // Announced names reach the scan report only as a proven name may be shown: controls, names
-// that show nothing and names over 64 characters give the fallback name; bidirectional controls
-// are dropped.
+// that show no visible character and names over 64 characters give the fallback name; line and
+// paragraph separators and format characters (bidirectional controls, zero-width and
+// annotation characters) are dropped, and a letter keeps at most four combining marks.
 TEST_F(DiscoveryServiceTest, AnnouncedNamesAreHeldToTheDeviceNameRule) {
   Host a(bus, "10.213.0.11", "Alpha");
   struct Case {
@@ -389,6 +390,14 @@ TEST_F(DiscoveryServiceTest, AnnouncedNamesAreHeldToTheDeviceNameRule) {
       {"\xe2\x80\xaeSpoof", "Spoof"},
       {"  Spaced  ", "Spaced"},
       {"\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4 PC", "\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4 PC"},
+      {"Desk\u2028event=pairing_forged\u2029", "Deskevent=pairing_forged"},
+      {"Ali\u200bc\u200de\u2060\ufeff", "Alice"},
+      {"\u00adSoft\U000E0041", "Soft"},
+      {"Ruby\ufff9base\ufffaannotation\ufffb", "Rubybaseannotation"},
+      {"\u2800\u2800\u2800", std::nullopt},
+      {"\u2800 \u3164\u200b", std::nullopt},
+      {"a" + [] { std::string m; for (int i = 0; i < 63; ++i) m += "\u0301"; return m; }(), "a\u0301\u0301\u0301\u0301"},
+      {"Vie\u0323\u0302t PC", "Vie\u0323\u0302t PC"},
   };
   std::vector<std::string> ids;
   for (size_t i = 0; i < std::size(cases); ++i) {

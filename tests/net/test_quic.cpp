@@ -936,12 +936,29 @@ TEST(QuicEndpoint, ALonePacketsAcknowledgementRidesWithTheAnswer) {
   s->close(0, "done");
 }
 
-// Relays one client's datagrams to `server_port` on 127.0.0.1: the first `switch_after` from one
-// socket, the rest from another, as a host would that sends with somebody else's address. The
-// server's answers on either socket go back to the client.
+// The token length of a datagram that starts with a v1 Initial; 0 for anything else.
+size_t initial_token_length(std::span<const uint8_t> b) {
+  if (b.size() < 7 || (b[0] & 0xf0) != 0xc0) return 0;  // long header, type Initial
+  size_t at = 5;
+  for (int cid = 0; cid < 2; ++cid) {
+    if (at >= b.size()) return 0;
+    at += 1 + b[at];
+  }
+  if (at >= b.size()) return 0;
+  const size_t len_bytes = size_t{1} << (b[at] >> 6);
+  if (at + len_bytes > b.size()) return 0;
+  uint64_t v = b[at] & 0x3f;
+  for (size_t i = 1; i < len_bytes; ++i) v = (v << 8) | b[at + i];
+  return static_cast<size_t>(v);
+}
+
+// Relays one client's datagrams to `server_port` on 127.0.0.1 from one socket; with `switch_at_token`,
+// from the client's first Initial that carries a token (its answer to a Retry) on, from another,
+// as a host would that sends with somebody else's address. The server's answers on either
+// socket go back to the client.
 class SwitchingRelay {
  public:
-  SwitchingRelay(uint16_t server_port, size_t switch_after) : server_port_(server_port), switch_after_(switch_after) {
+  SwitchingRelay(uint16_t server_port, bool switch_at_token) : server_port_(server_port), switch_at_token_(switch_at_token) {
     const auto first = loopback_socket(timeval{0, 20000});
     fds_[0] = first.fd;
     fds_[1] = loopback_socket(timeval{0, 20000}).fd;
@@ -958,7 +975,7 @@ class SwitchingRelay {
  private:
   void run() {
     sockaddr_in client{}, server = loopback(server_port_);
-    size_t from_client = 0;
+    bool switched = false;
     uint8_t buf[2048];
     while (!stop_) {
       for (int fd : fds_) {
@@ -970,7 +987,8 @@ class SwitchingRelay {
           sendto(fds_[0], buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
         } else {
           client = from;
-          int out = from_client++ < switch_after_ ? fds_[0] : fds_[1];
+          switched = switched || (switch_at_token_ && initial_token_length(std::span<const uint8_t>(buf, static_cast<size_t>(n))) > 0);
+          int out = switched ? fds_[1] : fds_[0];
           sendto(out, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
         }
       }
@@ -979,7 +997,7 @@ class SwitchingRelay {
   }
 
   uint16_t server_port_, port_ = 0;
-  size_t switch_after_;
+  bool switch_at_token_;
   int fds_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -1043,7 +1061,7 @@ TEST(QuicEndpoint, InitialsAreValidatedByRetryBeforeAnyAttempt) {
 
   // 2. The client's Initial with its token arrives from another address than the Retry went to.
   {
-    SwitchingRelay spoofing((*server)->local_port(), 1);
+    SwitchingRelay spoofing((*server)->local_port(), true);
     auto client = make_endpoint(rt.executor(), config());
     ASSERT_TRUE(client);
     auto c = rt.block_on((*client)->connect(spoofing.address(), "server.test"));
@@ -1054,7 +1072,7 @@ TEST(QuicEndpoint, InitialsAreValidatedByRetryBeforeAnyAttempt) {
 
   // 3. Through the same relay without the switch the attempt reaches the accept loop.
   {
-    SwitchingRelay straight((*server)->local_port(), SIZE_MAX);
+    SwitchingRelay straight((*server)->local_port(), false);
     auto client = make_endpoint(rt.executor(), config());
     ASSERT_TRUE(client);
     auto c = rt.block_on((*client)->connect(straight.address(), "server.test"));
@@ -1066,21 +1084,6 @@ TEST(QuicEndpoint, InitialsAreValidatedByRetryBeforeAnyAttempt) {
   (void)rt.block_on(refuser.join());
 }
 
-// The token length of a datagram that starts with a v1 Initial; 0 for anything else.
-size_t initial_token_length(std::span<const uint8_t> b) {
-  if (b.size() < 7 || (b[0] & 0xf0) != 0xc0) return 0;  // long header, type Initial
-  size_t at = 5;
-  for (int cid = 0; cid < 2; ++cid) {
-    if (at >= b.size()) return 0;
-    at += 1 + b[at];
-  }
-  if (at >= b.size()) return 0;
-  const size_t len_bytes = size_t{1} << (b[at] >> 6);
-  if (at + len_bytes > b.size()) return 0;
-  uint64_t v = b[at] & 0x3f;
-  for (size_t i = 1; i < len_bytes; ++i) v = (v << 8) | b[at + i];
-  return static_cast<size_t>(v);
-}
 
 // A refused attempt's Initial that comes again (a retransmission the refusal overtook, or a copy)
 // still carries a good token: it gets the same close again and is no second attempt.

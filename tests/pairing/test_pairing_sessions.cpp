@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
@@ -16,7 +17,9 @@
 
 #include "base/unicode.h"
 #include "diagnostics/log.h"
+#include "discovery/discovery_service.h"
 #include "identity/identity_store.h"
+#include "net/mdns/memory_bus.h"
 #include "pairing/flash_setting.h"
 #include "pairing/pairing_listener.h"
 #include "pairing/pairing_operations.h"
@@ -49,6 +52,37 @@ bool wait_until(F&& done, std::chrono::milliseconds limit = 8000ms) {
     std::this_thread::sleep_for(10ms);
   }
   return done();
+}
+
+// One installation alone on the sim platform: its log folder, identity and application. The
+// logging and the platform are reset when it goes, after the test's own objects.
+struct LoneInstallation {
+  LoneInstallation() : sim(platform::sim::install_sim_platform()) {
+    sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
+    diagnostics::reset_logging_for_test();
+    auto loaded = identity::load_or_create_identity(dir.path(), protection);
+    EXPECT_TRUE(loaded);
+    if (loaded) identity = std::make_shared<identity::IdentityStore>(*loaded);
+  }
+  ~LoneInstallation() {
+    diagnostics::reset_logging_for_test();
+    platform::reset();
+  }
+  platform::sim::SimPlatform sim;
+  testing::TempDir dir;
+  platform::sim::SimKeyProtection protection;
+  std::shared_ptr<identity::IdentityStore> identity;
+  testing::RecordingApp app;
+};
+
+// A discovery service on `bus` at `address`, announcing a fixed device.
+std::shared_ptr<discovery::DiscoveryService> discover_on(const std::shared_ptr<net::mdns::MemoryBus>& bus, const char* address,
+                                                         bool pairing_ready) {
+  discovery::DiscoveryEnvironment env;
+  const auto own = asio::ip::make_address(address);
+  env.create_responder = bus->factory({own});
+  env.interface_addresses = [own]() -> base::Result<std::vector<asio::ip::address>> { return std::vector<asio::ip::address>{own}; };
+  return discovery::start_discovery(address, "kv-" + std::string(64, address[10]), "987654321", pairing_ready, nullptr, env);
 }
 
 size_t count_of(const std::string& text, const std::string& needle) {
@@ -606,8 +640,9 @@ TEST_F(PairingSessions, PeerRejectReasonIsCappedAndCleaned) {
 }
 
 // Plain TCP connections that never say anything, as fast as they come, from one address or
-// from hundreds: the log grows by the per-source and all-sources allowances a second, not by a
-// line per connection, and says how many lines it held back.
+// from hundreds: the log grows by the all-sources allowance a second (each attempt's failure
+// line counts against that one only), not by a line per connection, and says how many lines it
+// held back.
 TEST_F(PairingSessions, FloodOfPlainConnectionsKeepsTheLogBounded) {
   struct Case {
     const char* name;
@@ -617,7 +652,7 @@ TEST_F(PairingSessions, FloodOfPlainConnectionsKeepsTheLogBounded) {
   constexpr int kConnections = 300;
   constexpr auto kStep = 10ms;  // of the service's clock per connection: 3 s in all
   int round = 0;
-  for (const Case& c : {Case{"one address", 1, transport::kSourceLinesPerWindow + 1},
+  for (const Case& c : {Case{"one address", 1, transport::kLimitedLinesPerWindow + 1},
                         Case{"many addresses", 200, transport::kLimitedLinesPerWindow + 1}}) {
     SCOPED_TRACE(c.name);
     ++round;
@@ -655,6 +690,29 @@ TEST_F(PairingSessions, FloodOfPlainConnectionsKeepsTheLogBounded) {
   }
 }
 
+// Failed attempts from one address within one window of the per-source limit: the limit holds
+// back their other lines, but the line that says why each one failed is written for every one.
+TEST_F(PairingSessions, EveryFailedAttemptFromOneAddressNamesItsReason) {
+  constexpr int kAttempts = 6;
+  b_.clock.advance(2s);
+  std::vector<std::string> failed;
+  for (int n = 0; n < kAttempts; ++n) {
+    auto s = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), b_.port), 2000ms);
+    ASSERT_TRUE(s);
+    s->close();  // the handshake ends at end of stream
+    ASSERT_TRUE(wait_until([&] {
+      size_t ended = 0;
+      for (const auto& session : pairing_status_snapshot(*b_.service).sessions) ended += session.state == State::Failed;
+      return ended == failed.size() + 1;
+    }));
+    for (const auto& session : pairing_status_snapshot(*b_.service).sessions)
+      if (std::find(failed.begin(), failed.end(), session.session_id) == failed.end()) failed.push_back(session.session_id);
+  }
+  const std::string text = log();
+  EXPECT_LT(count_of(text, "incoming accepted source=127.0.0.1:"), static_cast<size_t>(kAttempts)) << "the per-source limit held nothing back";
+  for (const auto& id : failed) EXPECT_EQ(count_of(text, "session=" + id + " failed detail=ERR_PAIRING_IO: "), 1u) << id;
+}
+
 TEST_F(PairingSessions, StopEndsTheListenerAndWaitingSessions) {
   ASSERT_TRUE(start());
   both_awaiting();
@@ -666,18 +724,65 @@ TEST_F(PairingSessions, StopEndsTheListenerAndWaitingSessions) {
   }));
 }
 
+// The service's stop ends every pairing thread before it returns, whatever each one waits on (the
+// user's decision, a peer that says nothing in the handshake), the peer sees the connection
+// close, and the application hears nothing from the service afterwards.
+TEST_F(PairingSessions, ServiceStopJoinsEveryThreadAndEmitsNothingAfter) {
+  ASSERT_TRUE(start());
+  both_awaiting();
+  auto silent = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), a_.port), 2000ms);
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(wait_until([&] { return pairing_status_snapshot(*a_.service).sessions.size() == 2; }));
+  stop_pairing_service(*a_.service);
+  EXPECT_EQ(a_.service.use_count(), 1) << "a pairing thread still holds the service";
+  for (const auto& s : pairing_status_snapshot(*a_.service).sessions) EXPECT_EQ(s.state, State::Expired) << s.session_id;
+  ASSERT_TRUE(b_.reaches(State::Rejected)) << "the peer is not told the connection closed";
+
+  const size_t emitted = a_.app.emitter.count(kPairingStatusEvent);
+  record_listener_error(*a_.service, "ERR_PAIRING_LISTENER: after the stop");
+  EXPECT_FALSE(start()) << "a new session once stopped";
+  EXPECT_EQ(a_.app.emitter.count(kPairingStatusEvent), emitted) << "emitted after the stop";
+  stop_pairing_service(*a_.service);  // again: nothing left to do
+}
+
+// An outgoing pairing whose connect is still pending (the peer's accept queue is full) ends at
+// the service's stop, as expired, instead of waiting out the connect timeout.
+TEST(PairingListener, StopEndsAnOutgoingConnectStillPending) {
+  LoneInstallation here;
+  ASSERT_TRUE(here.identity);
+  auto& dir = here.dir;
+  auto& app = here.app;
+  const auto& identity = here.identity;
+  auto full = platform::TcpListener::bind_any(0, 0);
+  ASSERT_TRUE(full);
+  const uint16_t port = full->local_port();
+  auto first = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), port), 2000ms);
+  ASSERT_TRUE(first) << "the one place in the accept queue";
+  PairingServiceOptions options;
+  options.listen_port = 0;
+  options.peer_port = port;
+  auto service = start_pairing_listener(dir.path(), identity, &app, options);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(start_outgoing_pairing(service, "disc-full", {endpoint}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(wait_until([&] {
+    return platform::read_file(dir.path() / "logs" / "app" / "app.log").value_or("").find("connect_attempt endpoint=" + endpoint) !=
+           std::string::npos;
+  }));
+  stop_pairing_service(*service);
+  EXPECT_EQ(service.use_count(), 1);
+  const auto sessions = pairing_status_snapshot(*service).sessions;
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].state, State::Expired) << sessions[0].error.value_or("");
+}
+
 // Another program holds the pairing port at start: pairing is unavailable and says why, the
 // bind is tried again, and once the port is free the listener takes connections.
 TEST(PairingListener, PortHeldThenFreedAndUnreadableStore) {
-  auto sim = platform::sim::install_sim_platform();
-  testing::TempDir dir;
-  sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
-  diagnostics::reset_logging_for_test();
-  platform::sim::SimKeyProtection protection;
-  auto loaded = identity::load_or_create_identity(dir.path(), protection);
-  ASSERT_TRUE(loaded);
-  auto identity = std::make_shared<identity::IdentityStore>(*loaded);
-  testing::RecordingApp app;
+  LoneInstallation here;
+  ASSERT_TRUE(here.identity);
+  auto& dir = here.dir;
+  auto& app = here.app;
+  const auto& identity = here.identity;
 
   auto holder = platform::TcpListener::bind_any(0);
   ASSERT_TRUE(holder);
@@ -685,6 +790,17 @@ TEST(PairingListener, PortHeldThenFreedAndUnreadableStore) {
   options.listen_port = holder->local_port();
   auto service = start_pairing_listener(dir.path(), identity, &app, options);
   EXPECT_FALSE(service->listener_ready);
+  // This computer's announcement follows the listener; a neighbour reads its pairing_ready.
+  auto bus = net::mdns::MemoryBus::create();
+  auto announcer = discover_on(bus, "10.213.0.11", service->listener_ready);
+  discovery::follow_pairing_listener(announcer, *service);
+  auto neighbour = discover_on(bus, "10.213.0.12", true);
+  auto announced_ready = [&]() -> std::optional<bool> {
+    auto devices = neighbour->scan_lan_body().devices;
+    if (devices.size() != 1) return std::nullopt;
+    return devices[0].pairing_ready;
+  };
+  EXPECT_TRUE(wait_until([&] { return announced_ready() == false; }));
   const auto error = listener_error_snapshot(*service);
   ASSERT_TRUE(error);
   EXPECT_THAT(*error, HasSubstr("cannot listen on pairing port " + std::to_string(options.listen_port) + ": "));
@@ -703,12 +819,16 @@ TEST(PairingListener, PortHeldThenFreedAndUnreadableStore) {
   EXPECT_FALSE(listener_error_snapshot(*service));
   EXPECT_TRUE(to_json(pairing_status_snapshot(*service))["listenerPortInUse"].is_null());
   EXPECT_EQ(service->bound_port, options.listen_port);
+  EXPECT_TRUE(wait_until([&] { return announced_ready() == true; })) << "the announcement still says not ready";
   auto client = platform::TcpStream::connect(platform::SocketAddress(asio::ip::make_address("127.0.0.1"), options.listen_port), 2000ms);
   ASSERT_TRUE(client);
   EXPECT_TRUE(wait_until([&] { return pairing_status_snapshot(*service).sessions.size() == 1; }));
   const std::string text = platform::read_file(dir.path() / "logs" / "app" / "app.log").value_or("");
   EXPECT_EQ(count_of(text, "listener failed error="), 1u) << "a failure that repeats is logged once";
   EXPECT_THAT(text, HasSubstr("listener ready port=" + std::to_string(options.listen_port)));
+  // A listener that fails is announced as not ready again.
+  record_listener_error(*service, "ERR_PAIRING_LISTENER: the pairing listener stopped: test");
+  EXPECT_TRUE(wait_until([&] { return announced_ready() == false; })) << "the announcement still says ready";
   client->close();
   service->listener_stop = true;
   EXPECT_TRUE(wait_until([&] { return service.use_count() == 1; }, 15000ms));
@@ -734,8 +854,6 @@ TEST(PairingListener, PortHeldThenFreedAndUnreadableStore) {
   EXPECT_THAT(*listener_error_snapshot(*without_store), HasSubstr("ERR_PAIRING_IO: "));
   EXPECT_EQ(start_outgoing_pairing(without_store, "disc-1", {"10.0.0.1:24816"}, std::nullopt, std::nullopt).error(),
             PairingError::unavailable(*listener_error_snapshot(*without_store)));
-  diagnostics::reset_logging_for_test();
-  platform::reset();
 }
 
 }  // namespace
@@ -760,17 +878,14 @@ std::vector<int> take_all_descriptors_but_one() {
 }
 
 TEST(PairingListener, RetriesAcceptWhileOutOfDescriptors) {
-  auto sim = platform::sim::install_sim_platform();
-  testing::TempDir dir;
-  sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
-  diagnostics::reset_logging_for_test();
-  platform::sim::SimKeyProtection protection;
-  auto loaded = identity::load_or_create_identity(dir.path(), protection);
-  ASSERT_TRUE(loaded);
-  testing::RecordingApp app;
+  LoneInstallation here;
+  ASSERT_TRUE(here.identity);
+  auto& dir = here.dir;
+  auto& app = here.app;
+  const auto& identity = here.identity;
   PairingServiceOptions options;
   options.listen_port = 0;
-  auto service = start_pairing_listener(dir.path(), std::make_shared<identity::IdentityStore>(*loaded), &app, options);
+  auto service = start_pairing_listener(dir.path(), identity, &app, options);
   ASSERT_TRUE(service->listener_ready);
   diagnostics::log_line("pairing", "test marker");  // the log file is open before the limit
   // Read through a descriptor opened now: none is left to open one while the limit holds.
@@ -814,8 +929,6 @@ TEST(PairingListener, RetriesAcceptWhileOutOfDescriptors) {
   client->close();
   service->listener_stop = true;
   EXPECT_TRUE(wait_until([&] { return service.use_count() == 1; }, 15000ms));
-  diagnostics::reset_logging_for_test();
-  platform::reset();
 }
 
 }  // namespace
@@ -858,17 +971,14 @@ bool threads_in_poll(const std::string& name) {
 
 // An idle listener sleeps until a connection or the stop comes; both wake it.
 TEST(PairingListener, IdleListenerWakesOnlyForAConnectionOrTheStop) {
-  auto sim = platform::sim::install_sim_platform();
-  testing::TempDir dir;
-  sim.env->set("CHRONIK_DIR", (dir.path() / "logs").string());
-  diagnostics::reset_logging_for_test();
-  platform::sim::SimKeyProtection protection;
-  auto loaded = identity::load_or_create_identity(dir.path(), protection);
-  ASSERT_TRUE(loaded);
-  testing::RecordingApp app;
+  LoneInstallation here;
+  ASSERT_TRUE(here.identity);
+  auto& dir = here.dir;
+  auto& app = here.app;
+  const auto& identity = here.identity;
   PairingServiceOptions options;
   options.listen_port = 0;
-  auto service = start_pairing_listener(dir.path(), std::make_shared<identity::IdentityStore>(*loaded), &app, options);
+  auto service = start_pairing_listener(dir.path(), identity, &app, options);
   ASSERT_TRUE(service->listener_ready);
   const std::string name = std::string("danvelo-pairing-listener").substr(0, 15);
   ASSERT_TRUE(wait_until([&] { return thread_switches(name).second == 1; }));
@@ -887,8 +997,6 @@ TEST(PairingListener, IdleListenerWakesOnlyForAConnectionOrTheStop) {
   service->listener_stop = true;
   EXPECT_TRUE(wait_until([&] { return thread_switches(name).second == 0; }));
   EXPECT_TRUE(wait_until([&] { return service.use_count() == 1; }, 15000ms));
-  diagnostics::reset_logging_for_test();
-  platform::reset();
 }
 
 }  // namespace

@@ -284,9 +284,10 @@ TEST(VerifyRemoteIdentity, NameRule) {
   };
   const Case cases[] = {
       {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {cjk, true},  {cjk + "a", false},
-      {"   ", true},                {"", false},                  {"a\nb", false}, {"a\tb", false},
+      {"   ", false},               {"", false},                  {"a\nb", false}, {"a\tb", false},
       {"a\u0085b", false},          {"a\x7f", false},             {"\u00a0ok", true}, {"bad\xff", false},
-      {"\u200b\u200d\ufeff", false},  {"\u200bok", true},
+      {"\u200b\u200d\ufeff", false},  {"\u200bok", true},            {"\u2800\u2800", false}, {"\u3164 \u2028", false},
+      {"a\u2028b", true},           {"\ufff9\ufffb", false},
   };
   for (const auto& c : cases) {
     auto v = verify_remote_identity(binding, PairingRole::Initiator, signed_payload(peer, binding, PairingRole::Initiator, c.name));

@@ -121,20 +121,21 @@ void TcpStream::close() {
   fd_ = -1;
 }
 
-IoResult<TcpStream> TcpStream::connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
+IoResult<TcpStream> TcpStream::connect(const SocketAddress& address, std::chrono::milliseconds timeout, int wake_fd) {
   sockaddr_storage storage;
   const socklen_t length = to_sockaddr(address, storage);
   TcpStream stream(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!stream.valid()) return std::unexpected(last_error());
   if (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(last_error());
-    pollfd pfd{stream.fd(), POLLOUT, 0};
+    pollfd pfd[2] = {{stream.fd(), POLLOUT, 0}, {wake_fd, POLLIN, 0}};
     int n;
     do {
-      n = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
+      n = ::poll(pfd, wake_fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(last_error());
     if (n == 0) return std::unexpected(io_error_from_errno(ETIMEDOUT));
+    if (pfd[0].revents == 0) return std::unexpected(io_error_from_errno(ECANCELED));
     int so_error = 0;
     socklen_t so_length = sizeof so_error;
     if (::getsockopt(stream.fd(), SOL_SOCKET, SO_ERROR, &so_error, &so_length) != 0) return std::unexpected(last_error());

@@ -267,7 +267,8 @@ TEST_F(ShellE2E, OpensAtSavedSizeAndPagePaintsAndIsAnswered) {
   auto app = launch();
   wait_for_first_paint(*app);
   EXPECT_TRUE(log_has("size: 1000x800"));
-  EXPECT_TRUE(log_has("[webview] (thread=main) event=page_load_finished url=danvelo://localhost/index.html"));
+  // The first paint may come before the load's end is logged.
+  EXPECT_TRUE(wait_until([&] { return log_has("[webview] (thread=main) event=page_load_finished url=danvelo://localhost/index.html"); }, 30s));
   Window w = main_window();
   ASSERT_NE(w, None);
   XWindowAttributes attrs;
