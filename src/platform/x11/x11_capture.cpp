@@ -528,7 +528,7 @@ class X11CaptureLoop final : public CaptureLoop {
   // with a value too large for a mouse's and every one while it sends positions.
   bool raw_positions(int device, std::optional<double> x, std::optional<double> y) {
     constexpr int kLookedEvents = 16;
-    constexpr double kLargeRawValue = 32;
+    constexpr double kLargeRawValue = 128;  // a mouse reports this much at once only in its fastest flicks
     auto& seen = raw_devices_[device];
     const bool large = (x && std::abs(*x) >= kLargeRawValue) || (y && std::abs(*y) >= kLargeRawValue);
     if (device != xtest_pointer_ && seen.values == RawValues::Changes && seen.looked >= kLookedEvents && !large) {
