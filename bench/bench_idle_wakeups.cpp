@@ -269,9 +269,8 @@ int main(int argc, char** argv) {
   }
 
   // A controls B and nothing moves: B holds the lease, its pacer and the heartbeats' renewals run.
-  Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", "right"}, {"order", 0}}})}};
   auto session = sessions_in(*a, "authenticated");
-  auto configured = a->invoke("configure_sharing_layout", Json{{"layout", layout}});
+  auto configured = place_on_right(*a, paired->b_device);
   auto started = configured && session.size() == 1 ? a->invoke("start_remote_control", Json{{"sessionId", text(session[0], "sessionId")}})
                                                    : base::Result<Json>(base::fail("no session"));
   if (started && text(*started, "phase") == "remote") {

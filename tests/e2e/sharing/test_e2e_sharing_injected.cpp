@@ -54,8 +54,7 @@ TEST_F(InjectedMotionTest, XTestPositionsMoveTheOtherPointerByTheirDisplacement)
   auto paired = pair_hosts(a, b);
   ASSERT_TRUE(paired) << paired.error();
   ASSERT_TRUE(connect_paired(a, b, *paired));
-  Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", "right"}, {"order", 0}}})}};
-  ASSERT_TRUE(a.invoke("configure_sharing_layout", Json{{"layout", layout}}));
+  ASSERT_TRUE(place_on_right(a, paired->b_device));
   auto hands = in_netns(a.netns(), [&] { return tools::PhysicalInput::open(a.display()); });
   ASSERT_TRUE(hands) << hands.error();
   hands_ = std::move(*hands);

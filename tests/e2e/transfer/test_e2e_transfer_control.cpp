@@ -75,8 +75,7 @@ TEST_F(TransferBesideControl, ADownloadLeavesTheRuntimeToTheSession) {
   auto paired = pair_hosts(a, b);
   ASSERT_TRUE(paired) << paired.error();
   ASSERT_TRUE(connect_paired(a, b, *paired));
-  Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", "right"}, {"order", 0}}})}};
-  ASSERT_TRUE(a.invoke("configure_sharing_layout", Json{{"layout", layout}}));
+  ASSERT_TRUE(place_on_right(a, paired->b_device));
   auto started = a.invoke("start_remote_control", Json{{"sessionId", text(sessions_in(a, "authenticated")[0], "sessionId")}});
   ASSERT_TRUE(started) << started.error();
   ASSERT_EQ(text(*started, "phase"), "remote");
