@@ -51,10 +51,8 @@ class InjectedMotionTest : public TwoHostTest {
 TEST_F(InjectedMotionTest, XTestPositionsMoveTheOtherPointerByTheirDisplacement) {
   NetnsHost& a = *a_;
   NetnsHost& b = *b_;
-  auto paired = pair_hosts(a, b);
+  auto paired = pair_connect_right(a, b);
   ASSERT_TRUE(paired) << paired.error();
-  ASSERT_TRUE(connect_paired(a, b, *paired));
-  ASSERT_TRUE(place_on_right(a, paired->b_device));
   auto hands = in_netns(a.netns(), [&] { return tools::PhysicalInput::open(a.display()); });
   ASSERT_TRUE(hands) << hands.error();
   hands_ = std::move(*hands);

@@ -72,10 +72,8 @@ class TransferBesideControl : public TwoHostTest {
 TEST_F(TransferBesideControl, ADownloadLeavesTheRuntimeToTheSession) {
   NetnsHost& a = *a_;
   NetnsHost& b = *b_;
-  auto paired = pair_hosts(a, b);
+  auto paired = pair_connect_right(a, b);
   ASSERT_TRUE(paired) << paired.error();
-  ASSERT_TRUE(connect_paired(a, b, *paired));
-  ASSERT_TRUE(place_on_right(a, paired->b_device));
   auto started = a.invoke("start_remote_control", Json{{"sessionId", text(sessions_in(a, "authenticated")[0], "sessionId")}});
   ASSERT_TRUE(started) << started.error();
   ASSERT_EQ(text(*started, "phase"), "remote");
