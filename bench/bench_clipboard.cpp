@@ -6,9 +6,10 @@
 //    reads the frame and applies it. p50 and p99, beside a bare 64-byte stream round trip on the
 //    same connection.
 // 3. The same on X11 (two private Xvfb servers, A and B, xclip as the copying program): text and a
-//    4K PNG from the owner change on A (as another client there sees it) until B offers it (B's
-//    owner change; the pasted text or PNG is checked), beside decoding and encoding the same PNG
-//    alone; xclip's own start-up is printed apart.
+//    4K PNG from the owner change on A (as another client there sees it) until a paste on B
+//    returns it (the text read by a client on B; the PNG by xclip, whose paste of the same
+//    content alone is printed beside; its pixels are checked), beside decoding and encoding the
+//    same PNG alone; xclip's own start-up on A is printed apart.
 //    Usage: bench_clipboard [text rounds] [image rounds]
 #include <algorithm>
 #include <chrono>
@@ -375,7 +376,7 @@ void x11_round_trips(int text_rounds, int image_rounds) {
   }
 
   auto image = screenshot();
-  std::vector<double> dec, enc;
+  std::vector<double> dec, enc, paste_alone;
   size_t png_len = 0;
   bool exact = true;
   for (int i = 0; i < image_rounds; ++i) {
@@ -394,28 +395,34 @@ void x11_round_trips(int text_rounds, int image_rounds) {
         std::async(std::launch::async, [&] { return xclip_in(*xa, "-t image/png -i " + (dirs.root / "in.png").string()); });
     if (!wait_change(**seen_a, seq_a)) break;
     t = Clock::now();
-    bool offered = wait_change(**seen_b, seq_b);
+    // As a user sees it: until a paste on B has returned the image (xclip's own paste, timed
+    // again right after on the same content, is printed beside).
+    const std::string paste = "-t image/png -o > " + (dirs.root / "out.png").string();
+    bool offered = wait_change(**seen_b, seq_b) && xclip_in(*xb, paste);
     if (offered) images.push_back(ms_since(t));
     copier.get();
-    if (!offered || !xclip_in(*xb, "-t image/png -o > " + (dirs.root / "out.png").string())) {
+    if (!offered) {
       std::printf("X11 image round %d: not offered on B\n", i);
       break;
     }
     auto pasted = platform::decode_png_rgba(slurp(dirs.root / "out.png"));
     exact = exact && pasted && *pasted == image;
+    t = Clock::now();
+    if (xclip_in(*xb, paste)) paste_alone.push_back(ms_since(t));
   }
   stopped->store(true);
   clipboard::wake_clipboard_watchers();  // the watcher sleeps until the next owner change
   if (!texts.empty())
-    std::printf("X11 text, owner change on A -> offered on B (%zu rounds): p50 %.1f ms p99 %.1f ms (target p50 <= 100 ms)\n",
+    std::printf("X11 text, owner change on A -> read on B (%zu rounds): p50 %.1f ms p99 %.1f ms (target p50 <= 100 ms)\n",
                 texts.size(), percentile(texts, 0.5), percentile(texts, 0.99));
   if (!owner_seen.empty())
     std::printf("X11 xclip's start until another client on A sees its owner change (not counted): p50 %.1f ms p99 %.1f ms\n",
                 percentile(owner_seen, 0.5), percentile(owner_seen, 0.99));
   if (!images.empty())
-    std::printf("X11 4K PNG (%zu bytes), owner change on A -> offered on B (%zu rounds): p50 %.0f ms max %.0f ms, pixels %s "
-                "(target <= 1000 ms)\n",
-                png_len, images.size(), percentile(images, 0.5), percentile(images, 1.0), exact ? "identical" : "DIFFER");
+    std::printf("X11 4K PNG (%zu bytes), owner change on A -> pasted on B (%zu rounds): p50 %.0f ms max %.0f ms, pixels %s "
+                "(target <= 1000 ms); xclip's paste of it alone p50 %.0f ms\n",
+                png_len, images.size(), percentile(images, 0.5), percentile(images, 1.0), exact ? "identical" : "DIFFER",
+                percentile(paste_alone, 0.5));
   if (!dec.empty())
     std::printf("the same 4K PNG alone: decode p50 %.0f ms, encode (fast) p50 %.0f ms\n", percentile(dec, 0.5),
                 percentile(enc, 0.5));

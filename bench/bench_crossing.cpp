@@ -16,6 +16,9 @@
 // probe packet every 5 ms from A to B measures the FIFO's own queueing delay in the same run.
 // The key's own cost in the program (A -> B less both X hops) is printed beside a bare TCP
 // stream's one-way time from A to B measured in the same run (target: within 0.15 ms).
+// Before the shaped runs, the 500/s stream and keys while B downloads a 1 GiB file from A over the
+// unshaped bridge, beside the idle stream and idle keys of the same run (targets: move p50 <= 1.5x
+// and p99 <= 3x the idle figures, key p99 <= 2x).
 // Each target is printed beside its figure.
 // Usage: scripts/netns --hosts 2 bench_crossing [--samples N] [--stream-seconds S]
 #include <algorithm>
@@ -426,6 +429,83 @@ std::vector<double> bare_stream_one_way(const std::string& netns_a, const std::s
 
 }  // namespace
 
+// Keys typed on A, each timed until its press reaches B's X server.
+std::vector<double> keys_to_b(tools::PhysicalInput& h, XiRecorder& on_a, XiRecorder& on_b, size_t count) {
+  std::vector<double> out;
+  for (size_t i = 0; i < count; ++i) {
+    on_a.clear();
+    on_b.clear();
+    auto sent = steady_clock::now();
+    h.key(38, true);
+    if (auto t = arrival_ms(on_b, sent, "key_press ", 50ms)) out.push_back(*t);
+    h.key(38, false);
+    h.sync();
+    on_b.wait_for_line("key_release ", 50ms);
+  }
+  on_a.clear();
+  on_b.clear();
+  return out;
+}
+
+// B downloads A's offered file again and again until stopped; the bytes of whole files moved.
+class DownloadLoop {
+ public:
+  DownloadLoop(NetnsHost& b, std::string file_id, std::string uploader, std::filesystem::path folder)
+      : b_(b), id_(std::move(file_id)), uploader_(std::move(uploader)), folder_(std::move(folder)) {
+    runner_ = std::async(std::launch::async, [this] {
+      std::string error;
+      while (!stop_) {
+        auto saved = b_.invoke("save_transfer_file", Json{{"fileId", id_}, {"uploaderDeviceId", uploader_}, {"targetDir", folder_.string()}, {"askLocation", false}});
+        if (!saved || !saved->is_string()) {
+          if (!stop_) error = saved ? "unexpected answer" : saved.error();
+          break;
+        }
+        std::error_code ec;
+        bytes_ += std::filesystem::file_size(saved->get<std::string>(), ec);
+        std::filesystem::remove(saved->get<std::string>(), ec);
+      }
+      return error;
+    });
+  }
+  uint64_t bytes() const { return bytes_; }
+  // Stops (the download under way is cancelled); the error that ended a download early, if any.
+  std::string end() {
+    stop_ = true;
+    (void)b_.invoke("cancel_transfer_download", Json{{"fileId", id_}, {"uploaderDeviceId", uploader_}});
+    return runner_.get();
+  }
+
+ private:
+  NetnsHost& b_;
+  std::string id_, uploader_;
+  std::filesystem::path folder_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> bytes_{0};
+  std::future<std::string> runner_;
+};
+
+// A file of `mib` MiB offered by A and listed by B; its id, empty when that failed.
+std::string offer_file(NetnsHost& a, NetnsHost& b, const std::filesystem::path& file, int mib) {
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
+    for (int i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  auto added = a.invoke("upload_files_to_cache", Json{{"paths", Json::array({file.string()})}});
+  const std::string id = added && added->is_array() && added->size() == 1 ? text((*added)[0], "fileId") : std::string();
+  const bool listed = !id.empty() && eventually(
+                                         [&] {
+                                           auto files = b.invoke("get_cached_transfers");
+                                           if (!files || !files->is_array()) return false;
+                                           for (const auto& f : *files)
+                                             if (text(f, "fileId") == id) return true;
+                                           return false;
+                                         },
+                                         10s);
+  return listed ? id : std::string();
+}
+
 int main(int argc, char** argv) {
   size_t samples = 300;
   int stream_seconds = 10;
@@ -551,10 +631,12 @@ int main(int argc, char** argv) {
               key_cost, bare_p50, key_cost - bare_p50, !bare.empty() && key_cost - bare_p50 <= 0.15 ? "met" : "missed");
   std::fflush(stdout);
 
+  StreamResult idle_500;
   for (int rate : {500, 1000}) {
     const double cpu0 = cpu_seconds(a->process().pid()) + cpu_seconds(b->process().pid());
     const auto t0 = steady_clock::now();
     auto r = stream_moves(h, *on_a, *on_b, stream_seconds, rate);
+    if (rate == 500) idle_500 = r;
     const double wall = duration<double>(steady_clock::now() - t0).count();
     const double cpu = 100.0 * (cpu_seconds(a->process().pid()) + cpu_seconds(b->process().pid()) - cpu0) / wall;
     char title[120];
@@ -571,27 +653,43 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  const auto downloads = root / "b-downloads";
+  // The 500/s stream and the keys while B downloads a 1 GiB file from A again and again over the
+  // unshaped bridge, beside the idle stream above and idle keys measured right before: what the
+  // program's own download costs its pointer.
+  const std::string big_id = offer_file(*a, *b, root / "big.bin", 1024);
+  if (big_id.empty()) {
+    std::fprintf(stderr, "1 GiB download run not set up\n");
+  } else {
+    const auto idle_keys = keys_to_b(h, *on_a, *on_b, samples / 2);
+    DownloadLoop loop(*b, big_id, paired->a_device, downloads);
+    std::this_thread::sleep_for(1s);  // the download's window opens
+    const uint64_t bytes0 = loop.bytes();
+    const auto t0 = steady_clock::now();
+    auto loaded = stream_moves(h, *on_a, *on_b, stream_seconds);
+    const auto loaded_keys = keys_to_b(h, *on_a, *on_b, samples / 2);
+    const double secs = duration<double>(steady_clock::now() - t0).count();
+    const uint64_t moved = loop.bytes() - bytes0;
+    const std::string error = loop.end();
+    char title[200];
+    std::snprintf(title, sizeof title, "stream of 500 moves/s during B's 1 GiB downloads from A (unshaped; %.0f MB/s of whole files%s%s)",
+                  static_cast<double>(moved) / 1e6 / secs, error.empty() ? "" : "; download error: ", error.c_str());
+    print_stream(title, loaded, b_hop, false);
+    print("  key, A -> B, idle", idle_keys, samples / 2);
+    print("  key, A -> B, downloading", loaded_keys, samples / 2);
+    const double p50 = percentile(loaded.on_b, 0.5) / percentile(idle_500.on_b, 0.5);
+    const double p99 = percentile(loaded.on_b, 0.99) / percentile(idle_500.on_b, 0.99);
+    const double key99 = percentile(loaded_keys, 0.99) / percentile(idle_keys, 0.99);
+    std::printf("targets beside the idle series of this run: move p50 %.2fx <= 1.5x (%s), p99 %.2fx <= 3x (%s), key p99 %.2fx <= 2x (%s)\n",
+                p50, p50 <= 1.5 ? "met" : "missed", p99, p99 <= 3 ? "met" : "missed", key99, key99 <= 2 ? "met" : "missed");
+    std::fflush(stdout);
+  }
+
   // The same stream while B downloads a file from A again and again through a 1 Gbit/s token
   // bucket on both bridge ports: the download's data and the pointer packets share the queue
   // towards B.
-  const auto file = root / "bulk.bin";
-  {
-    std::ofstream out(file, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
-    for (int i = 0; i < 256; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-  auto added = a->invoke("upload_files_to_cache", Json{{"paths", Json::array({file.string()})}});
-  const std::string file_id = added && added->is_array() && added->size() == 1 ? text((*added)[0], "fileId") : std::string();
-  bool listed = !file_id.empty() && eventually(
-                                        [&] {
-                                          auto files = b->invoke("get_cached_transfers");
-                                          if (!files || !files->is_array()) return false;
-                                          for (const auto& f : *files)
-                                            if (text(f, "fileId") == file_id) return true;
-                                          return false;
-                                        },
-                                        10s);
+  const std::string file_id = offer_file(*a, *b, root / "bulk.bin", 256);
+  const bool listed = !file_id.empty();
   const std::string tbf = "rate 1gbit burst 256kb latency 5ms";
   bool shaped = listed;
   for (const auto& host : {hosts[0], hosts[1]})
@@ -599,36 +697,18 @@ int main(int argc, char** argv) {
   if (!shaped) {
     std::fprintf(stderr, "bulk run not set up (upload listed: %s)\n", listed ? "yes" : "no");
   } else {
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> bytes{0};
-    const auto downloads = root / "b-downloads";
-    auto bulk = std::async(std::launch::async, [&] {
-      std::string error;
-      while (!stop) {
-        auto saved = b->invoke("save_transfer_file", Json{{"fileId", file_id}, {"uploaderDeviceId", paired->a_device}, {"targetDir", downloads.string()}, {"askLocation", false}});
-        if (!saved || !saved->is_string()) {
-          if (!stop) error = saved ? "unexpected answer" : saved.error();
-          break;
-        }
-        std::error_code ec;
-        bytes += std::filesystem::file_size(saved->get<std::string>(), ec);
-        std::filesystem::remove(saved->get<std::string>(), ec);
-      }
-      return error;
-    });
+    DownloadLoop loop(*b, file_id, paired->a_device, downloads);
     auto probe = addrs.size() >= 2 ? DelayProbe::start(hosts[0], hosts[1], addrs[1]) : nullptr;
     std::this_thread::sleep_for(1s);  // the download's window opens
-    const uint64_t bytes0 = bytes;
+    const uint64_t bytes0 = loop.bytes();
     auto t0 = steady_clock::now();
     if (probe) probe->record(true);
     auto loaded = stream_moves(h, *on_a, *on_b, stream_seconds);
     const auto queue = probe ? probe->delays() : std::vector<double>();
     probe.reset();
     const double secs = duration<double>(steady_clock::now() - t0).count();
-    const double mbit = static_cast<double>(bytes - bytes0) * 8 / 1e6 / secs;
-    stop = true;
-    (void)b->invoke("cancel_transfer_download", Json{{"fileId", file_id}, {"uploaderDeviceId", paired->a_device}});
-    const std::string error = bulk.get();
+    const double mbit = static_cast<double>(loop.bytes() - bytes0) * 8 / 1e6 / secs;
+    const std::string error = loop.end();
     char title[200];
     std::snprintf(title, sizeof title, "stream of 500 moves/s during B's download from A (tbf %s on both ports; %.0f Mbit/s of whole files%s%s)",
                   tbf.c_str(), mbit, error.empty() ? "" : "; download error: ", error.c_str());

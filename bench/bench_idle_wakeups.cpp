@@ -2,7 +2,8 @@
 // nonvoluntary, /proc/PID/task/*/status) and their time on a CPU (/proc/PID/task/*/schedstat, in
 // nanoseconds: the clock-tick figures of /proc/PID/stat charge a whole tick to a thread that
 // happens to run when it falls, which for a few short wake-ups a second is mostly chance) over a
-// window, for a host alone and then for a connected, idle pair (A dialled B; nothing moves).
+// window, for a host alone, then for a connected, idle pair (A dialled B; nothing moves), then for
+// the pair while A controls B at rest.
 // Beside it, in the same window, a bare thread of this program that sleeps on a 250 ms timer:
 // the floor. Each host runs in network mode on a private Xvfb with the X11 platform.
 // Targets: alone <= 5 wake-ups/s; a connected idle pair <= 25 wake-ups/s per host; CPU <= 0.1 %.
@@ -10,7 +11,8 @@
 // The nonvoluntary part is shown beside: on one machine, a host's thread is often preempted by the
 // peer's thread that its own packet woke on the same CPU, which separate computers do not see. So
 // the pair is measured twice: sharing every CPU, and with each host's threads held to a half of
-// the CPUs of its own (as on two computers).
+// the CPUs of its own (as on two computers: halves of the CPUs this program was started with).
+// Last, A takes control of B and nothing moves ("controlled, at rest"): B holds the input lease.
 // Usage: scripts/netns --hosts 2 bench_idle_wakeups [--seconds S] [--pair-only]   (S per window, default 60)
 #include <dirent.h>
 #include <sched.h>
@@ -157,11 +159,22 @@ struct BareSleeper {
   }
 };
 
-// Holds every thread of `pid` (and so the threads they start) to CPUs [first, first + count).
-bool hold_to_cpus(pid_t pid, int first, int count) {
+// The CPUs this program may run on, in order.
+std::vector<int> own_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  for (int c = first; c < first + count; ++c) CPU_SET(c, &set);
+  std::vector<int> out;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+// Holds every thread of `pid` (and so the threads they start) to `cpus`.
+bool hold_to_cpus(pid_t pid, const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
   DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
   if (!d) return false;
   bool ok = true;
@@ -239,16 +252,37 @@ int main(int argc, char** argv) {
   print("host B", pair[1], 25, true);
   print("bare 250 ms timer thread", pair[2], 0, true);
 
-  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  if (cpus >= 2 && hold_to_cpus(a->process().pid(), 0, cpus / 2) && hold_to_cpus(b->process().pid(), cpus / 2, cpus - cpus / 2)) {
+  // Halves of the CPUs this program was given (by taskset, say), not of the whole machine.
+  const auto cpus = own_cpus();
+  const std::vector<int> half_a(cpus.begin(), cpus.begin() + static_cast<long>(cpus.size() / 2));
+  const std::vector<int> half_b(cpus.begin() + static_cast<long>(cpus.size() / 2), cpus.end());
+  const bool apart = cpus.size() >= 2 && hold_to_cpus(a->process().pid(), half_a) && hold_to_cpus(b->process().pid(), half_b);
+  if (apart) {
     std::this_thread::sleep_for(1s);
-    auto apart = window({a->process().pid(), b->process().pid()}, seconds);
-    std::printf("-- the same pair, each host held to %d CPUs of its own, as on two computers\n", cpus / 2);
-    print("host A (dialled)", apart[0], 25, true);
-    print("host B", apart[1], 25, true);
-    print("bare 250 ms timer thread", apart[2], 0, true);
+    auto held = window({a->process().pid(), b->process().pid()}, seconds);
+    std::printf("-- the same pair, each host held to %zu of this program's %zu CPUs, as on two computers\n", half_a.size(), cpus.size());
+    print("host A (dialled)", held[0], 25, true);
+    print("host B", held[1], 25, true);
+    print("bare 250 ms timer thread", held[2], 0, true);
   } else {
     std::printf("-- the pair on CPUs of their own: skipped (fewer than 2 CPUs, or the affinity was refused)\n");
+  }
+
+  // A controls B and nothing moves: B holds the lease, its pacer and the heartbeats' renewals run.
+  auto session = sessions_in(*a, "authenticated");
+  auto configured = place_on_right(*a, paired->b_device);
+  auto started = configured && session.size() == 1 ? a->invoke("start_remote_control", Json{{"sessionId", text(session[0], "sessionId")}})
+                                                   : base::Result<Json>(base::fail("no session"));
+  if (started && text(*started, "phase") == "remote") {
+    std::this_thread::sleep_for(3s);
+    auto controlled = window({a->process().pid(), b->process().pid()}, seconds);
+    std::printf("-- A controlling B, at rest%s\n", apart ? " (each host on its own CPUs)" : "");
+    print("host A (controlling)", controlled[0], 25, true);
+    print("host B (controlled)", controlled[1], 25, true);
+    print("bare 250 ms timer thread", controlled[2], 0, true);
+    (void)a->invoke("stop_remote_control");
+  } else {
+    std::printf("-- A controlling B, at rest: skipped (%s)\n", started ? "not remote" : started.error().c_str());
   }
   a->stop();
   b->stop();

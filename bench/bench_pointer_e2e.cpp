@@ -1,7 +1,8 @@
 // The pointer path end to end over the real QUIC layer on 127.0.0.1, both sessions' services in
-// one process: motion accumulated on the controlling side -> the injection call on the
-// controlled side (the sim desktop, timestamped as it is called), 500, 1,000 and 450 motions/s
-// for 10 s each. Printed: p50/p99/max, loss and the fraction of displacement delivered, beside the
+// one process, each side on one runtime worker thread as the program runs them: motion
+// accumulated on the controlling side -> the injection call on the controlled side (the sim
+// desktop, timestamped as it is called), 500, 1,000 and 450 motions/s for 10 s each, every
+// motion spread by +-0.3 ms around its slot and the slots' phase sweeping against the sender's. Printed: p50/p99/max, loss and the fraction of displacement delivered, beside the
 // QUIC layer's bare 38-byte datagram one-way latency measured in the same run, and their ratios;
 // then both again at 500 motions/s with a bulk stream running on the same connection.
 // Targets: p50 <= 1.5 ms, p99 <= 3 ms, 100 % of displacement; on the idle connection p50 within
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,10 +50,15 @@ using namespace std::chrono;
 using Clock = steady_clock;
 using net::quic::Connection;
 
-// The motion source's period at `rate` motions/s: a device clock 0.05 % off the nominal one, as a
-// real mouse's is, so the phase of the motions against the sender's 2 ms spacing sweeps every
-// value during a run instead of staying at one.
-int64_t motion_period_ns(int rate) { return 1'000'000'000 / rate - 1'000'000'000 / rate / 2000; }
+// The motion source's period at `rate` motions/s: a device clock 0.05 % slow, as a real mouse's
+// may be, so the phase of the motions against the sender's 2 ms spacing sweeps every value during
+// a run instead of staying at one.
+int64_t motion_period_ns(int rate) { return 1'000'000'000 / rate + 1'000'000'000 / rate / 2000; }
+
+// Each motion's report is spread by up to +-0.3 ms around its slot, as a mouse's USB polling and
+// the capture's wake-up spread them: some motions then come sooner after the last datagram than
+// the sender waits for, as a user's do.
+constexpr int64_t kMotionJitterNs = 300'000;
 
 int64_t mono_ns() { return duration_cast<nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -68,10 +75,10 @@ net::quic::EndpointConfig quic_config() {
   return c;
 }
 
-// Both ends of each new connection.
+// Both ends of each new connection, each on one worker thread as the program's runtime is.
 struct Pair {
-  base::Runtime server_rt{2, "bench-server"};
-  base::Runtime client_rt{2, "bench-client"};
+  base::Runtime server_rt{1, "bench-server"};
+  base::Runtime client_rt{1, "bench-client"};
   std::shared_ptr<net::quic::Endpoint> server, client;
   std::shared_ptr<base::Channel<std::shared_ptr<Connection>>> accepted = std::make_shared<base::Channel<std::shared_ptr<Connection>>>(8);
 
@@ -340,8 +347,10 @@ Figures pointer_run(Pair& p, int rate, double seconds, bool bulk, RawMotionObser
   uint64_t bytes_before = stream ? stream->bytes->load() : 0;
   int64_t t0 = mono_ns();
   int64_t next_renewal = t0 + 1'000'000'000;
+  std::minstd_rand jitter(static_cast<unsigned>(rate));
   for (size_t i = 0; i < n; ++i) {
-    sleep_until_ns(t0 + static_cast<int64_t>(i) * period);
+    const int64_t spread = static_cast<int64_t>(jitter() % (2 * kMotionJitterNs + 1)) - kMotionJitterNs;
+    sleep_until_ns(t0 + kMotionJitterNs + static_cast<int64_t>(i) * period + spread);
     reported[i] = mono_ns();
     (void)control::accumulate_pointer_motion(route, 1, 1, 0);
     if (reported[i] >= next_renewal) {
@@ -466,7 +475,7 @@ int main(int argc, char** argv) {
     bool bulk;
     double p50_over_bare;  // target on p50 above the bare datagram's; 0: none
   };
-  // 450/s: every motion comes more than 2 ms after the last datagram, so none waits.
+  // 450/s: motions come 1.9 ms or more apart even with the spread, so almost none waits.
   for (const Run& r : {Run{500, false, 0.3}, Run{1000, false, 0.8}, Run{450, false, 0.3}, Run{500, true, 0}}) {
     auto ptr = pointer_run(p, r.rate, seconds, r.bulk);
     auto bare = bare_run(p, r.rate, seconds, r.bulk);

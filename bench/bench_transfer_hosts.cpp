@@ -1,15 +1,16 @@
 // Two whole programs on two test hosts (A in dvh1, B in dvh2, one bridge), run inside
 //   scripts/netns --hosts 2 build/bench/bench_transfer_hosts [--bytes N] [--runs N] [--only speed|memory]
-// speed:  B downloads A's offered file (default 1 GiB) `runs` times (default 3). Each run moves the
+// speed:  B downloads A's offered file (default 1 GiB) `runs` times (default 3), each host on its own
+//         Xvfb with the X11 platform and clipboard sync on, as a user runs them. Each run moves the
 //         same file from A's folder to B's folder over plain TCP and over TLS 1.3 on TCP (GnuTLS,
-//         AES-256-GCM) between the same two addresses right before, so all three see the same
-//         machine. Every download is compared byte for byte with the source. Prints MB/s per run,
+//         AES-128-GCM, the download's own cipher) between the same two addresses right before, so
+//         all three see the same machine. Every download is compared byte for byte with the source. Prints MB/s per run,
 //         the medians and the ratio to TLS (targets: every run >= 250 MB/s, median >= 0.8x TLS).
 // memory: each host's Rss at link (paired, session up, clipboard sync on), right after the work
 //         (three 3840x2160 PNG copies A -> B through the clipboard and one download of the file)
 //         and 60 s later (target: within 10 MB of the Rss at link).
 // --perf FILE records the first download on both hosts with perf (call graphs) into FILE.
-// Needs root for the namespaces, Xvfb and xclip for the memory part; the data lives in the
+// Needs root for the namespaces, Xvfb, and xclip for the memory part; the data lives in the
 // system temp folder.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
@@ -73,7 +74,8 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 
 // ---- the TCP references: A's thread in dvh1 sends the file, B's thread in dvh2 writes it ----
 
-constexpr char kTlsPriority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-256-GCM";
+// The cipher the download negotiates (the QUIC layer prefers AES-128-GCM).
+constexpr char kTlsPriority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM";
 
 // One transfer of `source` to `target` over TCP from `from_ns` (listening on `from_ip`) to
 // `to_ns`, with or without TLS; MB/s from connect to the last byte written, 0 on failure.
@@ -298,7 +300,9 @@ int speed(const fs::path& root, const fs::path& source, int runs, const std::str
   auto server_creds = net::quic::TlsCredentials::self_signed("bench.local");
   auto client_creds = net::quic::TlsCredentials::client();
   if (!server_creds || !client_creds) return 1;
-  auto hosts = start_hosts(root, false, source);
+  // The hosts as a user has them: the X11 platform on a display each, capture and clipboard
+  // threads running, clipboard sync on.
+  auto hosts = start_hosts(root, true, source);
   if (!hosts) {
     std::fprintf(stderr, "hosts: %s\n", hosts.error().c_str());
     return 1;

@@ -6,7 +6,7 @@
 //
 //   bench_tray_memory [minimised-seconds]      (as root: it runs in a private network namespace)
 //
-// Starts its own Xvfb (display :1191) with openbox and a private D-Bus session.
+// Starts its own Xvfb (display :1191) with openbox, a tray host (trayer) and a private D-Bus session.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dirent.h>
@@ -144,6 +144,21 @@ Figures report(const char* when, pid_t root) {
   return sum;
 }
 
+// Whether some window under `w` carries the atom `property` (an embedded tray icon has _XEMBED_INFO).
+bool has_window_with(Display* d, Window w, Atom property) {
+  int count = 0;
+  Atom* props = XListProperties(d, w, &count);
+  bool found = false;
+  for (int i = 0; i < count && !found; ++i) found = props[i] == property;
+  if (props) XFree(props);
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  if (!found && XQueryTree(d, w, &root, &parent, &children, &n))
+    for (unsigned i = 0; i < n && !found; ++i) found = has_window_with(d, children[i], property);
+  if (children) XFree(children);
+  return found;
+}
+
 Window find_window(Display* d, Window w, const char* title) {
   char* name = nullptr;
   if (XFetchName(d, w, &name) && name) {
@@ -201,6 +216,9 @@ int main(int argc, char** argv) {
   }
   close(xfds[0]);
   pid_t wm = spawn({"openbox"}, {"DISPLAY=" + display}, -1);
+  // A tray host, as a user's panel is: the program's icon docks there.
+  pid_t tray = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
+                     {"DISPLAY=" + display}, -1);
   int dfds[2];
   if (pipe(dfds) != 0) return 1;
   pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, dfds[1]);
@@ -211,6 +229,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
   Display* x = XOpenDisplay(display.c_str());
   if (!x) return 1;
+  for (int i = 0; i < 50 && XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False)) == 0; ++i)
+    std::this_thread::sleep_for(100ms);
+  const bool tray_host = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False)) != 0;
+  std::printf("tray host (trayer): %s\n", tray_host ? "holds the system tray" : "did not start; the icon has nowhere to dock");
 
   fs::path home = fs::temp_directory_path() / ("danvelo-bench-tray-" + std::to_string(getpid()));
   fs::create_directories(home / "run");
@@ -231,6 +253,8 @@ int main(int argc, char** argv) {
       break;
     }
     std::this_thread::sleep_for(10s);
+    std::printf("the program's tray icon docked in the host: %s\n",
+                has_window_with(x, DefaultRootWindow(x), XInternAtom(x, "_XEMBED_INFO", False)) ? "yes" : "no");
     Figures shown = report("window shown, 10 s after the first frame (the reference)", app);
     Window w = find_window(x, DefaultRootWindow(x), "Danvelo");
     if (!w) {
@@ -273,6 +297,7 @@ int main(int argc, char** argv) {
   waitpid(app, nullptr, 0);
   XCloseDisplay(x);
   kill(bus, SIGTERM);
+  if (tray > 0) kill(tray, SIGTERM);
   kill(wm, SIGTERM);
   kill(xvfb, SIGTERM);
   std::error_code ec;

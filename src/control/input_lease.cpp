@@ -149,6 +149,12 @@ bool input_lease_expired(InputLeaseState& lease) {
   return f->epoch != 0 && f->expiry && lease.clock().now() >= *f->expiry;
 }
 
+std::optional<base::Instant> input_lease_expiry(InputLeaseState& lease) {
+  LeaseLock f(lease);
+  if (!f || f->epoch == 0) return std::nullopt;
+  return f->expiry;
+}
+
 bool input_lease_held(InputLeaseState& lease) {
   LeaseLock f(lease);
   return f && f->epoch != 0;

@@ -107,6 +107,8 @@ LeaseResult<> activate_input_lease(InputLeaseState& lease, uint64_t epoch);
 LeaseResult<> renew_input_lease(InputLeaseState& lease, uint64_t epoch, uint64_t sequence);
 LeaseResult<bool> is_input_lease_holder(InputLeaseState& lease, uint64_t epoch);
 bool input_lease_expired(InputLeaseState& lease);
+// When the held lease ends unless renewed; none without a lease.
+std::optional<base::Instant> input_lease_expiry(InputLeaseState& lease);
 // True while some epoch holds the lease.
 bool input_lease_held(InputLeaseState& lease);
 LeaseResult<> release_input_lease(InputLeaseState& lease, uint64_t epoch);

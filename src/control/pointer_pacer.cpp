@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/desktop.h"
+#include "platform/display_changes.h"
 
 namespace danvelo::control {
 namespace {
@@ -89,10 +90,18 @@ void run_pointer_pacer(std::shared_ptr<PacerQueue> queue, std::shared_ptr<std::a
   auto window_start = clock.now();
   auto topology_checked = window_start;
   auto& w = ctx.window;
-  // With a port that wakes it for handoff requests, the pacer without a lease sleeps on its queue
-  // (until the stats window's end while it holds counts); with a lease it looks every 15 ms.
-  const bool woken_for_handoffs = ctx.port->set_pacer_wake([weak = std::weak_ptr<PacerQueue>(queue)] {
+  // With a port that wakes it for handoff requests, the pacer sleeps on its queue until a packet,
+  // a request, the stats window's end while it holds counts, and while it holds the lease the
+  // lease's expiry. The displays are looked at when the desktop reports a change, or every
+  // kTopologyCheckPeriod where it reports none (the pacer then looks every kPacerWaitLimit).
+  auto wake = [weak = std::weak_ptr<PacerQueue>(queue)] {
     if (auto q = weak.lock()) q->wake();
+  };
+  const bool woken_for_handoffs = ctx.port->set_pacer_wake(wake);
+  auto displays_changed = std::make_shared<std::atomic<bool>>(false);
+  const auto display_changes = platform::subscribe_display_changes([displays_changed, wake] {
+    displays_changed->store(true);
+    wake();
   });
   for (;;) {
     if (stop->load()) break;
@@ -101,7 +110,8 @@ void run_pointer_pacer(std::shared_ptr<PacerQueue> queue, std::shared_ptr<std::a
       break;
     }
     take_and_serve_handoff_request(ctx);
-    if (clock.now() - topology_checked >= kTopologyCheckPeriod) {
+    const bool look = display_changes ? displays_changed->exchange(false) : clock.now() - topology_checked >= kTopologyCheckPeriod;
+    if (look) {
       topology_checked = clock.now();
       if (ctx.geometry) {
         auto same = input::display_geometry_unchanged(ctx.geometry->edge.displays);
@@ -114,7 +124,13 @@ void run_pointer_pacer(std::shared_ptr<PacerQueue> queue, std::shared_ptr<std::a
     PointerPacket packet;
     size_t depth = 0;
     std::chrono::nanoseconds limit = kPacerWaitLimit;
-    if (woken_for_handoffs && !input_lease_held(ctx.port->lease())) {
+    if (woken_for_handoffs && (display_changes || !ctx.geometry)) {
+      const auto now = clock.now();
+      limit = std::chrono::nanoseconds::max();
+      if (w.packets != 0) limit = std::max(std::chrono::nanoseconds(0), window_start + std::chrono::seconds(2) - now);
+      if (auto expiry = input_lease_expiry(ctx.port->lease()))
+        limit = std::min(limit, std::max(std::chrono::nanoseconds(0), *expiry - now) + kPacerExpirySlack);
+    } else if (woken_for_handoffs && !input_lease_held(ctx.port->lease())) {
       auto window_end = window_start + std::chrono::seconds(2);
       limit = w.packets == 0 ? std::chrono::nanoseconds::max() : std::max(std::chrono::nanoseconds(0), window_end - clock.now());
     }

@@ -1,7 +1,9 @@
 #pragma once
 // The controlled side's pacer: a dedicated thread per session ("danvelo-pacer") that takes each
 // accepted pointer packet as soon as it arrives and injects it under the input lease, serves
-// handoff placements, and watches the lease's expiry and the display topology.
+// handoff placements, and watches the lease's expiry and the display topology. At rest it
+// sleeps: until a packet, a handoff request, a reported change of the displays or the lease's
+// expiry.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -14,8 +16,12 @@
 namespace danvelo::control {
 
 inline constexpr size_t kPacerQueueCapacity = 64;
+// How often a pacer that nothing wakes looks at the lease and the handoff slot.
 inline constexpr std::chrono::milliseconds kPacerWaitLimit{15};
+// How often the displays are looked at where the desktop reports no changes.
 inline constexpr std::chrono::milliseconds kTopologyCheckPeriod{250};
+// A pacer asleep until the lease's expiry wakes this much after it, so that it finds it past.
+inline constexpr std::chrono::milliseconds kPacerExpirySlack{1};
 
 // A bounded queue between the receive loop (never waits) and the pacer thread (waits with a
 // limit or without one, woken at once by a push or a wake()).

@@ -10,6 +10,7 @@
 #include "crypto/blake3.h"
 #include "diagnostics/log.h"
 #include "platform/desktop.h"
+#include "platform/display_changes.h"
 #include "sharing/sharing_service.h"
 
 namespace danvelo::sharing {
@@ -163,9 +164,10 @@ base::Task<void> topology_watcher(std::weak_ptr<TopologyService> service, Topolo
   // Reports arrive on the desktop's thread; the first tick, at once, looks at what changed
   // between the first query and the listener.
   auto reported = std::make_shared<base::Notify>();
-  const bool reports = platform::desktop()->displays->set_change_listener([weak = std::weak_ptr<base::Notify>(reported)] {
+  const auto subscription = platform::subscribe_display_changes([weak = std::weak_ptr<base::Notify>(reported)] {
     if (auto r = weak.lock()) r->notify_one();
   });
+  const bool reports = subscription != nullptr;
   base::PeriodicTimer timer(co_await asio::this_coro::executor, reports ? polls.reported : polls.unreported,
                             base::MissedTicks::Skip);
   for (;;) {

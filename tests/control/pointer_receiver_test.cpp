@@ -223,6 +223,28 @@ TEST_F(PointerReceiverTest, TopologyChangeAfterAPlacementEndsTheSession) {
   EXPECT_EQ(port->locked([](auto& p) { return p.failures; }), std::vector<std::string>{"目标显示器拓扑发生变化，已停止远控"});
 }
 
+// Where the desktop reports its display changes, the pacer holding the lease sleeps until a
+// packet, a request, a reported change or the lease's expiry; a reported change after a
+// placement ends the session.
+TEST_F(PointerReceiverTest, HoldingTheLeaseThePacerSleepsUntilADisplayChangeIsReported) {
+  desk_->with_state([](auto& s) { return s.reports_changes = true; });
+  port->grant(4, false);
+  start();
+  auto reply = port->post(0, 0.5, 4, PointerHandoffMode::Handoff);
+  auto answer = rt->block_on(reply.receive());
+  ASSERT_TRUE(answer && *answer);
+  auto looks = [&] { return port->locked([](auto& p) { return p.handoff_looks; }); };
+  const auto placed = looks();
+  std::this_thread::sleep_for(100ms);  // a polling pacer would look about seven times
+  EXPECT_LE(looks(), placed + 1);
+  EXPECT_FALSE(receiver.finished());
+  desk_->with_state([](auto& s) { s.monitors.push_back({{1920, 0, 1280, 1024}, 96, false}); });
+  desk_->report_change();
+  auto r = finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(port->locked([](auto& p) { return p.failures; }), std::vector<std::string>{"目标显示器拓扑发生变化，已停止远控"});
+}
+
 TEST_F(PointerReceiverTest, AMismatchedControllerPlatformFailsTheFirstPacketAndEndsTheSession) {
   port->grant(2, true);
   port->locked([](auto& p) {

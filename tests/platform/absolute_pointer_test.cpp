@@ -67,5 +67,30 @@ TEST(AbsolutePointerTracker, DisplacementPerDeviceAndFreshStrokes) {
   EXPECT_EQ(t.motion(4, tablet, 20000, 8192, 20), (D{0, 0}));
 }
 
+TEST(RawValuesKind, PositionsAreThePointerAfterTheEventAndNotItsChange) {
+  using P = ScreenPoint;
+  struct Case {
+    std::optional<double> x, y;
+    P after;
+    std::optional<P> before;
+    RawValues want;
+  };
+  const std::vector<Case> cases = {
+      {1000, 300, {1000, 300}, P{1279, 400}, RawValues::Positions},  // XTEST's absolute motion
+      {1000, 300, {1000, 300}, std::nullopt, RawValues::Positions},
+      {1000.2, 299.7, {1000, 300}, P{5, 5}, RawValues::Positions},     // within half a pixel
+      {1000, std::nullopt, {1000, 300}, P{1279, 400}, RawValues::Positions},
+      {5, 0, {1284, 400}, P{1279, 400}, RawValues::Changes},           // a relative move
+      {5, 0, {1284, 400}, std::nullopt, RawValues::Changes},
+      {1, 1, {1, 1}, P{0, 0}, RawValues::Changes},                     // both readings agree
+      {1000, 300, {1279, 300}, P{1279, 400}, RawValues::Changes},     // clamped: not the position
+      {std::nullopt, std::nullopt, {10, 10}, std::nullopt, RawValues::Changes},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(raw_values_kind(c.x, c.y, c.after, c.before), c.want) << i;
+  }
+}
+
 }  // namespace
 }  // namespace danvelo::platform::x11

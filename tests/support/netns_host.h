@@ -539,6 +539,21 @@ inline base::Status connect_paired(const NetnsHost& a, const NetnsHost& b, const
   return {};
 }
 
+// A's layout with the device `right` alone on its right edge; the command's answer.
+inline base::Result<Json> place_on_right(const NetnsHost& a, const std::string& right) {
+  Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", right}, {"direction", "right"}, {"order", 0}}})}};
+  return a.invoke("configure_sharing_layout", Json{{"layout", layout}});
+}
+
+// A and B paired and connected, B placed on A's right edge.
+inline base::Result<PairedHosts> pair_connect_right(const NetnsHost& a, const NetnsHost& b) {
+  auto paired = pair_hosts(a, b);
+  if (!paired) return paired;
+  if (auto c = connect_paired(a, b, *paired); !c) return base::fail(c.error());
+  if (auto placed = place_on_right(a, paired->b_device); !placed) return base::fail(placed.error());
+  return paired;
+}
+
 // danvelo-xi-record on a host's display: the raw input events that reach its X server.
 class XiRecorder {
  public:

@@ -160,6 +160,22 @@ std::optional<std::vector<MonitorInfo>> SimDesktop::enumerate_monitors() {
   return out;
 }
 
+bool SimDesktop::set_change_listener(std::function<void()> on_change) {
+  std::lock_guard lock(mutex_);
+  if (!state_.reports_changes) return false;
+  on_change_ = std::move(on_change);
+  return true;
+}
+
+void SimDesktop::report_change() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = on_change_;
+  }
+  if (listener) listener();
+}
+
 std::optional<std::vector<MonitorDetails>> SimDesktop::describe_monitors() {
   std::lock_guard lock(mutex_);
   if (state_.fail_enumerate) return std::nullopt;

@@ -56,6 +56,7 @@ struct SimDesktopState {
   bool fail_enumerate = false;
   bool fail_monitor_lookup = false;
   bool fail_dpi_switch = false;
+  bool reports_changes = false;  // the monitor changes are reported (report_change)
   // Record.
   std::vector<InputRecord> injected;  // accepted records and key events, in order
   uint64_t send_calls = 0;
@@ -104,6 +105,10 @@ class SimDesktop : public InputInjection, public Cursor, public Displays {
   DpiAwareness thread_dpi_awareness() override;
   bool set_thread_dpi_awareness(DpiAwareness awareness) override;
   std::optional<std::vector<MonitorDetails>> describe_monitors() override;
+  // Kept only while the state's `reports_changes` is set.
+  bool set_change_listener(std::function<void()> on_change) override;
+  // Calls the listener, as a desktop does after a change of its monitors.
+  void report_change();
 
  private:
   // Callers hold mutex_.
@@ -115,6 +120,7 @@ class SimDesktop : public InputInjection, public Cursor, public Displays {
   SimDesktopState state_;
   uint32_t last_error_ = 0;
   std::shared_ptr<base::ManualClock> clock_;
+  std::function<void()> on_change_;  // guarded by mutex_, called outside it
 };
 
 // Installs a fresh sim desktop as the process-wide desktop and returns it.

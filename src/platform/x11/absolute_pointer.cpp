@@ -1,10 +1,21 @@
 #include "platform/x11/absolute_pointer.h"
 
+#include <cmath>
+
 namespace danvelo::platform::x11 {
 
 double absolute_to_screen(const ValuatorAxis& axis, double value, int extent) {
   if (axis.max <= axis.min) return value;
   return (value - axis.min) * extent / (axis.max - axis.min + 1);
+}
+
+RawValues raw_values_kind(std::optional<double> x, std::optional<double> y, ScreenPoint after, std::optional<ScreenPoint> before) {
+  constexpr double kSame = 0.5;
+  auto near = [](std::optional<double> v, double want) { return !v || std::abs(*v - want) < kSame; };
+  if (!x && !y) return RawValues::Changes;
+  if (!near(x, after.x) || !near(y, after.y)) return RawValues::Changes;
+  if (before && near(x, after.x - before->x) && near(y, after.y - before->y)) return RawValues::Changes;
+  return RawValues::Positions;
 }
 
 double AbsolutePointerTracker::axis_delta(const ValuatorAxis& axis, std::optional<double> value, int extent, bool fresh,

@@ -27,6 +27,25 @@ struct PointerAxes {
 // screen's `extent` pixels.
 double absolute_to_screen(const ValuatorAxis& axis, double value, int extent);
 
+// How a device whose axes are not absolute fills its raw values: with changes (a mouse), or
+// with positions (absolute motion injected through it: XTEST's absolute requests as
+// `xdotool mousemove` sends them, a VNC or remote-desktop server's pointer). Positions are then
+// taken as an absolute device's, in screen pixels.
+enum class RawValues : uint8_t { Changes, Positions };
+
+struct ScreenPoint {
+  double x = 0, y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
+// What one event's raw values are, told by the pointer's position right after it and, when
+// known, right before it: positions when every value present is the position after it, unless
+// the values are also the change from the position before (both readings then move alike).
+RawValues raw_values_kind(std::optional<double> x, std::optional<double> y, ScreenPoint after, std::optional<ScreenPoint> before);
+
+// Axes whose values are screen positions in pixels.
+inline constexpr PointerAxes kScreenPositionAxes{{true, 0, -1}, {true, 0, -1}};
+
 class AbsolutePointerTracker {
  public:
   struct Delta {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 
 namespace danvelo::platform::x11 {
@@ -155,6 +156,39 @@ bool warp_to(Display* dpy, int x, int y) {
   XFlush(dpy);
   io_error_jump() = nullptr;
   return true;
+}
+
+// The master pointer's position once the server has handled everything before this request;
+// none when motion that came after the event being read is already queued (the position is then
+// a later one), and when the connection broke (`broken` set).
+std::optional<ScreenPoint> pointer_after_queued_event(Display* dpy, int opcode, int master, bool* broken) {
+  std::jmp_buf jump;
+  io_error_jump() = &jump;
+  if (setjmp(jump) != 0) {
+    io_error_jump() = nullptr;
+    *broken = true;
+    return std::nullopt;
+  }
+  Window root = 0, child = 0;
+  double rx = 0, ry = 0, wx = 0, wy = 0;
+  XIButtonState buttons{};
+  XIModifierState mods{};
+  XIGroupState group{};
+  const bool same_screen = XIQueryPointer(dpy, master, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group);
+  std::free(buttons.mask);
+  struct Seen {
+    int opcode;
+    bool motion = false;
+  } seen{opcode};
+  XEvent ignored;
+  (void)XCheckIfEvent(dpy, &ignored, [](Display*, XEvent* e, XPointer arg) -> Bool {
+    auto* s = reinterpret_cast<Seen*>(arg);
+    if (e->type == GenericEvent && e->xcookie.extension == s->opcode && e->xcookie.evtype == XI_RawMotion) s->motion = true;
+    return False;
+  }, reinterpret_cast<XPointer>(&seen));
+  io_error_jump() = nullptr;
+  if (!same_screen || seen.motion) return std::nullopt;
+  return ScreenPoint{rx, ry};
 }
 
 }  // namespace
@@ -390,6 +424,7 @@ class X11CaptureLoop final : public CaptureLoop {
   void keep_confined() {
     if (!confine_ || !grabbed_ || broken_) return;
     if (!warp_to(dpy_, confine_->left, confine_->top)) broken_ = true;
+    pointer_at_ = ScreenPoint{static_cast<double>(confine_->left), static_cast<double>(confine_->top)};
   }
 
   bool ours(int device, OwnEventKind kind, uint32_t detail) {
@@ -400,6 +435,8 @@ class X11CaptureLoop final : public CaptureLoop {
   bool handle(const XInput& in) {
     if (in.evtype == XI_HierarchyChanged || in.evtype == XI_DeviceChanged) {
       axes_.clear();
+      raw_devices_.clear();
+      pointer_at_.reset();
       absolute_.reset();
       return false;
     }
@@ -467,8 +504,11 @@ class X11CaptureLoop final : public CaptureLoop {
     bool injected = in.sourceid == xtest_pointer_;
     if (!in.has_x && !in.has_y) return false;  // scrolling valuators only
     bool own = injected && ours(in.sourceid, OwnEventKind::Motion, 0);
-    auto d = absolute_.motion(in.sourceid, axes_of(in.sourceid), in.has_x ? std::optional(in.x) : std::nullopt,
-                              in.has_y ? std::optional(in.y) : std::nullopt, in.time);
+    const std::optional<double> x = in.has_x ? std::optional(in.x) : std::nullopt;
+    const std::optional<double> y = in.has_y ? std::optional(in.y) : std::nullopt;
+    PointerAxes axes = axes_of(in.sourceid);
+    if (!own && !axes.any_absolute() && raw_positions(in.sourceid, x, y)) axes = kScreenPositionAxes;
+    auto d = absolute_.motion(in.sourceid, axes, x, y, in.time);
     rem_x_ += d.dx;
     rem_y_ += d.dy;
     auto dx = static_cast<int32_t>(std::trunc(rem_x_));
@@ -480,6 +520,31 @@ class X11CaptureLoop final : public CaptureLoop {
     if (mouse_) (void)mouse_->mouse_hook(MouseHookEvent{kWmMouseMove, {}, 0, injected ? kLlmhfInjected : 0u, extra});
     if (!own && grabbed_) keep_confined();
     return stash(RawMouseReport{0, 0, 0, dx, dy, extra});
+  }
+
+  // Whether a relative device's raw values are positions (absolute motion injected through it),
+  // told by the pointer's position after the event. The XTEST device carries either kind, so
+  // each of its events is looked at; another device's first kLookedEvents events are, then those
+  // with a value too large for a mouse's and every one while it sends positions.
+  bool raw_positions(int device, std::optional<double> x, std::optional<double> y) {
+    constexpr int kLookedEvents = 16;
+    constexpr double kLargeRawValue = 128;  // a mouse reports this much at once only in its fastest flicks
+    auto& seen = raw_devices_[device];
+    const bool large = (x && std::abs(*x) >= kLargeRawValue) || (y && std::abs(*y) >= kLargeRawValue);
+    if (device != xtest_pointer_ && seen.values == RawValues::Changes && seen.looked >= kLookedEvents && !large) {
+      pointer_at_.reset();
+      return false;
+    }
+    seen.looked = std::min(seen.looked + 1, kLookedEvents);
+    auto after = pointer_after_queued_event(dpy_, opcode_, master_pointer_, &broken_);
+    // With later motion queued the position tells nothing: values too large for a mouse are
+    // taken as positions (a jump would be worse than one lost move), others as the device last
+    // showed, or as a mouse's changes.
+    if (after) seen.values = raw_values_kind(x, y, *after, pointer_at_);
+    else if (large) seen.values = RawValues::Positions;
+    else if (!seen.values) seen.values = RawValues::Changes;
+    pointer_at_ = after;
+    return seen.values == RawValues::Positions;
   }
 
   // The device's X/Y valuators, asked of the server once per device (again after a change).
@@ -527,6 +592,13 @@ class X11CaptureLoop final : public CaptureLoop {
   double rem_x_ = 0;
   double rem_y_ = 0;
   std::map<int, PointerAxes> axes_;
+  // What each relative device's raw values were last seen to be, and how many events were looked at.
+  struct RawDevice {
+    std::optional<RawValues> values;
+    int looked = 0;
+  };
+  std::map<int, RawDevice> raw_devices_;
+  std::optional<ScreenPoint> pointer_at_;  // the pointer's position after the last event looked at, or our warp
   AbsolutePointerTracker absolute_;
 };
 

@@ -4,7 +4,9 @@
 // call and the raw-input report (none for a keystroke the keyboard hook swallowed). An event is the program's own ("tagged") when it comes from
 // the XTEST slave and matches the injector's echo queue; other XTEST input is injected by
 // someone else and counts as real. Motion of a device whose X/Y valuators are absolute is the
-// change of its position (absolute_pointer.h). Withholding input is an XIGrabDevice of both masters with
+// change of its position (absolute_pointer.h); so is motion whose raw values are positions
+// though its device is relative (XTEST's absolute requests, a VNC server's pointer), told by the
+// pointer's position after the event (every XTEST event, a device's first ones and large ones). Withholding input is an XIGrabDevice of both masters with
 // the raw types in the grab mask; while confined the cursor is warped back and hidden. An
 // eventfd wakes the loop for quit requests and changes of suppression or confinement.
 #include <atomic>

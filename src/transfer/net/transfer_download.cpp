@@ -56,7 +56,7 @@ void emit_progress(runtime::AppHandle* app, const TransferFileInfo& offer, uint6
 
 base::Task<void> yield_turn() { co_await asio::post(co_await asio::this_coro::executor, base::use_task); }
 
-// The downloads' file writes, so that a slow disk never holds up the network.
+// The downloads' file writes and hashing, so that a slow disk never holds up the network.
 base::BlockingPool& download_write_pool() {
   static base::BlockingPool* pool = new base::BlockingPool(2);
   return *pool;
@@ -78,6 +78,10 @@ using SharedBytes = std::shared_ptr<std::vector<uint8_t>>;
 // moved into a lambda capture within the awaited expression.
 std::function<base::Status()> write_job(int fd, SharedBytes data, size_t len) {
   return [fd, data, len] { return write_fd(fd, std::span<const uint8_t>(data->data(), len)); };
+}
+
+std::function<base::Result<std::string>()> hash_job(int fd) {
+  return [fd] { return fast_hash_fd(fd); };
 }
 
 base::Task<base::Status> write_on_pool(int fd, SharedBytes data, size_t len) {
@@ -148,10 +152,10 @@ class PartialFile {
   void close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
-  // The fast hash of what was written, read through the open file.
-  base::Result<std::string> fast_hash() const {
-    if (fd_ < 0) return base::fail("ERR_HASH_OPEN: " + base::errno_text(EBADF));
-    return fast_hash_fd(fd_);
+  // The fast hash of what was written, read through the open file on the write pool.
+  base::Task<base::Result<std::string>> fast_hash() const {
+    if (fd_ < 0) co_return base::fail("ERR_HASH_OPEN: " + base::errno_text(EBADF));
+    co_return co_await download_write_pool().run(hash_job(fd_));
   }
   // Removes the partial file from its folder, only while that name is still the file made.
   base::Task<void> remove() {
@@ -380,7 +384,7 @@ base::Task<base::Result<std::string>> run_download(net::quic::BiStream& stream, 
     co_await partial.remove();
     co_return base::fail(fmt::format("ERR_TRANSFER_INCOMPLETE: expected {}, received {}", size, *received));
   }
-  auto hash = partial.fast_hash();
+  auto hash = co_await partial.fast_hash();
   partial.close();
   if (!hash || *hash != offer.fast_hash) {
     co_await partial.remove();
@@ -508,6 +512,12 @@ fs::path target_folder(const std::optional<std::string>& target_dir) {
   return default_downloads_dir();
 }
 
+// `task` on the connection's own executor where it has one.
+base::Task<base::Result<std::string>> at_home(const net::quic::Connection& connection, base::Task<base::Result<std::string>> task) {
+  if (auto home = connection.home_executor()) return base::run_on(*home, std::move(task));
+  return task;
+}
+
 // Forgets the peer's stored connection when it is still `connection`.
 void forget_connection(TransferEndpointState& state, const std::string& device_id, const std::shared_ptr<net::quic::Connection>& connection) {
   std::lock_guard lock(state.mutex);
@@ -583,8 +593,10 @@ base::Task<base::Result<std::string>> save_transfer_file_body(TransferEndpointHa
     unregister();
     co_return base::fail(connection.error());
   }
-  // 8, 9.
-  auto result = co_await download_stream(**connection, *offer, target, std::move(receiver), app, *state->options.clock);
+  // 8, 9. On the connection's own thread (the endpoint's) where it has one: the runtime sees the
+  // download's end, not its pieces.
+  auto result = co_await at_home(**connection, download_stream(**connection, *offer, target, std::move(receiver), app,
+                                                               *state->options.clock));
   unregister();
   base::release_free_memory_soon();
   if (result) co_return result;

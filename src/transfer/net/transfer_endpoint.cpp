@@ -258,10 +258,13 @@ base::Task<void> accept_transfer_connection(TransferEndpointHandle state, std::u
     auto s = weak.lock();
     return s && transfer_peer_admitted(*s, id, key);
   };
+  // Requests are served on the connection's own thread (the endpoint's): reading the file,
+  // handing its pieces to the stream and waiting for the window never touch the runtime.
+  const base::Executor serve_on = connection->home_executor().value_or(state->executor);
   for (;;) {
     auto stream = co_await connection->accept_bi();
     if (!stream) break;
-    asio::co_spawn(state->executor, transfer_request_handler(std::move(*stream), context), asio::detached);
+    asio::co_spawn(serve_on, transfer_request_handler(std::move(*stream), context), asio::detached);
   }
 }
 

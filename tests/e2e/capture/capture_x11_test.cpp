@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "input/capture_fixture.h"
 #include "input/injector.h"
@@ -200,6 +202,53 @@ TEST_F(X11CaptureTest, AbsoluteDeviceMovesByItsDisplacement) {
   hands_->move_to(1890, 1001);
   until_moves(5);
   EXPECT_EQ(motion(), (std::vector<std::pair<int32_t, int32_t>>{{10, -10}, {-6, 0}, {3, 4}, {5, 0}, {-10, 1}}));
+}
+
+// Positions sent through a relative device (XTEST's absolute motion as `xdotool mousemove` sends
+// it, the Xvfb mouse's absolute valuators as a VNC server sends them) move by the pointer's
+// displacement, the first of a stroke not at all; relative motion through either moves as
+// reported; a sweep back to the left moves the whole way.
+TEST_F(X11CaptureTest, PositionsThroughARelativeDeviceMoveByTheirDisplacement) {
+  remote_on();
+  sink_->clear();
+  auto xtest_to = [&](int x, int y) {
+    XTestFakeMotionEvent(other_, -1, x, y, CurrentTime);
+    XFlush(other_);
+  };
+  auto xtest_by = [&](int dx, int dy) {
+    XTestFakeRelativeMotionEvent(other_, dx, dy, CurrentTime);
+    XFlush(other_);
+  };
+  using Move = std::pair<int32_t, int32_t>;
+  struct Step {
+    std::function<void()> send;
+    std::optional<Move> moves;  // none: the first of a stroke
+  };
+  std::vector<Step> steps = {
+      {[&] { xtest_to(1000, 300); }, std::nullopt},
+      {[&] { xtest_to(1010, 290); }, Move{10, -10}},
+      {[&] { xtest_to(1004, 290); }, Move{-6, 0}},
+      {[&] { xtest_by(3, 4); }, Move{3, 4}},
+      {[&] { hands_->move_to(500, 500); }, std::nullopt},
+      {[&] { hands_->move_to(505, 500); }, Move{5, 0}},
+      {[&] { hands_->move(-2, 4); }, Move{-2, 4}},
+      {[&] { xtest_to(1000, 400); }, std::nullopt},
+  };
+  for (int x = 900; x >= 0; x -= 100) steps.push_back({[&, x] { xtest_to(x, 400); }, Move{-100, 0}});
+  auto motion = [&] {
+    std::vector<Move> out;
+    for (const auto& c : sink_->calls())
+      if (const auto* m = std::get_if<PointerCall>(&c)) out.emplace_back(m->dx, m->dy);
+    return out;
+  };
+  std::vector<Move> want;
+  for (const auto& step : steps) {
+    step.send();
+    if (!step.moves) continue;
+    want.push_back(*step.moves);
+    ASSERT_TRUE(eventually([&] { return motion().size() >= want.size(); })) << motion().size();
+  }
+  EXPECT_EQ(motion(), want);
 }
 
 TEST_F(X11CaptureTest, OwnInjectionsAreSkippedOtherXTestInputIsReal) {
