@@ -1,5 +1,8 @@
 #include "placement/placement_service.h"
 
+// GCC 12 pairs a coroutine frame's sized delete with the wrong allocation function here (a false report).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include <algorithm>
