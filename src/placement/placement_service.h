@@ -24,6 +24,7 @@
 #include "sharing/placement_store.h"
 #include "sharing/sharing_service.h"
 #include "transport/reconnect_rule.h"
+#include "transport/source_log_limiter.h"
 #include "transport/transport_service.h"
 
 namespace danvelo::placement {
@@ -31,6 +32,22 @@ namespace danvelo::placement {
 inline constexpr const char* kPlacementsChangedEvent = "placements-changed";
 // A layout that could not be applied (no permission yet) is tried again after this long.
 inline constexpr std::chrono::milliseconds kLayoutRetry{5'000};
+// Addresses kept per device where it last proved itself.
+inline constexpr size_t kMaxProvenAddresses = 4;
+// Dial lines logged per device and second at most (the rest are counted in a summary line).
+inline constexpr size_t kDialLinesPerWindow = 8;
+
+// What the reconnection glue remembers besides the store: where each device last proved itself
+// (lower-case device id -> "ip:port", newest first) and which sessions the rule's dials started
+// (session id -> device id), so that an attempt not yet proven is known as that device's.
+struct ReconnectMemory {
+  std::map<std::string, std::vector<std::string>> proven;
+  std::map<std::string, std::string> dialled;
+};
+
+// Notes that `device_id` proved itself at `address` (a session's remote address; its port is
+// replaced by the transport's, as an incoming session shows the peer's source port).
+void note_proven_address(ReconnectMemory& memory, std::string_view device_id, std::string_view address);
 
 class PlacementService {
  public:
@@ -47,8 +64,10 @@ class PlacementService {
   // Woken (notify_all) by every change of the store made here and by the stop.
   base::Notify changed;
 
-  std::mutex mutex;  // over the rule and the controller edges seen
+  std::mutex mutex;  // over the rule, its memory and the controller edges seen
   transport::ReconnectRule rule;
+  ReconnectMemory memory;
+  transport::SourceLogLimiter dial_log{kDialLinesPerWindow};  // the dial lines, per device
   std::map<std::string, sharing::EdgeDirection> entered;  // incoming session -> edge already kept
   std::set<std::string> remote_ends_seen;                 // sessions the other side ended on purpose
   std::set<std::string> ending_on_purpose;                // sessions this side is disconnecting
@@ -60,11 +79,13 @@ class PlacementService {
 using PlacementServiceHandle = std::shared_ptr<PlacementService>;
 
 // What the rule sees of each placed computer, from the stored placements, the trusted devices,
-// the sessions and the announcements.
+// the sessions, the announcements (every address of every entry naming its device id, the one it
+// was placed with first) and where it last proved itself.
 std::vector<transport::ReconnectView> reconnect_views(const sharing::Placements& placements,
                                                       const std::vector<std::string>& trusted_ids,
                                                       const std::vector<transport::TransportSession>& sessions,
-                                                      const std::vector<discovery::DiscoveredDevice>& announced);
+                                                      const std::vector<discovery::DiscoveredDevice>& announced,
+                                                      const ReconnectMemory& memory = {});
 
 // Whether a session that ended so is never retried by the rule (untrusted, revoked, a deliberate
 // disconnect on either side, an error that is never retried).

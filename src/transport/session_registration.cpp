@@ -201,11 +201,13 @@ std::optional<asio::ip::address> parse_socket_address_ip(std::string_view text) 
   return address;
 }
 
-bool has_authenticated_session_for_ip(TransportService& service, const asio::ip::address& ip) {
+bool has_authenticated_session_for_ip(TransportService& service, const asio::ip::address& ip,
+                                      const std::optional<std::string>& device_id) {
   auto table = service.sessions.lock();
   if (!table) return false;
   for (const auto& [id, r] : **table) {
     if (r.state != TransportSessionState::Authenticated) continue;
+    if (device_id && r.remote_device_id != *device_id) continue;
     auto address = parse_socket_address_ip(r.remote_address);
     if (address && address->is_v4() == ip.is_v4() && *address == ip) return true;
   }

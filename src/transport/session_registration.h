@@ -39,7 +39,9 @@ void on_session_authenticated(TransportService& service, const std::string& sess
                               const PeerIdentity& peer, ProtocolInfo protocol, std::optional<PeerRuntimeCodes> runtime,
                               SessionHandles handles);
 
-bool has_authenticated_session_for_ip(TransportService& service, const asio::ip::address& ip);
+// Whether an authenticated session (of `device_id`, when given) has a remote address with `ip`.
+bool has_authenticated_session_for_ip(TransportService& service, const asio::ip::address& ip,
+                                      const std::optional<std::string>& device_id = std::nullopt);
 
 // "a.b.c.d:port" or "[v6]:port" -> the address; none for anything else.
 std::optional<asio::ip::address> parse_socket_address_ip(std::string_view text);
