@@ -2,6 +2,8 @@
 // Registration of an authenticated session: its handles become live, a crossing session with the
 // same peer is settled (the one dialled by the device with the smaller device id is kept on both
 // computers), older sessions of the peer are superseded, and the record becomes authenticated.
+// A session whose peer has been silent for longer than the heartbeat's silence limit (this
+// computer slept, the link went) wins no tie-break: the fresh session replaces it.
 #include <asio/ip/address.hpp>
 
 #include <optional>
