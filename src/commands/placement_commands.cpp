@@ -8,7 +8,7 @@ namespace {
 
 using placement::PlacementService;
 
-base::json::Value answer(const sharing::Placements& p) { return sharing::placements_json(p); }
+base::json::Value answer(const placement::Placements& p) { return placement::placements_json(p); }
 
 }  // namespace
 
@@ -18,22 +18,22 @@ void register_placement_commands(Catalogue& c) {
       arg::Service<PlacementService>{"placements"}));
   c.add(async_command(
       "save_placements",
-      [](sharing::Placements next, std::shared_ptr<PlacementService> s) -> base::Task<base::Result<base::json::Value>> {
+      [](placement::Placements next, std::shared_ptr<PlacementService> s) -> base::Task<base::Result<base::json::Value>> {
         auto saved = co_await placement::save_placements(s, std::move(next));
         if (!saved) co_return base::fail(saved.error());
         co_return answer(*saved);
       },
-      arg::Record<sharing::Placements>{"placements", sharing::read_placements}, arg::Service<PlacementService>{"placements"}));
+      arg::Record<placement::Placements>{"placements", placement::read_placements}, arg::Service<PlacementService>{"placements"}));
   c.add(async_command(
       "import_page_placements",
-      [](sharing::Placements from_page, std::shared_ptr<PlacementService> s) -> base::Task<base::Result<base::json::Value>> {
+      [](placement::Placements from_page, std::shared_ptr<PlacementService> s) -> base::Task<base::Result<base::json::Value>> {
         auto taken = co_await placement::import_page_placements(s, std::move(from_page));
         if (!taken) co_return base::fail(taken.error());
         base::json::Value out = answer(s->store->snapshot());
         out["taken"] = *taken;
         co_return out;
       },
-      arg::Record<sharing::Placements>{"placements", sharing::read_placements}, arg::Service<PlacementService>{"placements"}));
+      arg::Record<placement::Placements>{"placements", placement::read_placements}, arg::Service<PlacementService>{"placements"}));
   c.add(sync_command(
       "set_placement_disconnected",
       [](std::vector<std::string> ids, bool disconnected, std::shared_ptr<PlacementService> s) -> base::Result<base::json::Value> {

@@ -47,7 +47,7 @@ const discovery::DiscoveredDevice* announcement_of(const std::vector<discovery::
 }
 
 // The discovery id `device_id` was placed with, if any.
-std::optional<std::string> placed_discovery_id(const sharing::Placements& placements, std::string_view device_id) {
+std::optional<std::string> placed_discovery_id(const Placements& placements, std::string_view device_id) {
   for (const auto& [side, list] : placements.slots)
     for (const auto& c : list)
       if (same_id(c.device_id, device_id)) return c.discovery_id;
@@ -91,8 +91,8 @@ uint64_t next_layout_revision(sharing::SharingService& sharing_service) {
   return now.layout_revision + 1;
 }
 
-void announce_change(PlacementService& service, const sharing::Placements& p) {
-  if (service.app) service.app->events().emit(kPlacementsChangedEvent, sharing::placements_json(p));
+void announce_change(PlacementService& service, const Placements& p) {
+  if (service.app) service.app->events().emit(kPlacementsChangedEvent, placements_json(p));
   service.changed.notify_all();
 }
 
@@ -108,19 +108,14 @@ bool ended_for_good(const transport::TransportSession& s) {
          !transport::is_retryable_session_error(*s.error, 0, false);
 }
 
-void note_proven_address(ReconnectMemory& memory, std::string_view device_id, std::string_view address) {
+std::string proven_form(std::string_view address) {
   auto ip = transport::parse_socket_address_ip(address);
-  if (device_id.empty() || !ip) return;
-  const std::string text = ip->is_v6() ? fmt::format("[{}]:{}", ip->to_string(), transport::kTransportPort)
-                                       : fmt::format("{}:{}", ip->to_string(), transport::kTransportPort);
-  auto& list = memory.proven[lower(device_id)];
-  if (!list.empty() && list.front() == text) return;
-  std::erase(list, text);
-  list.insert(list.begin(), text);
-  if (list.size() > kMaxProvenAddresses) list.resize(kMaxProvenAddresses);
+  if (!ip) return {};
+  return ip->is_v6() ? fmt::format("[{}]:{}", ip->to_string(), transport::kTransportPort)
+                     : fmt::format("{}:{}", ip->to_string(), transport::kTransportPort);
 }
 
-std::vector<transport::ReconnectView> reconnect_views(const sharing::Placements& placements, const std::vector<std::string>& trusted,
+std::vector<transport::ReconnectView> reconnect_views(const Placements& placements, const std::vector<std::string>& trusted,
                                                       const std::vector<transport::TransportSession>& sessions,
                                                       const std::vector<discovery::DiscoveredDevice>& announced,
                                                       const ReconnectMemory& memory) {
@@ -141,8 +136,8 @@ std::vector<transport::ReconnectView> reconnect_views(const sharing::Placements&
       transport::ReconnectView v;
       v.device_id = id;
       const bool is_trusted = std::ranges::any_of(trusted, [&](const std::string& t) { return lower(t) == lower(id); });
-      v.wanted = is_trusted && !sharing::is_disconnected(placements, id, c.discovery_id.value_or("")) &&
-                 !(device && sharing::is_disconnected(placements, "", device->id));
+      v.wanted = is_trusted && !is_disconnected(placements, id, c.discovery_id.value_or("")) &&
+                 !(device && is_disconnected(placements, "", device->id));
       const transport::TransportSession* latest_ended = nullptr;
       for (const auto& s : sessions) {
         auto dialled = memory.dialled.find(s.session_id);
@@ -156,7 +151,7 @@ std::vector<transport::ReconnectView> reconnect_views(const sharing::Placements&
         if (!transport::is_active(s.state) && (!latest_ended || s.created_at_millis >= latest_ended->created_at_millis)) latest_ended = &s;
       }
       v.permanent_failure = latest_ended && ended_for_good(*latest_ended);
-      if (auto proven = memory.proven.find(lower(id)); proven != memory.proven.end()) v.proven = proven->second;
+      v.proven = proven_addresses_of(placements, id);
       for (const auto* d : naming)
         for (const auto& a : d->addresses)
           if (std::ranges::find(v.announced, a) == v.announced.end()) v.announced.push_back(a);
@@ -170,10 +165,10 @@ base::Task<base::Status> apply_stored_layout(PlacementServiceHandle service) {
   auto sharing_service = service->sharing.lock();
   auto transport_service = service->transport.lock();
   if (!sharing_service || !transport_service) co_return base::fail("ERR_PLACEMENTS_SERVICES_GONE");
-  const sharing::Placements p = service->store->snapshot();
+  const Placements p = service->store->snapshot();
   const auto trusted = trusted_ids(*transport_service);
   transport_service.reset();
-  sharing::EdgeLayout layout = sharing::layout_of(p, next_layout_revision(*sharing_service));
+  sharing::EdgeLayout layout = layout_of(p, next_layout_revision(*sharing_service));
   std::erase_if(layout.placements, [&](const sharing::EdgePlacement& e) {
     return std::ranges::none_of(trusted, [&](const std::string& t) { return lower(t) == lower(e.device_id); });
   });
@@ -204,26 +199,28 @@ base::Task<base::Status> apply_stored_layout(PlacementServiceHandle service) {
   co_return base::Status{};
 }
 
-base::Task<base::Result<sharing::Placements>> save_placements(PlacementServiceHandle service, sharing::Placements next) {
-  auto changed = service->store->update([&](sharing::Placements& p) {
+base::Task<base::Result<Placements>> save_placements(PlacementServiceHandle service, Placements next) {
+  auto changed = service->store->update([&](Placements& p) {
     next.disconnected = p.disconnected;
     next.imported = p.imported;
+    keep_proven_addresses(next, p);
     if (next == p) return false;
     p = next;
     return true;
   });
   if (!changed) co_return base::fail(changed.error());
-  const sharing::Placements now = service->store->snapshot();
+  const Placements now = service->store->snapshot();
   if (*changed) announce_change(*service, now);  // the layout follows at the next step
   co_return now;
 }
 
-base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle service, sharing::Placements from_page) {
+base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle service, Placements from_page) {
   bool layout_taken = false;
-  auto changed = service->store->update([&](sharing::Placements& p) {
+  auto changed = service->store->update([&](Placements& p) {
     if (p.imported) return false;
     const bool placed = std::ranges::any_of(p.slots, [](const auto& kv) { return !kv.second.empty(); });
     if (!placed) {
+      keep_proven_addresses(from_page, p);
       p.slots = std::move(from_page.slots);
       p.preferred = std::move(from_page.preferred);
       layout_taken = true;
@@ -234,14 +231,14 @@ base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle ser
   });
   if (!changed) co_return base::fail(changed.error());
   if (!*changed) co_return false;
-  const sharing::Placements now = service->store->snapshot();
+  const Placements now = service->store->snapshot();
   log(fmt::format("event=page_placements_imported layout_taken={}", layout_taken));
   announce_change(*service, now);
   co_return layout_taken;
 }
 
-base::Result<sharing::Placements> set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected) {
-  auto changed = service.store->update([&](sharing::Placements& p) {
+base::Result<Placements> set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected) {
+  auto changed = service.store->update([&](Placements& p) {
     bool any = false;
     for (const auto& id : ids) {
       if (id.empty()) continue;
@@ -250,7 +247,7 @@ base::Result<sharing::Placements> set_disconnected(PlacementService& service, co
     return any;
   });
   if (!changed) return base::fail(changed.error());
-  const sharing::Placements now = service.store->snapshot();
+  const Placements now = service.store->snapshot();
   if (*changed) announce_change(service, now);
   return now;
 }
@@ -267,6 +264,14 @@ void undo_deliberate_disconnect(PlacementService& service, const std::string& se
   (void)set_disconnected(service, ids, false);
   std::lock_guard lock(service.mutex);
   service.ending_on_purpose.erase(session_id);
+}
+
+base::Result<bool> note_proven_address(PlacementService& service, std::string_view device_id, std::string_view address) {
+  return service.store->update([&](Placements& p) { return placement::note_proven_address(p, device_id, address); });
+}
+
+std::vector<std::string> proven_addresses(PlacementService& service, std::string_view device_id) {
+  return proven_addresses_of(service.store->snapshot(), device_id);
 }
 
 void connect_now(PlacementService& service, const std::vector<std::string>& ids) {
@@ -301,10 +306,10 @@ std::vector<std::string> reconnect_step(PlacementService& service, base::Instant
       const auto* device = announced_as(announced, *s.remote_device_id);
       std::string platform = s.remote_runtime ? s.remote_runtime->platform : "unknown";
       if (device) platform = device->platform;
-      sharing::PlacedComputer controller{*s.remote_device_id, s.remote_name.value_or(""), platform, s.remote_device_id,
+      PlacedComputer controller{*s.remote_device_id, s.remote_name.value_or(""), platform, s.remote_device_id,
                                          device ? std::optional(device->id) : s.discovery_id};
       auto changed = service.store->update(
-          [&](sharing::Placements& p) { return sharing::keep_controller_on_side(p, controller, *s.controller_edge); });
+          [&](Placements& p) { return keep_controller_on_side(p, controller, *s.controller_edge); });
       if (changed && *changed) {
         moved = true;
         log(fmt::format("event=controller_kept_on_side device={} side={}", cut8(*s.remote_device_id),
@@ -334,20 +339,22 @@ std::vector<std::string> reconnect_step(PlacementService& service, base::Instant
   }
   if (!remote_ends.empty()) (void)set_disconnected(service, remote_ends, true);
   if (!reconnected.empty()) {
-    const sharing::Placements before = service.store->snapshot();
-    if (std::ranges::any_of(reconnected, [&](const std::string& id) { return sharing::is_disconnected(before, id); }))
+    const Placements before = service.store->snapshot();
+    if (std::ranges::any_of(reconnected, [&](const std::string& id) { return is_disconnected(before, id); }))
       (void)set_disconnected(service, reconnected, false);
   }
-  const sharing::Placements placements = service.store->snapshot();
+  // Where each placed device proved itself (a session that authenticated, either direction),
+  // kept with its places.
+  for (const auto& s : sessions)
+    if (s.state == transport::TransportSessionState::Authenticated && s.remote_device_id)
+      if (auto at = proven_form(s.remote_address); !at.empty()) (void)note_proven_address(service, *s.remote_device_id, at);
+  const Placements placements = service.store->snapshot();
   if (moved) announce_change(service, placements);
 
   transport::ReconnectActions actions;
   {
     std::lock_guard lock(service.mutex);
-    // Where each device proved itself, and which of the rule's sessions still exist.
-    for (const auto& s : sessions)
-      if (s.state == transport::TransportSessionState::Authenticated && s.remote_device_id)
-        note_proven_address(service.memory, *s.remote_device_id, s.remote_address);
+    // Which of the rule's sessions still exist.
     std::erase_if(service.memory.dialled, [&](const auto& kv) {
       return std::ranges::none_of(sessions, [&](const transport::TransportSession& s) { return s.session_id == kv.first; });
     });
@@ -433,7 +440,7 @@ Signals signals_of(PlacementService& service) {
 
 // What the layout was last applied from: the stored slots and the number of trusted devices.
 struct LayoutSource {
-  std::map<sharing::EdgeDirection, std::vector<sharing::PlacedComputer>> slots;
+  std::map<sharing::EdgeDirection, std::vector<PlacedComputer>> slots;
   size_t trusted = 0;
   bool operator==(const LayoutSource&) const = default;
 };

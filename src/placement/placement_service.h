@@ -21,7 +21,7 @@
 #include "discovery/discovery_service.h"
 #include "input/capture_service.h"
 #include "runtime/app_handle.h"
-#include "sharing/placement_store.h"
+#include "placement/placement_store.h"
 #include "sharing/sharing_service.h"
 #include "transport/reconnect_rule.h"
 #include "transport/source_log_limiter.h"
@@ -32,28 +32,24 @@ namespace danvelo::placement {
 inline constexpr const char* kPlacementsChangedEvent = "placements-changed";
 // A layout that could not be applied (no permission yet) is tried again after this long.
 inline constexpr std::chrono::milliseconds kLayoutRetry{5'000};
-// Addresses kept per device where it last proved itself.
-inline constexpr size_t kMaxProvenAddresses = 4;
 // Dial lines logged per device and second at most (the rest are counted in a summary line).
 inline constexpr size_t kDialLinesPerWindow = 8;
 
-// What the reconnection glue remembers besides the store: where each device last proved itself
-// (lower-case device id -> "ip:port", newest first) and which sessions the rule's dials started
+// What the reconnection glue remembers besides the store: which sessions the rule's dials started
 // (session id -> device id), so that an attempt not yet proven is known as that device's.
 struct ReconnectMemory {
-  std::map<std::string, std::vector<std::string>> proven;
   std::map<std::string, std::string> dialled;
 };
 
-// Notes that `device_id` proved itself at `address` (a session's remote address; its port is
-// replaced by the transport's, as an incoming session shows the peer's source port).
-void note_proven_address(ReconnectMemory& memory, std::string_view device_id, std::string_view address);
+// A session's remote address as a proven address: its IP with the transport's port (an incoming
+// session shows the peer's source port); empty when it does not parse.
+std::string proven_form(std::string_view address);
 
 class PlacementService {
  public:
   base::Executor executor;
   runtime::AppHandle* app = nullptr;
-  std::shared_ptr<sharing::PlacementStore> store;
+  std::shared_ptr<PlacementStore> store;
   std::weak_ptr<transport::TransportService> transport;
   std::weak_ptr<discovery::DiscoveryService> discovery;
   std::weak_ptr<sharing::SharingService> sharing;
@@ -80,8 +76,8 @@ using PlacementServiceHandle = std::shared_ptr<PlacementService>;
 
 // What the rule sees of each placed computer, from the stored placements, the trusted devices,
 // the sessions, the announcements (every address of every entry naming its device id, the one it
-// was placed with first) and where it last proved itself.
-std::vector<transport::ReconnectView> reconnect_views(const sharing::Placements& placements,
+// was placed with first) and where it last proved itself (kept with its places).
+std::vector<transport::ReconnectView> reconnect_views(const Placements& placements,
                                                       const std::vector<std::string>& trusted_ids,
                                                       const std::vector<transport::TransportSession>& sessions,
                                                       const std::vector<discovery::DiscoveredDevice>& announced,
@@ -96,16 +92,21 @@ bool ended_for_good(const transport::TransportSession& session);
 base::Task<base::Status> apply_stored_layout(PlacementServiceHandle service);
 
 // Stores the page's placements (keeping the disconnects) and applies their layout.
-base::Task<base::Result<sharing::Placements>> save_placements(PlacementServiceHandle service, sharing::Placements next);
+base::Task<base::Result<Placements>> save_placements(PlacementServiceHandle service, Placements next);
 // The first start of this version: what a page's own storage held, taken once: its layout only
 // while the store places nothing, its disconnects always. True when the layout was taken.
-base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle service, sharing::Placements from_page);
+base::Task<base::Result<bool>> import_page_placements(PlacementServiceHandle service, Placements from_page);
 // Records (or clears) a deliberate disconnect of these ids.
-base::Result<sharing::Placements> set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected);
+base::Result<Placements> set_disconnected(PlacementService& service, const std::vector<std::string>& ids, bool disconnected);
 // The user disconnects `session_id`: its computer (`ids`) is marked disconnected before the
 // session ends, so no step dials it in between; `undo` after a disconnect that failed.
 void begin_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids);
 void undo_deliberate_disconnect(PlacementService& service, const std::string& session_id, const std::vector<std::string>& ids);
+// Notes that placed `device_id` proved itself at `address` ("ip:port") in an authenticated
+// session: first in its proven addresses, written only when that changes. False: nothing changed.
+base::Result<bool> note_proven_address(PlacementService& service, std::string_view device_id, std::string_view address);
+// The addresses placed `device_id` last proved itself at, newest first.
+std::vector<std::string> proven_addresses(PlacementService& service, std::string_view device_id);
 // Flash Connect / Connect: clears the disconnect and dials at the next step, past any backoff.
 void connect_now(PlacementService& service, const std::vector<std::string>& ids);
 

@@ -120,7 +120,7 @@ void use_network_services(app::SetupOptions& setup, runtime::ServiceRegistry& re
   };
   setup.steps.start_placements = [executor, discovered](const std::filesystem::path& data_dir, runtime::ServiceRegistry& services,
                                                         app::AppHandle& handle) {
-    auto store = sharing::load_placement_store(data_dir);
+    auto store = placement::load_placement_store(data_dir);
     if (!store) {
       diagnostics::log_line("placements", "event=placements_unavailable error=" + store.error());
       return;

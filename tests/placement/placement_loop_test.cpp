@@ -58,10 +58,10 @@ class PlacementLoop : public transport::testing::TransportFixture {
     discovery_ = discovery::start_discovery("Alpha", "kv-" + std::string(64, 'a'), "987654321", true, nullptr, env);
     ASSERT_TRUE(discovery_->started());
 
-    auto placements = sharing::load_placement_store(dir_.path());
+    auto placements = load_placement_store(dir_.path());
     ASSERT_TRUE(placements);
-    sharing::PlacedComputer b{"b", "Bravo", "linux", b_device_, kBDiscovery};
-    auto placed = (*placements)->update([&](sharing::Placements& p) {
+    PlacedComputer b{"b", "Bravo", "linux", b_device_, kBDiscovery};
+    auto placed = (*placements)->update([&](Placements& p) {
       p.slots[sharing::EdgeDirection::Right] = {b};
       return true;
     });

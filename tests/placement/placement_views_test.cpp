@@ -32,7 +32,7 @@ TransportSession session(std::string id, TransportDirection d, TransportSessionS
 }
 
 TEST(PlacementViews, EachPlacedComputerAsTheRuleSeesIt) {
-  auto placed = sharing::read_placements(*base::json::parse_strict(
+  auto placed = read_placements(*base::json::parse_strict(
       R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b"}], "right": [{"id": "c", "deviceId": "dev-c", "discoveryId": "disc-c"}]}})J"));
   ASSERT_TRUE(placed);
   discovery::DiscoveredDevice b_announced;
@@ -68,7 +68,7 @@ TEST(PlacementViews, EachPlacedComputerAsTheRuleSeesIt) {
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
-    sharing::Placements p = *placed;
+    Placements p = *placed;
     for (const auto& d : c.disconnected) p.disconnected.insert(d);
     const auto views = reconnect_views(p, c.trusted, c.sessions, announced);
     ASSERT_EQ(views.size(), 2u);
@@ -85,7 +85,7 @@ TEST(PlacementViews, EachPlacedComputerAsTheRuleSeesIt) {
 
 // Every entry naming B's device id adds its addresses, the one B was placed with first, and none
 // decides which device B is: a dial under way to any of them is B's attempt, and so is a dial the
-// rule started that is not proven yet. Where B proved itself comes first, from the rule's memory.
+// rule started that is not proven yet. Where B proved itself, kept with its places, comes first.
 TEST(PlacementViews, EveryAnnouncementOfTheDeviceIdAddsCandidates) {
   discovery::DiscoveredDevice copy, own;
   copy.id = "disc-a-copy";
@@ -98,8 +98,6 @@ TEST(PlacementViews, EveryAnnouncementOfTheDeviceIdAddsCandidates) {
   using D = TransportDirection;
   using S = TransportSessionState;
   ReconnectMemory memory;
-  note_proven_address(memory, "DEV-B", "10.0.0.2:40001");  // an incoming session's source port
-  note_proven_address(memory, "dev-b", "10.0.0.5:24816");
   struct Case {
     const char* placed_with;
     std::vector<TransportSession> sessions;
@@ -115,10 +113,12 @@ TEST(PlacementViews, EveryAnnouncementOfTheDeviceIdAddsCandidates) {
   memory.dialled["s9"] = "dev-b";
   for (const auto& c : table) {
     SCOPED_TRACE(std::string(c.placed_with) + " " + c.sessions[0].session_id);
-    auto placed = sharing::read_placements(*base::json::parse_strict(
+    auto placed = read_placements(*base::json::parse_strict(
         std::string(R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b")J") +
         (*c.placed_with ? std::string(R"J(, "discoveryId": ")J") + c.placed_with + "\"" : std::string()) + "}]}}"));
     ASSERT_TRUE(placed);
+    ASSERT_TRUE(note_proven_address(*placed, "DEV-B", proven_form("10.0.0.2:40001")));  // an incoming session's source port
+    ASSERT_TRUE(note_proven_address(*placed, "dev-b", proven_form("10.0.0.5:24816")));
     const auto views = reconnect_views(*placed, {"dev-b"}, c.sessions, announced, memory);
     ASSERT_EQ(views.size(), 1u);
     EXPECT_EQ(views[0].announced, c.announced);
@@ -132,20 +132,20 @@ TEST(PlacementViews, EveryAnnouncementOfTheDeviceIdAddsCandidates) {
 TEST(PlacementImport, APagesStoredLayoutIsTakenOnce) {
   ::danvelo::testing::TempDir dir;
   base::Runtime rt{1};
-  auto page_form = [](const char* text) { return *sharing::read_placements(*base::json::parse_strict(text)); };
+  auto page_form = [](const char* text) { return *read_placements(*base::json::parse_strict(text)); };
   const auto from_page = page_form(R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b"}]}, "disconnected": ["dev-c"]})J");
   const auto second_page = page_form(R"J({"slots": {"top": [{"id": "x", "deviceId": "dev-x"}]}})J");
   auto service_on = [&] {
     auto s = std::make_shared<PlacementService>();
     s->executor = rt.executor();
-    s->store = *sharing::load_placement_store(dir.path());
+    s->store = *load_placement_store(dir.path());
     return s;
   };
   auto s = service_on();
   auto taken = rt.block_on(import_page_placements(s, from_page));
   ASSERT_TRUE(taken && *taken);
-  EXPECT_TRUE(sharing::is_placed(s->store->snapshot(), "dev-b"));
-  EXPECT_TRUE(sharing::is_disconnected(s->store->snapshot(), "dev-c"));
+  EXPECT_TRUE(is_placed(s->store->snapshot(), "dev-b"));
+  EXPECT_TRUE(is_disconnected(s->store->snapshot(), "dev-c"));
   auto again = rt.block_on(import_page_placements(s, second_page));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
@@ -153,21 +153,50 @@ TEST(PlacementImport, APagesStoredLayoutIsTakenOnce) {
   auto after_restart = rt.block_on(import_page_placements(s, second_page));
   ASSERT_TRUE(after_restart);
   EXPECT_FALSE(*after_restart);
-  EXPECT_TRUE(sharing::is_placed(s->store->snapshot(), "dev-b"));
-  EXPECT_FALSE(sharing::is_placed(s->store->snapshot(), "dev-x"));
+  EXPECT_TRUE(is_placed(s->store->snapshot(), "dev-b"));
+  EXPECT_FALSE(is_placed(s->store->snapshot(), "dev-x"));
 
   // A store that places computers already (placed through the core) keeps them; the page's go.
   ::danvelo::testing::TempDir other;
   auto placed = std::make_shared<PlacementService>();
   placed->executor = rt.executor();
-  placed->store = *sharing::load_placement_store(other.path());
+  placed->store = *load_placement_store(other.path());
   ASSERT_TRUE(rt.block_on(save_placements(placed, second_page)));
   auto over = rt.block_on(import_page_placements(placed, from_page));
   ASSERT_TRUE(over);
   EXPECT_FALSE(*over) << "the core's places stay";
-  EXPECT_TRUE(sharing::is_placed(placed->store->snapshot(), "dev-x"));
-  EXPECT_FALSE(sharing::is_placed(placed->store->snapshot(), "dev-b"));
-  EXPECT_TRUE(sharing::is_disconnected(placed->store->snapshot(), "dev-c")) << "the page's disconnects are kept";
+  EXPECT_TRUE(is_placed(placed->store->snapshot(), "dev-x"));
+  EXPECT_FALSE(is_placed(placed->store->snapshot(), "dev-b"));
+  EXPECT_TRUE(is_disconnected(placed->store->snapshot(), "dev-c")) << "the page's disconnects are kept";
+}
+
+// The service notes where a placed device proved itself; a page's save (which never holds the
+// addresses) keeps them, and an address already first is not written again.
+TEST(PlacementProvenAddresses, NotedThroughTheServiceAndKeptOverAPagesSave) {
+  ::danvelo::testing::TempDir dir;
+  base::Runtime rt{1};
+  auto s = std::make_shared<PlacementService>();
+  s->executor = rt.executor();
+  s->store = *load_placement_store(dir.path());
+  const auto layout = *read_placements(*base::json::parse_strict(R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b"}]}})J"));
+  ASSERT_TRUE(rt.block_on(save_placements(s, layout)));
+  auto noted = note_proven_address(*s, "dev-b", "10.0.0.2:24816");
+  ASSERT_TRUE(noted && *noted);
+  ASSERT_TRUE(note_proven_address(*s, "dev-b", "10.0.0.3:24816"));
+  EXPECT_EQ(proven_addresses(*s, "dev-b"), (std::vector<std::string>{"10.0.0.3:24816", "10.0.0.2:24816"}));
+
+  const auto moved = *read_placements(*base::json::parse_strict(R"J({"slots": {"right": [{"id": "b", "deviceId": "dev-b"}]}})J"));
+  ASSERT_TRUE(rt.block_on(save_placements(s, moved)));
+  EXPECT_EQ(proven_addresses(*s, "dev-b"), (std::vector<std::string>{"10.0.0.3:24816", "10.0.0.2:24816"}));
+
+  std::filesystem::remove(dir.path() / kPlacementsFile);
+  auto again = note_proven_address(*s, "dev-b", "10.0.0.3:24816");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / kPlacementsFile)) << "nothing changed, nothing written";
+  ASSERT_TRUE(note_proven_address(*s, "dev-b", "10.0.0.2:24816"));
+  auto restarted = *load_placement_store(dir.path());
+  EXPECT_EQ(proven_addresses_of(restarted->snapshot(), "dev-b"), (std::vector<std::string>{"10.0.0.2:24816", "10.0.0.3:24816"}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "sharing/placement_store.h"
+#include "placement/placement_store.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,9 @@
 
 #include "diagnostics/log.h"
 #include "platform/files.h"
+#include "transport/session_registration.h"
 
-namespace danvelo::sharing {
+namespace danvelo::placement {
 namespace {
 
 namespace json = base::json;
@@ -33,12 +34,27 @@ std::optional<std::string> optional_text(const json::Value& o, const char* key) 
   return it->get<std::string>();
 }
 
+bool is_socket_address(std::string_view text) { return transport::parse_socket_address_ip(text).has_value(); }
+
+// A list that is not one reads as empty; an entry that is not "ip:port" is dropped alone.
+std::vector<std::string> read_proven_addresses(const json::Value& o) {
+  std::vector<std::string> out;
+  auto it = o.find("provenAddresses");
+  if (it == o.end() || !it->is_array()) return out;
+  for (const auto& a : *it) {
+    if (out.size() == kMaxProvenAddresses) break;
+    if (!a.is_string() || !is_socket_address(a.get<std::string>())) continue;
+    if (std::ranges::find(out, a.get<std::string>()) == out.end()) out.push_back(a.get<std::string>());
+  }
+  return out;
+}
+
 base::Result<PlacedComputer> read_computer(const json::Value& v) {
   if (!v.is_object()) return base::fail("ERR_PLACEMENTS_INVALID: a slot must be an object");
   auto id = optional_text(v, "id");
   if (!id) return base::fail("ERR_PLACEMENTS_INVALID: a slot needs an id");
   PlacedComputer c{*id, optional_text(v, "name").value_or(""), optional_text(v, "platform").value_or("unknown"),
-                   optional_text(v, "deviceId"), optional_text(v, "discoveryId")};
+                   optional_text(v, "deviceId"), optional_text(v, "discoveryId"), read_proven_addresses(v)};
   if (c.platform != "windows" && c.platform != "macos" && c.platform != "linux") c.platform = "unknown";
   return c;
 }
@@ -87,7 +103,7 @@ base::Result<Placements> read_placements(const json::Value& v) {
       auto side = side_named(name);
       if (!side) return base::fail("ERR_PLACEMENTS_INVALID: unknown side " + name);
       if (!list.is_array()) return base::fail("ERR_PLACEMENTS_INVALID: a side must be a list");
-      if (list.size() > kLayoutSideCapacity) return base::fail("ERR_PLACEMENTS_INVALID: more than four on a side");
+      if (list.size() > sharing::kLayoutSideCapacity) return base::fail("ERR_PLACEMENTS_INVALID: more than four on a side");
       for (const auto& item : list) {
         auto c = read_computer(item);
         if (!c) return base::fail(c.error());
@@ -113,7 +129,7 @@ base::Result<Placements> read_placements(const json::Value& v) {
   if (auto it = v.find("imported"); it != v.end() && it->is_boolean()) p.imported = it->get<bool>();
   size_t total = 0;
   for (const auto& [side, list] : p.slots) total += list.size();
-  if (total > kLayoutMaxDevices) return base::fail("ERR_PLACEMENTS_INVALID: too many computers");
+  if (total > sharing::kLayoutMaxDevices) return base::fail("ERR_PLACEMENTS_INVALID: too many computers");
   return p;
 }
 
@@ -126,6 +142,7 @@ json::Value placements_json(const Placements& p) {
         json::Value item{{"id", c.id}, {"name", c.name}, {"platform", c.platform}};
         if (c.device_id) item["deviceId"] = *c.device_id;
         if (c.discovery_id) item["discoveryId"] = *c.discovery_id;
+        if (!c.proven_addresses.empty()) item["provenAddresses"] = c.proven_addresses;
         list.push_back(std::move(item));
       }
     }
@@ -166,6 +183,34 @@ bool is_disconnected(const Placements& p, std::string_view device_id, std::strin
          (!discovery_id.empty() && p.disconnected.contains(lower(discovery_id)));
 }
 
+bool note_proven_address(Placements& p, std::string_view device_id, std::string_view address) {
+  if (device_id.empty() || !is_socket_address(address)) return false;
+  bool changed = false;
+  for (auto& [side, list] : p.slots)
+    for (auto& c : list) {
+      if (!c.device_id || lower(*c.device_id) != lower(device_id)) continue;
+      auto& known = c.proven_addresses;
+      if (!known.empty() && known.front() == address) continue;
+      std::erase(known, address);
+      known.insert(known.begin(), std::string(address));
+      if (known.size() > kMaxProvenAddresses) known.resize(kMaxProvenAddresses);
+      changed = true;
+    }
+  return changed;
+}
+
+std::vector<std::string> proven_addresses_of(const Placements& p, std::string_view device_id) {
+  for (const auto& [side, list] : p.slots)
+    for (const auto& c : list)
+      if (c.device_id && !device_id.empty() && lower(*c.device_id) == lower(device_id)) return c.proven_addresses;
+  return {};
+}
+
+void keep_proven_addresses(Placements& next, const Placements& current) {
+  for (auto& [side, list] : next.slots)
+    for (auto& c : list) c.proven_addresses = c.device_id ? proven_addresses_of(current, *c.device_id) : std::vector<std::string>{};
+}
+
 bool keep_controller_on_side(Placements& p, const PlacedComputer& controller, EdgeDirection side) {
   const Placements before = p;
   auto& target = p.slots[side];
@@ -186,7 +231,7 @@ bool keep_controller_on_side(Placements& p, const PlacedComputer& controller, Ed
     entry = before.slots.at(side)[*at];
     if (!entry.device_id) entry.device_id = controller.device_id;
     target.insert(target.begin() + static_cast<std::ptrdiff_t>(std::min(*at, target.size())), entry);
-  } else if (target.size() < kLayoutSideCapacity) {
+  } else if (target.size() < sharing::kLayoutSideCapacity) {
     target.push_back(entry);
   } else {
     p = before;  // a full side keeps its cards
@@ -241,4 +286,4 @@ base::Result<std::shared_ptr<PlacementStore>> load_placement_store(const std::fi
   return std::make_shared<PlacementStore>(path, std::move(*read));
 }
 
-}  // namespace danvelo::sharing
+}  // namespace danvelo::placement

@@ -18,10 +18,16 @@
 #include "base/result.h"
 #include "sharing/edge_layout.h"
 
-namespace danvelo::sharing {
+namespace danvelo::placement {
+
+using sharing::EdgeDirection;
+using sharing::EdgeLayout;
+using sharing::EdgePlacement;
 
 inline constexpr const char* kPlacementsFile = "placements.json";
 inline constexpr uint64_t kPlacementsSchemaVersion = 1;
+// The addresses ("ip:port") a placed device last proved itself at, newest first.
+inline constexpr size_t kMaxProvenAddresses = 4;
 
 struct PlacedComputer {
   std::string id;  // the page's slot id
@@ -29,6 +35,9 @@ struct PlacedComputer {
   std::string platform;  // "windows", "macos", "linux" or "unknown"
   std::optional<std::string> device_id;
   std::optional<std::string> discovery_id;
+  // Where the device last proved itself in an authenticated session, newest first; kept by the
+  // core, whatever a page sends.
+  std::vector<std::string> proven_addresses;
   bool operator==(const PlacedComputer&) const = default;
 };
 
@@ -53,6 +62,13 @@ EdgeLayout layout_of(const Placements& p, uint64_t revision);
 // Whether `device_id` (or `discovery_id`) is placed / was disconnected by the user.
 bool is_placed(const Placements& p, std::string_view device_id);
 bool is_disconnected(const Placements& p, std::string_view device_id, std::string_view discovery_id = {});
+
+// Moves `address` to the front of the proven addresses of every card of `device_id`, keeping at
+// most kMaxProvenAddresses. False when nothing changed (not placed, already first, not "ip:port").
+bool note_proven_address(Placements& p, std::string_view device_id, std::string_view address);
+std::vector<std::string> proven_addresses_of(const Placements& p, std::string_view device_id);
+// Gives each card of `next` the proven addresses its device has in `current`.
+void keep_proven_addresses(Placements& next, const Placements& current);
 
 // Keeps `controller` on `side` (the side the pointer entered from): moved there when placed
 // elsewhere, added when not placed; only one card for it. False when nothing changed.
@@ -87,4 +103,4 @@ class PlacementStore {
 base::Result<std::shared_ptr<PlacementStore>> load_placement_store(const std::filesystem::path& data_dir,
                                                                    const base::Clock& clock = base::system_clock());
 
-}  // namespace danvelo::sharing
+}  // namespace danvelo::placement

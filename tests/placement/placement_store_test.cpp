@@ -10,10 +10,10 @@
 #include "base/clock.h"
 #include "diagnostics/log.h"
 #include "platform/files.h"
-#include "sharing/placement_store.h"
+#include "placement/placement_store.h"
 #include "support/temp_dir.h"
 
-namespace danvelo::sharing {
+namespace danvelo::placement {
 namespace {
 
 namespace json = base::json;
@@ -110,5 +110,61 @@ TEST(PlacementStore, TheControllerStaysOnTheSideThePointerEnteredFrom) {
   }
 }
 
+// The addresses a placed device proved itself at: read entry by entry, newest first, at most four,
+// kept across a restart and across the page's saves, written only when they change.
+TEST(PlacementStore, ProvenAddressesAreKeptNewestFirst) {
+  struct ReadCase {
+    const char* name;
+    const char* list;
+    std::vector<std::string> kept;
+  };
+  const std::vector<ReadCase> reads{
+      {"missing (an older file)", "", {}},
+      {"not a list", R"J(, "provenAddresses": "10.0.0.2:24816")J", {}},
+      {"a malformed one dropped alone",
+       R"J(, "provenAddresses": ["10.0.0.2:24816", 7, "10.0.0.3", "host:1", "[fe80::1]:24816", "10.0.0.2:24816", "fe80::1:24816"])J",
+       {"10.0.0.2:24816", "[fe80::1]:24816"}},
+      {"more than four: the newest four",
+       R"J(, "provenAddresses": ["10.0.0.1:1", "10.0.0.2:2", "10.0.0.3:3", "10.0.0.4:4", "10.0.0.5:5"])J",
+       {"10.0.0.1:1", "10.0.0.2:2", "10.0.0.3:3", "10.0.0.4:4"}},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.name);
+    auto p = read_placements(*json::parse_strict(std::string(R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b")J") + c.list + "}]}}"));
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(proven_addresses_of(*p, "DEV-B"), c.kept);
+  }
+
+  Placements p = *read_placements(*json::parse_strict(R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b"}], "top": [{"id": "u"}]}})J"));
+  struct NoteCase {
+    const char* device;
+    const char* address;
+    bool changed;
+    std::vector<std::string> now;
+  };
+  const std::vector<NoteCase> notes{
+      {"dev-b", "10.0.0.1:1", true, {"10.0.0.1:1"}},
+      {"dev-b", "10.0.0.1:1", false, {"10.0.0.1:1"}},
+      {"dev-b", "10.0.0.2:2", true, {"10.0.0.2:2", "10.0.0.1:1"}},
+      {"dev-b", "10.0.0.1:1", true, {"10.0.0.1:1", "10.0.0.2:2"}},
+      {"dev-b", "10.0.0.3:3", true, {"10.0.0.3:3", "10.0.0.1:1", "10.0.0.2:2"}},
+      {"dev-b", "10.0.0.4:4", true, {"10.0.0.4:4", "10.0.0.3:3", "10.0.0.1:1", "10.0.0.2:2"}},
+      {"dev-b", "10.0.0.5:5", true, {"10.0.0.5:5", "10.0.0.4:4", "10.0.0.3:3", "10.0.0.1:1"}},
+      {"dev-b", "not an address", false, {"10.0.0.5:5", "10.0.0.4:4", "10.0.0.3:3", "10.0.0.1:1"}},
+      {"dev-x", "10.0.0.9:9", false, {"10.0.0.5:5", "10.0.0.4:4", "10.0.0.3:3", "10.0.0.1:1"}},
+  };
+  for (const auto& c : notes) {
+    SCOPED_TRACE(std::string(c.device) + " " + c.address);
+    EXPECT_EQ(note_proven_address(p, c.device, c.address), c.changed);
+    EXPECT_EQ(proven_addresses_of(p, "dev-b"), c.now);
+  }
+  EXPECT_TRUE(proven_addresses_of(p, "dev-x").empty()) << "an unplaced device gains nothing";
+
+  TempDir dir;
+  auto store = *load_placement_store(dir.path());
+  ASSERT_TRUE(store->replace(p));
+  EXPECT_EQ(proven_addresses_of((*load_placement_store(dir.path()))->snapshot(), "dev-b"), proven_addresses_of(p, "dev-b"));
+}
+
 }  // namespace
-}  // namespace danvelo::sharing
+}  // namespace danvelo::placement
