@@ -136,13 +136,15 @@ base::Result<net::mdns::ServiceInfo> build_service_info(std::string_view discove
 
 namespace {
 
-// The newest addresses first (`latest`, then those of `earlier` not among them), at most
-// kMaxDeviceAddresses; the record lists them sorted.
+// The newest addresses first: the announcement's own (at most kMaxAnnouncedAddresses), then the
+// newest few of `earlier` not among them; the record lists them sorted.
 void merge_addresses(DiscoveredDevice& into, std::vector<std::string>& recent, const std::vector<std::string>& earlier) {
   std::vector<std::string> next;
-  for (const std::vector<std::string>* list : {static_cast<const std::vector<std::string>*>(&into.addresses), &earlier})
-    for (const auto& a : *list)
-      if (next.size() < kMaxDeviceAddresses && std::find(next.begin(), next.end(), a) == next.end()) next.push_back(a);
+  for (const auto& a : into.addresses)
+    if (next.size() < kMaxAnnouncedAddresses && std::find(next.begin(), next.end(), a) == next.end()) next.push_back(a);
+  const size_t own = next.size();
+  for (const auto& a : earlier)
+    if (next.size() < own + kMaxEarlierAddresses && std::find(next.begin(), next.end(), a) == next.end()) next.push_back(a);
   recent = next;
   std::sort(next.begin(), next.end());
   into.addresses = std::move(next);
