@@ -103,7 +103,11 @@ class Dispatcher {
       {
         auto g = s_->last_received->lock();
         if (!g) co_return transport_error("心跳状态不可用");
-        **g = control_clock()->now();
+        const base::Instant now = control_clock()->now();
+        // Frames that waited out a silence past the limit (this side was asleep) do not make
+        // the session fresh again.
+        if (now - **g > kHeartbeatSilenceLimit) s_->lapsed->store(true);
+        **g = now;
       }
       auto handled = co_await handle(*message);
       if (!handled) co_return handled;

@@ -36,25 +36,20 @@ std::vector<OtherSession> list_others(TransportService& service, const std::stri
   return out;
 }
 
-// How long the peer of a registered session has not been heard (none: not registered, or no
-// control session).
-std::optional<std::chrono::nanoseconds> silence_of(TransportService& service, const std::string& session_id) {
+// A session whose peer has been silent past the heartbeat's limit (this side slept, or the link
+// went), now or before the frames that waited out the silence arrived: it is on its way out and
+// keeps no place from a fresh session of the same device.
+bool is_silent(TransportService& service, const std::string& session_id) {
   std::shared_ptr<control::ControlSession> control;
   if (auto live = service.live.lock()) {
     auto it = (*live)->find(session_id);
     if (it != (*live)->end()) control = it->second.control;
   }
-  if (!control || !control->last_received) return std::nullopt;
+  if (!control) return false;
+  if (control->lapsed && control->lapsed->load()) return true;
+  if (!control->last_received) return false;
   auto g = control->last_received->lock();
-  if (!g) return std::nullopt;
-  return control::control_clock()->now() - **g;
-}
-
-// A session whose peer has been silent past the heartbeat's limit (this side slept, or the link
-// went): it is on its way out and keeps no place from a fresh session of the same device.
-bool is_silent(TransportService& service, const std::string& session_id) {
-  auto silent = silence_of(service, session_id);
-  return silent && *silent > control::kHeartbeatSilenceLimit;
+  return g && control::control_clock()->now() - **g > control::kHeartbeatSilenceLimit;
 }
 
 // The loser of a crossing: closed with code 8, preempted, and the error of its direction.

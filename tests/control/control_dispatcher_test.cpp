@@ -426,6 +426,25 @@ TEST_F(DispatcherTest, ReleaseSeenTurnsStreamEndIntoSuccess) {
   EXPECT_EQ(ended(), "ok");
 }
 
+// Frames that arrive after the peer was silent past the heartbeat's limit (they waited out this
+// side's sleep) leave the session marked lapsed; frames within the limit do not.
+TEST_F(DispatcherTest, AFrameAfterASilencePastTheLimitMarksTheSessionLapsed) {
+  auto clock = std::make_shared<ManualControlClock>();
+  set_control_clock_for_test(clock);
+  start(kAll);
+  **session->last_received->lock() = clock->now();
+  const std::vector<std::pair<std::chrono::nanoseconds, bool>> table{
+      {std::chrono::seconds(1), false}, {kHeartbeatSilenceLimit - std::chrono::seconds(1), false},
+      {kHeartbeatSilenceLimit + std::chrono::seconds(1), true}, {std::chrono::seconds(1), true}};
+  uint64_t sequence = 1;
+  for (const auto& [silence, lapsed] : table) {
+    clock->advance(silence);
+    EXPECT_EQ(exchange(msg::Heartbeat{sequence}), (std::vector<ControlMessage>{msg::HeartbeatAck{sequence}}));
+    EXPECT_EQ(session->lapsed->load(), lapsed) << sequence;
+    ++sequence;
+  }
+}
+
 TEST_F(DispatcherTest, InputAfterReleaseEndsTheSession) {
   start(kAll);
   EXPECT_EQ(exchange(msg::TrustRevocation{}), (std::vector<ControlMessage>{msg::TrustRevocationAck{}}));

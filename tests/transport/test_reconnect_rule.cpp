@@ -86,6 +86,12 @@ struct Timeline {
   void run_until(milliseconds end) {
     while (now < end) tick();
   }
+  // Attempts of `attempt_time`; the first dial, at start, authenticates.
+  bool connected_at_start(milliseconds attempt_time) {
+    peer.attempt_time = attempt_time;
+    run_until(1s);
+    return peer.authenticated;
+  }
   // The first authentication at or after `t`.
   std::optional<milliseconds> back_after(milliseconds t) const {
     for (auto b : back)
@@ -139,9 +145,7 @@ TEST(ReconnectRule, EveryOutageComesBack) {
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     Timeline t;
-    t.peer.attempt_time = c.attempt_time;
-    t.run_until(1s);
-    ASSERT_TRUE(t.peer.authenticated) << "the first dial at start";
+    ASSERT_TRUE(t.connected_at_start(c.attempt_time)) << "the first dial at start";
     for (const auto& o : c.outages) {
       t.run_until(o.start);
       t.peer.link_up = false;
@@ -223,9 +227,7 @@ TEST(ReconnectRule, AnnouncementsAddCandidatesAndNeverDecide) {
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     Timeline t;
-    t.peer.attempt_time = c.attempt_time;
-    t.run_until(1s);
-    ASSERT_TRUE(t.peer.authenticated) << "the first dial at start";
+    ASSERT_TRUE(t.connected_at_start(c.attempt_time)) << "the first dial at start";
     t.run_until(5s);
     t.peer.link_up = false;
     t.run_until(6s);

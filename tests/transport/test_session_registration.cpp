@@ -65,7 +65,9 @@ TEST_F(RegistrationTest, CrossingMatrix) {
     State other_after;
     std::optional<SessionCloseReason> other_reason;
     std::optional<std::string> new_error, other_error;
-    bool other_silent = false;  // its peer not heard for longer than the heartbeat's limit
+    // Its peer not heard for longer than the heartbeat's limit: now, or before frames that waited
+    // out the silence arrived (this side slept).
+    enum class Silent { No, Now, BeforeTheLastFrames } other_silent = Silent::No;
   };
   const Close kIn{8, "keep local outgoing controller"};
   const Close kOut{8, "keep established incoming controller"};
@@ -90,8 +92,12 @@ TEST_F(RegistrationTest, CrossingMatrix) {
       {kHigh, Dir::Outgoing, State::Connecting, true, {}, {}, State::Connecting, {}, {}, {}},
       // The kept session's peer has been silent past the limit (this side slept): the fresh one
       // replaces it instead of losing to it.
-      {kLow, Dir::Incoming, State::Authenticated, true, {}, Close{0, "replaced by new session"}, State::Closed, {}, {}, kSup, true},
-      {kHigh, Dir::Outgoing, State::Authenticated, true, {}, Close{0, "replaced by new session"}, State::Closed, {}, {}, kSup, true},
+      {kLow, Dir::Incoming, State::Authenticated, true, {}, Close{0, "replaced by new session"}, State::Closed, {}, {}, kSup,
+       Case::Silent::Now},
+      {kHigh, Dir::Outgoing, State::Authenticated, true, {}, Close{0, "replaced by new session"}, State::Closed, {}, {}, kSup,
+       Case::Silent::Now},
+      {kLow, Dir::Incoming, State::Authenticated, true, {}, Close{0, "replaced by new session"}, State::Closed, {}, {}, kSup,
+       Case::Silent::BeforeTheLastFrames},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.local << " new " << direction_log_name(c.new_dir) << " other "
@@ -104,8 +110,10 @@ TEST_F(RegistrationTest, CrossingMatrix) {
     if (c.other_state == State::Authenticated) {
       // Heard 1 s ago, or past the silence limit.
       auto control = std::make_shared<control::ControlSession>();
-      const auto heard = control::control_clock()->now() - (c.other_silent ? control::kHeartbeatSilenceLimit + 1s : 1s);
+      const bool silent_now = c.other_silent == Case::Silent::Now;
+      const auto heard = control::control_clock()->now() - (silent_now ? control::kHeartbeatSilenceLimit + 1s : 1s);
       control->last_received = std::make_shared<base::PoisonableMutex<base::Instant>>(heard);
+      control->lapsed->store(c.other_silent == Case::Silent::BeforeTheLastFrames);
       connections_["other"].control = control;
       put_live("other", connections_["other"]);
     }
