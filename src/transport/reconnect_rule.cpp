@@ -11,7 +11,7 @@ std::chrono::milliseconds reconnect_backoff(uint32_t failures) {
   return std::min(kReconnectFirstBackoff * (int64_t{1} << doublings), kReconnectMaxBackoff);
 }
 
-std::vector<std::string> dial_candidates(const ReconnectView& view, size_t offset) {
+std::vector<std::string> dial_candidates(const ReconnectView& view, size_t offset, const std::vector<std::string>& fresh) {
   std::vector<std::string> out;
   auto add = [&](const std::string& a) {
     if (out.size() < kMaxDialCandidates && !a.empty() && std::ranges::find(out, a) == out.end()) out.push_back(a);
@@ -22,6 +22,7 @@ std::vector<std::string> dial_candidates(const ReconnectView& view, size_t offse
     if (!a.empty() && std::ranges::find(out, a) == out.end() && std::ranges::find(rest, a) == rest.end()) rest.push_back(a);
   if (rest.size() <= kMaxDialCandidates - out.size()) offset = 0;
   for (size_t i = 0; i < rest.size(); ++i) add(rest[(offset + i) % rest.size()]);
+  std::ranges::stable_partition(out, [&](const std::string& a) { return std::ranges::find(fresh, a) != fresh.end(); });
   return out;
 }
 
@@ -36,9 +37,11 @@ ReconnectActions ReconnectRule::step(std::span<const ReconnectView> views, base:
     }
     Record& r = records_[v.device_id];
     r.waiting = false;
-    // An address announced now that was not at the last step (gone and back counts as new).
-    const bool announced_anew =
-        std::ranges::any_of(v.announced, [&](const std::string& a) { return std::ranges::find(r.announced, a) == r.announced.end(); });
+    // Addresses announced now that were not at the last step (gone and back counts as new).
+    std::vector<std::string> fresh;
+    for (const auto& a : v.announced)
+      if (std::ranges::find(r.announced, a) == r.announced.end()) fresh.push_back(a);
+    const bool announced_anew = !fresh.empty();
     r.announced = v.announced;
     if (v.authenticated) {
       const auto announced = std::move(r.announced);
@@ -49,7 +52,7 @@ ReconnectActions ReconnectRule::step(std::span<const ReconnectView> views, base:
     // Once per backoff step at most (the step a dial is at, 1 s while none failed yet).
     const bool may_bring_forward =
         announced_anew && (!r.brought_forward || now >= *r.brought_forward + reconnect_backoff(std::max<uint32_t>(r.failures, 1)));
-    auto candidates = dial_candidates(v, r.offset);
+    auto candidates = dial_candidates(v, r.offset, may_bring_forward ? fresh : std::vector<std::string>{});
     const size_t advance = std::max<size_t>(kMaxDialCandidates - std::min(v.proven.size(), kMaxDialCandidates), 1);
     if (v.attempt_running) {
       if (r.running && may_bring_forward && !candidates.empty()) {

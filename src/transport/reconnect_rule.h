@@ -62,10 +62,11 @@ struct ReconnectActions {
   std::vector<ReconnectDial> redial;
 };
 
-// The proven addresses, then the announced ones, without repeats, at most kMaxDialCandidates.
-// When more are announced than fit, the announced ones taken start at `offset` (modulo their
-// number), so that successive dials go through all of them in turn.
-std::vector<std::string> dial_candidates(const ReconnectView& view, size_t offset = 0);
+// The proven addresses, then the announced ones, without repeats, at most kMaxDialCandidates, and
+// of those the ones announced anew (`fresh`: the computer moved or came back there) first. When
+// more are announced than fit, the announced ones taken start at `offset` (modulo their number),
+// so that successive dials go through all of them in turn.
+std::vector<std::string> dial_candidates(const ReconnectView& view, size_t offset = 0, const std::vector<std::string>& fresh = {});
 
 class ReconnectRule {
  public:

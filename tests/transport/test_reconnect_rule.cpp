@@ -245,6 +245,10 @@ TEST(ReconnectRule, AnnouncementsAddCandidatesAndNeverDecide) {
     auto back = t.back_after(heal);
     ASSERT_TRUE(back) << "not back; last dialled at " << ::testing::PrintToString(t.last_addresses);
     EXPECT_LE(*back - heal, c.back_within);
+    // A dial brought forward by an address announced anew tries that address first.
+    if (c.back_within <= 200ms) {
+      EXPECT_EQ(t.last_addresses.front(), t.peer.at);
+    }
   }
 }
 
