@@ -283,6 +283,15 @@ void connect_now(PlacementService& service, const std::vector<std::string>& ids)
   service.changed.notify_all();
 }
 
+std::optional<std::string> placed_device_of(PlacementService& service, std::string_view discovery_id) {
+  if (discovery_id.empty()) return std::nullopt;
+  const Placements p = service.store->snapshot();
+  for (const auto& [side, list] : p.slots)
+    for (const auto& c : list)
+      if (c.device_id && (same_id(c.discovery_id, discovery_id) || lower(*c.device_id) == lower(discovery_id))) return c.device_id;
+  return std::nullopt;
+}
+
 std::vector<std::string> reconnect_step(PlacementService& service, base::Instant now) {
   auto transport_service = service.transport.lock();
   if (!transport_service || transport_service->stop.load()) return {};

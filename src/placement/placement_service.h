@@ -109,6 +109,9 @@ base::Result<bool> note_proven_address(PlacementService& service, std::string_vi
 std::vector<std::string> proven_addresses(PlacementService& service, std::string_view device_id);
 // Flash Connect / Connect: clears the disconnect and dials at the next step, past any backoff.
 void connect_now(PlacementService& service, const std::vector<std::string>& ids);
+// The device id of the computer placed with `discovery_id` (or placed as that device id), if any:
+// Flash Connect reaches it through the rule when no announcement lists it now.
+std::optional<std::string> placed_device_of(PlacementService& service, std::string_view discovery_id);
 
 // One step of the rule: dials what it says. Returns the computers dialled.
 std::vector<std::string> reconnect_step(PlacementService& service, base::Instant now);
