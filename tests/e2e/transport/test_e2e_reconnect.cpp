@@ -177,8 +177,8 @@ TEST_F(PlacedComputers, AHealInTheLastSecondOfAnAttemptsWindowIsNotLost) {
 }
 
 // Only A places B. A Refresh on A while B is cut off finds B away and hides it; B is still dialled
-// at the address where it proved itself, so the pair comes back after the heal, and B is listed
-// again as soon as it is heard.
+// at the address where it proved itself (also by Flash Connect), so the pair comes back after the
+// heal, and B is listed again as soon as it is heard.
 TEST_F(PlacedComputers, ARefreshDuringACutHidesNothingForGood) {
   ASSERT_NO_FATAL_FAILURE(pair_and_place());
   ASSERT_TRUE(together(20s)) << statuses();
@@ -186,6 +186,9 @@ TEST_F(PlacedComputers, ARefreshDuringACutHidesNothingForGood) {
   ASSERT_TRUE(apart(40s)) << statuses();
   ASSERT_TRUE(a_->invoke("refresh_lan"));
   ASSERT_TRUE(eventually([&] { return !lists(*a_, p_.b_device); }, 10s, 100ms)) << "the Refresh did not find B away";
+  // Flash Connect on B's card still reaches the rule.
+  auto flashed = a_->invoke("connect_transport", Json{{"discoveryId", p_.b_discovery}});
+  EXPECT_TRUE(flashed) << flashed.error();
   std::this_thread::sleep_for(3s);
   heal();
   const auto healed = std::chrono::steady_clock::now();
