@@ -232,7 +232,8 @@ bool is_retryable_session_error(std::string_view error, uint32_t retries_used, b
 base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle service, DialTarget target,
                                                          std::string_view discovery_id) {
   bool in_progress = false;
-  if (auto table = service->sessions.lock()) {
+  // A dial without a discovery id (a placed computer no announcement lists) shares none.
+  if (auto table = service->sessions.lock(); table && !discovery_id.empty()) {
     for (const auto& [id, r] : **table)
       in_progress = in_progress || (r.direction == TransportDirection::Outgoing && r.discovery_id &&
                                     *r.discovery_id == discovery_id && is_active(r.state));
