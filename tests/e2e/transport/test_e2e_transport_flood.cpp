@@ -197,6 +197,15 @@ class FloodedComputers : public ::testing::Test {
     if (!HasFailure()) std::filesystem::remove_all(root_);
   }
 
+  // The announcer program (a discovery host) and A and B paired.
+  void pair_beside_an_announcer(const char*& announcer, std::optional<PairedHosts>& paired) {
+    announcer = std::getenv("DISCOVERY_HOST");
+    ASSERT_TRUE(announcer) << "DISCOVERY_HOST is not set";
+    auto done = pair_hosts(*a_, *b_);
+    ASSERT_TRUE(done) << done.error();
+    paired = *done;
+  }
+
   std::vector<std::string> hosts_, addrs_;
   std::filesystem::path root_;
   std::unique_ptr<NetnsHost> a_, b_;
@@ -301,10 +310,9 @@ TEST_F(FloodedComputers, APairedPeerGetsThroughTwentySilentAddresses) {
 TEST_F(FloodedComputers, ACopiedDeviceIdDoesNotKeepAPairedComputerOut) {
   NetnsHost& a = *a_;
   NetnsHost& b = *b_;
-  const char* announcer = std::getenv("DISCOVERY_HOST");
-  ASSERT_TRUE(announcer) << "DISCOVERY_HOST is not set";
-  auto paired = pair_hosts(a, b);
-  ASSERT_TRUE(paired) << paired.error();
+  const char* announcer = nullptr;
+  std::optional<PairedHosts> paired;
+  ASSERT_NO_FATAL_FAILURE(pair_beside_an_announcer(announcer, paired));
   // A has reached B at its own discovery id, so B's own announcement counts once it names B.
   auto first = connect_paired(a, b, *paired);
   ASSERT_TRUE(first) << first.error();
@@ -397,10 +405,9 @@ TEST_F(FloodedComputers, ACopiedDeviceIdDoesNotKeepAPairedComputerOut) {
 TEST_F(FloodedComputers, CopiesOfBothDeviceIdsDoNotKeepAPlacedPairApartAfterBothRestart) {
   NetnsHost& a = *a_;
   NetnsHost& b = *b_;
-  const char* announcer = std::getenv("DISCOVERY_HOST");
-  ASSERT_TRUE(announcer) << "DISCOVERY_HOST is not set";
-  auto paired = pair_hosts(a, b);
-  ASSERT_TRUE(paired) << paired.error();
+  const char* announcer = nullptr;
+  std::optional<PairedHosts> paired;
+  ASSERT_NO_FATAL_FAILURE(pair_beside_an_announcer(announcer, paired));
   auto place = [](NetnsHost& on, const std::string& device, const std::string& discovery, const char* side) {
     Json slot{{"id", device}, {"name", "Peer"}, {"platform", "linux"}, {"deviceId", device}, {"discoveryId", discovery}};
     return on.invoke("save_placements", Json{{"placements", Json{{"slots", Json{{side, Json::array({slot})}}}}}}).has_value();
