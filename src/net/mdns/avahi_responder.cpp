@@ -282,6 +282,11 @@ class AvahiResponder final : public Responder {
       it->second->reprobe_wait = kReprobeFirst;
       it->second->reprobe_at = std::chrono::steady_clock::now() + kReprobeFirst;
       it->second->browser->queue->push(ServiceRemoved{it->second->full_name});
+      {
+        std::lock_guard wake(reprobe_mutex_);
+        reprobe_pending_ = true;
+      }
+      reprobe_wake_.notify_all();
     }
     return answered;
   }
@@ -561,11 +566,12 @@ class AvahiResponder final : public Responder {
   }
 
   // Asks each dropped instance again, with waits that double up to kReprobeLast, until it answers
-  // (it is then shown again) or goes; ends with the shutdown.
+  // (it is then shown again) or goes; sleeps while none is dropped; ends with the shutdown.
   void reprobe_dropped() {
     for (;;) {
       {
         std::unique_lock lock(reprobe_mutex_);
+        if (!reprobe_pending_) reprobe_wake_.wait(lock, [&] { return reprobe_stop_ || reprobe_pending_; });
         reprobe_wake_.wait_for(lock, kReprobeFirst / 4, [&] { return reprobe_stop_; });
         if (reprobe_stop_) return;
       }
@@ -575,11 +581,19 @@ class AvahiResponder final : public Responder {
         if (shut_) return;
         PollLock poll_lock(poll_);
         const auto now = std::chrono::steady_clock::now();
+        bool any = false;
         for (auto& [key, instance] : instances_) {
+          any = any || instance->dropped;
           if (!instance->dropped || now < instance->reprobe_at) continue;
           instance->reprobe_wait = std::min(instance->reprobe_wait * 2, kReprobeLast);
           instance->reprobe_at = now + instance->reprobe_wait;
           due.emplace_back(key, addresses_of(*instance));
+        }
+        // Nothing dropped any more: sleep until a verification drops one. (A drop after this scan
+        // sets the flag again under the same lock order.)
+        if (!any) {
+          std::lock_guard wake(reprobe_mutex_);
+          reprobe_pending_ = false;
         }
       }
       if (due.empty()) continue;
@@ -626,6 +640,7 @@ class AvahiResponder final : public Responder {
   std::mutex reprobe_mutex_;
   std::condition_variable reprobe_wake_;
   bool reprobe_stop_ = false;
+  bool reprobe_pending_ = false;  // an instance may be dropped: look every kReprobeFirst / 4
 };
 
 }  // namespace
