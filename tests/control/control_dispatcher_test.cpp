@@ -426,23 +426,24 @@ TEST_F(DispatcherTest, ReleaseSeenTurnsStreamEndIntoSuccess) {
   EXPECT_EQ(ended(), "ok");
 }
 
-// Frames that arrive after the peer was silent past the heartbeat's limit (they waited out this
-// side's sleep) leave the session marked lapsed; frames within the limit do not.
-TEST_F(DispatcherTest, AFrameAfterASilencePastTheLimitMarksTheSessionLapsed) {
+// A frame that arrives after the peer was silent past the heartbeat's limit (it waited out this
+// side's sleep) ends the session as the heartbeat would have, and marks it lapsed; frames within
+// the limit do not.
+TEST_F(DispatcherTest, AFrameAfterASilencePastTheLimitEndsTheSession) {
   auto clock = std::make_shared<ManualControlClock>();
   set_control_clock_for_test(clock);
   start(kAll);
   **session->last_received->lock() = clock->now();
-  const std::vector<std::pair<std::chrono::nanoseconds, bool>> table{
-      {std::chrono::seconds(1), false}, {kHeartbeatSilenceLimit - std::chrono::seconds(1), false},
-      {kHeartbeatSilenceLimit + std::chrono::seconds(1), true}, {std::chrono::seconds(1), true}};
   uint64_t sequence = 1;
-  for (const auto& [silence, lapsed] : table) {
+  for (std::chrono::seconds silence : {std::chrono::seconds(1), kHeartbeatSilenceLimit - std::chrono::seconds(1)}) {
     clock->advance(silence);
     EXPECT_EQ(exchange(msg::Heartbeat{sequence}), (std::vector<ControlMessage>{msg::HeartbeatAck{sequence}}));
-    EXPECT_EQ(session->lapsed->load(), lapsed) << sequence;
+    EXPECT_FALSE(session->lapsed->load());
     ++sequence;
   }
+  clock->advance(kHeartbeatSilenceLimit + std::chrono::seconds(1));
+  EXPECT_EQ(ends_with(msg::Heartbeat{sequence}), "ERR_TRANSPORT_CONTROL_TRANSPORT: ERR_TRANSPORT_HEARTBEAT_TIMEOUT");
+  EXPECT_TRUE(session->lapsed->load());
 }
 
 TEST_F(DispatcherTest, InputAfterReleaseEndsTheSession) {
