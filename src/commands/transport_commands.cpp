@@ -78,6 +78,14 @@ void register_transport_commands(Catalogue& c) {
         if (!target) {
           diagnostics::log_line(kTarget,
                                 fmt::format("connect endpoint resolution failed discovery_id={} error={}", discovery_id, target.error()));
+          // A placed computer that no announcement lists now is dialled by the reconnection rule at
+          // the addresses where it proved itself.
+          if (placements && !only && target.error() == "ERR_DISCOVERY_DEVICE_OFFLINE")
+            if (auto device = placement::placed_device_of(*placements, discovery_id)) {
+              diagnostics::log_line(kTarget, fmt::format("connect through the reconnection rule discovery_id={}", discovery_id));
+              placement::connect_now(*placements, {discovery_id, *device});
+              return transport::transport_status_json(transport::build_transport_status(*service));
+            }
           return base::fail(target.error());
         }
         diagnostics::log_line(kTarget,

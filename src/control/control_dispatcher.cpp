@@ -1,6 +1,7 @@
 #include "control/control_dispatcher.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include "control/control_clock.h"
 #include "control/control_hello.h"
@@ -103,7 +104,19 @@ class Dispatcher {
       {
         auto g = s_->last_received->lock();
         if (!g) co_return transport_error("心跳状态不可用");
-        **g = control_clock()->now();
+        const base::Instant now = control_clock()->now();
+        // Frames that waited out a silence past the limit (this side was asleep, its heartbeat
+        // could not end the session) do not make the session fresh again: it ends as the
+        // heartbeat would have ended it.
+        if (const auto silent = now - **g; silent > kHeartbeatSilenceLimit) {
+          s_->lapsed->store(true);
+          g->release();
+          diagnostics::log_line("transport.heartbeat",
+                                fmt::format("event=frames_after_silence silent_ms={}",
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()));
+          co_return transport_error("ERR_TRANSPORT_HEARTBEAT_TIMEOUT");
+        }
+        **g = now;
       }
       auto handled = co_await handle(*message);
       if (!handled) co_return handled;

@@ -149,6 +149,9 @@ class ControlSession {
   std::shared_ptr<std::atomic<bool>> trust_revoked = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> remote_disconnected = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<base::PoisonableMutex<base::Instant>> last_received;
+  // Set when a frame arrived after the peer had been silent past the heartbeat's limit (this
+  // side slept, the link was gone): the session is lapsed and ends.
+  std::shared_ptr<std::atomic<bool>> lapsed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<transport::SessionMetrics> metrics;
   // 0 none, 1 Left, 2 Right, 3 Top, 4 Bottom.
   std::shared_ptr<std::atomic<uint8_t>> controller_edge = std::make_shared<std::atomic<uint8_t>>(0);

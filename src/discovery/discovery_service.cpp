@@ -136,12 +136,19 @@ base::Result<net::mdns::ServiceInfo> build_service_info(std::string_view discove
 
 namespace {
 
-void merge_addresses(DiscoveredDevice& into, const std::vector<std::string>& more) {
-  auto& all = into.addresses;
-  all.insert(all.end(), more.begin(), more.end());
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  if (!all.empty()) into.address = all.front();
+// The newest addresses first: the announcement's own (at most kMaxAnnouncedAddresses), then the
+// newest few of `earlier` not among them; the record lists them sorted.
+void merge_addresses(DiscoveredDevice& into, std::vector<std::string>& recent, const std::vector<std::string>& earlier) {
+  std::vector<std::string> next;
+  for (const auto& a : into.addresses)
+    if (next.size() < kMaxAnnouncedAddresses && std::find(next.begin(), next.end(), a) == next.end()) next.push_back(a);
+  const size_t own = next.size();
+  for (const auto& a : earlier)
+    if (next.size() < own + kMaxEarlierAddresses && std::find(next.begin(), next.end(), a) == next.end()) next.push_back(a);
+  recent = next;
+  std::sort(next.begin(), next.end());
+  into.addresses = std::move(next);
+  if (!into.addresses.empty()) into.address = into.addresses.front();
 }
 
 // Rebuilds the device of `id` from the record of its earliest bound name. Another name under the
@@ -170,6 +177,7 @@ void rebuild_device(DiscoveryState& state, const std::string& id) {
 void remove_service_name(DiscoveryState& state, std::string_view full_name) {
   std::string name = base::ascii_lower(full_name);
   state.records_by_name.erase(name);
+  state.recent_by_name.erase(name);
   state.bound_order.erase(name);
   auto it = state.id_by_name.find(name);
   if (it == state.id_by_name.end()) return;
@@ -256,9 +264,10 @@ void apply_resolved_service(State& state, std::string_view own_discovery_id, con
     std::string name = base::ascii_lower(service.full_name);
     auto bound = s.id_by_name.find(name);
     if (bound != s.id_by_name.end() && bound->second != device.id) remove_service_name(s, name);
-    // An instance keeps its earlier addresses while it announces the same device id.
-    if (auto old = s.records_by_name.find(name); old != s.records_by_name.end() && old->second.device_id == device.device_id)
-      merge_addresses(device, old->second.addresses);
+    // An instance keeps its earlier addresses (the newest few) while it announces the same device id.
+    const auto old = s.records_by_name.find(name);
+    const bool same_device = old != s.records_by_name.end() && old->second.device_id == device.device_id;
+    merge_addresses(device, s.recent_by_name[name], same_device ? s.recent_by_name[name] : std::vector<std::string>{});
     const std::string id = device.id;
     s.id_by_name[name] = id;
     s.names_by_id[id].insert(name);

@@ -35,6 +35,12 @@ inline constexpr const char* kAnnouncedPlatform = platform::kPlatformName;
 inline constexpr const char* kScanReportEvent = "scan-report-changed";
 inline constexpr std::chrono::milliseconds kVerifyTimeout{800};
 
+// Addresses kept per announced name: those of its latest announcement (at most
+// kMaxAnnouncedAddresses) and the newest few it gave before, so that announcements that keep
+// changing their address cannot grow the list.
+inline constexpr size_t kMaxAnnouncedAddresses = 64;
+inline constexpr size_t kMaxEarlierAddresses = 4;
+
 struct DiscoveryState {
   std::string discovery_id;
   std::string device_name;
@@ -48,6 +54,9 @@ struct DiscoveryState {
   // `devices` is built from them: the earliest bound name of an id gives the record with its
   // addresses; other names of the id add nothing.
   std::map<std::string, DiscoveredDevice> records_by_name;
+  // The addresses of each name, newest first: those of its latest announcement, then the newest
+  // few it gave before while it names the same device id.
+  std::map<std::string, std::vector<std::string>> recent_by_name;
   std::map<std::string, uint64_t> bound_order;
   uint64_t next_bound_order = 0;
   uint64_t ignored_announcements = 0;

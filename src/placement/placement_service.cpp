@@ -12,6 +12,7 @@
 #include "diagnostics/log.h"
 #include "pairing/trusted_store.h"
 #include "transport/outgoing_session.h"
+#include "transport/session_registration.h"
 #include "transport/transport_status.h"
 
 namespace danvelo::placement {
@@ -91,6 +92,14 @@ bool serves(const std::vector<transport::TransportSession>& sessions, std::strin
   });
 }
 
+// Dial lines are limited per device like the other limited lines: announcements that flap
+// cannot write over the log.
+bool dial_line_admitted(PlacementService& service, std::string_view device_id, base::Instant now) {
+  auto admitted = service.dial_log.admit(cut8(device_id), now);
+  if (admitted.summary) log(*admitted.summary);
+  return admitted.passed;
+}
+
 // Outside the coroutines: this compiler mishandles temporaries with destructors inside them.
 uint64_t next_layout_revision(sharing::SharingService& sharing_service) {
   const sharing::SharingStatus now = sharing::sharing_status_snapshot(sharing_service);
@@ -114,9 +123,17 @@ bool ended_for_good(const transport::TransportSession& s) {
          !transport::is_retryable_session_error(*s.error, 0, false);
 }
 
+std::string proven_form(std::string_view address) {
+  auto ip = transport::parse_socket_address_ip(address);
+  if (!ip) return {};
+  return ip->is_v6() ? fmt::format("[{}]:{}", ip->to_string(), transport::kTransportPort)
+                     : fmt::format("{}:{}", ip->to_string(), transport::kTransportPort);
+}
+
 std::vector<transport::ReconnectView> reconnect_views(const Placements& placements, const std::vector<std::string>& trusted,
                                                       const std::vector<transport::TransportSession>& sessions,
-                                                      const std::vector<discovery::DiscoveredDevice>& announced) {
+                                                      const std::vector<discovery::DiscoveredDevice>& announced,
+                                                      const ReconnectMemory& memory) {
   using transport::TransportSessionState;
   std::vector<transport::ReconnectView> views;
   std::set<std::string> seen;
@@ -124,7 +141,13 @@ std::vector<transport::ReconnectView> reconnect_views(const Placements& placemen
     for (const auto& c : list) {
       if (!c.device_id || !seen.insert(lower(*c.device_id)).second) continue;
       const std::string& id = *c.device_id;
-      const auto* device = announcement_of(announced, id, c.discovery_id);
+      // Every entry naming the device, the one it was placed with first; none of them decides
+      // which device a session is, they only add addresses to try.
+      std::vector<const discovery::DiscoveredDevice*> naming;
+      if (const auto* placed_entry = announcement_of(announced, id, c.discovery_id)) naming.push_back(placed_entry);
+      for (const auto& d : announced)
+        if (same_id(d.device_id, id) && std::ranges::find(naming, &d) == naming.end()) naming.push_back(&d);
+      const auto* device = naming.empty() ? nullptr : naming.front();
       transport::ReconnectView v;
       v.device_id = id;
       const bool is_trusted = std::ranges::any_of(trusted, [&](const std::string& t) { return lower(t) == lower(id); });
@@ -132,19 +155,21 @@ std::vector<transport::ReconnectView> reconnect_views(const Placements& placemen
                  !(device && is_disconnected(placements, "", device->id));
       const transport::TransportSession* latest_ended = nullptr;
       for (const auto& s : sessions) {
-        const bool for_device = same_id(s.remote_device_id, id) ||
-                                (!s.remote_device_id && device && same_id(s.discovery_id, device->id));
+        auto dialled = memory.dialled.find(s.session_id);
+        const bool for_device =
+            same_id(s.remote_device_id, id) ||
+            (!s.remote_device_id && ((dialled != memory.dialled.end() && lower(dialled->second) == lower(id)) ||
+                                     std::ranges::any_of(naming, [&](const auto* d) { return same_id(s.discovery_id, d->id); })));
         if (!for_device) continue;
         if (s.state == TransportSessionState::Authenticated) v.authenticated = true;
         if (s.state == TransportSessionState::Connecting || s.state == TransportSessionState::Authenticating) v.attempt_running = true;
         if (!transport::is_active(s.state) && (!latest_ended || s.created_at_millis >= latest_ended->created_at_millis)) latest_ended = &s;
       }
       v.permanent_failure = latest_ended && ended_for_good(*latest_ended);
-      if (device && !device->addresses.empty()) {
-        std::string text = device->id;
-        for (const auto& a : device->addresses) text += " " + a;
-        v.announcement = std::move(text);
-      }
+      v.proven = proven_addresses_of(placements, id);
+      for (const auto* d : naming)
+        for (const auto& a : d->addresses)
+          if (std::ranges::find(v.announced, a) == v.announced.end()) v.announced.push_back(a);
       views.push_back(std::move(v));
     }
   }
@@ -276,6 +301,15 @@ void connect_now(PlacementService& service, const std::vector<std::string>& ids)
   service.changed.notify_all();
 }
 
+std::optional<std::string> placed_device_of(PlacementService& service, std::string_view discovery_id) {
+  if (discovery_id.empty()) return std::nullopt;
+  const Placements p = service.store->snapshot();
+  for (const auto& [side, list] : p.slots)
+    for (const auto& c : list)
+      if (c.device_id && (same_id(c.discovery_id, discovery_id) || lower(*c.device_id) == lower(discovery_id))) return c.device_id;
+  return std::nullopt;
+}
+
 std::vector<std::string> reconnect_step(PlacementService& service, base::Instant now) {
   auto transport_service = service.transport.lock();
   if (!transport_service || transport_service->stop.load()) return {};
@@ -340,39 +374,63 @@ std::vector<std::string> reconnect_step(PlacementService& service, base::Instant
     if (std::ranges::any_of(reconnected, [&](const std::string& id) { return is_disconnected(before, id); }))
       (void)set_disconnected(service, reconnected, false);
   }
+  // Where each placed device proved itself (a session that authenticated, either direction),
+  // kept with its places.
+  for (const auto& s : sessions)
+    if (s.state == transport::TransportSessionState::Authenticated && s.remote_device_id)
+      if (auto at = proven_form(s.remote_address); !at.empty()) (void)note_proven_address(service, *s.remote_device_id, at);
   const Placements placements = service.store->snapshot();
   if (moved) announce_change(service, placements);
 
-  const auto views = reconnect_views(placements, trusted_ids(*transport_service), sessions, announced);
   transport::ReconnectActions actions;
   {
     std::lock_guard lock(service.mutex);
+    // Which of the rule's sessions still exist.
+    std::erase_if(service.memory.dialled, [&](const auto& kv) {
+      return std::ranges::none_of(sessions, [&](const transport::TransportSession& s) { return s.session_id == kv.first; });
+    });
+    const auto views = reconnect_views(placements, trusted_ids(*transport_service), sessions, announced, service.memory);
     actions = service.rule.step(views, now);
   }
-  for (const auto& id : actions.redial)
-    if (const auto* device = announcement_of(announced, id, placed_discovery_id(placements, id)))
-      transport::redial_outgoing_now(*transport_service, device->id);
-  const auto& dial = actions.dial;
-  for (const auto& id : dial) {
-    const auto* device = announcement_of(announced, id, placed_discovery_id(placements, id));
-    if (!device) continue;
-    transport::DialTarget target{device->addresses, id};
+  for (const auto& d : actions.redial) {
+    if (dial_line_admitted(service, d.device_id, now))
+      log(fmt::format("event=reconnect_redial device={} candidates={}", cut8(d.device_id), d.addresses.size()));
+    transport::redial_outgoing_for_device(*transport_service, d.device_id, d.addresses);
+  }
+  std::vector<std::string> dialled;
+  for (const auto& d : actions.dial) {
+    const std::string& id = d.device_id;
+    dialled.push_back(id);
+    // The session's discovery id is only a label: the entry naming the device, else the one it
+    // was placed with.
+    const auto placed_at = placed_discovery_id(placements, id);
+    const auto* device = announcement_of(announced, id, placed_at);
+    const std::string label = device ? device->id : placed_at.value_or("");
     uint32_t failures = 0;
     {
       std::lock_guard lock(service.mutex);
       failures = service.rule.failures(id);
     }
-    log(fmt::format("event=reconnect_dial device={} discovery={} failures={}", cut8(id), cut8(device->id), failures));
-    auto st = transport::connect_transport_endpoint(transport_service, std::move(target), device->id);
-    if (!st) log(fmt::format("event=reconnect_dial_refused device={} error={}", cut8(id), st.error()));
+    const bool logged = dial_line_admitted(service, id, now);
+    if (logged)
+      log(fmt::format("event=reconnect_dial device={} discovery={} failures={} candidates={}", cut8(id), cut8(label), failures,
+                      d.addresses.size()));
+    auto st = transport::connect_transport_endpoint(transport_service, transport::DialTarget{d.addresses, id}, label);
+    if (!st && logged) log(fmt::format("event=reconnect_dial_refused device={} error={}", cut8(id), st.error()));
+    // The session this dial admitted, or one that serves the device already.
+    std::optional<std::string> started;
+    if (st)
+      for (const auto& s : st->sessions)
+        if (s.direction == transport::TransportDirection::Outgoing && transport::is_active(s.state) &&
+            std::ranges::none_of(sessions, [&](const transport::TransportSession& o) { return o.session_id == s.session_id; }))
+          started = s.session_id;
+    std::lock_guard lock(service.mutex);
+    if (started) service.memory.dialled[*started] = id;
     // No session to follow (refused, or reused one that serves another device): the rule counts
     // it as an attempt that ended and waits out its backoff.
-    if (!st || !serves(st->sessions, id, device->id)) {
-      std::lock_guard lock(service.mutex);
-      service.rule.dial_refused(id, now);
-    }
+    else if (!st || !serves(st->sessions, id, label)) service.rule.dial_refused(id, now);
   }
-  return dial;
+  return dialled;
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "placement/placement_store.h"
 #include "sharing/sharing_service.h"
 #include "transport/reconnect_rule.h"
+#include "transport/source_log_limiter.h"
 #include "transport/transport_service.h"
 
 namespace danvelo::placement {
@@ -33,6 +34,18 @@ inline constexpr const char* kPlacementsChangedEvent = "placements-changed";
 inline constexpr std::chrono::milliseconds kLayoutRetry{5'000};
 // Placements the file does not hold yet are written again after this long.
 inline constexpr std::chrono::milliseconds kSaveRetry{5'000};
+// Dial lines logged per device and second at most (the rest are counted in a summary line).
+inline constexpr size_t kDialLinesPerWindow = 8;
+
+// What the reconnection glue remembers besides the store: which sessions the rule's dials started
+// (session id -> device id), so that an attempt not yet proven is known as that device's.
+struct ReconnectMemory {
+  std::map<std::string, std::string> dialled;
+};
+
+// A session's remote address as a proven address: its IP with the transport's port (an incoming
+// session shows the peer's source port); empty when it does not parse.
+std::string proven_form(std::string_view address);
 
 class PlacementService {
  public:
@@ -49,8 +62,10 @@ class PlacementService {
   // Woken (notify_all) by every change of the store made here and by the stop.
   base::Notify changed;
 
-  std::mutex mutex;  // over the rule and the controller edges seen
+  std::mutex mutex;  // over the rule, its memory and the controller edges seen
   transport::ReconnectRule rule;
+  ReconnectMemory memory;
+  transport::SourceLogLimiter dial_log{kDialLinesPerWindow};  // the dial lines, per device
   std::map<std::string, sharing::EdgeDirection> entered;  // session -> entry edge of the crossing already stored
   std::set<std::string> remote_ends_seen;                 // sessions the other side ended on purpose
   std::set<std::string> ending_on_purpose;                // sessions this side is disconnecting
@@ -62,11 +77,13 @@ class PlacementService {
 using PlacementServiceHandle = std::shared_ptr<PlacementService>;
 
 // What the rule sees of each placed computer, from the stored placements, the trusted devices,
-// the sessions and the announcements.
+// the sessions, the announcements (every address of every entry naming its device id, the one it
+// was placed with first) and where it last proved itself (kept with its places).
 std::vector<transport::ReconnectView> reconnect_views(const Placements& placements,
                                                       const std::vector<std::string>& trusted_ids,
                                                       const std::vector<transport::TransportSession>& sessions,
-                                                      const std::vector<discovery::DiscoveredDevice>& announced);
+                                                      const std::vector<discovery::DiscoveredDevice>& announced,
+                                                      const ReconnectMemory& memory = {});
 
 // Whether a session that ended so is never retried by the rule (untrusted, revoked, a deliberate
 // disconnect on either side, an error that is never retried).
@@ -96,6 +113,9 @@ base::Result<bool> note_proven_address(PlacementService& service, std::string_vi
 std::vector<std::string> proven_addresses(PlacementService& service, std::string_view device_id);
 // Flash Connect / Connect: clears the disconnect and dials at the next step, past any backoff.
 void connect_now(PlacementService& service, const std::vector<std::string>& ids);
+// The device id of the computer placed with `discovery_id` (or placed as that device id), if any:
+// Flash Connect reaches it through the rule when no announcement lists it now.
+std::optional<std::string> placed_device_of(PlacementService& service, std::string_view discovery_id);
 
 // One step of the rule: dials what it says. Returns the computers dialled.
 std::vector<std::string> reconnect_step(PlacementService& service, base::Instant now);

@@ -35,6 +35,8 @@ struct AttemptResult {
 struct RedialBoard {
   struct Loop {
     std::shared_ptr<base::Notify> signal;
+    std::string device_id;  // the device the loop dials; empty: any trusted one
+    std::optional<std::vector<std::string>> addresses;  // where to go on after a redial
     std::string waiting_for;  // the IP of the handshake waited on; empty: none
     base::Instant since{};
     uint32_t heard_redials = 0;  // fresh attempts for a peer heard, since a handshake last completed
@@ -52,6 +54,19 @@ std::shared_ptr<base::Notify> redial_signal(const std::string& session_id) {
   auto& n = b.loops[session_id].signal;
   if (!n) n = std::make_shared<base::Notify>();
   return n;
+}
+void note_dialled_device(const std::string& session_id, std::string device_id) {
+  auto& b = redial_board();
+  std::lock_guard lock(b.mutex);
+  b.loops[session_id].device_id = std::move(device_id);
+}
+// The addresses a redial handed over, if any (taken once).
+std::optional<std::vector<std::string>> take_redial_addresses(const std::string& session_id) {
+  auto& b = redial_board();
+  std::lock_guard lock(b.mutex);
+  auto it = b.loops.find(session_id);
+  if (it == b.loops.end()) return std::nullopt;
+  return std::exchange(it->second.addresses, std::nullopt);
 }
 void note_handshake_wait(const std::string& session_id, std::string ip) {
   auto& b = redial_board();
@@ -75,17 +90,31 @@ void forget_redial_signal(const std::string& session_id) {
 
 AttemptResult failed(std::string error) { return {std::move(error), false}; }
 
+// Resolves after `wait` on the control clock; none: only when cancelled.
+base::Task<bool> wait_or_never(std::optional<std::chrono::milliseconds> wait) {
+  if (wait) {
+    auto clock = control::control_clock();
+    co_return co_await clock->sleep_until(clock->now() + *wait);
+  }
+  base::Notify never;
+  (void)co_await never.wait();
+  co_return false;
+}
+
 base::Task<AttemptResult> run_attempt(const std::string& session_id, const std::string& remote_address,
                                       const std::optional<std::string>& device_id, const TransportServiceHandle& service,
-                                      const std::shared_ptr<net::quic::Endpoint>& endpoint, const std::string& server_name) {
+                                      const std::shared_ptr<net::quic::Endpoint>& endpoint, const std::string& server_name,
+                                      std::optional<std::chrono::milliseconds> connect_wait) {
   const std::string id8 = session_label(session_id);
   using namespace asio::experimental::awaitable_operators;
   auto redial = redial_signal(session_id);
   auto woken = redial->subscribe();
   note_handshake_wait(session_id, remote_address.substr(0, remote_address.rfind(':')));
-  auto raced = co_await (endpoint->connect(remote_address, server_name) || woken.wait());
+  auto raced = co_await (endpoint->connect(remote_address, server_name) || woken.wait() || wait_or_never(connect_wait));
   note_handshake_done(session_id, raced.index() == 0 && std::get<0>(raced).has_value());
   if (raced.index() == 1) co_return AttemptResult{"ERR_TRANSPORT_REDIAL", false, true};
+  if (raced.index() == 2)
+    co_return failed(fmt::format("ERR_TRANSPORT_CONNECT: no answer within {} ms", connect_wait ? connect_wait->count() : 0));
   auto& dialled = std::get<0>(raced);
   if (!dialled) co_return failed("ERR_TRANSPORT_CONNECT: " + dialled.error());
   std::shared_ptr<net::quic::Connection> connection = *dialled;
@@ -146,6 +175,30 @@ bool redial_outgoing_now(TransportService& service, std::string_view discovery_i
   return !ids.empty();
 }
 
+bool redial_outgoing_for_device(TransportService& service, std::string_view device_id, std::vector<std::string> addresses) {
+  std::vector<std::string> connecting;
+  if (auto table = service.sessions.lock()) {
+    for (const auto& [id, r] : **table)
+      if (r.direction == TransportDirection::Outgoing && r.state == TransportSessionState::Connecting) connecting.push_back(id);
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<base::Notify>>> woken;
+  {
+    auto& b = redial_board();
+    std::lock_guard lock(b.mutex);
+    for (const auto& id : connecting) {
+      auto it = b.loops.find(id);
+      if (it == b.loops.end() || it->second.device_id != device_id || !it->second.signal) continue;
+      it->second.addresses = addresses;
+      woken.emplace_back(id, it->second.signal);
+    }
+  }
+  for (const auto& [id, signal] : woken) {
+    log(fmt::format("event=outgoing_redial_requested session={} reason=new_address", session_label(id)));
+    signal->notify_all();
+  }
+  return !woken.empty();
+}
+
 size_t redial_outgoing_heard(std::string_view ip, std::chrono::milliseconds min_wait) {
   std::vector<std::pair<std::string, std::shared_ptr<base::Notify>>> woken;
   {
@@ -179,7 +232,8 @@ bool is_retryable_session_error(std::string_view error, uint32_t retries_used, b
 base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle service, DialTarget target,
                                                          std::string_view discovery_id) {
   bool in_progress = false;
-  if (auto table = service->sessions.lock()) {
+  // A dial without a discovery id (a placed computer no announcement lists) shares none.
+  if (auto table = service->sessions.lock(); table && !discovery_id.empty()) {
     for (const auto& [id, r] : **table)
       in_progress = in_progress || (r.direction == TransportDirection::Outgoing && r.discovery_id &&
                                     *r.discovery_id == discovery_id && is_active(r.state));
@@ -197,10 +251,12 @@ base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle 
       if (!refusal) refusal = error;
       continue;
     }
-    if (has_authenticated_session_for_ip(*service, *ip)) {
+    if (has_authenticated_session_for_ip(*service, *ip, target.device_id)) {
       log(fmt::format("event=connect_reused ip={} reason=authenticated_session_already_exists", ip->to_string()));
       return build_transport_status(*service);
     }
+    // Another device's session at that IP: the address is no candidate for this one.
+    if (target.device_id && has_authenticated_session_for_ip(*service, *ip)) continue;
     usable.push_back(std::move(text));
   }
   if (usable.empty()) return base::fail(refusal.value_or("ERR_TRANSPORT_INVALID_ENDPOINT"));
@@ -236,11 +292,13 @@ base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle 
 base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target, TransportServiceHandle service,
                                        std::shared_ptr<net::quic::Endpoint> endpoint, std::string server_name) {
   const std::string id8 = session_label(session_id);
-  const auto& candidates = target.addresses;
-  // The IP of an address that already has an authenticated session, if any.
+  auto& candidates = target.addresses;
+  if (target.device_id) note_dialled_device(session_id, *target.device_id);
+  // The IP of an address that already has an authenticated session (of the device wanted, when
+  // one is), if any.
   auto connected_ip = [&]() -> std::optional<asio::ip::address> {
     for (const auto& text : candidates)
-      if (auto ip = parse_socket_address_ip(text); ip && has_authenticated_session_for_ip(*service, *ip)) return ip;
+      if (auto ip = parse_socket_address_ip(text); ip && has_authenticated_session_for_ip(*service, *ip, target.device_id)) return ip;
     return std::nullopt;
   };
   // The service stopping ends the loop where it stands: no retry, no further delay.
@@ -252,6 +310,18 @@ base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target
   };
   uint32_t retries = 0;
   size_t first = 0;  // the address that last reached the device
+  // Addresses a redial handed over replace the candidates (those on the local network).
+  auto take_handed = [&] {
+    auto handed = take_redial_addresses(session_id);
+    if (!handed) return;
+    std::erase_if(*handed, [](const std::string& text) {
+      auto ip = parse_socket_address_ip(text);
+      return !ip || !is_transport_lan_address(*ip);
+    });
+    if (handed->empty()) return;
+    candidates = std::move(*handed);
+    first = 0;
+  };
   for (;;) {
     if (auto ip = connected_ip()) {
       log(fmt::format("event=abort_outgoing_peer_already_connected session={} ip={}", id8, ip->to_string()));
@@ -265,7 +335,9 @@ base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target
       const std::string& remote_address = candidates[at];
       if (candidates.size() > 1) change_session(*service, session_id, [&](TransportSession& r) { r.remote_address = remote_address; });
       log(fmt::format("event=outgoing_attempt session={} attempt={} remote={}", id8, retries + 1, remote_address));
-      auto tried = run_attempt(session_id, remote_address, target.device_id, service, endpoint, server_name);
+      // While other candidates are left, one that does not answer is given up soon.
+      const auto wait = candidates.size() > 1 ? std::optional(kCandidateConnectWait) : std::nullopt;
+      auto tried = run_attempt(session_id, remote_address, target.device_id, service, endpoint, server_name, wait);
       attempt = co_await std::move(tried);
       if (attempt.redial) break;
       if (attempt.reached || !attempt.error) {
@@ -280,6 +352,7 @@ base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target
       // not counted as a retry.
       log(fmt::format("event=outgoing_redial session={}", id8));
       if (stopped() || is_session_closed(*service, session_id)) break;
+      take_handed();
       continue;
     }
     if (!attempt.error) {
@@ -308,6 +381,7 @@ base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target
     auto slept = co_await (clock->sleep_until(clock->now() + delay) || woken.wait() || service->stop.wait());
     if (stopped()) break;
     if (slept.index() == 0 && !std::get<0>(slept)) break;
+    take_handed();
     if (is_session_closed(*service, session_id)) break;
     if (auto ip = connected_ip()) {
       log(fmt::format("event=abort_outgoing_retry_peer_already_connected session={} ip={}", id8, ip->to_string()));

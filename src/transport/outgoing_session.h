@@ -30,10 +30,11 @@ inline constexpr std::array<std::string_view, 10> kFatalSessionMarkers{
 
 bool is_retryable_session_error(std::string_view error, uint32_t retries_used, bool session_closed);
 
-// Where a dial goes: the addresses of one announcement, each "a.b.c.d:port" or "[v6]:port", and
-// the device it named. Every attempt tries the addresses in turn (starting with the one that last
-// reached the device) until one proves that device; one that does not answer, fails before the
-// session is established or proves another device leads to the next.
+// Where a dial goes: candidate addresses, each "a.b.c.d:port" or "[v6]:port", and the device
+// wanted there. Every attempt tries the addresses in turn (starting with the one that last
+// reached the device) until one proves that device; one that does not answer (within
+// kCandidateConnectWait while others are left to try), fails before the session is established
+// or proves another device leads to the next, so a failing candidate never holds up the others.
 struct DialTarget {
   std::vector<std::string> addresses;
   std::optional<std::string> device_id;  // none: any trusted device
@@ -48,9 +49,13 @@ base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle 
 base::Result<TransportStatus> connect_transport_endpoint(TransportServiceHandle service, std::string_view endpoint_text,
                                                          std::string_view discovery_id);
 
+inline constexpr std::chrono::milliseconds kCandidateConnectWait{2'000};
+
 // The outgoing sessions dialling `discovery_id` whose attempt waits out its handshake (or its
 // retry delay) give it up and start a fresh one at once; false when there is none.
 bool redial_outgoing_now(TransportService& service, std::string_view discovery_id);
+// The same for the dials of `device_id`, which go on at `addresses` from then on.
+bool redial_outgoing_for_device(TransportService& service, std::string_view device_id, std::vector<std::string> addresses);
 
 // A datagram of `ip` arrived that no connection took: each dial loop whose handshake with that
 // IP has waited at least `min_wait` (its own retransmissions have thinned out) gives the attempt

@@ -11,9 +11,23 @@ std::chrono::milliseconds reconnect_backoff(uint32_t failures) {
   return std::min(kReconnectFirstBackoff * (int64_t{1} << doublings), kReconnectMaxBackoff);
 }
 
+std::vector<std::string> dial_candidates(const ReconnectView& view, size_t offset, const std::vector<std::string>& fresh) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& a) {
+    if (out.size() < kMaxDialCandidates && !a.empty() && std::ranges::find(out, a) == out.end()) out.push_back(a);
+  };
+  for (const auto& a : view.proven) add(a);
+  std::vector<std::string> rest;
+  for (const auto& a : view.announced)
+    if (!a.empty() && std::ranges::find(out, a) == out.end() && std::ranges::find(rest, a) == rest.end()) rest.push_back(a);
+  if (rest.size() <= kMaxDialCandidates - out.size()) offset = 0;
+  for (size_t i = 0; i < rest.size(); ++i) add(rest[(offset + i) % rest.size()]);
+  std::ranges::stable_partition(out, [&](const std::string& a) { return std::ranges::find(fresh, a) != fresh.end(); });
+  return out;
+}
+
 ReconnectActions ReconnectRule::step(std::span<const ReconnectView> views, base::Instant now) {
   ReconnectActions out;
-  auto& dial = out.dial;
   std::set<std::string> seen;
   for (const auto& v : views) {
     seen.insert(v.device_id);
@@ -23,15 +37,30 @@ ReconnectActions ReconnectRule::step(std::span<const ReconnectView> views, base:
     }
     Record& r = records_[v.device_id];
     r.waiting = false;
+    // Addresses announced now that were not at the last step (gone and back counts as new).
+    std::vector<std::string> fresh;
+    for (const auto& a : v.announced)
+      if (std::ranges::find(r.announced, a) == r.announced.end()) fresh.push_back(a);
+    const bool announced_anew = !fresh.empty();
+    r.announced = v.announced;
     if (v.authenticated) {
+      const auto announced = std::move(r.announced);
       r = Record{};
-      r.announcement = v.announcement;
+      r.announced = announced;
       continue;
     }
-    const bool announcement_changed = v.announcement && v.announcement != r.announcement;
-    r.announcement = v.announcement;  // gone and back counts as new
+    // Once per backoff step at most (the step a dial is at, 1 s while none failed yet).
+    const bool may_bring_forward =
+        announced_anew && (!r.brought_forward || now >= *r.brought_forward + reconnect_backoff(std::max<uint32_t>(r.failures, 1)));
+    auto candidates = dial_candidates(v, r.offset, may_bring_forward ? fresh : std::vector<std::string>{});
+    const size_t advance = std::max<size_t>(kMaxDialCandidates - std::min(v.proven.size(), kMaxDialCandidates), 1);
     if (v.attempt_running) {
-      if (r.running && announcement_changed) out.redial.push_back(v.device_id);
+      if (r.running && may_bring_forward && !candidates.empty()) {
+        out.redial.push_back({v.device_id, std::move(candidates)});
+        r.brought_forward = now;
+        r.offset += advance;
+        ++r.failures;  // the attempt given up counts as one that ended without a session
+      }
       r.running = true;
       continue;
     }
@@ -42,12 +71,15 @@ ReconnectActions ReconnectRule::step(std::span<const ReconnectView> views, base:
       r.due = now + reconnect_backoff(r.failures);
     }
     // A permanent end (also a session the other side ended on purpose) holds until asked for.
-    if ((v.permanent_failure && !r.asked) || !v.announcement) continue;
-    if (!r.asked && !announcement_changed && r.due && now < *r.due) {
+    if ((v.permanent_failure && !r.asked) || candidates.empty()) continue;
+    const bool held = r.due && now < *r.due;
+    if (!r.asked && held && !may_bring_forward) {
       r.waiting = true;
       continue;
     }
-    dial.push_back(v.device_id);
+    if (!r.asked && held) r.brought_forward = now;
+    out.dial.push_back({v.device_id, std::move(candidates)});
+    r.offset += advance;
     r.running = true;
     r.asked = false;
     r.due.reset();

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <set>
 
+#include "control/control_clock.h"
+#include "control/control_session.h"
+#include "control/heartbeat.h"
 #include "diagnostics/log.h"
 #include "pairing/pairing_operations.h"
 #include "transport/transport_status.h"
@@ -30,6 +34,22 @@ std::vector<OtherSession> list_others(TransportService& service, const std::stri
     for (const auto& [id, r] : **table)
       if (id != session_id && r.remote_device_id == device_id && keep(r.state)) out.push_back({id, r.direction, r.state});
   return out;
+}
+
+// A session whose peer has been silent past the heartbeat's limit (this side slept, or the link
+// went), now or before the frames that waited out the silence arrived: it is on its way out and
+// keeps no place from a fresh session of the same device.
+bool is_silent(TransportService& service, const std::string& session_id) {
+  std::shared_ptr<control::ControlSession> control;
+  if (auto live = service.live.lock()) {
+    auto it = (*live)->find(session_id);
+    if (it != (*live)->end()) control = it->second.control;
+  }
+  if (!control) return false;
+  if (control->lapsed && control->lapsed->load()) return true;
+  if (!control->last_received) return false;
+  auto g = control->last_received->lock();
+  return g && control::control_clock()->now() - **g > control::kHeartbeatSilenceLimit;
 }
 
 // The loser of a crossing: closed with code 8, preempted, and the error of its direction.
@@ -112,6 +132,11 @@ void on_session_authenticated(TransportService& service, const std::string& sess
   auto crossing = list_others(service, session_id, peer.device_id,
                               [](TransportSessionState s) { return s == TransportSessionState::Authenticated; });
   std::erase_if(crossing, [&](const OtherSession& o) { return o.direction == direction; });
+  // A silent one wins nothing: the supersession below replaces it.
+  std::set<std::string> silent;
+  for (const auto& o : crossing)
+    if (is_silent(service, o.id)) silent.insert(o.id);
+  std::erase_if(crossing, [&](const OtherSession& o) { return silent.contains(o.id); });
   if (!crossing.empty()) {
     if (!preferred) {
       close_tie_break_loser(service, session_id, direction, peer.device_id);
@@ -125,9 +150,10 @@ void on_session_authenticated(TransportService& service, const std::string& sess
   // registers, so both computers end with the same connection.
   auto stale = list_others(service, session_id, peer.device_id, [](TransportSessionState s) { return is_active(s); });
   for (const auto& old : stale) {
-    if (!preferred && old.direction == kept) continue;
-    log(fmt::format("event=close_stale_session old_session={} new_session={} peer={}", session_label(old.id),
-                    session_label(session_id), peer_label(peer.device_id)));
+    const bool old_silent = silent.contains(old.id) || (old.state == TransportSessionState::Authenticated && is_silent(service, old.id));
+    if (!preferred && old.direction == kept && !old_silent) continue;
+    log(fmt::format("event=close_stale_session old_session={} new_session={} peer={}{}", session_label(old.id),
+                    session_label(session_id), peer_label(peer.device_id), old_silent ? " reason=peer_silent" : ""));
     if (auto old_handles = take_session_handles(service, old.id)) close_connection(*old_handles, kCloseReplaced);
     change_session(service, old.id, [](TransportSession& r) {
       r.state = TransportSessionState::Closed;
@@ -204,11 +230,13 @@ std::optional<asio::ip::address> parse_socket_address_ip(std::string_view text) 
   return address;
 }
 
-bool has_authenticated_session_for_ip(TransportService& service, const asio::ip::address& ip) {
+bool has_authenticated_session_for_ip(TransportService& service, const asio::ip::address& ip,
+                                      const std::optional<std::string>& device_id) {
   auto table = service.sessions.lock();
   if (!table) return false;
   for (const auto& [id, r] : **table) {
     if (r.state != TransportSessionState::Authenticated) continue;
+    if (device_id && r.remote_device_id != *device_id) continue;
     auto address = parse_socket_address_ip(r.remote_address);
     if (address && address->is_v4() == ip.is_v4() && *address == ip) return true;
   }

@@ -2,6 +2,8 @@
 // Registration of an authenticated session: its handles become live, a crossing session with the
 // same peer is settled (the one dialled by the device with the smaller device id is kept on both
 // computers), older sessions of the peer are superseded, and the record becomes authenticated.
+// A session whose peer has been silent for longer than the heartbeat's silence limit (this
+// computer slept, the link went) wins no tie-break: the fresh session replaces it.
 #include <asio/ip/address.hpp>
 
 #include <optional>
@@ -42,7 +44,9 @@ void on_session_authenticated(TransportService& service, const std::string& sess
                               const PeerIdentity& peer, ProtocolInfo protocol, std::optional<PeerRuntimeCodes> runtime,
                               SessionHandles handles);
 
-bool has_authenticated_session_for_ip(TransportService& service, const asio::ip::address& ip);
+// Whether an authenticated session (of `device_id`, when given) has a remote address with `ip`.
+bool has_authenticated_session_for_ip(TransportService& service, const asio::ip::address& ip,
+                                      const std::optional<std::string>& device_id = std::nullopt);
 
 // "a.b.c.d:port" or "[v6]:port" -> the address; none for anything else.
 std::optional<asio::ip::address> parse_socket_address_ip(std::string_view text);

@@ -20,6 +20,7 @@
 #include "net/quic/sim_quic.h"
 #include "pairing/pairing_service.h"
 #include "pairing/trusted_store.h"
+#include "placement/placement_service.h"
 #include "platform/files.h"
 #include "platform/sim/sim_key_protection.h"
 #include "platform/sim/sim_platform.h"
@@ -161,6 +162,32 @@ TEST_F(TransportRows, ConnectResolvesTheEndpointAndAnswersBareCodes) {
     (*table)->clear();
   }
   EXPECT_EQ(call("connect_transport", R"({"discoveryId":"disc-peer-0123"})").error_text(), "ERR_TRANSPORT_SERVICE_UNAVAILABLE");
+}
+
+// Flash Connect on a placed computer that no announcement lists now (a Refresh found it away, it
+// started again under a new discovery id) goes to the reconnection rule, which dials it at the
+// addresses where it proved itself: the deliberate disconnect ends and the answer is the status.
+// An id nothing is placed with stays offline.
+TEST_F(TransportRows, ConnectReachesAPlacedComputerNoAnnouncementLists) {
+  start_transport();
+  auto placements = std::make_shared<placement::PlacementService>();
+  placements->executor = rt_.executor();
+  auto store = placement::load_placement_store(dir_.path());
+  ASSERT_TRUE(store) << store.error();
+  placements->store = *store;
+  auto placed = placements->store->update([](placement::Placements& p) {
+    p.slots[sharing::EdgeDirection::Right] = {placement::PlacedComputer{"b", "Bravo", "linux", "kv-peer", "disc-gone"}};
+    p.disconnected.insert("kv-peer");
+    return true;
+  });
+  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_TRUE(services_.manage(placements));
+  EXPECT_EQ(call("connect_transport", R"({"discoveryId":"disc-other"})").error_text(), "ERR_DISCOVERY_DEVICE_OFFLINE");
+  const Answer flashed = call("connect_transport", R"({"discoveryId":"disc-gone"})");
+  ASSERT_TRUE(flashed.ok) << flashed.error_text();
+  EXPECT_TRUE(flashed.value.contains("sessions"));
+  EXPECT_FALSE(placement::is_disconnected(placements->store->snapshot(), "kv-peer"));
+  EXPECT_THAT(log(), HasSubstr("connect through the reconnection rule discovery_id=disc-gone"));
 }
 
 // A caller that knows where the device proved itself dials that address alone, and only when the

@@ -428,6 +428,26 @@ TEST_F(DispatcherTest, ReleaseSeenTurnsStreamEndIntoSuccess) {
   EXPECT_EQ(ended(), "ok");
 }
 
+// A frame that arrives after the peer was silent past the heartbeat's limit (it waited out this
+// side's sleep) ends the session as the heartbeat would have, and marks it lapsed; frames within
+// the limit do not.
+TEST_F(DispatcherTest, AFrameAfterASilencePastTheLimitEndsTheSession) {
+  auto clock = std::make_shared<ManualControlClock>();
+  set_control_clock_for_test(clock);
+  start(kAll);
+  **session->last_received->lock() = clock->now();
+  uint64_t sequence = 1;
+  for (std::chrono::seconds silence : {std::chrono::seconds(1), kHeartbeatSilenceLimit - std::chrono::seconds(1)}) {
+    clock->advance(silence);
+    EXPECT_EQ(exchange(msg::Heartbeat{sequence}), (std::vector<ControlMessage>{msg::HeartbeatAck{sequence}}));
+    EXPECT_FALSE(session->lapsed->load());
+    ++sequence;
+  }
+  clock->advance(kHeartbeatSilenceLimit + std::chrono::seconds(1));
+  EXPECT_EQ(ends_with(msg::Heartbeat{sequence}), "ERR_TRANSPORT_CONTROL_TRANSPORT: ERR_TRANSPORT_HEARTBEAT_TIMEOUT");
+  EXPECT_TRUE(session->lapsed->load());
+}
+
 TEST_F(DispatcherTest, InputAfterReleaseEndsTheSession) {
   start(kAll);
   EXPECT_EQ(exchange(msg::TrustRevocation{}), (std::vector<ControlMessage>{msg::TrustRevocationAck{}}));

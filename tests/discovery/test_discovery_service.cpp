@@ -186,6 +186,30 @@ TEST_F(DiscoveryServiceTest, DeviceStaysWhileAnyOfItsNamesRemains) {
   EXPECT_EQ(a.devices()[0].id, kPeer2);
 }
 
+// An instance that keeps announcing new addresses (flapping, or a forged stream of them) keeps
+// only the latest announcement's and the newest few before it.
+TEST_F(DiscoveryServiceTest, AChangingAnnouncementKeepsItsNewestFewAddresses) {
+  Host a(bus, "10.213.0.11", "Alpha");
+  const std::string type = kServiceType;
+  for (int i = 1; i <= 40; ++i)
+    bus->deliver_resolved(type, announcement("Flap._danvelo._udp.local.", kPeer1, ("10.9.0." + std::to_string(i)).c_str()));
+  ASSERT_TRUE(eventually([&] {
+    auto d = a.devices();
+    return d.size() == 1 && std::ranges::find(d[0].addresses, "10.9.0.40:24816") != d[0].addresses.end();
+  }));
+  EXPECT_EQ(a.devices()[0].addresses, (std::vector<std::string>{"10.9.0.36:24816", "10.9.0.37:24816", "10.9.0.38:24816",
+                                                                 "10.9.0.39:24816", "10.9.0.40:24816"}));
+  // An address heard again counts as new.
+  bus->deliver_resolved(type, announcement("Flap._danvelo._udp.local.", kPeer1, "10.9.0.37"));
+  bus->deliver_resolved(type, announcement("Flap._danvelo._udp.local.", kPeer1, "10.9.0.41"));
+  ASSERT_TRUE(eventually([&] {
+    auto d = a.devices();
+    return d.size() == 1 && std::ranges::find(d[0].addresses, "10.9.0.41:24816") != d[0].addresses.end();
+  }));
+  EXPECT_EQ(a.devices()[0].addresses, (std::vector<std::string>{"10.9.0.37:24816", "10.9.0.38:24816", "10.9.0.39:24816",
+                                                                 "10.9.0.40:24816", "10.9.0.41:24816"}));
+}
+
 TEST_F(DiscoveryServiceTest, NameReboundOrIgnoredDropsTheOldDevice) {
   Host a(bus, "10.213.0.11", "Alpha");
   const std::string type = kServiceType;

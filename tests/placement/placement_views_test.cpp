@@ -78,16 +78,16 @@ TEST(PlacementViews, EachPlacedComputerAsTheRuleSeesIt) {
     EXPECT_EQ(b.authenticated, c.authenticated);
     EXPECT_EQ(b.attempt_running, c.running);
     EXPECT_EQ(b.permanent_failure, c.permanent);
-    EXPECT_EQ(b.announcement.has_value(), true);
+    EXPECT_EQ(b.announced, std::vector<std::string>{"10.0.0.2:24817"});
     const auto& other = views[0].device_id == "dev-c" ? views[0] : views[1];
-    EXPECT_FALSE(other.announcement.has_value()) << "dev-c is not announced";
+    EXPECT_TRUE(other.announced.empty()) << "dev-c is not announced";
   }
 }
 
-// Another entry that copies B's device id (and sorts first) is not where B is dialled while B's
-// own announcement, the one it was placed with, is there: a dial under way to B's own entry is
-// B's attempt. Without the placed entry the first entry that names B is used.
-TEST(PlacementViews, AComputerIsDialledAtTheAnnouncementItWasPlacedWith) {
+// Every entry naming B's device id adds its addresses, the one B was placed with first, and none
+// decides which device B is: a dial under way to any of them is B's attempt, and so is a dial the
+// rule started that is not proven yet. Where B proved itself, kept with its places, comes first.
+TEST(PlacementViews, EveryAnnouncementOfTheDeviceIdAddsCandidates) {
   discovery::DiscoveredDevice copy, own;
   copy.id = "disc-a-copy";
   copy.device_id = "dev-b";
@@ -96,18 +96,35 @@ TEST(PlacementViews, AComputerIsDialledAtTheAnnouncementItWasPlacedWith) {
   own.device_id = "dev-b";
   own.addresses = {"10.0.0.2:24816"};
   const std::vector<discovery::DiscoveredDevice> announced{copy, own};
-  const std::vector<TransportSession> dialling{session("s1", TransportDirection::Outgoing, TransportSessionState::Connecting, {}, "disc-b", 1)};
-  for (const auto& [placed_with, expected, running] :
-       {std::tuple{"disc-b", "disc-b 10.0.0.2:24816", true}, std::tuple{"", "disc-a-copy 10.0.0.66:24816", false}}) {
-    SCOPED_TRACE(placed_with);
+  using D = TransportDirection;
+  using S = TransportSessionState;
+  ReconnectMemory memory;
+  struct Case {
+    const char* placed_with;
+    std::vector<TransportSession> sessions;
+    std::vector<std::string> announced;
+    bool running;
+  };
+  const std::vector<Case> table{
+      {"disc-b", {session("s1", D::Outgoing, S::Connecting, {}, "disc-b", 1)}, {"10.0.0.2:24816", "10.0.0.66:24816"}, true},
+      {"", {session("s1", D::Outgoing, S::Connecting, {}, "disc-b", 1)}, {"10.0.0.66:24816", "10.0.0.2:24816"}, true},
+      {"", {session("s1", D::Outgoing, S::Connecting, {}, "disc-other", 1)}, {"10.0.0.66:24816", "10.0.0.2:24816"}, false},
+      {"", {session("s9", D::Outgoing, S::Connecting, {}, "disc-old", 1)}, {"10.0.0.66:24816", "10.0.0.2:24816"}, true},
+  };
+  memory.dialled["s9"] = "dev-b";
+  for (const auto& c : table) {
+    SCOPED_TRACE(std::string(c.placed_with) + " " + c.sessions[0].session_id);
     auto placed = read_placements(*base::json::parse_strict(
         std::string(R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b")J") +
-        (*placed_with ? std::string(R"J(, "discoveryId": ")J") + placed_with + "\"" : std::string()) + "}]}}"));
+        (*c.placed_with ? std::string(R"J(, "discoveryId": ")J") + c.placed_with + "\"" : std::string()) + "}]}}"));
     ASSERT_TRUE(placed);
-    const auto views = reconnect_views(*placed, {"dev-b"}, dialling, announced);
+    ASSERT_TRUE(note_proven_address(*placed, "DEV-B", proven_form("10.0.0.2:40001")));  // an incoming session's source port
+    ASSERT_TRUE(note_proven_address(*placed, "dev-b", proven_form("10.0.0.5:24816")));
+    const auto views = reconnect_views(*placed, {"dev-b"}, c.sessions, announced, memory);
     ASSERT_EQ(views.size(), 1u);
-    EXPECT_EQ(views[0].announcement, expected);
-    EXPECT_EQ(views[0].attempt_running, running);
+    EXPECT_EQ(views[0].announced, c.announced);
+    EXPECT_EQ(views[0].proven, (std::vector<std::string>{"10.0.0.5:24816", "10.0.0.2:24816"}));
+    EXPECT_EQ(views[0].attempt_running, c.running);
   }
 }
 

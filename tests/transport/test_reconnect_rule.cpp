@@ -3,6 +3,7 @@
 // with the dials it must make.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,19 +17,22 @@ namespace {
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
-// One peer over a simulated timeline in 100 ms ticks. While the link is down an attempt waits
-// out `attempt_time` and fails; while it is up an attempt authenticates at the next tick. A link
-// that goes down ends the session at once.
+// One peer over a simulated timeline in 100 ms ticks. It lives at `at`; the announcements give
+// `announced` (copies and stale addresses included). While the link is down, or when none of the
+// attempt's addresses is `at`, an attempt waits out `attempt_time` and fails; otherwise it
+// authenticates at the next tick, and the address is noted as proven (newest first, a few) as
+// the placement glue does. A link that goes down ends the session at once.
 struct Peer {
   bool link_up = true;
-  bool announced = true;
-  std::string announcement = "10.0.0.2:24817";
+  std::string at = "10.0.0.2:24816";
+  std::vector<std::string> announced{"10.0.0.2:24816"};
   bool wanted = true;
   bool refused_for_good = false;  // attempts end with a permanent failure
   milliseconds attempt_time = 10s;
 
   bool authenticated = false;
   std::optional<milliseconds> attempt_ends;
+  std::vector<std::string> attempt_at;  // the addresses of the attempt under way
   bool last_failure_permanent = false;
 };
 
@@ -36,41 +40,57 @@ struct Timeline {
   milliseconds now{0};
   Peer peer;
   ReconnectRule rule;
+  std::vector<std::string> proven;
   std::vector<milliseconds> dials;
   std::vector<milliseconds> back;  // each time the session authenticated
   std::vector<milliseconds> redials;
+  std::vector<std::string> last_addresses;  // of the latest dial or redial
 
   base::Instant at(milliseconds t) const { return base::Instant(std::chrono::seconds(1) + t); }
 
+  void start_attempt(const ReconnectDial& d) {
+    EXPECT_EQ(d.device_id, "dev-b");
+    last_addresses = d.addresses;
+    peer.attempt_at = d.addresses;
+    peer.last_failure_permanent = false;
+    peer.attempt_ends = now + peer.attempt_time;
+  }
   void tick() {
     if (!peer.link_up) peer.authenticated = false;
-    if (peer.attempt_ends && peer.link_up && !peer.refused_for_good) {
+    const bool reaches = std::ranges::find(peer.attempt_at, peer.at) != peer.attempt_at.end();
+    if (peer.attempt_ends && peer.link_up && !peer.refused_for_good && reaches) {
       peer.attempt_ends.reset();
       peer.authenticated = true;
+      std::erase(proven, peer.at);
+      proven.insert(proven.begin(), peer.at);
+      if (proven.size() > 4) proven.resize(4);
       back.push_back(now);
     }
     if (peer.attempt_ends && now >= *peer.attempt_ends) {
       peer.attempt_ends.reset();
       peer.last_failure_permanent = peer.refused_for_good;
     }
-    ReconnectView v{"dev-b", peer.wanted, peer.authenticated, peer.attempt_ends.has_value(), peer.last_failure_permanent,
-                    peer.announced ? std::optional(peer.announcement) : std::nullopt};
+    ReconnectView v{"dev-b", peer.wanted, peer.authenticated, peer.attempt_ends.has_value(), peer.last_failure_permanent, proven,
+                    peer.announced};
     const auto actions = rule.step(std::span(&v, 1), at(now));
-    for (const auto& id : actions.redial) {
-      EXPECT_EQ(id, "dev-b");
+    for (const auto& d : actions.redial) {
       redials.push_back(now);
-      if (peer.link_up) peer.attempt_ends = now;  // the fresh attempt gets through at once
+      start_attempt(d);
     }
-    for (const auto& id : actions.dial) {
-      EXPECT_EQ(id, "dev-b");
+    for (const auto& d : actions.dial) {
       dials.push_back(now);
-      peer.last_failure_permanent = false;
-      peer.attempt_ends = now + (peer.link_up ? 0ms : peer.attempt_time);
+      start_attempt(d);
     }
     now += 100ms;
   }
   void run_until(milliseconds end) {
     while (now < end) tick();
+  }
+  // Attempts of `attempt_time`; the first dial, at start, authenticates.
+  bool connected_at_start(milliseconds attempt_time) {
+    peer.attempt_time = attempt_time;
+    run_until(1s);
+    return peer.authenticated;
   }
   // The first authentication at or after `t`.
   std::optional<milliseconds> back_after(milliseconds t) const {
@@ -81,12 +101,13 @@ struct Timeline {
   size_t dials_between(milliseconds from, milliseconds to) const {
     size_t n = 0;
     for (auto d : dials) n += d >= from && d < to;
+    for (auto d : redials) n += d >= from && d < to;
     return n;
   }
 };
 
-TEST(ReconnectRule, BackoffDoublesFromOneSecondToThirty) {
-  const std::vector<std::pair<uint32_t, milliseconds>> table{{1, 1s}, {2, 2s}, {3, 4s}, {4, 8s}, {5, 16s}, {6, 30s}, {7, 30s}, {40, 30s}, {4'000'000'000u, 30s}};
+TEST(ReconnectRule, BackoffDoublesFromOneSecondToFive) {
+  const std::vector<std::pair<uint32_t, milliseconds>> table{{1, 1s}, {2, 2s}, {3, 4s}, {4, 5s}, {5, 5s}, {40, 5s}, {4'000'000'000u, 5s}};
   for (auto [failures, wait] : table) EXPECT_EQ(reconnect_backoff(failures), wait) << failures;
 }
 
@@ -102,8 +123,8 @@ struct OutageCase {
   milliseconds back_within;  // simulated time from each heal to the session
 };
 
-// However many outages and however long, each comes back: within one backoff step of the heal,
-// or at once when the announcement comes back with the network.
+// However many outages and however long, each comes back: within the longest backoff step of the
+// heal, or at once when the announcement comes back with the network.
 TEST(ReconnectRule, EveryOutageComesBack) {
   auto many_short = [] {
     std::vector<Outage> v;
@@ -112,10 +133,11 @@ TEST(ReconnectRule, EveryOutageComesBack) {
   }();
   const std::vector<OutageCase> table{
       {"fifteen 12 s outages in a row", many_short, 10s, 2s},
-      {"one 180 s outage, announcement unchanged", {{5s, 180s}}, 10s, 41s},
+      {"one 180 s outage, announcement unchanged", {{5s, 180s}}, 10s, 5'100ms},
       {"one 180 s outage, announced again at the heal", {{5s, 180s, true}}, 10s, 200ms},
-      {"attempts that fail at once, 600 s outage", {{5s, 600s}}, 0ms, 31s},
-      {"four outages of 45 s", {{5s, 45s}, {70s, 45s}, {140s, 45s}, {210s, 45s}}, 10s, 41s},
+      {"attempts that fail at once, 600 s outage", {{5s, 600s}}, 0ms, 5'100ms},
+      {"attempts that fail at once, 2 s outage", {{5s, 2s}}, 0ms, 5'100ms},
+      {"four outages of 45 s", {{5s, 45s}, {70s, 45s}, {140s, 45s}, {210s, 45s}}, 10s, 5'100ms},
       // The attempt started at the drop waits out its 10 s: the announcement coming back with the
       // network starts a fresh one instead of waiting.
       {"heal in the last second of an attempt, announced again", {{5s, 9'500ms, true}}, 10s, 200ms},
@@ -123,29 +145,109 @@ TEST(ReconnectRule, EveryOutageComesBack) {
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     Timeline t;
-    t.peer.attempt_time = c.attempt_time;
-    t.run_until(1s);
-    ASSERT_TRUE(t.peer.authenticated) << "the first dial at start";
+    ASSERT_TRUE(t.connected_at_start(c.attempt_time)) << "the first dial at start";
     for (const auto& o : c.outages) {
       t.run_until(o.start);
       t.peer.link_up = false;
       if (o.announcement_gone) {
         t.run_until(o.start + 1s);  // the announcement lapses a little after the link
-        t.peer.announced = false;
+        t.peer.announced.clear();
       }
       t.run_until(o.start + o.length);
       t.peer.link_up = true;
-      t.peer.announced = true;
+      t.peer.announced = {t.peer.at};
       const milliseconds heal = t.now;
       t.run_until(heal + c.back_within + 100ms);
       auto back = t.back_after(heal);
       ASSERT_TRUE(back) << "outage at " << o.start.count();
       EXPECT_LE(*back - heal, c.back_within) << "outage at " << o.start.count();
-      // Dialled through the whole outage, never further apart than the longest backoff.
-      if (o.length > 60s && !o.announcement_gone) {
-        for (milliseconds from = o.start + 5s; from + 45s < o.start + o.length; from += 5s)
-          EXPECT_GE(t.dials_between(from, from + 45s), 1u) << "no dial in 45 s from " << from.count();
+      // Dialled through the whole outage, announced or not: never further apart than an attempt
+      // and the longest backoff.
+      if (o.length > 60s) {
+        for (milliseconds from = o.start + 5s; from + 16s < o.start + o.length; from += 5s)
+          EXPECT_GE(t.dials_between(from, from + 16s), 1u) << "no dial in 16 s from " << from.count();
       }
+    }
+  }
+}
+
+// Announcements only add candidates: whatever they say during a cut (nothing after a Refresh,
+// a new address, copies of the device id listed first, a new copy every tick), the computer
+// comes back at its proven address or at a new one as soon as it is announced, and flapping
+// announcements bring the dial forward at most once per backoff step.
+TEST(ReconnectRule, AnnouncementsAddCandidatesAndNeverDecide) {
+  const std::string old_at = "10.0.0.2:24816", new_at = "10.0.0.9:24816";
+  const std::string copy1 = "10.0.0.66:24816", copy2 = "10.0.0.67:24816";
+  auto copies = [](int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) v.push_back("10.0.1." + std::to_string(i + 1) + ":24816");
+    return v;
+  };
+  struct Case {
+    const char* name;
+    milliseconds attempt_time;
+    std::function<void(Timeline&)> during_cut;  // 1 s into it
+    bool flapping;                              // a new copy address every tick of the cut
+    std::function<void(Timeline&)> at_heal;
+    milliseconds back_within;
+    size_t max_dials_in_cut;
+  };
+  const std::vector<Case> table{
+      {"present throughout", 10s, [](Timeline&) {}, false, [](Timeline&) {}, 5'100ms, 20},
+      {"absent from the cut on (a Refresh while away), not back after the heal", 10s, [](Timeline& t) { t.peer.announced.clear(); },
+       false, [](Timeline&) {}, 5'100ms, 20},
+      {"absent, attempts failing at once", 0ms, [](Timeline& t) { t.peer.announced.clear(); }, false, [](Timeline&) {}, 5'100ms, 20},
+      {"gone and back at the heal", 10s, [](Timeline& t) { t.peer.announced.clear(); }, false,
+       [&](Timeline& t) { t.peer.announced = {old_at}; }, 200ms, 20},
+      {"moved during the cut, announced at the new address at the heal", 10s,
+       [&](Timeline& t) {
+         t.peer.at = new_at;
+         t.peer.announced.clear();
+       },
+       false, [&](Timeline& t) { t.peer.announced = {new_at}; }, 200ms, 20},
+      {"moved, the old address still listed beside the new one", 10s, [&](Timeline& t) { t.peer.at = new_at; }, false,
+       [&](Timeline& t) { t.peer.announced = {old_at, new_at}; }, 200ms, 20},
+      {"copied: only a copy announces the device id", 10s, [&](Timeline& t) { t.peer.announced = {copy1}; }, false,
+       [](Timeline&) {}, 5'100ms, 20},
+      {"copied and moved: copies listed before the real new address", 10s,
+       [&](Timeline& t) {
+         t.peer.at = new_at;
+         t.peer.announced = {copy1, copy2};
+       },
+       false, [&](Timeline& t) { t.peer.announced = {copy1, copy2, new_at}; }, 200ms, 20},
+      {"moved behind more copies than one dial takes: all are tried in turn", 10s, [&](Timeline& t) { t.peer.at = new_at; }, false,
+       [&](Timeline& t) {
+         t.peer.announced = copies(12);
+         t.peer.announced.push_back(new_at);
+       },
+       16s, 20},
+      {"flapping copies while attempts wait out their handshake", 10s, [](Timeline&) {}, true, [](Timeline&) {}, 5'100ms, 20},
+      {"flapping copies while attempts fail at once", 0ms, [](Timeline&) {}, true, [](Timeline&) {}, 5'100ms, 30},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    Timeline t;
+    ASSERT_TRUE(t.connected_at_start(c.attempt_time)) << "the first dial at start";
+    t.run_until(5s);
+    t.peer.link_up = false;
+    t.run_until(6s);
+    c.during_cut(t);
+    for (int n = 0; t.now < 65s; ++n) {
+      if (c.flapping) t.peer.announced = {"10.0.2." + std::to_string(n % 250) + ":" + std::to_string(20000 + n)};
+      t.tick();
+    }
+    EXPECT_LE(t.dials_between(6s, 65s), c.max_dials_in_cut);
+    if (c.flapping) t.peer.announced = {copy1};
+    t.peer.link_up = true;
+    c.at_heal(t);
+    const milliseconds heal = t.now;
+    t.run_until(heal + c.back_within + 100ms);
+    auto back = t.back_after(heal);
+    ASSERT_TRUE(back) << "not back; last dialled at " << ::testing::PrintToString(t.last_addresses);
+    EXPECT_LE(*back - heal, c.back_within);
+    // A dial brought forward by an address announced anew tries that address first.
+    if (c.back_within <= 200ms) {
+      EXPECT_EQ(t.last_addresses.front(), t.peer.at);
     }
   }
 }
@@ -209,13 +311,6 @@ TEST(ReconnectRule, DisconnectsAndPermanentFailuresStopTheDials) {
          t.rule.dial_now("dev-b");  // asked while the rule holds no record of it
        },
        0, true},
-      {"announcement gone: nothing to dial, back when announced",
-       [](Timeline& t) { t.peer.announced = false; },
-       [](Timeline& t) {
-         t.peer.link_up = true;
-         t.peer.announced = true;
-       },
-       0, true},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
@@ -254,7 +349,8 @@ TEST(ReconnectRule, FlashConnectDialsAtOnceThroughTheBackoff) {
   t.peer.attempt_time = 0ms;
   t.run_until(1s);
   t.peer.link_up = false;
-  t.run_until(200s);  // the backoff is at 30 s
+  t.peer.announced.clear();
+  t.run_until(200s);  // the backoff is at its ceiling
   t.peer.link_up = true;
   const size_t before = t.dials.size();
   t.rule.dial_now("dev-b");

@@ -241,28 +241,43 @@ TEST_F(LifecycleTest, ConnectAuthenticatesBothSidesAndUserDisconnectEndsBoth) {
 }
 
 TEST_F(LifecycleTest, DialTriesTheAddressesUntilTheAnnouncedDeviceAnswers) {
-  // The first address belongs to another computer, paired or not: the dial goes on to the next
-  // address and ends with the device the announcement named, whatever the first one proved.
-  for (bool impostor_paired : {true, false}) {
+  // The first address belongs to another computer, paired or not, or nobody answers there: the
+  // dial goes on to the next address (a silent one is left after kCandidateConnectWait, long
+  // before the handshake's own timeout) and ends with the device it wanted, whatever the first
+  // one proved.
+  enum class First { PairedImpostor, UnpairedImpostor, Silent };
+  const std::vector<std::pair<First, std::string>> table{
+      {First::PairedImpostor, "ERR_TRANSPORT_WRONG_DEVICE"},
+      {First::UnpairedImpostor, ""},
+      {First::Silent, fmt::format("ERR_TRANSPORT_CONNECT: no answer within {} ms", kCandidateConnectWait.count())},
+  };
+  for (const auto& [first, error] : table) {
+    SCOPED_TRACE(static_cast<int>(first));
     Device a(clock_), b(clock_), m(clock_);
     pair(a, b);
-    if (impostor_paired) pair(a, m);
+    if (first == First::PairedImpostor) pair(a, m);
     auto sa = start(a);
     auto sb = start(b);
     auto sm = start(m);
-    const std::string to_m = "127.0.0.1:" + std::to_string(port_of(*sm));
+    const std::string to_m = first == First::Silent ? "127.0.0.1:9" : "127.0.0.1:" + std::to_string(port_of(*sm));
     const std::string to_b = "127.0.0.1:" + std::to_string(port_of(*sb));
+    const size_t seen = log().size();
     ASSERT_TRUE(connect_transport_endpoint(sa, DialTarget{{to_m, to_b}, b.device_id()}, "disc-b"));
+    if (first == First::Silent) {
+      ASSERT_TRUE(wait_until([&] { return log().find("remote=" + to_m, seen) != std::string::npos; })) << log();
+      const auto give_up = clock->clock().now() + kCandidateConnectWait;
+      ASSERT_TRUE(wait_until([&] { return clock->sleepers_until(give_up) > 0; })) << "no wait for the silent address";
+      clock->advance(kCandidateConnectWait);
+    }
     ASSERT_TRUE(wait_until([&] {
       return in_state(*sa, TransportSessionState::Authenticated) && in_state(*sb, TransportSessionState::Authenticated);
-    })) << impostor_paired << log();
+    })) << static_cast<int>(first) << log();
     const auto ra = *only(*sa);
     EXPECT_EQ(ra.remote_device_id, b.device_id());
     EXPECT_EQ(ra.remote_address, to_b);
-    for (const auto& r : records(*sm)) EXPECT_NE(r.state, TransportSessionState::Authenticated) << impostor_paired;
+    for (const auto& r : records(*sm)) EXPECT_NE(r.state, TransportSessionState::Authenticated);
     const std::string id8 = ra.session_id.substr(0, 8);
-    EXPECT_THAT(log(), HasSubstr(fmt::format("event=outgoing_address_failed session={} remote={} error={}", id8, to_m,
-                                             impostor_paired ? "ERR_TRANSPORT_WRONG_DEVICE" : "")));
+    EXPECT_THAT(log(), HasSubstr(fmt::format("event=outgoing_address_failed session={} remote={} error={}", id8, to_m, error)));
     EXPECT_THAT(log(), Not(HasSubstr("event=session_retry session=" + id8)));
   }
 }

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 
+#include "control/control_clock.h"
+#include "control/control_session.h"
+#include "control/heartbeat.h"
 #include "transport/session_stages.h"
 #include "transport/transport_fixture.h"
 
@@ -19,6 +22,7 @@ using testing::kNow;
 using State = TransportSessionState;
 using Dir = TransportDirection;
 using Close = FakeConnection::CloseCode;
+using namespace std::chrono_literals;
 
 constexpr const char* kLow = "kv-1111";   // the smaller id
 constexpr const char* kHigh = "kv-9999";
@@ -61,6 +65,9 @@ TEST_F(RegistrationTest, CrossingMatrix) {
     State other_after;
     std::optional<SessionCloseReason> other_reason;
     std::optional<std::string> new_error, other_error;
+    // Its peer not heard for longer than the heartbeat's limit: now, or before frames that waited
+    // out the silence arrived (this side slept).
+    enum class Silent { No, Now, BeforeTheLastFrames } other_silent = Silent::No;
   };
   const Close kIn{8, "keep local outgoing controller"};
   const Close kOut{8, "keep established incoming controller"};
@@ -83,6 +90,14 @@ TEST_F(RegistrationTest, CrossingMatrix) {
       {kHigh, Dir::Outgoing, State::Authenticated, false, kOut, {}, State::Authenticated, {}, "ERR_TRANSPORT_OUTGOING_SUPERSEDED", {}},
       {kHigh, Dir::Outgoing, State::Authenticating, true, {}, {}, State::Authenticating, {}, {}, {}},
       {kHigh, Dir::Outgoing, State::Connecting, true, {}, {}, State::Connecting, {}, {}, {}},
+      // The kept session's peer has been silent past the limit (this side slept): the fresh one
+      // replaces it instead of losing to it.
+      {kLow, Dir::Incoming, State::Authenticated, true, {}, Close{0, "replaced by new session"}, State::Closed, {}, {}, kSup,
+       Case::Silent::Now},
+      {kHigh, Dir::Outgoing, State::Authenticated, true, {}, Close{0, "replaced by new session"}, State::Closed, {}, {}, kSup,
+       Case::Silent::Now},
+      {kLow, Dir::Incoming, State::Authenticated, true, {}, Close{0, "replaced by new session"}, State::Closed, {}, {}, kSup,
+       Case::Silent::BeforeTheLastFrames},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.local << " new " << direction_log_name(c.new_dir) << " other "
@@ -92,6 +107,16 @@ TEST_F(RegistrationTest, CrossingMatrix) {
     const char* device = std::string(c.local) == kLow ? kHigh : kLow;
     const Dir other_dir = c.new_dir == Dir::Incoming ? Dir::Outgoing : Dir::Incoming;
     add("other", other_dir, c.other_state, device, kNow - 5);
+    if (c.other_state == State::Authenticated) {
+      // Heard 1 s ago, or past the silence limit.
+      auto control = std::make_shared<control::ControlSession>();
+      const bool silent_now = c.other_silent == Case::Silent::Now;
+      const auto heard = control::control_clock()->now() - (silent_now ? control::kHeartbeatSilenceLimit + 1s : 1s);
+      control->last_received = std::make_shared<base::PoisonableMutex<base::Instant>>(heard);
+      control->lapsed->store(c.other_silent == Case::Silent::BeforeTheLastFrames);
+      connections_["other"].control = control;
+      put_live("other", connections_["other"]);
+    }
     add("new", c.new_dir, State::Authenticating, device);
     register_session("new", device);
     auto fresh = record("new");
@@ -113,6 +138,7 @@ TEST_F(RegistrationTest, CrossingMatrix) {
   EXPECT_THAT(log(), HasSubstr("event=tie_break_reject_incoming session=new peer=kv-9999 reason=keep_local_outgoing"));
   EXPECT_THAT(log(), HasSubstr("event=tie_break_reject_outgoing session=new peer=kv-1111 reason=keep_established_incoming"));
   EXPECT_THAT(log(), HasSubstr("event=close_stale_session old_session=other new_session=new peer=kv-1111"));
+  EXPECT_THAT(log(), HasSubstr("event=close_stale_session old_session=other new_session=new peer=kv-9999 reason=peer_silent"));
 }
 
 TEST_F(RegistrationTest, SupersedesOlderSessionsOfThePeerOnly) {

@@ -13,6 +13,8 @@
 #include <avahi-core/publish.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -37,6 +39,11 @@ std::string avahi_error(int code) { return avahi_strerror(code); }
 
 // How often the interface addresses are compared with the published address records.
 constexpr unsigned kAddressCheckMillis = 5000;
+// A dropped instance is asked again after these waits (doubling from the first to the last), and
+// shown again as soon as it answers.
+constexpr std::chrono::milliseconds kReprobeFirst{2'000};
+constexpr std::chrono::milliseconds kReprobeLast{10'000};
+constexpr std::chrono::milliseconds kReprobeTimeout{800};
 
 using AddressList = std::vector<std::pair<unsigned, asio::ip::address_v4>>;
 
@@ -139,7 +146,11 @@ struct Instance {
   std::map<Path, std::unique_ptr<AddressWatch>> watches;
   std::optional<ResolvedService> last;  // the latest resolution, addresses aside
   std::vector<asio::ip::address> pushed_addresses;
-  bool dropped = false;  // verification failed; hidden until it changes again
+  // Verification failed: hidden until any record of it is heard again (a new resolution, a new
+  // address record, or an answer to one of the probes that follow).
+  bool dropped = false;
+  std::chrono::steady_clock::time_point reprobe_at{};
+  std::chrono::milliseconds reprobe_wait{kReprobeFirst};
 };
 
 std::vector<asio::ip::address> addresses_of(const Instance& instance) {
@@ -206,6 +217,7 @@ class AvahiResponder final : public Responder {
     address_check_ = api->timeout_new(api, avahi_elapse_time(&tv, kAddressCheckMillis, 0), &AvahiResponder::on_address_check, this);
     if (avahi_threaded_poll_start(poll_) < 0) return base::fail("cannot start the poll thread");
     started_ = true;
+    reprober_ = std::thread([this] { reprobe_dropped(); });
     return base::ok();
   }
 
@@ -267,12 +279,25 @@ class AvahiResponder final : public Responder {
     auto it = instances_.find(key);
     if (it != instances_.end() && !it->second->dropped) {
       it->second->dropped = true;
+      it->second->reprobe_wait = kReprobeFirst;
+      it->second->reprobe_at = std::chrono::steady_clock::now() + kReprobeFirst;
       it->second->browser->queue->push(ServiceRemoved{it->second->full_name});
+      {
+        std::lock_guard wake(reprobe_mutex_);
+        reprobe_pending_ = true;
+      }
+      reprobe_wake_.notify_all();
     }
     return answered;
   }
 
   void shutdown() override {
+    {
+      std::lock_guard lock(reprobe_mutex_);
+      reprobe_stop_ = true;
+    }
+    reprobe_wake_.notify_all();
+    if (reprober_.joinable() && reprober_.get_id() != std::this_thread::get_id()) reprober_.join();
     std::lock_guard lock(state_mutex_);
     if (shut_) return;
     shut_ = true;
@@ -532,9 +557,65 @@ class AvahiResponder final : public Responder {
     if (event == AVAHI_BROWSER_NEW && found == list.end()) list.push_back(address);
     if (event == AVAHI_BROWSER_REMOVE && found != list.end()) list.erase(found);
     Instance& instance = *watch->instance;
-    // A dropped instance comes back only with a new resolution, not with records expiring.
-    if (instance.dropped) return;
+    // A dropped instance comes back with any record heard anew, not with records expiring.
+    if (instance.dropped) {
+      if (event == AVAHI_BROWSER_NEW) push_resolved(instance);
+      return;
+    }
     if (instance.last && addresses_of(instance) != instance.pushed_addresses) push_resolved(instance);
+  }
+
+  // Asks each dropped instance again, with waits that double up to kReprobeLast, until it answers
+  // (it is then shown again) or goes; sleeps while none is dropped; ends with the shutdown.
+  void reprobe_dropped() {
+    for (;;) {
+      {
+        std::unique_lock lock(reprobe_mutex_);
+        if (!reprobe_pending_) reprobe_wake_.wait(lock, [&] { return reprobe_stop_ || reprobe_pending_; });
+        reprobe_wake_.wait_for(lock, kReprobeFirst / 4, [&] { return reprobe_stop_; });
+        if (reprobe_stop_) return;
+      }
+      std::vector<std::pair<std::string, std::vector<asio::ip::address>>> due;
+      {
+        std::lock_guard lock(state_mutex_);
+        if (shut_) return;
+        PollLock poll_lock(poll_);
+        const auto now = std::chrono::steady_clock::now();
+        bool any = false;
+        for (auto& [key, instance] : instances_) {
+          any = any || instance->dropped;
+          if (!instance->dropped || now < instance->reprobe_at) continue;
+          instance->reprobe_wait = std::min(instance->reprobe_wait * 2, kReprobeLast);
+          instance->reprobe_at = now + instance->reprobe_wait;
+          due.emplace_back(key, addresses_of(*instance));
+        }
+        // Nothing dropped any more: sleep until a verification drops one. (A drop after this scan
+        // sets the flag again under the same lock order.)
+        if (!any) {
+          std::lock_guard wake(reprobe_mutex_);
+          reprobe_pending_ = false;
+        }
+      }
+      if (due.empty()) continue;
+      std::vector<asio::ip::address_v4> via;
+      for (const auto& [index, local] : current_addresses()) via.push_back(local);
+      for (const auto& [key, addresses] : due) {
+        std::string full_name;
+        {
+          std::lock_guard lock(state_mutex_);
+          if (shut_) return;
+          auto it = instances_.find(key);
+          if (it == instances_.end()) continue;
+          full_name = it->second->full_name;
+        }
+        if (!probe_instance(full_name, addresses, kReprobeTimeout, 5353, via)) continue;
+        std::lock_guard lock(state_mutex_);
+        if (shut_) return;
+        PollLock poll_lock(poll_);
+        auto it = instances_.find(key);
+        if (it != instances_.end() && it->second->dropped) push_resolved(*it->second);
+      }
+    }
   }
 
   const std::string host_label_;
@@ -554,6 +635,12 @@ class AvahiResponder final : public Responder {
   std::vector<std::unique_ptr<Browser>> browsers_;
   std::map<std::string, std::unique_ptr<Instance>> instances_;
   std::shared_ptr<MonitorQueue> monitor_ = std::make_shared<MonitorQueue>();
+  // The re-probing of dropped instances, on its own thread (a probe blocks up to its timeout).
+  std::thread reprober_;
+  std::mutex reprobe_mutex_;
+  std::condition_variable reprobe_wake_;
+  bool reprobe_stop_ = false;
+  bool reprobe_pending_ = false;  // an instance may be dropped: look every kReprobeFirst / 4
 };
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Two computers, A in dvh1 and B in dvh2, the core alone (no page) after pairing and placing B
 // on A's right: A dials B by itself, again after its own restart (its stored layout applies
 // before any page exists), and after every outage of the link (nftables on the bridge) however
-// many and however long, after B was asleep (SIGSTOP), and after a heal late in an attempt's
-// handshake window; a Disconnect on a frozen data folder holds for the run. The times from each heal to the session are logged, not asserted.
+// many and however long, after B was asleep (SIGSTOP), after a heal late in an attempt's
+// handshake window, after a Refresh that found B away, after B moved to another address during
+// a cut, and after the tie-break winner slept; a Disconnect on a frozen data folder holds for the
+// run. The times from each heal to the session are logged, not asserted.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -34,6 +36,25 @@ class PlacedComputers : public TwoHostTest {
     Json slot{{"id", p_.b_device}, {"name", "Bravo"}, {"platform", "linux"}, {"deviceId", p_.b_device}, {"discoveryId", p_.b_discovery}};
     auto saved = a_->invoke("save_placements", Json{{"placements", Json{{"slots", Json{{"right", Json::array({slot})}}}}}});
     ASSERT_TRUE(saved) << saved.error();
+  }
+  // Whether `h` lists a neighbour with `device`'s id (at an address containing `at`, when given).
+  static bool lists(const NetnsHost& h, const std::string& device, const std::string& at = "") {
+    auto report = h.invoke("scan_lan");
+    if (!report || !report->contains("devices")) return false;
+    for (const auto& d : (*report)["devices"]) {
+      if (text(d, "deviceId") != device) continue;
+      if (at.empty()) return true;
+      for (const auto& a : d["addresses"])
+        if (a.get<std::string>().find(at) != std::string::npos) return true;
+    }
+    return false;
+  }
+  static long long ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  }
+  bool apart(std::chrono::milliseconds limit) {
+    return eventually([&] { return sessions_in(*a_, "authenticated").empty() && sessions_in(*b_, "authenticated").empty(); }, limit,
+                      200ms);
   }
   bool together(std::chrono::milliseconds limit) {
     return eventually([&] { return sessions_in(*a_, "authenticated").size() == 1 && sessions_in(*b_, "authenticated").size() == 1; },
@@ -219,6 +240,88 @@ TEST_F(PlacedComputers, AHealInTheLastSecondOfAnAttemptsWindowIsNotLost) {
     std::cerr << "heal " << std::chrono::duration_cast<std::chrono::milliseconds>(healed - started).count() << " ms into the attempt: back "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - healed).count()
               << " ms after the heal\n";
+  }
+}
+
+// Only A places B. A Refresh on A while B is cut off finds B away and hides it; B is still dialled
+// at the address where it proved itself (also by Flash Connect), so the pair comes back after the
+// heal, and B is listed again as soon as it is heard.
+TEST_F(PlacedComputers, ARefreshDuringACutHidesNothingForGood) {
+  ASSERT_NO_FATAL_FAILURE(pair_and_place());
+  ASSERT_TRUE(together(20s)) << statuses();
+  ASSERT_TRUE(cut()) << "nft could not cut the bridge";
+  ASSERT_TRUE(apart(40s)) << statuses();
+  ASSERT_TRUE(a_->invoke("refresh_lan"));
+  ASSERT_TRUE(eventually([&] { return !lists(*a_, p_.b_device); }, 10s, 100ms)) << "the Refresh did not find B away";
+  // Flash Connect on B's card still reaches the rule.
+  auto flashed = a_->invoke("connect_transport", Json{{"discoveryId", p_.b_discovery}});
+  EXPECT_TRUE(flashed) << flashed.error();
+  std::this_thread::sleep_for(3s);
+  heal();
+  const auto healed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(together(60s)) << "not back after a Refresh during the cut\n" << statuses();
+  std::cerr << "refresh during the cut: back " << ms_since(healed) << " ms after the heal\n";
+  ASSERT_TRUE(eventually([&] { return lists(*a_, p_.b_device); }, 60s, 200ms)) << "B stays hidden after the heal";
+  std::cerr << "refresh during the cut: listed again " << ms_since(healed) << " ms after the heal\n";
+}
+
+// B moves to another address while the link is cut: A dials the new address as soon as it is
+// announced, whatever attempt at the old one still waits.
+TEST_F(PlacedComputers, AComputerThatMovedDuringACutIsDialledAtItsNewAddress) {
+  ASSERT_NO_FATAL_FAILURE(pair_and_place());
+  ASSERT_TRUE(together(20s)) << statuses();
+  const auto addrs = netns_words("DANVELO_NETNS_ADDRS");
+  ASSERT_GE(addrs.size(), 2u);
+  const std::string old_ip = addrs[1], new_ip = "10.213.0.42";
+  ASSERT_TRUE(cut()) << "nft could not cut the bridge";
+  ASSERT_TRUE(apart(40s)) << statuses();
+  // The old address goes first: a second address of the same subnet would go with it.
+  const std::string in_b = "ip -n " + b_->netns() + " ";
+  ASSERT_EQ(std::system((in_b + "addr del " + old_ip + "/24 dev eth0 && " + in_b + "addr add " + new_ip + "/24 dev eth0 && " + in_b +
+                         "route replace 224.0.0.0/4 dev eth0")
+                            .c_str()),
+            0);
+  std::this_thread::sleep_for(8s);  // B notices its new address and announces it into the cut
+  heal();
+  const auto healed = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point announced{};
+  ASSERT_TRUE(eventually([&] { return lists(*a_, p_.b_device, new_ip + ":"); }, 150s, 100ms)) << "B's new address never announced\nA lists: " << base::json::dump_compact(a_->invoke("scan_lan").value_or(Json()))
+      << "\nB lists: " << base::json::dump_compact(b_->invoke("scan_lan").value_or(Json()));
+  announced = std::chrono::steady_clock::now();
+  ASSERT_TRUE(together(60s)) << "not back at the new address\n" << statuses();
+  std::cerr << "moved during the cut: announced " << ms_since(healed) - ms_since(announced) << " ms after the heal, back "
+            << ms_since(announced) << " ms after the announcement\n";
+  EXPECT_EQ(text(sessions_in(*a_, "authenticated")[0], "remoteAddress").rfind(new_ip + ":", 0), 0u) << statuses();
+}
+
+// Both place each other. The computer whose session is kept in a tie-break (it dialled) sleeps
+// past the heartbeat's silence limit; on its wake its dead session gives way to the other's fresh
+// one instead of turning it away.
+TEST_F(PlacedComputers, TheTieBreakWinnerWakingFromASleepTakesTheFreshSession) {
+  ASSERT_NO_FATAL_FAILURE(pair_and_place());
+  Json slot{{"id", p_.a_device}, {"name", "Alpha"}, {"platform", "linux"}, {"deviceId", p_.a_device}, {"discoveryId", p_.a_discovery}};
+  ASSERT_TRUE(b_->invoke("save_placements", Json{{"placements", Json{{"slots", Json{{"left", Json::array({slot})}}}}}}));
+  ASSERT_TRUE(together(20s)) << statuses();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(together(20s)) << statuses();
+    const bool a_wins = text(sessions_in(*a_, "authenticated")[0], "direction") == "outgoing";
+    NetnsHost& winner = a_wins ? *a_ : *b_;
+    NetnsHost& other = a_wins ? *b_ : *a_;
+    const size_t seen = winner.app_log().size();
+    winner.process().signal(SIGSTOP);
+    const bool dropped = eventually([&] { return sessions_in(other, "authenticated").empty(); }, 30s, 200ms);
+    std::this_thread::sleep_for(std::chrono::seconds(10 + 10 * round));
+    winner.process().signal(SIGCONT);
+    ASSERT_TRUE(dropped) << "the other side kept its session with the sleeper";
+    const auto woke = std::chrono::steady_clock::now();
+    ASSERT_TRUE(together(60s)) << "not back after the winner woke\n" << statuses();
+    const std::string log = winner.app_log().substr(seen);
+    size_t turned_away = 0;
+    for (size_t at = log.find("reason=keep_local_outgoing"); at != std::string::npos; at = log.find("reason=keep_local_outgoing", at + 1))
+      ++turned_away;
+    std::cerr << "tie-break winner asleep: back " << ms_since(woke) << " ms after the wake, " << turned_away
+              << " fresh sessions turned away\n";
   }
 }
 

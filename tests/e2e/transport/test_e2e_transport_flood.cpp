@@ -125,6 +125,48 @@ size_t unproven_from(const std::vector<Json>& snapshot, const std::string& ip) {
 }
 size_t unproven_from(const NetnsHost& h, const std::string& ip) { return unproven_from(sessions(h), ip); }
 
+// A discovery host on `netns` announcing `device` as "Mallory" under a discovery id made of the
+// byte `fill`. It answers commands on its standard input and ends with it: a pipe kept open
+// until it is stopped.
+class Announcer {
+ public:
+  Announcer(const std::string& netns, const char* program, const std::string& device, const char* fill,
+            const std::filesystem::path& dir) {
+    int commands[2] = {-1, -1};
+    if (::pipe2(commands, O_CLOEXEC) != 0) return;
+    const int read_end = ::fcntl(commands[0], F_DUPFD_CLOEXEC, 10);  // the child's fd 3 must be a copy of it
+    ::close(commands[0]);
+    write_end_ = commands[1];
+    if (read_end < 10) return;
+    process_ = std::make_unique<NetnsProcess>(
+        netns, std::vector<std::string>{"sh", "-c", "exec \"$0\" \"$@\" <&3", program, "Mallory", device, "999888777", fill},
+        std::vector<std::string>{}, dir / ("mallory" + std::string(fill) + ".out"), dir / ("mallory" + std::string(fill) + ".err"), false,
+        read_end);
+    ::close(read_end);
+  }
+  ~Announcer() { stop(); }
+  bool started() const { return process_ != nullptr; }
+  void stop() {
+    if (process_) process_->stop(5s);
+    process_.reset();
+    if (write_end_ >= 0) ::close(write_end_);
+    write_end_ = -1;
+  }
+
+ private:
+  std::unique_ptr<NetnsProcess> process_;
+  int write_end_ = -1;
+};
+
+// Whether `h` lists an announcement named "Mallory" of `device` with at least `addresses` addresses.
+bool lists_copy(const NetnsHost& h, const std::string& device, size_t addresses = 1) {
+  auto report = h.invoke("scan_lan");
+  if (!report || !report->contains("devices")) return false;
+  for (const auto& d : (*report)["devices"])
+    if (text(d, "name") == "Mallory" && text(d, "deviceId") == device && d["addresses"].size() >= addresses) return true;
+  return false;
+}
+
 class FloodedComputers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,6 +195,15 @@ class FloodedComputers : public ::testing::Test {
     a_.reset();
     b_.reset();
     if (!HasFailure()) std::filesystem::remove_all(root_);
+  }
+
+  // The announcer program (a discovery host) and A and B paired.
+  void pair_beside_an_announcer(const char*& announcer, std::optional<PairedHosts>& paired) {
+    announcer = std::getenv("DISCOVERY_HOST");
+    ASSERT_TRUE(announcer) << "DISCOVERY_HOST is not set";
+    auto done = pair_hosts(*a_, *b_);
+    ASSERT_TRUE(done) << done.error();
+    paired = *done;
   }
 
   std::vector<std::string> hosts_, addrs_;
@@ -259,10 +310,9 @@ TEST_F(FloodedComputers, APairedPeerGetsThroughTwentySilentAddresses) {
 TEST_F(FloodedComputers, ACopiedDeviceIdDoesNotKeepAPairedComputerOut) {
   NetnsHost& a = *a_;
   NetnsHost& b = *b_;
-  const char* announcer = std::getenv("DISCOVERY_HOST");
-  ASSERT_TRUE(announcer) << "DISCOVERY_HOST is not set";
-  auto paired = pair_hosts(a, b);
-  ASSERT_TRUE(paired) << paired.error();
+  const char* announcer = nullptr;
+  std::optional<PairedHosts> paired;
+  ASSERT_NO_FATAL_FAILURE(pair_beside_an_announcer(announcer, paired));
   // A has reached B at its own discovery id, so B's own announcement counts once it names B.
   auto first = connect_paired(a, b, *paired);
   ASSERT_TRUE(first) << first.error();
@@ -276,22 +326,10 @@ TEST_F(FloodedComputers, ACopiedDeviceIdDoesNotKeepAPairedComputerOut) {
     sources.push_back("10.213.0." + std::to_string(130 + i));
     ASSERT_TRUE(sh("ip -n " + hosts_[2] + " addr add " + sources.back() + "/24 dev eth0")) << sources.back();
   }
-  // The announcer answers commands on its standard input and ends with it: a pipe kept open.
-  int commands[2] = {-1, -1};
-  ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
-  const int read_end = ::fcntl(commands[0], F_DUPFD_CLOEXEC, 10);  // the child's fd 3 must be a copy of it
-  ::close(commands[0]);
-  ASSERT_GE(read_end, 10);
-  NetnsProcess mallory(hosts_[2], {"sh", "-c", "exec \"$0\" \"$@\" <&3", announcer, "Mallory", paired->b_device, "999888777", "00"},
-                       {}, root_ / "mallory.out", root_ / "mallory.err", false, read_end);
-  ::close(read_end);
-  ASSERT_TRUE(eventually([&] {
-    auto report = a.invoke("scan_lan");
-    if (!report || !report->contains("devices")) return false;
-    for (const auto& d : (*report)["devices"])
-      if (text(d, "name") == "Mallory" && text(d, "deviceId") == paired->b_device && d["addresses"].size() >= 30) return true;
-    return false;
-  }, 30s)) << "A does not list M's announcement of B's device id with M's addresses";
+  Announcer mallory(hosts_[2], announcer, paired->b_device, "00", root_);
+  ASSERT_TRUE(mallory.started());
+  ASSERT_TRUE(eventually([&] { return lists_copy(a, paired->b_device, 30); }, 30s))
+      << "A does not list M's announcement of B's device id with M's addresses";
 
   Flooder flood(hosts_[2], sources, "danvelo-transport/1", "danvelo.local", {addrs_[0] + ":24816"}, 2, 10'000'000);
   ASSERT_TRUE(flood.error().empty()) << flood.error();
@@ -356,8 +394,48 @@ TEST_F(FloodedComputers, ACopiedDeviceIdDoesNotKeepAPairedComputerOut) {
   const size_t handshakes = flood.handshakes();
   EXPECT_TRUE(eventually([&] { return flood.handshakes() > handshakes + 10; }, 10s)) << "the flood stopped early";
   flood.stop();
-  mallory.stop(5s);
-  ::close(commands[1]);
+  mallory.stop();
+}
+
+// A and B place each other. An unpaired host announces copies of both device ids under discovery
+// ids that sort first; then both computers start again (every start draws new discovery ids), so
+// the only entries they were placed with are gone. Each dials the other at the address where it
+// proved itself and at every announced one; the copies fail their identity proof and the pair is
+// back.
+TEST_F(FloodedComputers, CopiesOfBothDeviceIdsDoNotKeepAPlacedPairApartAfterBothRestart) {
+  NetnsHost& a = *a_;
+  NetnsHost& b = *b_;
+  const char* announcer = nullptr;
+  std::optional<PairedHosts> paired;
+  ASSERT_NO_FATAL_FAILURE(pair_beside_an_announcer(announcer, paired));
+  auto place = [](NetnsHost& on, const std::string& device, const std::string& discovery, const char* side) {
+    Json slot{{"id", device}, {"name", "Peer"}, {"platform", "linux"}, {"deviceId", device}, {"discoveryId", discovery}};
+    return on.invoke("save_placements", Json{{"placements", Json{{"slots", Json{{side, Json::array({slot})}}}}}}).has_value();
+  };
+  ASSERT_TRUE(place(a, paired->b_device, paired->b_discovery, "right"));
+  ASSERT_TRUE(place(b, paired->a_device, paired->a_discovery, "left"));
+  auto together = [&](std::chrono::milliseconds limit) {
+    return eventually([&] { return sessions_in(a, "authenticated").size() == 1 && sessions_in(b, "authenticated").size() == 1; }, limit,
+                      100ms);
+  };
+  ASSERT_TRUE(together(30s)) << "the placed pair did not connect";
+
+  Announcer copy_of_b(hosts_[2], announcer, paired->b_device, "00", root_);
+  Announcer copy_of_a(hosts_[2], announcer, paired->a_device, "01", root_);
+  ASSERT_TRUE(copy_of_b.started() && copy_of_a.started());
+  ASSERT_TRUE(eventually([&] { return lists_copy(a, paired->b_device) && lists_copy(b, paired->a_device); }, 30s))
+      << "the copies are not listed";
+
+  ASSERT_TRUE(a.restart());
+  ASSERT_TRUE(b.restart());
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(together(90s)) << "the copies kept the pair apart\nA: " << base::json::dump_compact(a.transport_status())
+                             << "\nB: " << base::json::dump_compact(b.transport_status());
+  std::cerr << "copied device ids, both restarted: back "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted).count()
+            << " ms after the restarts\n";
+  EXPECT_EQ(text(sessions_in(a, "authenticated")[0], "remoteDeviceId"), paired->b_device);
+  EXPECT_EQ(text(sessions_in(b, "authenticated")[0], "remoteDeviceId"), paired->a_device);
 }
 
 }  // namespace
