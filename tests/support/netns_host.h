@@ -539,6 +539,12 @@ inline base::Status connect_paired(const NetnsHost& a, const NetnsHost& b, const
   return {};
 }
 
+// The sharing service's phase on a host ("local", "remote", ...), or "unanswered".
+inline std::string sharing_phase(const NetnsHost& h) {
+  auto st = h.invoke("sharing_status");
+  return st ? text(*st, "phase") : std::string("unanswered");
+}
+
 // A's layout with the device `right` alone on its right edge; the command's answer.
 inline base::Result<Json> place_on_right(const NetnsHost& a, const std::string& right) {
   Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", right}, {"direction", "right"}, {"order", 0}}})}};

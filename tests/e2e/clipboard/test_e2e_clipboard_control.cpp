@@ -16,11 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string phase(const NetnsHost& h) {
-  auto st = h.invoke("sharing_status");
-  return st ? text(*st, "phase") : std::string("unanswered");
-}
-
 class ClipboardUnderControl : public TwoHostTest {
  protected:
   ClipboardUnderControl() : TwoHostTest({.name = "clipboard-control", .display_a = 690, .display_b = 710, .tail_a = 6000, .tail_b = 6000}) {}
@@ -62,7 +57,7 @@ TEST_F(ClipboardUnderControl, AStoppedOwnerHoldsUpNeitherPointerNorHeartbeats) {
       [&] {
         hands_->move(40, 0);
         hands_->sync();
-        return phase(*a_) == "remote";
+        return sharing_phase(*a_) == "remote";
       },
       8s, 50ms))
       << "A did not hand control to B";
@@ -87,7 +82,7 @@ TEST_F(ClipboardUnderControl, AStoppedOwnerHoldsUpNeitherPointerNorHeartbeats) {
   ASSERT_TRUE(eventually([&] { return count_events(*b_, "event=clipboard_text_applied") > applied; }, 15s, 100ms))
       << "B did not write A's text";
   EXPECT_EQ(sessions_in(*a_, "authenticated").size(), 1u);
-  EXPECT_EQ(phase(*a_), "remote");
+  EXPECT_EQ(sharing_phase(*a_), "remote");
   hold_watcher(*b_, false);
 }
 

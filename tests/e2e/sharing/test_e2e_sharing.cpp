@@ -21,11 +21,6 @@ namespace {
 constexpr unsigned kKeycodeA = 38;
 constexpr unsigned kKeycodeEscape = 9;
 
-std::string phase(const NetnsHost& h) {
-  auto st = h.invoke("sharing_status");
-  return st ? text(*st, "phase") : std::string("unanswered");
-}
-
 class CrossingTest : public TwoHostTest {
  protected:
   CrossingTest() : TwoHostTest({.name = "sharing", .display_a = 510, .display_b = 530, .tail_a = 6000}) {}
@@ -59,7 +54,7 @@ class CrossingTest : public TwoHostTest {
         [&] {
           hands_->move(dx, dy);
           hands_->sync();
-          return phase(*a_) == want;
+          return sharing_phase(*a_) == want;
         },
         8s, 50ms);
   }
@@ -162,7 +157,7 @@ TEST_F(CrossingTest, PushPastTheEdgeTypeAndComeBack) {
       [&] {
         hands_->move(-40, 0);
         hands_->sync();
-        return phase(a) == "local";
+        return sharing_phase(a) == "local";
       },
       8s, 50ms))
       << "control did not come back through B's left edge";
@@ -177,7 +172,7 @@ TEST_F(CrossingTest, PushPastTheEdgeTypeAndComeBack) {
     hands_->sync();
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(eventually([&] { return phase(a) == "local"; }, 3s));
+  EXPECT_TRUE(eventually([&] { return sharing_phase(a) == "local"; }, 3s));
   EXPECT_EQ(text(*a.invoke("sharing_status"), "lastError"), "ERR_USER_EMERGENCY_STOP");
 
   // 5. B ends the session while a key typed on A is held: B lets the key go and A is local again.
@@ -192,8 +187,8 @@ TEST_F(CrossingTest, PushPastTheEdgeTypeAndComeBack) {
   EXPECT_TRUE(on_b->wait_for_line("key_release ", 3s)) << "the key stayed down on B";
   // Local input is A's again at once, and so is the phase: B ended the session on purpose, its
   // lease went with it, so nothing is waited out.
-  EXPECT_TRUE(eventually([&] { return (*a.invoke("sharing_status"))["active"] == false && phase(a) != "remote"; }, 5s));
-  EXPECT_TRUE(eventually([&] { return phase(a) == "local"; }, 8s));
+  EXPECT_TRUE(eventually([&] { return (*a.invoke("sharing_status"))["active"] == false && sharing_phase(a) != "remote"; }, 5s));
+  EXPECT_TRUE(eventually([&] { return sharing_phase(a) == "local"; }, 8s));
   // Whether the watchdog or the forwarder's next send notices first, it is a notice.
   EXPECT_EQ(text(*a.invoke("sharing_status"), "lastError"), "ERR_SHARING_PEER_ENDED_CONTROL");
   hands_->key(kKeycodeA, false);
@@ -231,7 +226,7 @@ TEST_F(CrossingTest, APushTowardADeadLinkTriesOnceThenTheEdgeRefusesUntilThePeer
       },
       9s, 50ms))
       << "no handoff went unanswered\n" << a.log_tail();
-  EXPECT_EQ(phase(a), "local");
+  EXPECT_EQ(sharing_phase(a), "local");
   const size_t tries = count(a.app_log(), "event=edge_enter_requested");
   EXPECT_EQ(tries, 0u) << a.log_tail();
   EXPECT_EQ(count(a.app_log(), "event=edge_enter_blocked reason=peer_silent"), 1u) << a.log_tail();
@@ -240,10 +235,10 @@ TEST_F(CrossingTest, APushTowardADeadLinkTriesOnceThenTheEdgeRefusesUntilThePeer
   const auto until = std::chrono::steady_clock::now() + 2s;
   while (std::chrono::steady_clock::now() < until) {
     push();
-    EXPECT_NE(phase(a), "remote");
+    EXPECT_NE(sharing_phase(a), "remote");
   }
   EXPECT_EQ(count(a.app_log(), "event=edge_enter_requested"), tries) << a.log_tail();
-  EXPECT_EQ(phase(a), "local");
+  EXPECT_EQ(sharing_phase(a), "local");
 
   // B heard again (the same session, or the one that replaced it): the edge lets the pointer through.
   heal();
@@ -342,7 +337,7 @@ TEST_F(AbsoluteCrossingTest, MovesByTheDisplacementAndComesBack) {
       [&] {
         hands_->move_to(x += 40, 540);
         hands_->sync();
-        return phase(a) == "remote";
+        return sharing_phase(a) == "remote";
       },
       8s, 50ms))
       << base::json::dump_compact(*a.invoke("sharing_status"));
@@ -369,7 +364,7 @@ TEST_F(AbsoluteCrossingTest, MovesByTheDisplacementAndComesBack) {
       [&] {
         hands_->move_to(x -= 40, 290);
         hands_->sync();
-        return phase(a) == "local";
+        return sharing_phase(a) == "local";
       },
       8s, 50ms))
       << "control did not come back through B's left edge";

@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string phase(const NetnsHost& h) {
-  auto st = h.invoke("sharing_status");
-  return st ? text(*st, "phase") : std::string("unanswered");
-}
-
 std::optional<std::pair<double, double>> motion_at(const std::string& line) {
   double x = 0, y = 0;
   if (std::sscanf(line.c_str(), "motion %lf %lf", &x, &y) != 2) return std::nullopt;
@@ -66,7 +61,7 @@ TEST_F(InjectedMotionTest, XTestPositionsMoveTheOtherPointerByTheirDisplacement)
       [&] {
         hands_->move(40, 0);
         hands_->sync();
-        return phase(a) == "remote";
+        return sharing_phase(a) == "remote";
       },
       8s, 50ms));
   for (int i = 0; i < 10; ++i) hands_->move(20, 0);
@@ -87,15 +82,15 @@ TEST_F(InjectedMotionTest, XTestPositionsMoveTheOtherPointerByTheirDisplacement)
   ASSERT_TRUE(at);
   EXPECT_EQ(at->first - start->first, 50) << "B's pointer went from " << start->first << " to " << at->first;
   EXPECT_EQ(at->second - start->second, -10);
-  EXPECT_EQ(phase(a), "remote");
+  EXPECT_EQ(sharing_phase(a), "remote");
 
   // Leftwards, 100 pixels a position: back through B's left edge, where the pointer came in.
   bool home = false;
   for (int x = 950; x >= 0 && !home; x -= 100) {
     xtest_to(x, 290);
-    home = eventually([&] { return phase(a) == "local"; }, 100ms, 20ms);
+    home = eventually([&] { return sharing_phase(a) == "local"; }, 100ms, 20ms);
   }
-  EXPECT_TRUE(home || eventually([&] { return phase(a) == "local"; }, 3s)) << "control did not come back through B's left edge";
+  EXPECT_TRUE(home || eventually([&] { return sharing_phase(a) == "local"; }, 3s)) << "control did not come back through B's left edge";
 }
 
 }  // namespace
