@@ -115,6 +115,7 @@ std::optional<ImageChange> detect_image(platform::Clipboard& clipboard, EchoStat
   offer->width = image->width;
   offer->height = image->height;
   note_detected(state, std::move(offer));
+  // No text beside the image: the last text copied again is a change.
   if (!clipboard.read_text()) store_fingerprint(state.last_text_fingerprint, std::nullopt);
   base::release_free_memory_soon();  // the pixels are freed on return
   return ImageChange{std::move(*png), image->width, image->height, fp};
