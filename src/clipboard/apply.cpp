@@ -44,6 +44,7 @@ base::Status apply_remote_text(platform::Clipboard& clipboard, std::string_view 
   }
   note_before_write(state, device_id);
   store_fingerprint(state.last_text_fingerprint, fp);
+  store_fingerprint(state.last_image_fingerprint, std::nullopt);  // the write holds no image
   if (auto written = clipboard.write_text(text); !written) {
     auto error = fmt::format("ERR_CLIPBOARD_WRITE_TEXT: {}", written.error());
     clipboard_log(fmt::format("event=clipboard_text_apply_failed error={}", error));
@@ -97,6 +98,7 @@ base::Status apply_remote_image(platform::Clipboard& clipboard, std::span<const 
   }
   note_before_write(state, device_id);
   store_fingerprint(state.last_image_fingerprint, fp);
+  store_fingerprint(state.last_text_fingerprint, std::nullopt);  // the write holds no text
   if (auto written = clipboard.write_png(png, *image); !written) {
     auto error = fmt::format("ERR_CLIPBOARD_WRITE_IMAGE: {}", written.error());
     clipboard_log(fmt::format("event=clipboard_image_apply_failed error={}", error));

@@ -61,7 +61,10 @@ std::optional<ReadImage> read_image(platform::Clipboard& clipboard) {
 // A new image, or none (then the text is looked at).
 std::optional<ImageChange> detect_image(platform::Clipboard& clipboard, EchoState& state, bool& give_up) {
   auto read = read_image(clipboard);
-  if (!read) return std::nullopt;
+  if (!read) {
+    store_fingerprint(state.last_image_fingerprint, std::nullopt);  // no image held: the same one copied again is a change
+    return std::nullopt;
+  }
   auto* image = &read->pixels;
   if (image->width == 0 || image->height == 0) return std::nullopt;
   if (image->width > kMaxClipboardSide || image->height > kMaxClipboardSide) {
@@ -112,6 +115,8 @@ std::optional<ImageChange> detect_image(platform::Clipboard& clipboard, EchoStat
   offer->width = image->width;
   offer->height = image->height;
   note_detected(state, std::move(offer));
+  // No text beside the image: the last text copied again is a change.
+  if (!clipboard.read_text()) store_fingerprint(state.last_text_fingerprint, std::nullopt);
   base::release_free_memory_soon();  // the pixels are freed on return
   return ImageChange{std::move(*png), image->width, image->height, fp};
 }
@@ -147,7 +152,10 @@ LocalClipboardChange look_at(platform::Clipboard& clipboard, EchoState& state) {
     if (give_up) return NoChange{};
   }
   auto text = clipboard.read_text();
-  if (!text) return NoChange{};
+  if (!text) {
+    store_fingerprint(state.last_text_fingerprint, std::nullopt);
+    return NoChange{};
+  }
   if (base::trim_unicode_whitespace(*text).empty()) return NoChange{};
   if (text->size() > kMaxClipboardText) {
     clipboard_log(fmt::format("event=clipboard_text_dropped reason=size_exceeded len={} limit={}", text->size(), kMaxClipboardText));

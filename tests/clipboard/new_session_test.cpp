@@ -2,7 +2,9 @@
 // state of its own and its fingerprints file, joined by sessions whose frames travel in order and
 // may stay in flight. A tick of a computer's watcher detects, then queues for each peer what
 // take_offers gives and a heartbeat after it; the peer writes offers as its dispatcher does and
-// answers the heartbeat, whose answer calls offer_arrived back home.
+// answers the heartbeat, whose answer calls offer_arrived back home. A text goes on the control
+// stream before its heartbeat; an image on a stream of its own, its heartbeat once it was sent
+// whole, so the answer may come home before the peer has read the picture.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -60,7 +62,7 @@ struct Computer {
   std::unique_ptr<EchoState> state;
   std::filesystem::path peers_file;
   std::map<std::string, std::shared_ptr<int>> sessions;  // by peer: the connection to it
-  std::map<std::string, std::deque<Frame>> out;          // by peer: frames in flight to it
+  std::map<std::string, std::deque<Frame>> out;          // by peer: frames in flight to it, in the order sent
   bool cut = false;                                      // its frames are lost on the way
 
   Computer(std::string device, bool numbered, const danvelo::testing::TempDir& dir) : name(std::move(device)), peers_file(dir / (name + ".json")) {
@@ -127,15 +129,22 @@ struct Computer {
   }
 };
 
-// The frames from `from` to `to` arrive, in order (or are lost on a cut link).
-void deliver(Computer& from, Computer& to) {
+// Whether a picture is read before the answer to the heartbeat sent after it comes home, or after.
+enum class Pictures { BeforeAnswers, AfterAnswers };
+
+// The frames from `from` to `to` arrive in order (or are lost on a cut link); pictures only when
+// `pictures`, else they stay in flight.
+void deliver_frames(Computer& from, Computer& to, bool pictures) {
   auto& queue = from.out[to.name];
   if (from.cut) queue.clear();
+  std::deque<Frame> in_flight;
   while (!queue.empty()) {
     Frame frame = std::move(queue.front());
     queue.pop_front();
     if (frame.answer) {
       frame.answered();
+    } else if (frame.offer && frame.offer->key.image && !pictures) {
+      in_flight.push_back(std::move(frame));
     } else if (frame.offer) {
       if (!to.state->sync_enabled.load()) continue;
       if (frame.offer->key.image) {
@@ -147,12 +156,23 @@ void deliver(Computer& from, Computer& to) {
       to.out[from.name].push_back(Frame{nullptr, std::move(frame.answered), true});
     }
   }
+  queue = std::move(in_flight);
+}
+
+// What is in flight from `from` to `to` arrives; with AfterAnswers, the control stream's frames
+// first and the answers `to` gives go home, then the pictures.
+void deliver(Computer& from, Computer& to, Pictures order = Pictures::BeforeAnswers) {
+  if (order == Pictures::AfterAnswers) {
+    deliver_frames(from, to, false);
+    deliver_frames(to, from, false);
+  }
+  deliver_frames(from, to, true);
 }
 
 // `self`'s watcher ticks; its look is held right after its first read of the clipboard while the
 // frames in flight to it arrive on another thread, until they have been handled or wait for the
 // look; then the look ends, and so does the tick.
-void look_racing_offers(Computer& self, const std::vector<Computer*>& peers) {
+void look_racing_offers(Computer& self, const std::vector<Computer*>& peers, Pictures order) {
   std::mutex mutex;
   std::condition_variable changed;
   bool parked = false, go = false, delivered = false;
@@ -169,7 +189,7 @@ void look_racing_offers(Computer& self, const std::vector<Computer*>& peers) {
     changed.wait(lock, [&] { return parked; });
   }
   std::thread arrive([&] {
-    for (Computer* peer : peers) deliver(*peer, self);
+    for (Computer* peer : peers) deliver(*peer, self, order);
     std::lock_guard lock(mutex);
     delivered = true;
     changed.notify_all();
@@ -197,7 +217,7 @@ void look_racing_offers(Computer& self, const std::vector<Computer*>& peers) {
 // ticks, and while its look is held right after it read the clipboard, what is in flight to B
 // arrives (as at a start, when the first look races the first offer of a peer).
 // Afterwards all watchers tick a few more times in either order. What each ends with.
-std::vector<std::string> run_script(const std::string& script, bool three, bool numbered) {
+std::vector<std::string> run_script(const std::string& script, bool three, bool numbered, Pictures order) {
   // An outage lasts longer than the quiet time after a peer's image.
   base::ManualClock clock;
   set_clipboard_clock_for_test(&clock);
@@ -223,8 +243,8 @@ std::vector<std::string> run_script(const std::string& script, bool three, bool 
   auto settle = [&] {
     for (int round = 0; round < 4; ++round)
       for (auto [p, q] : links) {
-        deliver(*p, *q);
-        deliver(*q, *p);
+        deliver(*p, *q, order);
+        deliver(*q, *p, order);
       }
   };
   all_live();
@@ -252,13 +272,13 @@ std::vector<std::string> run_script(const std::string& script, bool three, bool 
       for (Computer* peer : linked(self)) {
         if (rest == ">x") self.out[peer->name].clear();
         if (rest != ">") continue;
-        deliver(self, *peer);
-        deliver(*peer, self);
+        deliver(self, *peer, order);
+        deliver(*peer, self, order);
       }
     } else if (rest == "|") {
       self.cut = true;
     } else if (rest == "?") {
-      look_racing_offers(self, linked(self));
+      look_racing_offers(self, linked(self), order);
     } else if (rest == "!") {
       clock.advance(std::chrono::seconds(15));
       self.start();
@@ -288,6 +308,8 @@ std::vector<std::string> run_script(const std::string& script, bool three, bool 
 // Who copied what and when, links that drop while an old session still looks live, restarts,
 // three computers in a row, a peer that re-offers what it received: the newest copy is what every
 // computer ends with; when both users copied while apart, each ends with the other's copy.
+// Each row runs with and without sequence numbers, and with each picture read before or after the
+// answer to the heartbeat sent after it comes home.
 TEST(ClipboardRule, EveryComputerEndsWithTheNewestCopy) {
   struct Row {
     const char* name;
@@ -340,15 +362,29 @@ TEST(ClipboardRule, EveryComputerEndsWithTheNewestCopy) {
       {"the same, the offers cross", "A=X A> A| B=Y B> A=X A> live A>~ B>~ ~", {"X", "X"}},
       {"the same with images", "A=#1 A> A| + B=#2 B> + A=#1 A> live A> B>", {"#1", "#1"}},
       {"the same with images, the offers cross", "A=#1 A> A| + B=#2 B> + A=#1 A> live A>~ B>~ ~", {"#1", "#1"}},
+      {"the same with images, B looks first", "A=#1 A> A| + B=#2 B> + A=#1 A> live B> A>", {"#1", "#1"}},
+      {"the same with images, B's offer goes first and they cross", "A=#1 A> A| + B=#2 B> + A=#1 A> live B>~ A>~ ~", {"#1", "#1"}},
+      {"the same after B's image came in", "A=X A> A| B=#2 B> + A=X A> live A>~ B>~ ~", {"X", "X"}},
+      {"the same after B's image came in, B looks first", "A=X A> A| B=#2 B> + A=X A> live B> A>", {"X", "X"}},
+      {"A copies its image again after B's text came in", "A=#1 A> A| + B=Y B> A=#1 A> live A>~ B>~ ~", {"#1", "#1"}},
+      {"B copies its image again after its answer to A's image was lost", "B=#2 B> B| + A=#1 A> + B=#2 B> live A>~ B>~ ~", {"#2", "#2"}},
       {"B copies Y again after its answer to A's copy was lost", "B=Y B> B| A=X A> B=Y B> live A> B>", {"Y", "Y"}},
       {"the same, the offers cross", "B=Y B> B| A=X A> B=Y B> live A>~ B>~ ~", {"Y", "Y"}},
       {"A copies a new text after its answer was lost", "A=X A> A| B=Y B> A=W A> live A> B>", {"W", "W"}},
       {"the same, the offers cross", "A=X A> A| B=Y B> A=W A> live A>~ B>~ ~", {"W", "W"}},
+      {"A copies a new image after its answer was lost", "A=#1 A> A| + B=#2 B> + A=#3 A> live A> B>", {"#3", "#3"}},
+      {"the same, the offers cross", "A=#1 A> A| + B=#2 B> + A=#3 A> live A>~ B>~ ~", {"#3", "#3"}},
       {"B's answer to A's copy is lost, then B copies", "B| A=K A> B=Z B> live A> B>", {"Z", "Z"}},
       {"the same, the offers cross", "B| A=K A> B=Z B> live A>~ B>~ ~", {"Z", "Z"}},
       {"the same, B looks first", "B| A=K A> B=Z B> live B> A>", {"Z", "Z"}},
+      {"B's answer to A's image is lost, then B copies an image", "B| A=#5 A> + B=#6 B> live A> B>", {"#6", "#6"}},
+      {"the same, the offers cross", "B| A=#5 A> + B=#6 B> live A>~ B>~ ~", {"#6", "#6"}},
       {"an offer crosses the answer to the one before", "A=X A>~ A=W A>~ ~", {"W", "W"}},
       {"an image crosses the answer to the one before", "A=#1 A>~ + A=#3 A>~ ~", {"#3", "#3"}},
+      {"an image crosses the answer to the text before", "A=X A>~ + A=#3 A>~ ~", {"#3", "#3"}},
+      // Copying again what was copied before something of the other kind.
+      {"A copies a text, an image, the text again", "A=X A> A=#1 A> A=X A>", {"X", "X"}},
+      {"A copies an image, a text, the image again", "A=#1 A> A=X A> A=#1 A>", {"#1", "#1"}},
       // The first look after a start races the first offer of a peer.
       {"both copy before the start, A's offer arrives during B's first look", "A=fromA B=fromB A>~ B?", {"fromB", "fromA"}},
       {"B restarts with a copy made while stopped, A offers at once", "A=X B| A> B! B=Y live A>~ B?", {"Y", "Y"}},
@@ -361,12 +397,14 @@ TEST(ClipboardRule, EveryComputerEndsWithTheNewestCopy) {
       {"C copies while A and B are apart", "A=before A> C=fromC C> A>x live B> A>", {"fromC", "fromC", "fromC"}},
   };
   for (const auto& row : rows)
-    for (bool numbered : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << row.name << " [" << row.script << "]" << (numbered ? ", sequence numbers" : ", no sequence numbers"));
-      auto held = run_script(row.script, row.ends_with.size() == 3, numbered);
-      ASSERT_EQ(held.size(), row.ends_with.size());
-      for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], describe(content(row.ends_with[i]))) << "computer " << char('A' + i);
-    }
+    for (bool numbered : {true, false})
+      for (Pictures order : {Pictures::BeforeAnswers, Pictures::AfterAnswers}) {
+        SCOPED_TRACE(::testing::Message() << row.name << " [" << row.script << "]" << (numbered ? ", sequence numbers" : ", no sequence numbers")
+                                          << (order == Pictures::AfterAnswers ? ", pictures after answers" : ""));
+        auto held = run_script(row.script, row.ends_with.size() == 3, numbered, order);
+        ASSERT_EQ(held.size(), row.ends_with.size());
+        for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], describe(content(row.ends_with[i]))) << "computer " << char('A' + i);
+      }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // failed heartbeat, and the result must be the fault's own text. Each case runs many times: the
 // faults this guards against showed in about one run in seven.
 // The same scripted peer also ends a session in order with Disconnect: its DisconnectAck must
-// reach it, whenever the notice comes and however long the peer takes to close.
+// reach it, whenever the notice comes, however long the peer takes to close, and when the first
+// packets carrying it are lost.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "control/control_hello.h"
 #include "control/control_session.h"
 #include "control/heartbeat.h"
+#include "transport/cuttable_relay.h"
 #include "transport/session_receivers.h"
 #include "transport/session_stages.h"
 #include "transport/transport_endpoint.h"
@@ -185,14 +187,16 @@ class ControlStreamFaults : public testing::TransportFixture {
 
   // The peer: the hello, then Disconnect (when `after_heartbeat`, right after its own Heartbeat,
   // sent when this side's next tick is near, so that it brings that tick forward), then reading
-  // until the DisconnectAck; it closes `close_after` later.
+  // until the DisconnectAck; it closes `close_after` later. With `relay`, it dials through it and
+  // what this side sends is lost from the notice until `lost_for` has passed.
   struct DisconnectView {
     bool acked = false;
     std::string read_error;
     net::quic::CloseInfo close;
   };
   static Task<DisconnectView> disconnecting_peer(std::shared_ptr<Endpoint> client, uint16_t port, bool after_heartbeat,
-                                                 std::chrono::milliseconds close_after) {
+                                                 std::chrono::milliseconds close_after, testing::CuttableRelay* relay = nullptr,
+                                                 std::chrono::milliseconds lost_for = 0ms) {
     DisconnectView view;
     auto dialled = co_await client->connect("127.0.0.1:" + std::to_string(port), std::string(kTransportServerName));
     if (!dialled) co_return view;
@@ -220,7 +224,12 @@ class ControlStreamFaults : public testing::TransportFixture {
     }
     const Bytes disconnect = frame(control::msg::Disconnect{});
     notice.insert(notice.end(), disconnect.begin(), disconnect.end());
+    if (relay) relay->cut_from_server(true);
     (void)co_await stream->send->write_all(notice);
+    if (relay) {
+      co_await base::sleep_for(lost_for);
+      relay->cut_from_server(false);
+    }
     for (;;) {
       auto got = co_await control::read_control_frame(*stream->recv);
       if (!got) {
@@ -282,15 +291,22 @@ TEST_F(ControlStreamFaults, APeersDisconnectIsAcknowledgedBeforeEitherSideCloses
     bool after_heartbeat;
     std::chrono::milliseconds close_after;
     int runs;
+    std::chrono::milliseconds lost_for = 0ms;  // what this side sends from the notice on is lost so long
   };
   const Case cases[] = {{"between heartbeats", false, 0ms, 5},
                         {"right after a heartbeat", true, 0ms, 5},
-                        {"a peer that closes a second later", true, 1000ms, 2}};
+                        {"a peer that closes a second later", true, 1000ms, 2},
+                        // Closing at once would drop the answer's lost packets with the close.
+                        {"right after a heartbeat, the answer's first packets lost", true, 0ms, 5, 100ms},
+                        {"between heartbeats, the answer's first packets lost", false, 0ms, 5, 100ms}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < c.runs; ++i) {
+      std::optional<testing::CuttableRelay> relay;
+      if (c.lost_for > 0ms) relay.emplace(server_->local_port());
+      const uint16_t port = relay ? relay->port() : server_->local_port();
       auto mine = base::spawn(rt_.executor(), this_side(server_, service_));
-      auto view = rt_.block_on(disconnecting_peer(client_, server_->local_port(), c.after_heartbeat, c.close_after));
+      auto view = rt_.block_on(disconnecting_peer(client_, port, c.after_heartbeat, c.close_after, relay ? &*relay : nullptr, c.lost_for));
       auto result = rt_.block_on(mine.join());
       ASSERT_TRUE(result);
       ASSERT_EQ(*result, "ok") << "run " << i;
