@@ -1,5 +1,6 @@
 #pragma once
 // Waking and locking between coroutines on any executor or thread.
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,28 @@ class Notify {
   std::mutex mu_;
   bool permit_ = false;
   std::list<std::shared_ptr<Slot>> waiters_;
+};
+
+// A flag whose every change wakes `changed()` (all), so what watches it sleeps until it moves.
+// Setting it to the value it holds wakes nothing.
+class WatchedFlag {
+ public:
+  WatchedFlag() : changed_(std::make_shared<Notify>()) {}
+  // Wakes `changed`, which may wake the same watcher for other reasons too.
+  explicit WatchedFlag(std::shared_ptr<Notify> changed) : changed_(std::move(changed)) {}
+  bool load(std::memory_order order = std::memory_order_seq_cst) const noexcept { return value_.load(order); }
+  void store(bool value) { (void)exchange(value); }
+  // Sets the flag; the value it held.
+  bool exchange(bool value) {
+    const bool was = value_.exchange(value);
+    if (was != value) changed_->notify_all();
+    return was;
+  }
+  const std::shared_ptr<Notify>& changed() const noexcept { return changed_; }
+
+ private:
+  std::atomic<bool> value_{false};
+  const std::shared_ptr<Notify> changed_;
 };
 
 // Tests: `hook` runs on the notifying thread after each notify_one wake, while that thread still

@@ -112,7 +112,7 @@ struct SharedControlState {
   base::PoisonableMutex<std::map<std::pair<uint64_t, bool>, HandoffResultWaiter>> pending_handoff_results;
   std::atomic<uint64_t> renewal_counter{0};
   base::PoisonableMutex<std::optional<PendingLeaseRenewal>> pending_lease_renewal;
-  std::atomic<bool> boundary_pending{false};
+  base::WatchedFlag boundary_pending;  // a ReturnEdge of the current epoch waits in peer_boundary
   std::shared_ptr<std::atomic<bool>> release_failed = std::make_shared<std::atomic<bool>>(false);
   // Requested once the peer ended the session in order: its Release, Disconnect or revocation
   // arrived, or it closed the connection with an orderly code.

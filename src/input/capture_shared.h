@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async_sync.h"
 #include "base/clock.h"
 #include "base/poisonable_mutex.h"
 #include "input/capture_queue.h"
@@ -83,7 +84,8 @@ struct CaptureHookShared {
   } key_counts;
   std::atomic<bool> suppression_active{false};
   std::atomic<bool> loopback_active{false};
-  std::atomic<bool> remote_control_active{false};
+  // Wakes its watchers (the sharing watchdog) whenever it changes, whoever changes it.
+  base::WatchedFlag remote_control_active;
   std::atomic<bool> raw_input_active{false};
 };
 

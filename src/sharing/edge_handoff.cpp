@@ -234,8 +234,7 @@ base::Status observe_local_pointer(const SharingServiceHandle& service, double x
     emit_sharing_status(s);
     return {};
   }
-  bool expected = false;
-  if (!s.transition_pending.compare_exchange_strong(expected, true)) return {};
+  if (s.transition_pending.exchange(true)) return {};
   log_sharing(fmt::format("event=edge_enter_requested device={} direction={} order={} ratio={} revision={}",
                           short_label(candidate->device_id), edge_direction_debug_name(candidate->direction), candidate->order,
                           candidate->entry_ratio, candidate->revision));

@@ -73,6 +73,8 @@ SharingPorts transport_sharing_ports(std::shared_ptr<transport::TransportService
       if (in.async_key_down(vk)) return true;
     return false;
   };
+  if (t) p.sessions_changed = t->status_changed;
+  p.capture_changed = input::capture_shared().remote_control_active.changed();
   return p;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/async.h"
+#include "base/async_sync.h"
 #include "base/result.h"
 #include "input/input_event.h"
 #include "transport/session_record.h"
@@ -56,6 +57,10 @@ struct SharingPorts {
   std::function<void()> capture_force_enable_remote_control;
   std::function<void()> capture_force_disable_remote_control;
   std::function<bool()> local_buttons_held;
+  // Woken (all) after each change of the sessions and of capture's remote-control flag: the
+  // watchdog sleeps on them. Null: never woken.
+  std::shared_ptr<base::Notify> sessions_changed;
+  std::shared_ptr<base::Notify> capture_changed;
 };
 
 SharingPorts transport_sharing_ports(std::shared_ptr<transport::TransportService> transport);

@@ -102,8 +102,7 @@ base::Task<void> disable_remote_control_task(SharingServiceHandle service, bool 
 
 void return_to_local(const SharingServiceHandle& service) {
   SharingService& s = *service;
-  bool expected = false;
-  if (!s.transition_pending.compare_exchange_strong(expected, true)) return;
+  if (s.transition_pending.exchange(true)) return;
   s.ports.capture_force_disable_remote_control();
   s.remote_active.store(false);
   std::optional<ArmedEdge> armed;

@@ -124,14 +124,14 @@ class SharingService : public std::enable_shared_from_this<SharingService> {
   base::AsyncMutex control_command_lock;
   std::atomic<uint64_t> control_request_generation{0};
   base::PoisonableMutex<std::optional<std::string>> last_error;
-  std::atomic<bool> remote_active{false};
+  // Wakes the watchdog and the state-sync ticker: a target armed, remote_active or
+  // transition_pending changed, the service gone.
+  const std::shared_ptr<base::Notify> watchdog_wake = std::make_shared<base::Notify>();
+  base::WatchedFlag remote_active{watchdog_wake};
   base::PoisonableMutex<SharingPhase> phase{SharingPhase::Local};
-  std::atomic<bool> transition_pending{false};
+  base::WatchedFlag transition_pending{watchdog_wake};
   base::StopFlag stopping;  // ends the watchdog at once
   std::atomic<bool> stop_in_progress{false};
-  // Wakes the watchdog and the state-sync ticker, asleep while there is no route (a target armed,
-  // the service gone).
-  std::shared_ptr<base::Notify> watchdog_wake = std::make_shared<base::Notify>();
   // Held for the whole of a snapshot (taken before any other lock of the service), so snapshots
   // are read one at a time, in the order of their revisions.
   std::mutex snapshot_order;

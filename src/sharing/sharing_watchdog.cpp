@@ -1,6 +1,10 @@
 #include "sharing/sharing_watchdog.h"
 
-#include "base/async_timer.h"
+#include <shared_mutex>
+#include <type_traits>
+#include <variant>
+
+#include "control/control_session.h"
 #include "sharing/sharing_return.h"
 
 namespace danvelo::sharing {
@@ -23,33 +27,63 @@ bool sharing_watchdog_tick(const SharingServiceHandle& service) {
   return true;
 }
 
+namespace {
+
+// What wakes the routed session's return-edge notice: none without a route or a control channel.
+std::shared_ptr<base::Notify> notice_changes(SharingService& s) {
+  std::shared_lock lock(s.pointer_route.mutex);
+  if (s.pointer_route.poisoned.load() || !s.pointer_route.value || !s.pointer_route.value->control) return nullptr;
+  return s.pointer_route.value->control->shared->boundary_pending.changed();
+}
+
+}  // namespace
+
 base::Task<void> sharing_watchdog(std::weak_ptr<SharingService> service) {
   using namespace asio::experimental::awaitable_operators;
-  std::shared_ptr<base::Notify> wake;
+  const auto never = std::make_shared<base::Notify>();
+  std::shared_ptr<base::Notify> wake, sessions, capture;
   base::StopFlag stopping;
   if (auto s = service.lock()) {
     wake = s->watchdog_wake;
+    sessions = s->ports.sessions_changed ? s->ports.sessions_changed : never;
+    capture = s->ports.capture_changed ? s->ports.capture_changed : never;
     stopping = s->stopping;
   } else {
     co_return;
   }
-  auto watching = [](SharingService& s) { return copy_route(s).has_value() || s.transition_pending.load(); };
   for (;;) {
-    const bool routed = co_await base::wait_until_ready(*wake, stopping, [&]() -> std::optional<bool> {
+    // Every wake is subscribed before the round looks, so a change during the round wakes the
+    // next. A binding replaced after its notice is picked wakes `wake` (the target is armed).
+    auto woken = wake->subscribe();
+    auto session_change = sessions->subscribe();
+    auto capture_change = capture->subscribe();
+    std::shared_ptr<base::Notify> notices;
+    bool watching = false;
+    {
       auto s = service.lock();
-      if (!s) return std::nullopt;
-      return watching(*s);
-    });
-    if (!routed) co_return;
-    // A route: ticks every period until it is gone.
-    base::PeriodicTimer timer(co_await asio::this_coro::executor, kWatchdogPeriod, base::MissedTicks::Skip);
-    for (;;) {
-      auto ticked = co_await (timer.tick() || stopping.wait());
-      if (ticked.index() != 0 || !std::get<0>(ticked)) co_return;
+      if (!s) co_return;
+      notices = notice_changes(*s);
+      if (!notices) notices = never;
+    }
+    auto notice_change = notices->subscribe();
+    {
       auto s = service.lock();
       if (!s || !sharing_watchdog_tick(s)) co_return;
-      if (!watching(*s)) break;
+      watching = copy_route(*s).has_value() || s->transition_pending.load();
     }
+    if (!watching) {
+      // No route: nothing to look at until one is armed.
+      auto woke = co_await (woken.wait() || stopping.wait());
+      if (woke.index() != 0 || !std::get<0>(woke)) co_return;
+      continue;
+    }
+    auto woke = co_await (woken.wait() || session_change.wait() || capture_change.wait() || notice_change.wait() || stopping.wait());
+    if (woke.index() == 4) co_return;
+    const bool delivered = std::visit([](auto v) {
+      if constexpr (std::is_same_v<decltype(v), bool>) return v;
+      else return false;
+    }, woke);
+    if (!delivered) co_return;  // the runtime is going
   }
 }
 

@@ -1,15 +1,14 @@
 #pragma once
 // The watchdog: while a route is set, notices the peer's return-edge notice and a lost capture
-// or session; asleep otherwise.
-#include <chrono>
+// or session. It has no period: it looks once when it starts and again after each change of what
+// it looks at (the route, the transition and remote-control flags, the routed session's notice,
+// the sessions, capture's remote-control flag), and sleeps in between.
 #include <memory>
 
 #include "base/async.h"
 #include "sharing/sharing_state.h"
 
 namespace danvelo::sharing {
-
-inline constexpr std::chrono::milliseconds kWatchdogPeriod{100};
 
 // One watchdog round; false when the watchdog must end.
 bool sharing_watchdog_tick(const SharingServiceHandle& service);

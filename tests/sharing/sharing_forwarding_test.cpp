@@ -193,6 +193,59 @@ TEST_F(ForwardingTest, ALostSessionEndsControlAtTheNextWatchdogTick) {
   EXPECT_FALSE(sharing_watchdog_tick(service_));
 }
 
+// The watchdog has no period: with control remote and nothing changing it does not look again,
+// however long that lasts on either clock; each change it watches is acted on at once.
+TEST_F(ForwardingTest, TheWatchdogSleepsUntilWhatItWatchesChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(ForwardingTest&)> change;
+    std::optional<std::string> last_error;
+  };
+  const Case cases[] = {
+      {"the peer's pointer back at the entry edge",
+       [](ForwardingTest& t) { t.peer_returns(t.peers_[0].record.session_id, static_cast<uint8_t>(EdgeDirection::Right), 0.5); },
+       std::nullopt},
+      {"the session lost", [](ForwardingTest& t) { t.lose_session(t.peers_[0]); }, "ERR_CAPTURE_OR_REMOTE_DISCONNECTED"},
+      {"capture's remote control turned off", [](ForwardingTest& t) { t.set_capture_remote(false); },
+       "ERR_CAPTURE_OR_REMOTE_DISCONNECTED"},
+      {"the session lost during a transition, acted on as it ends",
+       [](ForwardingTest& t) {
+         t.service_->transition_pending.store(true);
+         t.lose_session(t.peers_[0]);
+         t.run();
+         EXPECT_EQ(t.status().phase, SharingPhase::Remote);
+         t.service_->transition_pending.store(false);
+       },
+       "ERR_CAPTURE_OR_REMOTE_DISCONNECTED"},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    bool ended = false;
+    asio::co_spawn(ctx_, sharing_watchdog(service_), [&](std::exception_ptr) { ended = true; });
+    place(kPeerA, EdgeDirection::Left);
+    cross();
+    run();
+    const int looks = capture_reads_;
+    desk_->clock().advance(std::chrono::hours(1));
+    ctx_.restart();
+    ctx_.run_for(std::chrono::milliseconds(200));  // two periods of a 100 ms watchdog
+    EXPECT_EQ(capture_reads_, looks);
+    c.change(*this);
+    run();
+    EXPECT_EQ(status().phase, SharingPhase::Local);
+    EXPECT_EQ(status().last_error, c.last_error);
+    service_->stopping.request();
+    run();
+    EXPECT_TRUE(ended);
+  }
+}
+
 TEST_F(ForwardingTest, ASessionThePeerEndedIsANoticeAndAnyOtherLossAFailure) {
   struct Case {
     std::optional<transport::SessionCloseReason> reason;

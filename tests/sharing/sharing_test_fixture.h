@@ -6,7 +6,9 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/async.h"
@@ -57,6 +59,7 @@ class SharingFixture : public ::testing::Test {
     release_answer_ = {};
     send_answer_ = {};
     capture_remote_ = false;
+    capture_reads_ = 0;
     capture_enables_ = capture_disables_ = 0;
     buttons_held_ = false;
     add_peer("session-a-0000000001", kPeerA);
@@ -150,17 +153,33 @@ class SharingFixture : public ::testing::Test {
       sent_.push_back({id, epoch, std::move(event)});
       co_return send_answer_;
     };
-    p.capture_remote_control_active = [this] { return capture_remote_; };
+    p.capture_remote_control_active = [this] {
+      ++capture_reads_;
+      return capture_remote_;
+    };
     p.capture_force_enable_remote_control = [this] {
-      capture_remote_ = true;
+      set_capture_remote(true);
       ++capture_enables_;
     };
     p.capture_force_disable_remote_control = [this] {
-      capture_remote_ = false;
+      set_capture_remote(false);
       ++capture_disables_;
     };
     p.local_buttons_held = [this] { return buttons_held_; };
+    p.sessions_changed = sessions_changed_;
+    p.capture_changed = capture_changed_;
     return p;
+  }
+
+  // The capture flag as the capture service changes it: a change wakes its watchers.
+  void set_capture_remote(bool on) {
+    if (std::exchange(capture_remote_, on) != on) capture_changed_->notify_all();
+  }
+  // The transport ends the peer's session (or loses it), and says so.
+  void lose_session(FakePeer& p, std::optional<transport::SessionCloseReason> reason = std::nullopt) {
+    p.live = false;
+    p.record.close_reason = reason;
+    sessions_changed_->notify_all();
   }
 
   // Runs every ready task.
@@ -231,6 +250,9 @@ class SharingFixture : public ::testing::Test {
   base::Status release_answer_;
   base::Status send_answer_;
   bool capture_remote_ = false;
+  int capture_reads_ = 0;  // each a look of the watchdog (or the status) at the capture flag
+  std::shared_ptr<base::Notify> sessions_changed_ = std::make_shared<base::Notify>();
+  std::shared_ptr<base::Notify> capture_changed_ = std::make_shared<base::Notify>();
   int capture_enables_ = 0;
   int capture_disables_ = 0;
   bool buttons_held_ = false;
