@@ -66,6 +66,9 @@ struct EndpointConfig {
   // endpoint is dialling without a completed handshake (the peer's own new attempt, a packet of an
   // old connection): that peer is there. The source IP.
   std::function<void(const std::string& ip)> on_dialled_peer_heard;
+  // Told, on the endpoint's strand, of each datagram that no connection took, whatever its source
+  // (a packet of a connection this side has ended, a new attempt): the source IP.
+  std::function<void(const std::string& ip)> on_stray_datagram;
 };
 
 // The socket buffer sizes an endpoint obtained, as the system reports them; zero when unknown.

@@ -504,9 +504,13 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t len, const sockaddr_i
     if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
     return;
   }
-  if (cfg_.on_dialled_peer_heard && dialling_.contains(remote.sin_addr.s_addr)) {
+  const bool dialled = cfg_.on_dialled_peer_heard && dialling_.contains(remote.sin_addr.s_addr);
+  if (dialled || cfg_.on_stray_datagram) {
     char ip[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &remote.sin_addr, ip, sizeof ip)) cfg_.on_dialled_peer_heard(ip);
+    if (inet_ntop(AF_INET, &remote.sin_addr, ip, sizeof ip)) {
+      if (dialled) cfg_.on_dialled_peer_heard(ip);
+      if (cfg_.on_stray_datagram) cfg_.on_stray_datagram(ip);
+    }
   }
   if (auto it = attempts_.find(key); it != attempts_.end()) {
     if (it->second->packets.size() < kMaxAttemptPackets) it->second->packets.emplace_back(data, data + len);
