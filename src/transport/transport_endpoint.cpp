@@ -88,8 +88,10 @@ base::Result<BuiltEndpoint> build_transport_endpoint(const base::Executor& execu
     // Any source heard so: the reconnection loop looks whose address it is (a placed computer
     // that woke up).
     config.on_stray_datagram = [standing_of](const std::string& ip) {
-      if (auto service = standing_of.lock(); service && service->heard.note(ip, service->clock().now()))
-        service->source_heard->notify_all();
+      auto service = standing_of.lock();
+      if (!service || !service->heard.note(ip, service->clock().now())) return;
+      service->source_heard->notify_all();
+      (void)end_retry_delays_heard(ip);
     };
   }
   auto made = factory ? factory(executor, config) : net::quic::make_endpoint(executor, config);

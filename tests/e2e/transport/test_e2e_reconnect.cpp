@@ -210,17 +210,19 @@ TEST_F(PlacedComputers, ALongOutageAndASleepingPeerEndWithThePairBack) {
             << " ms after B woke\n";
 }
 
-// Only A places B, and B sleeps (SIGSTOP) for different lengths, so that its wake falls at
-// different points of A's backoff: what B's stale session sends on its wake reaches A and brings
-// A's next dial forward instead of leaving it to wait out the backoff.
+// Only A places B, and B sleeps (SIGSTOP) for different lengths past A's drop, so that its wake
+// falls in an attempt's handshake wait, in the dial's retry delays and in the backoff between
+// dials: what B sends on its wake reaches A, which leaves an attempt B answers to go on and starts
+// the next one at once instead of waiting out a delay.
 TEST_F(PlacedComputers, ASleeperOnlyTheOtherSidePlacesIsDialledAsSoonAsItIsHeard) {
   ASSERT_NO_FATAL_FAILURE(pair_and_place());
-  for (int round = 1; round <= 3; ++round) {
+  const std::chrono::milliseconds past_the_drop[] = {4'200ms, 11'200ms, 23'500ms, 35'400ms};
+  for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(together(20s)) << statuses();
     b_->process().signal(SIGSTOP);
     const bool dropped = eventually([&] { return sessions_in(*a_, "authenticated").empty(); }, 30s, 200ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1'500 + 2'700 * round));
+    std::this_thread::sleep_for(past_the_drop[round - 1]);
     b_->process().signal(SIGCONT);
     ASSERT_TRUE(dropped) << "A kept its session with the sleeping computer";
     const auto woke = std::chrono::steady_clock::now();
