@@ -1,10 +1,11 @@
 // Two computers, A in dvh1 and B in dvh2, the core alone (no page) after pairing and placing B
 // on A's right: A dials B by itself, again after its own restart (its stored layout applies
 // before any page exists), and after every outage of the link (nftables on the bridge) however
-// many and however long, after B was asleep (SIGSTOP; also woken at any point of A's backoff), after a heal late in an attempt's
-// handshake window, after a Refresh that found B away, after B moved to another address during
-// a cut, and after the tie-break winner slept; a Disconnect on a frozen data folder holds for the
-// run. The times from each heal to the session are logged, not asserted.
+// many and however long, after B was asleep (SIGSTOP; also woken at any point of A's dials),
+// after a heal late in an attempt's handshake window, after a Refresh that found B away, after B
+// moved to another address during a cut, and after the tie-break winner slept; a Disconnect on a
+// frozen data folder holds for the run. The times from each heal to the session are logged, not
+// asserted.
 #include <gtest/gtest.h>
 #include <signal.h>
 
