@@ -85,6 +85,13 @@ std::vector<discovery::DiscoveredDevice> announced_devices(PlacementService& ser
   return out;
 }
 
+// Whether one of the `heard` source IPs is the IP of `address`.
+bool heard_at(const std::vector<std::string>& heard, std::string_view address) {
+  if (heard.empty()) return false;
+  auto ip = transport::parse_socket_address_ip(address);
+  return ip && std::ranges::find(heard, ip->to_string()) != heard.end();
+}
+
 // Whether one of `sessions` is under way or authenticated with the device.
 bool serves(const std::vector<transport::TransportSession>& sessions, std::string_view device_id, std::string_view discovery_id) {
   return std::ranges::any_of(sessions, [&](const transport::TransportSession& s) {
@@ -170,6 +177,8 @@ std::vector<transport::ReconnectView> reconnect_views(const Placements& placemen
       for (const auto* d : naming)
         for (const auto& a : d->addresses)
           if (std::ranges::find(v.announced, a) == v.announced.end()) v.announced.push_back(a);
+      v.heard = std::ranges::any_of(v.proven, [&](const std::string& a) { return heard_at(memory.heard, a); }) ||
+                std::ranges::any_of(v.announced, [&](const std::string& a) { return heard_at(memory.heard, a); });
       views.push_back(std::move(v));
     }
   }
@@ -389,8 +398,13 @@ std::vector<std::string> reconnect_step(PlacementService& service, base::Instant
     std::erase_if(service.memory.dialled, [&](const auto& kv) {
       return std::ranges::none_of(sessions, [&](const transport::TransportSession& s) { return s.session_id == kv.first; });
     });
+    service.memory.heard = transport_service->heard.take();
     const auto views = reconnect_views(placements, trusted_ids(*transport_service), sessions, announced, service.memory);
+    service.memory.heard.clear();
     actions = service.rule.step(views, now);
+    for (const auto& v : views)
+      if (v.heard && v.wanted && !v.authenticated && !v.attempt_running && dial_line_admitted(service, v.device_id, now))
+        log(fmt::format("event=reconnect_heard device={}", cut8(v.device_id)));
   }
   for (const auto& d : actions.redial) {
     if (dial_line_admitted(service, d.device_id, now))
@@ -453,18 +467,19 @@ base::Task<void> sleep_until(std::shared_ptr<control::ControlClock> clock, std::
 
 // The change signals of what a step reads besides the store, each shared with its owner.
 struct Signals {
-  std::shared_ptr<base::Notify> sessions, announcements, trusted;
+  std::shared_ptr<base::Notify> sessions, announcements, trusted, heard;
 };
 
 Signals signals_of(PlacementService& service) {
   Signals out;
   if (auto t = service.transport.lock()) {
     out.sessions = t->status_changed;
+    out.heard = t->source_heard;
     if (t->trusted_store) out.trusted = t->trusted_store->changed;
   }
   if (auto d = service.discovery.lock())
     if (auto state = d->state()->lock()) out.announcements = (*state)->changed;
-  for (auto* n : {&out.sessions, &out.announcements, &out.trusted})
+  for (auto* n : {&out.sessions, &out.announcements, &out.trusted, &out.heard})
     if (!*n) *n = std::make_shared<base::Notify>();
   return out;
 }
@@ -513,6 +528,7 @@ base::Task<void> reconnect_loop(PlacementServiceHandle service) {
     auto sessions = sig.sessions->subscribe();
     auto announcements = sig.announcements->subscribe();
     auto trusted = sig.trusted->subscribe();
+    auto heard = sig.heard->subscribe();
     if (service->stop.load()) break;
 
     if (auto source = layout_source(*service); !applied || source != *applied) {
@@ -545,8 +561,9 @@ base::Task<void> reconnect_loop(PlacementServiceHandle service) {
     auto by_sessions = woken(sig.sessions, std::move(sessions));
     auto by_announcements = woken(sig.announcements, std::move(announcements));
     auto by_trust = woken(sig.trusted, std::move(trusted));
+    auto by_hearing = woken(sig.heard, std::move(heard));
     (void)co_await (std::move(due) || std::move(by_store) || std::move(by_sessions) || std::move(by_announcements) ||
-                    std::move(by_trust));
+                    std::move(by_trust) || std::move(by_hearing));
   }
 }
 

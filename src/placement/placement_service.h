@@ -38,9 +38,12 @@ inline constexpr std::chrono::milliseconds kSaveRetry{5'000};
 inline constexpr size_t kDialLinesPerWindow = 8;
 
 // What the reconnection glue remembers besides the store: which sessions the rule's dials started
-// (session id -> device id), so that an attempt not yet proven is known as that device's.
+// (session id -> device id), so that an attempt not yet proven is known as that device's; the
+// source IPs the endpoint heard since the last step that no connection took (a computer whose
+// proven or announced address one is was heard).
 struct ReconnectMemory {
   std::map<std::string, std::string> dialled;
+  std::vector<std::string> heard;
 };
 
 // A session's remote address as a proven address: its IP with the transport's port (an incoming

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -39,6 +40,7 @@ struct RedialBoard {
     std::optional<std::vector<std::string>> addresses;  // where to go on after a redial
     std::string waiting_for;  // the IP of the handshake waited on; empty: none
     base::Instant since{};
+    std::vector<std::string> delayed_for;  // the IPs of the candidates while the retry delay runs
     uint32_t heard_redials = 0;  // fresh attempts for a peer heard, since a handshake last completed
   };
   std::mutex mutex;
@@ -81,6 +83,13 @@ void note_handshake_done(const std::string& session_id, bool completed) {
   auto& loop = b.loops[session_id];
   loop.waiting_for.clear();
   if (completed) loop.heard_redials = 0;
+}
+void note_retry_delay(const std::string& session_id, const std::vector<std::string>& candidates) {
+  std::vector<std::string> ips;
+  for (const auto& c : candidates) ips.push_back(c.substr(0, c.rfind(':')));
+  auto& b = redial_board();
+  std::lock_guard lock(b.mutex);
+  b.loops[session_id].delayed_for = std::move(ips);
 }
 void forget_redial_signal(const std::string& session_id) {
   auto& b = redial_board();
@@ -199,7 +208,11 @@ bool redial_outgoing_for_device(TransportService& service, std::string_view devi
   return !woken.empty();
 }
 
-size_t redial_outgoing_heard(std::string_view ip, std::chrono::milliseconds min_wait) {
+namespace {
+
+// The dial loops woken for a datagram of `ip`: those whose handshake with it waited `min_wait`
+// (none: no handshake wait) or whose retry delay runs with it among their addresses (`delays`).
+size_t wake_loops_heard(std::string_view ip, std::optional<std::chrono::milliseconds> min_wait, bool delays) {
   std::vector<std::pair<std::string, std::shared_ptr<base::Notify>>> woken;
   {
     auto& b = redial_board();
@@ -207,10 +220,11 @@ size_t redial_outgoing_heard(std::string_view ip, std::chrono::milliseconds min_
     const base::Instant now = control::control_clock()->now();
     for (auto& [id, loop] : b.loops) {
       // A peer heard while its answers stay away (a one-way link) gets a few fresh attempts only.
-      if (loop.waiting_for.empty() || loop.waiting_for != ip || now - loop.since < min_wait || !loop.signal ||
-          loop.heard_redials >= kMaxPeerHeardRedials)
-        continue;
-      loop.waiting_for.clear();  // once per handshake wait
+      const bool waited = min_wait && !loop.waiting_for.empty() && loop.waiting_for == ip && now - loop.since >= *min_wait;
+      const bool delayed = delays && std::ranges::find(loop.delayed_for, ip) != loop.delayed_for.end();
+      if (!(waited || delayed) || !loop.signal || loop.heard_redials >= kMaxPeerHeardRedials) continue;
+      loop.waiting_for.clear();  // once per handshake wait or retry delay
+      loop.delayed_for.clear();
       ++loop.heard_redials;
       woken.emplace_back(id, loop.signal);
     }
@@ -221,6 +235,12 @@ size_t redial_outgoing_heard(std::string_view ip, std::chrono::milliseconds min_
   }
   return woken.size();
 }
+
+}  // namespace
+
+size_t redial_outgoing_heard(std::string_view ip, std::chrono::milliseconds min_wait) { return wake_loops_heard(ip, min_wait, false); }
+
+size_t end_retry_delays_heard(std::string_view ip) { return wake_loops_heard(ip, std::nullopt, true); }
 
 bool is_retryable_session_error(std::string_view error, uint32_t retries_used, bool session_closed) {
   if (retries_used >= kMaxRetries || session_closed) return false;
@@ -378,7 +398,9 @@ base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target
     auto woken = redial_signal(session_id)->subscribe();
     using namespace asio::experimental::awaitable_operators;
     // A redial ends the delay early; a stop ends it at once.
+    note_retry_delay(session_id, candidates);
     auto slept = co_await (clock->sleep_until(clock->now() + delay) || woken.wait() || service->stop.wait());
+    note_retry_delay(session_id, {});
     if (stopped()) break;
     if (slept.index() == 0 && !std::get<0>(slept)) break;
     take_handed();

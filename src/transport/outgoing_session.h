@@ -64,6 +64,9 @@ bool redial_outgoing_for_device(TransportService& service, std::string_view devi
 inline constexpr std::chrono::milliseconds kPeerHeardMinWait{1'000};
 inline constexpr uint32_t kMaxPeerHeardRedials = 3;
 size_t redial_outgoing_heard(std::string_view ip, std::chrono::milliseconds min_wait = kPeerHeardMinWait);
+// The same for the dial loops whose retry delay runs with `ip` among their addresses: each starts
+// its next attempt at once, within the same limit.
+size_t end_retry_delays_heard(std::string_view ip);
 
 base::Task<void> outgoing_connect_loop(std::string session_id, DialTarget target, TransportServiceHandle service,
                                        std::shared_ptr<net::quic::Endpoint> endpoint, std::string server_name);

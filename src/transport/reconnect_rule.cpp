@@ -11,7 +11,8 @@ std::chrono::milliseconds reconnect_backoff(uint32_t failures) {
   return std::min(kReconnectFirstBackoff * (int64_t{1} << doublings), kReconnectMaxBackoff);
 }
 
-std::vector<std::string> dial_candidates(const ReconnectView& view, size_t offset, const std::vector<std::string>& fresh) {
+std::vector<std::string> dial_candidates(const ReconnectView& view, size_t offset, const std::vector<std::string>& fresh,
+                                         const std::vector<std::string>& tried) {
   std::vector<std::string> out;
   auto add = [&](const std::string& a) {
     if (out.size() < kMaxDialCandidates && !a.empty() && std::ranges::find(out, a) == out.end()) out.push_back(a);
@@ -22,7 +23,11 @@ std::vector<std::string> dial_candidates(const ReconnectView& view, size_t offse
     if (!a.empty() && std::ranges::find(out, a) == out.end() && std::ranges::find(rest, a) == rest.end()) rest.push_back(a);
   if (rest.size() <= kMaxDialCandidates - out.size()) offset = 0;
   for (size_t i = 0; i < rest.size(); ++i) add(rest[(offset + i) % rest.size()]);
-  std::ranges::stable_partition(out, [&](const std::string& a) { return std::ranges::find(fresh, a) != fresh.end(); });
+  auto rank = [&](const std::string& a) {
+    if (std::ranges::find(fresh, a) == fresh.end()) return 2;
+    return std::ranges::find(tried, a) == tried.end() ? 0 : 1;
+  };
+  std::ranges::stable_sort(out, {}, rank);
   return out;
 }
 
@@ -49,13 +54,21 @@ ReconnectActions ReconnectRule::step(std::span<const ReconnectView> views, base:
       r.announced = announced;
       continue;
     }
-    // Once per backoff step at most (the step a dial is at, 1 s while none failed yet).
+    // Heard while an attempt runs: that attempt hears it too. Once per backoff step at most (the
+    // step a dial is at, 1 s while none failed yet).
+    const bool nudged = announced_anew || (v.heard && !v.attempt_running);
     const bool may_bring_forward =
-        announced_anew && (!r.brought_forward || now >= *r.brought_forward + reconnect_backoff(std::max<uint32_t>(r.failures, 1)));
-    auto candidates = dial_candidates(v, r.offset, may_bring_forward ? fresh : std::vector<std::string>{});
+        nudged && (!r.brought_forward || now >= *r.brought_forward + reconnect_backoff(std::max<uint32_t>(r.failures, 1)));
+    auto candidates = dial_candidates(v, r.offset, may_bring_forward ? fresh : std::vector<std::string>{}, r.tried);
+    auto note_tried = [&] {
+      for (const auto& a : candidates)
+        if (std::ranges::find(r.tried, a) == r.tried.end()) r.tried.push_back(a);
+      if (r.tried.size() > 2 * kMaxDialCandidates) r.tried.erase(r.tried.begin(), r.tried.end() - 2 * kMaxDialCandidates);
+    };
     const size_t advance = std::max<size_t>(kMaxDialCandidates - std::min(v.proven.size(), kMaxDialCandidates), 1);
     if (v.attempt_running) {
       if (r.running && may_bring_forward && !candidates.empty()) {
+        note_tried();
         out.redial.push_back({v.device_id, std::move(candidates)});
         r.brought_forward = now;
         r.offset += advance;
@@ -78,6 +91,7 @@ ReconnectActions ReconnectRule::step(std::span<const ReconnectView> views, base:
       continue;
     }
     if (!r.asked && held) r.brought_forward = now;
+    note_tried();
     out.dial.push_back({v.device_id, std::move(candidates)});
     r.offset += advance;
     r.running = true;

@@ -10,7 +10,9 @@
 // the backoff is reset whenever the computer authenticates. An address announced anew (the
 // network is back, the computer woke up or moved) brings the dial forward, at once, also past an
 // attempt still waiting at the old addresses, but at most once per backoff step, so announcements
-// that flap cannot void the backoff. An explicit request dials at once. A permanent end
+// that flap cannot void the backoff. Anything else heard from the computer while no attempt runs
+// (a datagram from one of its addresses: its old session or its own attempt after a wake) brings
+// the waiting dial forward likewise. An explicit request dials at once. A permanent end
 // (untrusted, revoked, refused for good, a session the other side ended on purpose) stops the
 // dials until the computer authenticates again or is asked for explicitly.
 #include <chrono>
@@ -46,6 +48,8 @@ struct ReconnectView {
   std::vector<std::string> proven;
   // Every address the announcements naming its device id give now (none while none does).
   std::vector<std::string> announced;
+  // Something arrived from one of its addresses since the last step that no session took.
+  bool heard = false;
 };
 
 // One dial: the device and the addresses to try, proven ones first.
@@ -63,10 +67,12 @@ struct ReconnectActions {
 };
 
 // The proven addresses, then the announced ones, without repeats, at most kMaxDialCandidates, and
-// of those the ones announced anew (`fresh`: the computer moved or came back there) first. When
-// more are announced than fit, the announced ones taken start at `offset` (modulo their number),
-// so that successive dials go through all of them in turn.
-std::vector<std::string> dial_candidates(const ReconnectView& view, size_t offset = 0, const std::vector<std::string>& fresh = {});
+// of those the ones announced anew (`fresh`: the computer moved or came back there) first, of
+// these the ones not `tried` since it was last connected before the ones that were (an old
+// address kept beside the new one). When more are announced than fit, the announced ones taken
+// start at `offset` (modulo their number), so that successive dials go through all of them in turn.
+std::vector<std::string> dial_candidates(const ReconnectView& view, size_t offset = 0, const std::vector<std::string>& fresh = {},
+                                         const std::vector<std::string>& tried = {});
 
 class ReconnectRule {
  public:
@@ -87,8 +93,9 @@ class ReconnectRule {
     uint32_t failures = 0;
     std::optional<base::Instant> due;  // none: dial at the next step that may
     std::vector<std::string> announced;  // at the last step
-    std::optional<base::Instant> brought_forward;  // the last dial an announcement brought forward
+    std::optional<base::Instant> brought_forward;  // the last dial an announcement or a hearing brought forward
     size_t offset = 0;  // where the next dial starts in an announced list too long for one
+    std::vector<std::string> tried;  // addresses dialled since it was last connected (the newest few)
     bool running = false;  // an attempt was under way at the last step
     bool asked = false;    // dial at the next step that may, past a permanent end or the backoff
     bool waiting = false;  // only the backoff held it back at the last step: it dials once due

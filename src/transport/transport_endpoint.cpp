@@ -85,6 +85,14 @@ base::Result<BuiltEndpoint> build_transport_endpoint(const base::Executor& execu
     };
     // The peer a dial waits on is heard (its network is back): the dial starts afresh at once.
     config.on_dialled_peer_heard = [](const std::string& ip) { (void)redial_outgoing_heard(ip); };
+    // Any source heard so: the reconnection loop looks whose address it is (a placed computer
+    // that woke up).
+    config.on_stray_datagram = [standing_of](const std::string& ip) {
+      auto service = standing_of.lock();
+      if (!service || !service->heard.note(ip, service->clock().now())) return;
+      service->source_heard->notify_all();
+      (void)end_retry_delays_heard(ip);
+    };
   }
   auto made = factory ? factory(executor, config) : net::quic::make_endpoint(executor, config);
   if (port_in_use) *port_in_use = !made && made.error().port_in_use();

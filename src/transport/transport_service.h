@@ -33,6 +33,7 @@
 #include "transport/attempt_budget.h"
 #include "transport/close_codes.h"
 #include "transport/control_types.h"
+#include "transport/heard_sources.h"
 #include "transport/session_record.h"
 #include "transport/source_log_limiter.h"
 
@@ -182,6 +183,9 @@ class TransportService {
   base::StopFlag stop;  // requested at shutdown: wakes the status ticker and every retry delay
   // Woken (notify_all) after each change of the sessions, the endpoints or the ports in use.
   const std::shared_ptr<base::Notify> status_changed = std::make_shared<base::Notify>();
+  // The sources the endpoint heard that no connection took; woken (notify_all) as each is noted.
+  HeardSources heard;
+  const std::shared_ptr<base::Notify> source_heard = std::make_shared<base::Notify>();
   std::atomic<size_t> owners{0};  // long-lived owner handles (make_owner_handle)
   // The attempt budget, guarded by the session table's lock: each incoming record that has not
   // proven an identity yet (by session id) with its source and the lines the log limiter held

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -1278,14 +1279,20 @@ namespace {
 
 // A datagram that no connection takes, arriving from the address a dial waits on (its network is
 // back, or the peer dials too), is told to the endpoint's owner; one from another address is not.
+// Once the dialled peer answered the handshake, its stray datagrams no longer tell that the dial
+// waits on it. Every stray datagram is told as such, whatever its source.
 TEST(QuicEndpoint, ADatagramFromTheAddressADialWaitsOnIsTold) {
   base::Runtime rt{2};
   std::mutex mu;
-  std::vector<std::string> heard;
+  std::vector<std::string> heard, stray_from;
   EndpointConfig c = config();
   c.on_dialled_peer_heard = [&](const std::string& ip) {
     std::lock_guard lock(mu);
     heard.push_back(ip);
+  };
+  c.on_stray_datagram = [&](const std::string& ip) {
+    std::lock_guard lock(mu);
+    stray_from.push_back(ip);
   };
   auto client = make_endpoint(rt.executor(), c);
   ASSERT_TRUE(client.has_value());
@@ -1320,6 +1327,29 @@ TEST(QuicEndpoint, ADatagramFromTheAddressADialWaitsOnIsTold) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(heard, std::vector<std::string>{"127.0.0.1"});
+  }
+  // The peer answers the handshake (a packet to the connection id the dial chose: the Initial's
+  // source id), then sends a stray datagram, then another address does.
+  const size_t dcid_len = buf[5];
+  const size_t scid_len = buf[6 + dcid_len];
+  std::vector<uint8_t> answer(40, 0x33);
+  answer[0] = 0x40;
+  std::memcpy(answer.data() + 1, buf + 7 + dcid_len, scid_len);
+  ASSERT_EQ(::sendto(silent.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len), 40);
+  ASSERT_EQ(::sendto(silent.fd, stray.data(), stray.size(), 0, reinterpret_cast<sockaddr*>(&from), len), 40);
+  ASSERT_EQ(::sendto(other, stray.data(), stray.size(), 0, reinterpret_cast<sockaddr*>(&from), len), 40);
+  for (const auto until = std::chrono::steady_clock::now() + 10s;;) {
+    {
+      std::lock_guard lock(mu);
+      if (stray_from.size() >= 4) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the stray datagrams were not told";
+    std::this_thread::sleep_for(2ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard, std::vector<std::string>{"127.0.0.1"}) << "told as waited on after the peer answered";
+    EXPECT_EQ(stray_from, (std::vector<std::string>{"127.0.0.2", "127.0.0.1", "127.0.0.1", "127.0.0.2"}));
   }
   (*client)->close();
   auto ended = rt.block_on(dial.join());

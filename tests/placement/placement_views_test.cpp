@@ -128,6 +128,28 @@ TEST(PlacementViews, EveryAnnouncementOfTheDeviceIdAddsCandidates) {
   }
 }
 
+// A source the endpoint heard (a datagram no connection took) is B when it is the IP of one of
+// B's proven or announced addresses, whatever the port it came from.
+TEST(PlacementViews, ASourceHeardIsTheComputerWhoseAddressItIs) {
+  discovery::DiscoveredDevice own;
+  own.id = "disc-b";
+  own.device_id = "dev-b";
+  own.addresses = {"10.0.0.9:24816"};
+  auto placed = read_placements(*base::json::parse_strict(R"J({"slots": {"left": [{"id": "b", "deviceId": "dev-b"}]}})J"));
+  ASSERT_TRUE(placed);
+  ASSERT_TRUE(note_proven_address(*placed, "dev-b", proven_form("10.0.0.5:40001")));
+  const std::vector<std::pair<std::vector<std::string>, bool>> table{
+      {{}, false}, {{"10.0.0.5"}, true}, {{"10.0.0.9"}, true}, {{"10.0.0.7", "10.0.0.50"}, false}, {{"10.0.0.7", "10.0.0.5"}, true}};
+  for (const auto& [heard, expected] : table) {
+    SCOPED_TRACE(::testing::PrintToString(heard));
+    ReconnectMemory memory;
+    memory.heard = heard;
+    const auto views = reconnect_views(*placed, {"dev-b"}, {}, {own}, memory);
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].heard, expected);
+  }
+}
+
 // What a page of the previous version kept is taken once, only into a store that places
 // nothing yet, and the once holds across a restart; the user's disconnects are kept.
 TEST(PlacementImport, APagesStoredLayoutIsTakenOnce) {

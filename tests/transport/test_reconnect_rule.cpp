@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transport/reconnect_rule.h"
@@ -29,6 +30,7 @@ struct Peer {
   bool wanted = true;
   bool refused_for_good = false;  // attempts end with a permanent failure
   milliseconds attempt_time = 10s;
+  bool heard = false;  // something from it arrived that no session took (seen at the next tick)
 
   bool authenticated = false;
   std::optional<milliseconds> attempt_ends;
@@ -71,7 +73,7 @@ struct Timeline {
       peer.last_failure_permanent = peer.refused_for_good;
     }
     ReconnectView v{"dev-b", peer.wanted, peer.authenticated, peer.attempt_ends.has_value(), peer.last_failure_permanent, proven,
-                    peer.announced};
+                    peer.announced, std::exchange(peer.heard, false)};
     const auto actions = rule.step(std::span(&v, 1), at(now));
     for (const auto& d : actions.redial) {
       redials.push_back(now);
@@ -173,8 +175,8 @@ TEST(ReconnectRule, EveryOutageComesBack) {
 
 // Announcements only add candidates: whatever they say during a cut (nothing after a Refresh,
 // a new address, copies of the device id listed first, a new copy every tick), the computer
-// comes back at its proven address or at a new one as soon as it is announced, and flapping
-// announcements bring the dial forward at most once per backoff step.
+// comes back at its proven address or at a new one as soon as it is announced or heard from, and
+// flapping announcements or chatter bring the dial forward at most once per backoff step.
 TEST(ReconnectRule, AnnouncementsAddCandidatesAndNeverDecide) {
   const std::string old_at = "10.0.0.2:24816", new_at = "10.0.0.9:24816";
   const std::string copy1 = "10.0.0.66:24816", copy2 = "10.0.0.67:24816";
@@ -183,46 +185,60 @@ TEST(ReconnectRule, AnnouncementsAddCandidatesAndNeverDecide) {
     for (int i = 0; i < n; ++i) v.push_back("10.0.1." + std::to_string(i + 1) + ":24816");
     return v;
   };
+  enum class Noise { none, flapping, chattering };  // flapping: a new copy address; chattering: heard
   struct Case {
     const char* name;
     milliseconds attempt_time;
     std::function<void(Timeline&)> during_cut;  // 1 s into it
-    bool flapping;                              // a new copy address every tick of the cut
+    Noise noise;                                // what reaches this side every tick of the cut
     std::function<void(Timeline&)> at_heal;
     milliseconds back_within;
     size_t max_dials_in_cut;
   };
   const std::vector<Case> table{
-      {"present throughout", 10s, [](Timeline&) {}, false, [](Timeline&) {}, 5'100ms, 20},
+      {"present throughout", 10s, [](Timeline&) {}, Noise::none, [](Timeline&) {}, 5'100ms, 20},
       {"absent from the cut on (a Refresh while away), not back after the heal", 10s, [](Timeline& t) { t.peer.announced.clear(); },
-       false, [](Timeline&) {}, 5'100ms, 20},
-      {"absent, attempts failing at once", 0ms, [](Timeline& t) { t.peer.announced.clear(); }, false, [](Timeline&) {}, 5'100ms, 20},
-      {"gone and back at the heal", 10s, [](Timeline& t) { t.peer.announced.clear(); }, false,
+       Noise::none, [](Timeline&) {}, 5'100ms, 20},
+      {"absent, attempts failing at once", 0ms, [](Timeline& t) { t.peer.announced.clear(); }, Noise::none, [](Timeline&) {}, 5'100ms, 20},
+      {"gone and back at the heal", 10s, [](Timeline& t) { t.peer.announced.clear(); }, Noise::none,
        [&](Timeline& t) { t.peer.announced = {old_at}; }, 200ms, 20},
       {"moved during the cut, announced at the new address at the heal", 10s,
        [&](Timeline& t) {
          t.peer.at = new_at;
          t.peer.announced.clear();
        },
-       false, [&](Timeline& t) { t.peer.announced = {new_at}; }, 200ms, 20},
-      {"moved, the old address still listed beside the new one", 10s, [&](Timeline& t) { t.peer.at = new_at; }, false,
+       Noise::none, [&](Timeline& t) { t.peer.announced = {new_at}; }, 200ms, 20},
+      {"moved, the old address still listed beside the new one", 10s, [&](Timeline& t) { t.peer.at = new_at; }, Noise::none,
        [&](Timeline& t) { t.peer.announced = {old_at, new_at}; }, 200ms, 20},
-      {"copied: only a copy announces the device id", 10s, [&](Timeline& t) { t.peer.announced = {copy1}; }, false,
+      // Both announced anew after the entry lapsed: the old one, dialled through the cut, goes
+      // after the new one (it would hold the dial up until it is given up).
+      {"moved, the entry lapsed during the cut and came back with the old address beside the new", 10s,
+       [&](Timeline& t) {
+         t.peer.at = new_at;
+         t.peer.announced.clear();
+       },
+       Noise::none, [&](Timeline& t) { t.peer.announced = {old_at, new_at}; }, 200ms, 20},
+      {"copied: only a copy announces the device id", 10s, [&](Timeline& t) { t.peer.announced = {copy1}; }, Noise::none,
        [](Timeline&) {}, 5'100ms, 20},
       {"copied and moved: copies listed before the real new address", 10s,
        [&](Timeline& t) {
          t.peer.at = new_at;
          t.peer.announced = {copy1, copy2};
        },
-       false, [&](Timeline& t) { t.peer.announced = {copy1, copy2, new_at}; }, 200ms, 20},
-      {"moved behind more copies than one dial takes: all are tried in turn", 10s, [&](Timeline& t) { t.peer.at = new_at; }, false,
+       Noise::none, [&](Timeline& t) { t.peer.announced = {copy1, copy2, new_at}; }, 200ms, 20},
+      {"moved behind more copies than one dial takes: all are tried in turn", 10s, [&](Timeline& t) { t.peer.at = new_at; }, Noise::none,
        [&](Timeline& t) {
          t.peer.announced = copies(12);
          t.peer.announced.push_back(new_at);
        },
        16s, 20},
-      {"flapping copies while attempts wait out their handshake", 10s, [](Timeline&) {}, true, [](Timeline&) {}, 5'100ms, 20},
-      {"flapping copies while attempts fail at once", 0ms, [](Timeline&) {}, true, [](Timeline&) {}, 5'100ms, 30},
+      {"flapping copies while attempts wait out their handshake", 10s, [](Timeline&) {}, Noise::flapping, [](Timeline&) {}, 5'100ms, 20},
+      {"flapping copies while attempts fail at once", 0ms, [](Timeline&) {}, Noise::flapping, [](Timeline&) {}, 5'100ms, 30},
+      // Asleep with its announcement unchanged: what it sends on its wake (its old session's
+      // datagrams) brings the waiting dial forward; heard every tick, it still dials once a step.
+      {"asleep, heard at its wake, attempts failing at once", 0ms, [](Timeline&) {}, Noise::none,
+       [](Timeline& t) { t.peer.heard = true; }, 200ms, 20},
+      {"heard every tick while attempts fail at once", 0ms, [](Timeline&) {}, Noise::chattering, [](Timeline&) {}, 5'100ms, 30},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
@@ -233,11 +249,12 @@ TEST(ReconnectRule, AnnouncementsAddCandidatesAndNeverDecide) {
     t.run_until(6s);
     c.during_cut(t);
     for (int n = 0; t.now < 65s; ++n) {
-      if (c.flapping) t.peer.announced = {"10.0.2." + std::to_string(n % 250) + ":" + std::to_string(20000 + n)};
+      if (c.noise == Noise::flapping) t.peer.announced = {"10.0.2." + std::to_string(n % 250) + ":" + std::to_string(20000 + n)};
+      t.peer.heard = c.noise == Noise::chattering;
       t.tick();
     }
     EXPECT_LE(t.dials_between(6s, 65s), c.max_dials_in_cut);
-    if (c.flapping) t.peer.announced = {copy1};
+    if (c.noise == Noise::flapping) t.peer.announced = {copy1};
     t.peer.link_up = true;
     c.at_heal(t);
     const milliseconds heal = t.now;

@@ -629,5 +629,25 @@ TEST_F(LifecycleTest, APeerHeardWhileADialWaitsStartsAFreshAttemptAFewTimes) {
   EXPECT_THAT(log(), HasSubstr("retry=1 delay_ms=500"));
 }
 
+// A datagram from the peer while the dial waits out a retry delay (the peer woke between two
+// attempts) ends the delay: the next attempt starts at once, not when the delay is over.
+TEST_F(LifecycleTest, APeerHeardDuringARetryDelayEndsIt) {
+  using namespace std::chrono_literals;
+  Device a(clock_);
+  auto sa = start(a);
+  ASSERT_TRUE(connect_transport_endpoint(sa, "127.0.0.1:9", "disc-b"));  // nobody answers there
+  ASSERT_TRUE(wait_until([&] {
+    if (log().find("event=session_retry") != std::string::npos) return true;
+    clock->advance(1s);
+    return false;
+  })) << log();
+  ASSERT_TRUE(wait_until([&] {
+    EXPECT_EQ(end_retry_delays_heard("127.0.0.2"), 0u) << "another address";
+    return end_retry_delays_heard("127.0.0.1") == 1;
+  })) << log();
+  ASSERT_TRUE(wait_until([&] { return count(log(), "attempt=2 remote=127.0.0.1:9") == 1; })) << log();
+  EXPECT_EQ(end_retry_delays_heard("127.0.0.1"), 0u) << "no delay runs while the attempt waits";
+}
+
 }  // namespace
 }  // namespace danvelo::transport

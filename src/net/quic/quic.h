@@ -63,9 +63,13 @@ struct EndpointConfig {
   // Told of each attempt dropped for lack of room: the source dropped and whether it was a held one.
   std::function<void(const std::string& ip, bool held)> on_attempt_dropped;
   // Told, on the endpoint's strand, of each datagram that no connection took from an address this
-  // endpoint is dialling without a completed handshake (the peer's own new attempt, a packet of an
-  // old connection): that peer is there. The source IP.
+  // endpoint is dialling by a handshake that has heard nothing from it yet (the peer's own new
+  // attempt, a packet of an old connection): that peer is there. The source IP. A handshake the
+  // peer answers is left to go on.
   std::function<void(const std::string& ip)> on_dialled_peer_heard;
+  // Told, on the endpoint's strand, of each datagram that no connection took, whatever its source
+  // (a packet of a connection this side has ended, a new attempt): the source IP.
+  std::function<void(const std::string& ip)> on_stray_datagram;
 };
 
 // The socket buffer sizes an endpoint obtained, as the system reports them; zero when unknown.

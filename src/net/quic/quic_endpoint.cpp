@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -368,7 +369,8 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
   std::vector<std::shared_ptr<ConnImpl>> conns_;
   std::unordered_map<std::string, std::shared_ptr<Attempt>> attempts_;
   std::unordered_map<std::string, Refusal> refusals_;  // by connection id
-  std::unordered_map<in_addr_t, size_t> dialling_;      // handshakes of connect() under way, by remote IPv4
+  // Handshakes of connect() under way that have heard nothing from their peer yet, with its IPv4.
+  std::unordered_map<const ConnImpl*, in_addr_t> dialling_;
   std::deque<std::string> refusal_order_;              // their ids, oldest (first to end) first
   std::deque<std::shared_ptr<Attempt>> accept_queue_;
   uint64_t attempt_order_ = 0;
@@ -500,13 +502,20 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t len, const sockaddr_i
   std::string key = cid_key(vc.dcid, vc.dcidlen);
   if (auto it = conns_by_cid_.find(key); it != conns_by_cid_.end()) {
     auto conn = it->second;
+    if (!dialling_.empty()) dialling_.erase(conn.get());  // the dialled peer answers this handshake
     conn->on_packet(path, pi, data, len);
     if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
     return;
   }
-  if (cfg_.on_dialled_peer_heard && dialling_.contains(remote.sin_addr.s_addr)) {
+  const bool dialled = cfg_.on_dialled_peer_heard && std::ranges::any_of(dialling_, [&](const auto& kv) {
+                         return kv.second == remote.sin_addr.s_addr;
+                       });
+  if (dialled || cfg_.on_stray_datagram) {
     char ip[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &remote.sin_addr, ip, sizeof ip)) cfg_.on_dialled_peer_heard(ip);
+    if (inet_ntop(AF_INET, &remote.sin_addr, ip, sizeof ip)) {
+      if (dialled) cfg_.on_dialled_peer_heard(ip);
+      if (cfg_.on_stray_datagram) cfg_.on_stray_datagram(ip);
+    }
   }
   if (auto it = attempts_.find(key); it != attempts_.end()) {
     if (it->second->packets.size() < kMaxAttemptPackets) it->second->packets.emplace_back(data, data + len);
@@ -663,18 +672,19 @@ Task<Result<std::shared_ptr<Connection>>> EndpointImpl::connect(std::string addr
   for (const auto& cid : conn->issued_cids()) add_cid(cid, conn);
   conn->flush();
   auto handle = std::make_shared<ConnectionHandle>(conn);
-  // Counted while the handshake is waited on, also when the wait is abandoned (on this strand).
+  // Listed while the handshake is waited on and nothing came from the peer, also when the wait is
+  // abandoned (on this strand).
   struct Dialling {
-    std::unordered_map<in_addr_t, size_t>& by_ip;
-    in_addr_t ip;
-    Dialling(std::unordered_map<in_addr_t, size_t>& m, in_addr_t a) : by_ip(m), ip(a) { ++by_ip[ip]; }
-    ~Dialling() {
-      if (auto it = by_ip.find(ip); it != by_ip.end() && --it->second == 0) by_ip.erase(it);
+    std::unordered_map<const ConnImpl*, in_addr_t>& waiting;
+    const ConnImpl* conn;
+    Dialling(std::unordered_map<const ConnImpl*, in_addr_t>& m, const ConnImpl* c, in_addr_t ip) : waiting(m), conn(c) {
+      waiting[conn] = ip;
     }
+    ~Dialling() { waiting.erase(conn); }
     Dialling(const Dialling&) = delete;
     Dialling& operator=(const Dialling&) = delete;
   };
-  auto dialling = std::make_unique<Dialling>(dialling_, remote.sin_addr.s_addr);
+  auto dialling = std::make_unique<Dialling>(dialling_, conn.get(), remote.sin_addr.s_addr);
   auto st = co_await conn->handshake();
   dialling.reset();
   if (!st) {

@@ -1,10 +1,11 @@
 // Two computers, A in dvh1 and B in dvh2, the core alone (no page) after pairing and placing B
 // on A's right: A dials B by itself, again after its own restart (its stored layout applies
 // before any page exists), and after every outage of the link (nftables on the bridge) however
-// many and however long, after B was asleep (SIGSTOP), after a heal late in an attempt's
-// handshake window, after a Refresh that found B away, after B moved to another address during
-// a cut, and after the tie-break winner slept; a Disconnect on a frozen data folder holds for the
-// run. The times from each heal to the session are logged, not asserted.
+// many and however long, after B was asleep (SIGSTOP; also woken at any point of A's dials),
+// after a heal late in an attempt's handshake window, after a Refresh that found B away, after B
+// moved to another address during a cut, and after the tie-break winner slept; a Disconnect on a
+// frozen data folder holds for the run. The times from each heal to the session are logged, not
+// asserted.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -208,6 +209,27 @@ TEST_F(PlacedComputers, ALongOutageAndASleepingPeerEndWithThePairBack) {
   ASSERT_TRUE(together(60s)) << "not back after B woke\n" << statuses();
   std::cerr << "sleep: back " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - woke).count()
             << " ms after B woke\n";
+}
+
+// Only A places B, and B sleeps (SIGSTOP) for different lengths past A's drop, so that its wake
+// falls in an attempt's handshake wait, in the dial's retry delays and in the backoff between
+// dials: what B sends on its wake reaches A, which leaves an attempt B answers to go on and starts
+// the next one at once instead of waiting out a delay.
+TEST_F(PlacedComputers, ASleeperOnlyTheOtherSidePlacesIsDialledAsSoonAsItIsHeard) {
+  ASSERT_NO_FATAL_FAILURE(pair_and_place());
+  const std::chrono::milliseconds past_the_drop[] = {4'200ms, 11'200ms, 23'500ms, 35'400ms};
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(together(20s)) << statuses();
+    b_->process().signal(SIGSTOP);
+    const bool dropped = eventually([&] { return sessions_in(*a_, "authenticated").empty(); }, 30s, 200ms);
+    std::this_thread::sleep_for(past_the_drop[round - 1]);
+    b_->process().signal(SIGCONT);
+    ASSERT_TRUE(dropped) << "A kept its session with the sleeping computer";
+    const auto woke = std::chrono::steady_clock::now();
+    ASSERT_TRUE(together(60s)) << "not back after B woke\n" << statuses();
+    std::cerr << "one side placed, sleep round " << round << ": back " << ms_since(woke) << " ms after B woke\n";
+  }
 }
 
 // The link heals in the last second of an attempt's handshake window, when the attempt's own
