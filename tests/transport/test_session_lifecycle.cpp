@@ -647,6 +647,13 @@ TEST_F(LifecycleTest, APeerHeardDuringARetryDelayEndsIt) {
   })) << log();
   ASSERT_TRUE(wait_until([&] { return count(log(), "attempt=2 remote=127.0.0.1:9") == 1; })) << log();
   EXPECT_EQ(end_retry_delays_heard("127.0.0.1"), 0u) << "no delay runs while the attempt waits";
+  // The second attempt ends by its own timeout as well, so no attempt is left reading the clock
+  // when the test ends (the dial waits out its next delay instead).
+  ASSERT_TRUE(wait_until([&] {
+    if (count(log(), "event=session_retry") >= 2) return true;
+    clock->advance(1s);
+    return false;
+  })) << log();
 }
 
 }  // namespace
