@@ -15,26 +15,12 @@ constexpr size_t kNamedDrops = 8;
 
 void log(std::string line) { diagnostics::log_line(kLogTarget, std::move(line)); }
 
-// A name beside `path` that does not exist yet: "{path}.{what}-{millis}", "-{n}" added when taken.
-std::filesystem::path aside_path(const std::filesystem::path& path, std::string_view what, uint64_t millis) {
-  std::filesystem::path base = path;
-  base += fmt::format(".{}-{}", what, millis);
-  std::filesystem::path candidate = base;
-  std::error_code ec;
-  for (int n = 1; std::filesystem::symlink_status(candidate, ec).type() != std::filesystem::file_type::not_found; ++n) {
-    candidate = base;
-    candidate += fmt::format("-{}", n);
-  }
-  return candidate;
-}
-
-// Moves `path` aside; the new name's file name, or why not.
+// Moves `path` aside as "{path}.{what}-{millis}" (with "-{n}" when taken); the new name's file
+// name, or why not.
 base::Result<std::string> set_aside(const std::filesystem::path& path, std::string_view what, const base::Clock& clock) {
-  const auto aside = aside_path(path, what, clock.unix_millis());
-  std::error_code ec;
-  std::filesystem::rename(path, aside, ec);
-  if (ec) return base::fail(ec.message());
-  return aside.filename().string();
+  auto aside = platform::set_aside(path, what, clock.unix_millis());
+  if (!aside) return base::fail(aside.error());
+  return aside->filename().string();
 }
 
 std::string named_drops(const std::vector<std::string>& dropped) {
