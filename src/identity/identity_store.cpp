@@ -131,20 +131,6 @@ IdentityMetadata repair_metadata(const fs::path& metadata_path, const IdentityEr
   return metadata;
 }
 
-// A name beside `path` that does not exist yet: "{path}.replaced-{millis}", with "-{n}" added
-// when that one is taken.
-fs::path aside_path(const fs::path& path, uint64_t millis) {
-  fs::path base = path;
-  base += fmt::format(".replaced-{}", millis);
-  fs::path candidate = base;
-  std::error_code ec;
-  for (int n = 1; fs::exists(candidate, ec); ++n) {
-    candidate = base;
-    candidate += fmt::format("-{}", n);
-  }
-  return candidate;
-}
-
 // The identity on disk cannot be used: its files are moved aside, never deleted, and a new
 // identity takes their place. When that fails, the files are put back and nothing has changed.
 IdentityResult<LocalIdentity> replace_identity(const fs::path& metadata_path, const fs::path& key_path, const std::string& reason,
@@ -161,13 +147,12 @@ IdentityResult<LocalIdentity> replace_identity(const fs::path& metadata_path, co
     std::error_code ec;
     // Only files are moved; anything else in their place makes the creation fail below.
     if (!fs::is_regular_file(path, ec)) continue;
-    const fs::path aside = aside_path(path, millis);
-    fs::rename(path, aside, ec);
-    if (ec) {
+    auto aside = platform::set_aside(path, "replaced", millis);
+    if (!aside) {
       put_back();
-      return std::unexpected(io_error(ec));
+      return std::unexpected(IdentityError::io(aside.error()));
     }
-    moved.emplace_back(path, aside);
+    moved.emplace_back(path, *aside);
   }
   auto created = create_identity(metadata_path, key_path, protection, clock);
   if (!created) {
