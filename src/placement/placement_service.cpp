@@ -322,8 +322,7 @@ std::optional<std::string> placed_device_of(PlacementService& service, std::stri
 std::vector<std::string> reconnect_step(PlacementService& service, base::Instant now) {
   auto transport_service = service.transport.lock();
   if (!transport_service || transport_service->stop.load()) return {};
-  // The status's records: only they carry the edge a controller's pointer entered through.
-  const auto sessions = transport::build_transport_status(*transport_service).sessions;
+  const auto sessions = transport::collect_sessions_with_controller_edges(*transport_service);
   const auto announced = announced_devices(service);
 
   // At each crossing into this computer the controller is stored at the side its pointer entered

@@ -28,23 +28,39 @@ TransportMetrics live_metrics(const TransportService& service, const SessionHand
   return snapshot_metrics(*h.metrics, rtt, depths.first, depths.second, pending);
 }
 
-TransportStatus build_transport_status(TransportService& service) {
-  TransportStatus status;
-  status.sessions = collect_transport_sessions(service);
+namespace {
+
+// Fills what only the live session knows: the edge a controller's pointer entered through, and
+// the figures when `with_metrics`; newest session first.
+void fill_live_fields(TransportService& service, std::vector<TransportSession>& sessions, bool with_metrics) {
   if (auto live = service.live.lock()) {
     const auto& hooks = service.hooks();
-    for (auto& record : status.sessions) {
+    for (auto& record : sessions) {
       auto it = (*live)->find(record.session_id);
       if (it == (*live)->end()) continue;
       const SessionHandles& h = it->second;
-      record.metrics = live_metrics(service, h);
+      if (with_metrics) record.metrics = live_metrics(service, h);
       uint8_t edge = h.control && hooks.controller_edge_code ? hooks.controller_edge_code(*h.control) : 0;
       record.controller_edge.reset();
       if (edge >= 1 && edge <= 4) record.controller_edge = static_cast<sharing::EdgeDirection>(edge - 1);
     }
   }
-  std::stable_sort(status.sessions.begin(), status.sessions.end(),
+  std::stable_sort(sessions.begin(), sessions.end(),
                    [](const TransportSession& a, const TransportSession& b) { return a.created_at_millis > b.created_at_millis; });
+}
+
+}  // namespace
+
+std::vector<TransportSession> collect_sessions_with_controller_edges(TransportService& service) {
+  auto sessions = collect_transport_sessions(service);
+  fill_live_fields(service, sessions, false);
+  return sessions;
+}
+
+TransportStatus build_transport_status(TransportService& service) {
+  TransportStatus status;
+  status.sessions = collect_transport_sessions(service);
+  fill_live_fields(service, status.sessions, true);
   if (auto slot = service.endpoint_slot.lock()) status.endpoint_ready = (*slot)->has_value() && (**slot)->endpoint != nullptr;
   status.endpoint_error = endpoint_error_snapshot(service);
   status.udp_port = service.options.port;

@@ -23,6 +23,8 @@ struct TransportStatus {
 
 // A deep copy of every record; empty when the session table's lock is poisoned.
 std::vector<TransportSession> collect_transport_sessions(TransportService& service);
+// The same records, each live session's `controller_edge` filled in (no metrics).
+std::vector<TransportSession> collect_sessions_with_controller_edges(TransportService& service);
 TransportStatus build_transport_status(TransportService& service);
 base::json::Value transport_status_json(const TransportStatus& status);
 // Builds the status and emits "transport-status-changed" with it; a failed emission is ignored.
