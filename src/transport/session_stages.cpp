@@ -10,9 +10,6 @@
 #include "pairing/trusted_store.h"
 #include "transport/peer_name.h"
 
-// GCC 12 misreads the coroutine frame's own allocator as a mismatch once a coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace danvelo::transport {
 
 base::Task<StageOutcome> run_session_stages(TransportServiceHandle service, std::shared_ptr<net::quic::Connection> connection,
