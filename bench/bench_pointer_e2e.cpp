@@ -2,112 +2,44 @@
 // one process, each side on one runtime worker thread as the program runs them: motion
 // accumulated on the controlling side -> the injection call on the controlled side (the sim
 // desktop, timestamped as it is called), 500, 1,000 and 450 motions/s for 10 s each, every
-// motion spread by +-0.3 ms around its slot and the slots' phase sweeping against the sender's. Printed: p50/p99/max, loss and the fraction of displacement delivered, beside the
+// motion spread by +-0.3 ms around its slot and the slots' phase sweeping against the sender's.
+// Printed: p50/p99/max, loss and the fraction of displacement delivered, beside the
 // QUIC layer's bare 38-byte datagram one-way latency measured in the same run, and their ratios;
 // then both again at 500 motions/s with a bulk stream running on the same connection.
 // Targets: p50 <= 1.5 ms, p99 <= 3 ms, 100 % of displacement; on the idle connection p50 within
 // 0.3 ms of the bare datagram's at 500 motions/s and within 0.8 ms at 1,000; with the bulk
 // stream p99 <= 5 ms.
+// Then one series through real X input at 500 moves/s with the same spread and sweep: a fake
+// physical move on A's own Xvfb, captured by the X11 capture, sent over QUIC, injected on B's
+// own Xvfb by the X11 injector (B's side in a process of its own), timed to the raw event on B's
+// server, beside both servers' own X hops and the bare datagram (bench_pointer_e2e_hosts.cpp;
+// skipped where Xvfb is missing).
 // With --x11 the pointer runs are repeated into a private Xvfb through XTest, timed at the raw
 // motion event a separate XInput2 client receives.
 // Usage: bench_pointer_e2e [--seconds S] [--x11]
-#include <poll.h>
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/async_pool.h"
-#include "base/async_task.h"
-#include "control/input_lease.h"
-#include "control/pointer_receiver.h"
 #include "control/pointer_sender.h"
 #include "input/injector.h"
-#include "net/quic/quic.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_platform.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/xvfb_server.h"
+#include "bench_pointer_e2e.h"
 #include "bench_stats.h"
 
-// Last: Xlib's macros (Status, None, ...) would clash with the names above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
+namespace danvelo::bench::pointer_e2e {
 
-using danvelo::bench::percentile;
+using namespace std::chrono;
 
 namespace {
-
-using namespace danvelo;
-using namespace std::chrono;
-using Clock = steady_clock;
-using net::quic::Connection;
-
-// The motion source's period at `rate` motions/s: a device clock 0.05 % slow, as a real mouse's
-// may be, so the phase of the motions against the sender's 2 ms spacing sweeps every value during
-// a run instead of staying at one.
-int64_t motion_period_ns(int rate) { return 1'000'000'000 / rate + 1'000'000'000 / rate / 2000; }
-
-// Each motion's report is spread by up to +-0.3 ms around its slot, as a mouse's USB polling and
-// the capture's wake-up spread them: some motions then come sooner after the last datagram than
-// the sender waits for, as a user's do.
-constexpr int64_t kMotionJitterNs = 300'000;
-
-int64_t mono_ns() { return duration_cast<nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-void sleep_until_ns(int64_t ns) {
-  timespec due{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
-}
-
-net::quic::EndpointConfig quic_config() {
-  net::quic::EndpointConfig c;
-  c.bind_address = "127.0.0.1";
-  c.alpn = "bench/1";
-  c.certificate_name = "bench.local";
-  return c;
-}
-
-// Both ends of each new connection, each on one worker thread as the program's runtime is.
-struct Pair {
-  base::Runtime server_rt{1, "bench-server"};
-  base::Runtime client_rt{1, "bench-client"};
-  std::shared_ptr<net::quic::Endpoint> server, client;
-  std::shared_ptr<base::Channel<std::shared_ptr<Connection>>> accepted = std::make_shared<base::Channel<std::shared_ptr<Connection>>>(8);
-
-  Pair() {
-    server = *net::quic::make_endpoint(server_rt.executor(), quic_config());
-    client = *net::quic::make_endpoint(client_rt.executor(), quic_config());
-    asio::co_spawn(server_rt.executor(), [](std::shared_ptr<net::quic::Endpoint> ep, auto out) -> base::Task<void> {
-      for (;;) {
-        auto in = co_await ep->accept();
-        if (!in) co_return;
-        auto c = co_await in->accept();
-        if (c) (void)out->try_send(*c);
-      }
-    }(server, accepted), asio::detached);
-  }
-  ~Pair() {
-    server->close();
-    client->close();
-  }
-  std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect() {
-    auto c = client_rt.block_on(client->connect("127.0.0.1:" + std::to_string(server->local_port()), "bench.local"));
-    auto s = server_rt.block_on(accepted->receive());
-    if (!c || !s) {
-      std::fprintf(stderr, "connect failed\n");
-      std::exit(1);
-    }
-    return {*c, *s};
-  }
-};
 
 // A bulk stream from the controlling side for as long as the returned flag is false.
 struct Bulk {
@@ -139,29 +71,6 @@ struct Bulk {
     *stop = true;
     (void)p.client_rt.block_on(writer.join());
   }
-};
-
-// The controlled side's session: a lease held for epoch 1 and kept renewed.
-class BenchPort final : public control::PointerSessionPort {
- public:
-  BenchPort() : lease_(control::system_control_clock(), registry_) {
-    lease_.offer_controller_platform(0);
-    (void)control::acquire_input_lease(lease_, 1);
-    (void)control::activate_input_lease(lease_, 1);
-  }
-  void renew() { (void)control::renew_input_lease(lease_, 1, ++renewals_); }
-  control::InputLeaseState& lease() override { return lease_; }
-  void mark_handoff_failed(std::string_view reason) override { std::fprintf(stderr, "handoff failed: %.*s\n", int(reason.size()), reason.data()); }
-  std::optional<control::PointerHandoffRequest> take_pending_pointer_handoff() override { return std::nullopt; }
-  uint8_t peer_runtime_platform() override { return 0; }
-  bool input_applied_ack_agreed() override { return false; }
-  base::Task<control::TextResult> queue_return_edge(uint64_t, sharing::EdgeDirection, uint32_t) override { co_return control::TextResult{}; }
-  base::Task<control::TextResult> queue_pointer_applied_ack(uint64_t) override { co_return control::TextResult{}; }
-
- private:
-  control::InputLeaseRegistry registry_;
-  control::InputLeaseState lease_;
-  uint64_t renewals_ = 0;
 };
 
 // The controlled side's connection, noting when each pointer datagram was read and how much motion
@@ -209,63 +118,6 @@ class ArrivalConnection final : public Connection {
   std::shared_ptr<Connection> c_;
 };
 
-// A plain X client that notes the arrival of every raw motion event on the root window.
-class RawMotionObserver {
- public:
-  static std::unique_ptr<RawMotionObserver> open(const std::string& display) {
-    Display* dpy = XOpenDisplay(display.c_str());
-    if (!dpy) return nullptr;
-    int opcode, event, error, major = 2, minor = 2;
-    if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error) || XIQueryVersion(dpy, &major, &minor) != Success) {
-      XCloseDisplay(dpy);
-      return nullptr;
-    }
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawMotion);
-    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-    XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
-    XSync(dpy, False);
-    return std::unique_ptr<RawMotionObserver>(new RawMotionObserver(dpy, opcode));
-  }
-  ~RawMotionObserver() {
-    stop_ = true;
-    thread_.join();
-    XCloseDisplay(dpy_);
-  }
-  std::vector<int64_t> take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(times_, {});
-  }
-
- private:
-  RawMotionObserver(Display* dpy, int opcode) : dpy_(dpy), opcode_(opcode), thread_([this] { loop(); }) {}
-  void loop() {
-    pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
-    while (!stop_) {
-      if (XPending(dpy_) == 0) {
-        (void)poll(&pfd, 1, 20);
-        continue;
-      }
-      XEvent ev;
-      XNextEvent(dpy_, &ev);
-      int64_t at = mono_ns();
-      if (ev.xcookie.type == GenericEvent && ev.xcookie.extension == opcode_ && XGetEventData(dpy_, &ev.xcookie)) {
-        if (ev.xcookie.evtype == XI_RawMotion) {
-          std::lock_guard lk(mu_);
-          times_.push_back(at);
-        }
-        XFreeEventData(dpy_, &ev.xcookie);
-      }
-    }
-  }
-  Display* dpy_;
-  int opcode_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<int64_t> times_;
-  std::thread thread_;
-};
-
 // Injects through the sim desktop and notes when each call was made and how much motion had
 // arrived by then.
 class TimestampingInjector final : public input::Injector {
@@ -289,11 +141,6 @@ class TimestampingInjector final : public input::Injector {
   std::vector<Call> calls;
 };
 
-struct Figures {
-  double p50 = 0, p99 = 0, max = 0, loss = 0, delivered = 0, stream_mb = 0;
-  double read_p50 = 0, read_p99 = 0;  // motion -> datagram read on the controlled side
-};
-
 // Per motion (each reported +1 dx), the time from its report to the first event whose
 // cumulative motion covers it.
 template <class Event>
@@ -307,17 +154,6 @@ std::vector<double> motion_latencies(const std::vector<Event>& events, const std
   }
   if (covered) *covered = done;
   return lat;
-}
-
-void print(const char* name, const Figures& f, bool pointer, double p99_target) {
-  std::printf("%-30s p50 %.3f ms  p99 %.3f ms  max %.3f ms  lost %.2f%%", name, f.p50, f.p99, f.max, f.loss);
-  if (pointer) std::printf("  displacement %.2f%%  (to datagram read: p50 %.3f ms, p99 %.3f ms)", f.delivered, f.read_p50, f.read_p99);
-  if (f.stream_mb > 0) std::printf("  (stream %.1f MB/s)", f.stream_mb);
-  if (pointer) {
-    bool met = f.p99 <= p99_target && f.delivered >= 100.0 && (p99_target > 3 || f.p50 <= 1.5);
-    std::printf("   target %sp99 <= %.0f ms, 100%%: %s", p99_target > 3 ? "" : "p50 <= 1.5 ms, ", p99_target, met ? "met" : "missed");
-  }
-  std::printf("\n");
 }
 
 // With `observer`, latency is taken at the raw motion event that each injection produced (the
@@ -342,15 +178,13 @@ Figures pointer_run(Pair& p, int rate, double seconds, bool bulk, RawMotionObser
   std::this_thread::sleep_for(50ms);
 
   size_t n = static_cast<size_t>(seconds * rate);
-  const int64_t period = motion_period_ns(rate);
   std::vector<int64_t> reported(n);
   uint64_t bytes_before = stream ? stream->bytes->load() : 0;
   int64_t t0 = mono_ns();
   int64_t next_renewal = t0 + 1'000'000'000;
-  std::minstd_rand jitter(static_cast<unsigned>(rate));
+  MotionSchedule schedule(rate, t0);
   for (size_t i = 0; i < n; ++i) {
-    const int64_t spread = static_cast<int64_t>(jitter() % (2 * kMotionJitterNs + 1)) - kMotionJitterNs;
-    sleep_until_ns(t0 + kMotionJitterNs + static_cast<int64_t>(i) * period + spread);
+    schedule.wait_next();
     reported[i] = mono_ns();
     (void)control::accumulate_pointer_motion(route, 1, 1, 0);
     if (reported[i] >= next_renewal) {
@@ -381,7 +215,7 @@ Figures pointer_run(Pair& p, int rate, double seconds, bool bulk, RawMotionObser
         std::printf("   (raw motion events %zu for %zu injection calls; the first %zu are paired)\n", seen.size(), calls.size(),
                     std::min(seen.size(), calls.size()));
       calls.resize(std::min(seen.size(), calls.size()));
-      for (size_t k = 0; k < calls.size(); ++k) calls[k].at_ns = seen[k];
+      for (size_t k = 0; k < calls.size(); ++k) calls[k].at_ns = seen[k].at_ns;
       lat = motion_latencies(calls, reported, &done);
     } else {
       lat = motion_latencies(injector.calls, reported, &done);
@@ -391,14 +225,38 @@ Figures pointer_run(Pair& p, int rate, double seconds, bool bulk, RawMotionObser
     std::lock_guard lk(server->mu);
     read = motion_latencies(server->arrivals, reported, nullptr);
   }
+  const double stream_mb = f.stream_mb;
+  f = figures_of(lat, n);
+  f.stream_mb = stream_mb;
+  f.read_measured = true;
   f.read_p50 = percentile(read, 0.5);
   f.read_p99 = percentile(read, 0.99);
-  f.p50 = percentile(lat, 0.5);
-  f.p99 = percentile(lat, 0.99);
-  f.max = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
   f.delivered = 100.0 * static_cast<double>(done) / static_cast<double>(n);
   f.loss = 100.0 - f.delivered;
   return f;
+}
+
+}  // namespace
+
+Figures figures_of(const std::vector<double>& lat, size_t sent) {
+  Figures f;
+  f.p50 = percentile(lat, 0.5);
+  f.p99 = percentile(lat, 0.99);
+  f.max = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
+  f.loss = sent ? 100.0 * static_cast<double>(sent - std::min(sent, lat.size())) / static_cast<double>(sent) : 0.0;
+  return f;
+}
+
+void print(const char* name, const Figures& f, bool pointer, double p99_target) {
+  std::printf("%-30s p50 %.3f ms  p99 %.3f ms  max %.3f ms  lost %.2f%%", name, f.p50, f.p99, f.max, f.loss);
+  if (pointer) std::printf("  displacement %.2f%%", f.delivered);
+  if (f.read_measured) std::printf("  (to datagram read: p50 %.3f ms, p99 %.3f ms)", f.read_p50, f.read_p99);
+  if (f.stream_mb > 0) std::printf("  (stream %.1f MB/s)", f.stream_mb);
+  if (pointer) {
+    bool met = f.p99 <= p99_target && f.delivered >= 100.0 && (p99_target > 3 || f.p50 <= 1.5);
+    std::printf("   target %sp99 <= %.0f ms, 100%%: %s", p99_target > 3 ? "" : "p50 <= 1.5 ms, ", p99_target, met ? "met" : "missed");
+  }
+  std::printf("\n");
 }
 
 Figures bare_run(Pair& p, int rate, double seconds, bool bulk) {
@@ -450,16 +308,19 @@ Figures bare_run(Pair& p, int rate, double seconds, bool bulk) {
   client->close(0, "");
   (void)p.server_rt.block_on(reader.join());
   std::lock_guard lk(sh->mu);
-  f.p50 = percentile(sh->lat, 0.5);
-  f.p99 = percentile(sh->lat, 0.99);
-  f.max = sh->lat.empty() ? 0 : *std::max_element(sh->lat.begin(), sh->lat.end());
-  f.loss = 100.0 * static_cast<double>(n - sh->lat.size()) / static_cast<double>(n);
+  const double stream_mb = f.stream_mb;
+  f = figures_of(sh->lat, n);
+  f.stream_mb = stream_mb;
   return f;
 }
 
-}  // namespace
+}  // namespace danvelo::bench::pointer_e2e
+
+using namespace danvelo;
+using namespace danvelo::bench::pointer_e2e;
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == kControlledHostFlag) return controlled_host_main(argv[2]);
   double seconds = 10;
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::string(argv[i]) == "--seconds") seconds = std::stod(argv[i + 1]);
@@ -489,6 +350,8 @@ int main(int argc, char** argv) {
                   ptr.p50 - bare.p50 <= r.p50_over_bare && ptr.delivered >= 100.0 ? "met" : "missed");
     std::printf("\n");
   }
+  std::fflush(stdout);
+  x_hosts_series(p, seconds);
   if (!x11) return 0;
 
   // Into a private Xvfb through XTest, observed by a raw-event client. The screen is wide enough
