@@ -106,13 +106,9 @@ class ArrivalConnection final : public Connection {
   uint64_t stable_id() const override { return c_->stable_id(); }
   std::string remote_address() const override { return c_->remote_address(); }
 
-  struct Arrival {
-    int64_t at_ns;
-    int64_t cumulative_dx;
-  };
   std::mutex mu;
   int64_t total = 0;
-  std::vector<Arrival> arrivals;
+  std::vector<Progress> arrivals;
 
  private:
   std::shared_ptr<Connection> c_;
@@ -132,29 +128,10 @@ class TimestampingInjector final : public input::Injector {
     }
     return r;
   }
-  struct Call {
-    int64_t at_ns;
-    int64_t cumulative_dx;
-  };
   std::mutex mu;
   int64_t total = 0;
-  std::vector<Call> calls;
+  std::vector<Progress> calls;
 };
-
-// Per motion (each reported +1 dx), the time from its report to the first event whose
-// cumulative motion covers it.
-template <class Event>
-std::vector<double> motion_latencies(const std::vector<Event>& events, const std::vector<int64_t>& reported, int64_t* covered) {
-  std::vector<double> lat;
-  int64_t done = 0;
-  for (const auto& e : events) {
-    for (int64_t k = done; k < e.cumulative_dx && k < static_cast<int64_t>(reported.size()); ++k)
-      lat.push_back(static_cast<double>(e.at_ns - reported[static_cast<size_t>(k)]) / 1e6);
-    done = std::max(done, e.cumulative_dx);
-  }
-  if (covered) *covered = done;
-  return lat;
-}
 
 // With `observer`, latency is taken at the raw motion event that each injection produced (the
 // k-th event belongs to the k-th injection call).
@@ -228,7 +205,7 @@ Figures pointer_run(Pair& p, int rate, double seconds, bool bulk, RawMotionObser
   const double stream_mb = f.stream_mb;
   f = figures_of(lat, n);
   f.stream_mb = stream_mb;
-  f.read_measured = true;
+  f.split = "to datagram read";
   f.read_p50 = percentile(read, 0.5);
   f.read_p99 = percentile(read, 0.99);
   f.delivered = 100.0 * static_cast<double>(done) / static_cast<double>(n);
@@ -250,7 +227,7 @@ Figures figures_of(const std::vector<double>& lat, size_t sent) {
 void print(const char* name, const Figures& f, bool pointer, double p99_target) {
   std::printf("%-30s p50 %.3f ms  p99 %.3f ms  max %.3f ms  lost %.2f%%", name, f.p50, f.p99, f.max, f.loss);
   if (pointer) std::printf("  displacement %.2f%%", f.delivered);
-  if (f.read_measured) std::printf("  (to datagram read: p50 %.3f ms, p99 %.3f ms)", f.read_p50, f.read_p99);
+  if (f.split) std::printf("  (%s: p50 %.3f ms, p99 %.3f ms)", f.split, f.read_p50, f.read_p99);
   if (f.stream_mb > 0) std::printf("  (stream %.1f MB/s)", f.stream_mb);
   if (pointer) {
     bool met = f.p99 <= p99_target && f.delivered >= 100.0 && (p99_target > 3 || f.p50 <= 1.5);

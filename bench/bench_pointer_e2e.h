@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -225,10 +226,31 @@ class RawMotionObserver {
   std::thread thread_;
 };
 
+// How much motion had arrived somewhere by an instant.
+struct Progress {
+  int64_t at_ns;
+  int64_t cumulative_dx;
+};
+
+// Per motion (each reported +1 dx), the time (ms) from its report to the first progress that
+// covers it; `covered`: how far the progress got.
+inline std::vector<double> motion_latencies(const std::vector<Progress>& events, const std::vector<int64_t>& reported,
+                                            int64_t* covered = nullptr) {
+  std::vector<double> lat;
+  int64_t done = 0;
+  for (const auto& e : events) {
+    for (int64_t k = done; k < e.cumulative_dx && k < static_cast<int64_t>(reported.size()); ++k)
+      lat.push_back(static_cast<double>(e.at_ns - reported[static_cast<size_t>(k)]) / 1e6);
+    done = std::max(done, e.cumulative_dx);
+  }
+  if (covered) *covered = done;
+  return lat;
+}
+
 struct Figures {
   double p50 = 0, p99 = 0, max = 0, loss = 0, delivered = 0, stream_mb = 0;
-  bool read_measured = false;
-  double read_p50 = 0, read_p99 = 0;  // motion -> datagram read on the controlled side
+  const char* split = nullptr;  // what read_p50/99 time the motion to, when set
+  double read_p50 = 0, read_p99 = 0;
 };
 
 // The figures of a list of latencies (ms) out of `sent` samples.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
@@ -43,24 +44,36 @@ constexpr size_t kWarmUpMoves = 100;
 constexpr int kStartX = 100;  // B's pointer before the series; every move is +1 from there
 
 // The capture's sink on A: each raw motion into the route, as the sharing service forwards it
-// while it controls B.
+// while it controls B, noting when it came and how much motion had come by then.
 class RouteSink final : public input::CaptureEventSink {
  public:
   explicit RouteSink(control::PointerRoute route) : route_(std::move(route)) {}
   base::Status forward_input_event(input::InputPayload) override { return {}; }
   base::Status forward_lock_state(input::LockState) override { return {}; }
   base::Status forward_pointer_motion(int32_t dx, int32_t dy) override {
-    if (control::accumulate_pointer_motion(route_, 1, dx, dy)) captured_dx.fetch_add(dx);
+    const int64_t at = mono_ns();
+    if (!control::accumulate_pointer_motion(route_, 1, dx, dy)) return {};
+    std::lock_guard lk(mu_);
+    total_ += dx;
+    captured_.push_back({at, total_});
     return {};
   }
   base::Status observe_local_pointer(int32_t, int32_t, int32_t, int32_t) override { return {}; }
   base::Status report_capture_error(std::string) override { return {}; }
   // Once the capture has stopped.
   void drop_route() { route_ = {}; }
-  std::atomic<int64_t> captured_dx{0};
+  // What came since the last take(), counted from there.
+  std::vector<Progress> take() {
+    std::lock_guard lk(mu_);
+    total_ = 0;
+    return std::exchange(captured_, {});
+  }
 
  private:
   control::PointerRoute route_;
+  std::mutex mu_;
+  int64_t total_ = 0;
+  std::vector<Progress> captured_;
 };
 
 // The pointer's x on a display; with `warp_to`, after moving it there.
@@ -128,18 +141,11 @@ std::vector<double> own_hop(const std::vector<RawMotionObserver::Event>& seen, c
   return lat;
 }
 
-// B's raw motion carries the injected absolute x: move j is delivered by the first event at
-// least j + 1 pixels right of `x0`. `along` is how far the last event got.
-std::vector<double> delivered_to_b(const std::vector<RawMotionObserver::Event>& seen, const std::vector<int64_t>& sent, int x0,
-                                   double* along) {
-  std::vector<double> lat;
-  *along = 0;
-  for (const auto& e : seen) {
-    *along = e.x - x0;
-    while (lat.size() < sent.size() && static_cast<double>(lat.size()) + 1 <= *along + 1e-9)
-      lat.push_back(static_cast<double>(e.at_ns - sent[lat.size()]) / 1e6);
-  }
-  return lat;
+// B's raw motion carries the injected absolute x: how far right of `x0` each event is.
+std::vector<Progress> progress_on_b(const std::vector<RawMotionObserver::Event>& seen, int x0) {
+  std::vector<Progress> out;
+  for (const auto& e : seen) out.push_back({e.at_ns, std::llround(e.x) - x0});
+  return out;
 }
 
 }  // namespace
@@ -233,7 +239,7 @@ void x_hosts_series(Pair& p, double seconds) {
   std::vector<int64_t> sent(n);
   std::vector<RawMotionObserver::Event> on_a, on_b;
   std::optional<int> x0;
-  int64_t captured = 0;
+  std::vector<Progress> captured;
   if (remote) {
     std::this_thread::sleep_for(200ms);  // the grab is taken on the capture thread
     MotionSchedule warm_up(kRate, mono_ns());
@@ -245,7 +251,7 @@ void x_hosts_series(Pair& p, double seconds) {
     x0 = pointer_x(xb->name());
     (void)seen_a->take();
     (void)seen_b->take();
-    const int64_t dx0 = sink->captured_dx.load();
+    (void)sink->take();
     MotionSchedule schedule(kRate, mono_ns());
     for (size_t i = 0; i < n; ++i) {
       schedule.wait_next();
@@ -255,7 +261,7 @@ void x_hosts_series(Pair& p, double seconds) {
     std::this_thread::sleep_for(300ms);
     on_a = seen_a->take();
     on_b = seen_b->take();
-    captured = sink->captured_dx.load() - dx0;
+    captured = sink->take();
   }
   (void)input::set_remote_control_capture(*capture, false);
   (void)input::stop_capture_service(*capture);
@@ -267,13 +273,18 @@ void x_hosts_series(Pair& p, double seconds) {
     std::printf("real X series skipped: capture: %s\n", remote.error().c_str());
   } else {
     const Figures bare = bare_run(p, kRate, seconds, false);
-    double along = 0;
-    const auto to_b = x0 ? delivered_to_b(on_b, sent, *x0, &along) : std::vector<double>();
-    Figures path = figures_of(to_b, n);
-    path.delivered = 100.0 * along / static_cast<double>(n);
+    const auto b_progress = x0 ? progress_on_b(on_b, *x0) : std::vector<Progress>();
+    int64_t moved = 0, captured_px = 0;
+    Figures path = figures_of(motion_latencies(b_progress, sent, &moved), n);
+    path.delivered = 100.0 * static_cast<double>(moved) / static_cast<double>(n);
+    const auto to_capture = motion_latencies(captured, sent, &captured_px);
+    path.split = "to the capture's sink call on A";
+    path.read_p50 = percentile(to_capture, 0.5);
+    path.read_p99 = percentile(to_capture, 0.99);
     const Figures hop_a = figures_of(own_hop(on_a, sent), n), hop_b_figures = figures_of(hop_b, kHopSamples);
     print("move A -> raw event on B", path, true, 3.0);
-    std::printf("   (captured on A: %lld of %zu px; B's pointer moved %.0f px)\n", static_cast<long long>(captured), n, along);
+    std::printf("   (captured on A: %lld of %zu px; B's pointer moved %lld px)\n", static_cast<long long>(captured_px), n,
+                static_cast<long long>(moved));
     print("move, A's own X hop", hop_a, false, 0);
     print("move, B's own X hop", hop_b_figures, false, 0);
     print("bare QUIC datagram one-way", bare, false, 0);
