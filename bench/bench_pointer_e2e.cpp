@@ -73,66 +73,6 @@ struct Bulk {
   }
 };
 
-// The controlled side's connection, noting when each pointer datagram was read and how much motion
-// had arrived by then (splits the path into grid + network and the pacer's part).
-class ArrivalConnection final : public Connection {
- public:
-  explicit ArrivalConnection(std::shared_ptr<Connection> inner) : c_(std::move(inner)) {}
-  template <class T>
-  using R = base::Result<T>;
-  base::Task<R<net::quic::BiStream>> open_bi() override { return c_->open_bi(); }
-  base::Task<R<std::unique_ptr<net::quic::SendStream>>> open_uni() override { return c_->open_uni(); }
-  base::Task<R<net::quic::BiStream>> accept_bi() override { return c_->accept_bi(); }
-  base::Task<R<std::unique_ptr<net::quic::RecvStream>>> accept_uni() override { return c_->accept_uni(); }
-  std::expected<void, net::quic::DatagramError> send_datagram(std::span<const uint8_t> d) override { return c_->send_datagram(d); }
-  base::Task<R<net::quic::Bytes>> read_datagram() override {
-    auto d = co_await c_->read_datagram();
-    if (d && d->size() == control::kPointerDatagramSize) {
-      int32_t dx = static_cast<int32_t>((uint32_t((*d)[22]) << 24) | (uint32_t((*d)[23]) << 16) | (uint32_t((*d)[24]) << 8) | (*d)[25]);
-      std::lock_guard lk(mu);
-      total += dx;
-      arrivals.push_back({mono_ns(), total});
-    }
-    co_return d;
-  }
-  size_t max_datagram_size() const override { return c_->max_datagram_size(); }
-  void close(uint64_t code, std::string_view reason) override { c_->close(code, reason); }
-  base::Task<net::quic::CloseInfo> closed() override { return c_->closed(); }
-  std::optional<net::quic::CloseInfo> close_info() const override { return c_->close_info(); }
-  R<net::quic::Bytes> export_keying_material(std::string_view l, std::span<const uint8_t> ctx, size_t n) const override {
-    return c_->export_keying_material(l, ctx, n);
-  }
-  nanoseconds rtt() const override { return c_->rtt(); }
-  uint64_t stable_id() const override { return c_->stable_id(); }
-  std::string remote_address() const override { return c_->remote_address(); }
-
-  std::mutex mu;
-  int64_t total = 0;
-  std::vector<Progress> arrivals;
-
- private:
-  std::shared_ptr<Connection> c_;
-};
-
-// Injects through the sim desktop and notes when each call was made and how much motion had
-// arrived by then.
-class TimestampingInjector final : public input::Injector {
- public:
-  input::InputResult<> inject_input(const input::InputPayload& payload) override {
-    auto r = input::system_injector().inject_input(payload);
-    int64_t now = mono_ns();
-    if (const auto* m = std::get_if<input::PointerMove>(&payload)) {
-      std::lock_guard lk(mu);
-      total += m->dx;
-      calls.push_back({now, total});
-    }
-    return r;
-  }
-  std::mutex mu;
-  int64_t total = 0;
-  std::vector<Progress> calls;
-};
-
 // With `observer`, latency is taken at the raw motion event that each injection produced (the
 // k-th event belongs to the k-th injection call).
 Figures pointer_run(Pair& p, int rate, double seconds, bool bulk, RawMotionObserver* observer = nullptr) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "control/pointer_sender.h"
@@ -90,8 +91,8 @@ std::optional<int> pointer_x(const std::string& display, std::optional<int> warp
   return ok ? std::optional<int>(x) : std::nullopt;
 }
 
-// B's side: this program run again with B's display; it prints "port N" once it listens and
-// ends when the connection closes.
+// B's side: this program run again with B's display. It prints "port N" once it listens; when
+// the connection has closed, what it noted (print_progress), and ends.
 class ControlledHost {
  public:
   static std::unique_ptr<ControlledHost> start(const std::string& display) {
@@ -125,6 +126,17 @@ class ControlledHost {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  // What B noted, once the connection has closed: its datagram reads and injection calls.
+  void read_report(std::vector<Progress>& reads, std::vector<Progress>& calls) {
+    char line[96];
+    std::vector<Progress>* into = nullptr;
+    long long at = 0, cumulative = 0;
+    while (out_ && std::fgets(line, sizeof line, out_)) {
+      if (std::strncmp(line, "reads", 5) == 0) into = &reads;
+      else if (std::strncmp(line, "calls", 5) == 0) into = &calls;
+      else if (into && std::sscanf(line, "%lld %lld", &at, &cumulative) == 2) into->push_back({at, cumulative});
+    }
+  }
   uint16_t port = 0;
 
  private:
@@ -148,6 +160,22 @@ std::vector<Progress> progress_on_b(const std::vector<RawMotionObserver::Event>&
   return out;
 }
 
+void print_progress(const char* title, const std::vector<Progress>& list) {
+  std::printf("%s\n", title);
+  for (const auto& e : list) std::printf("%lld %lld\n", static_cast<long long>(e.at_ns), static_cast<long long>(e.cumulative_dx));
+}
+
+// The part of `list` after `from`, its motion counted from there.
+std::vector<Progress> since(const std::vector<Progress>& list, int64_t from) {
+  std::vector<Progress> out;
+  int64_t base = 0;
+  for (const auto& e : list) {
+    if (e.at_ns < from) base = e.cumulative_dx;
+    else out.push_back({e.at_ns, e.cumulative_dx - base});
+  }
+  return out;
+}
+
 }  // namespace
 
 int controlled_host_main(const std::string& display) {
@@ -160,11 +188,13 @@ int controlled_host_main(const std::string& display) {
   if (!ep) return 1;
   std::printf("port %u\n", static_cast<unsigned>((*ep)->local_port()));
   std::fflush(stdout);
-  auto conn = rt.block_on(accept_one(*ep));
-  if (!conn) return 1;
+  auto accepted = rt.block_on(accept_one(*ep));
+  if (!accepted) return 1;
+  auto conn = std::make_shared<ArrivalConnection>(accepted);
   auto port = std::make_shared<BenchPort>();
+  TimestampingInjector injector;
   control::PointerReceiverOptions ro;
-  ro.injector = &input::system_injector();
+  ro.injector = &injector;
   ro.log_writer = [](std::string) {};
   auto receiver = base::spawn(rt.executor(), control::pointer_receiver(conn, std::make_shared<transport::SessionMetrics>(), port, std::move(ro)));
   std::atomic<bool> ended{false};
@@ -178,6 +208,15 @@ int controlled_host_main(const std::string& display) {
   ended = true;
   renewer.join();
   (*ep)->close();
+  {
+    std::lock_guard lk(conn->mu);
+    print_progress("reads", conn->arrivals);
+  }
+  {
+    std::lock_guard lk(injector.mu);
+    print_progress("calls", injector.calls);
+  }
+  std::fflush(stdout);
   platform::reset_desktop();
   return 0;
 }
@@ -239,7 +278,8 @@ void x_hosts_series(Pair& p, double seconds) {
   std::vector<int64_t> sent(n);
   std::vector<RawMotionObserver::Event> on_a, on_b;
   std::optional<int> x0;
-  std::vector<Progress> captured;
+  std::vector<Progress> captured, reads, calls;
+  int64_t series_start = 0;
   if (remote) {
     std::this_thread::sleep_for(200ms);  // the grab is taken on the capture thread
     MotionSchedule warm_up(kRate, mono_ns());
@@ -252,7 +292,8 @@ void x_hosts_series(Pair& p, double seconds) {
     (void)seen_a->take();
     (void)seen_b->take();
     (void)sink->take();
-    MotionSchedule schedule(kRate, mono_ns());
+    series_start = mono_ns();
+    MotionSchedule schedule(kRate, series_start);
     for (size_t i = 0; i < n; ++i) {
       schedule.wait_next();
       sent[i] = mono_ns();
@@ -268,6 +309,7 @@ void x_hosts_series(Pair& p, double seconds) {
   sink->drop_route();
   route = {};
   client->close(0, "");
+  host->read_report(reads, calls);
   host.reset();
   if (!remote) {
     std::printf("real X series skipped: capture: %s\n", remote.error().c_str());
@@ -285,6 +327,10 @@ void x_hosts_series(Pair& p, double seconds) {
     print("move A -> raw event on B", path, true, 3.0);
     std::printf("   (captured on A: %lld of %zu px; B's pointer moved %lld px)\n", static_cast<long long>(captured_px), n,
                 static_cast<long long>(moved));
+    const auto to_read = motion_latencies(since(reads, series_start), sent);
+    const auto to_call = motion_latencies(since(calls, series_start), sent);
+    std::printf("   (on B: to the datagram's read p50 %.3f ms, p99 %.3f ms; to the injection call p50 %.3f ms, p99 %.3f ms)\n",
+                percentile(to_read, 0.5), percentile(to_read, 0.99), percentile(to_call, 0.5), percentile(to_call, 0.99));
     print("move, A's own X hop", hop_a, false, 0);
     print("move, B's own X hop", hop_b_figures, false, 0);
     print("bare QUIC datagram one-way", bare, false, 0);
