@@ -8,6 +8,7 @@
 // on A (A's own X hop), single fake moves on B before the series (B's own X hop) and the bare
 // datagram.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,7 +122,9 @@ class ControlledHost {
     host->port = static_cast<uint16_t>(port);
     return host;
   }
+  // Ends B's side unless it has reported (it waits for a connection until then).
   ~ControlledHost() {
+    if (!reported_) ::kill(pid_, SIGTERM);
     if (out_) std::fclose(out_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -136,6 +139,7 @@ class ControlledHost {
       else if (std::strncmp(line, "calls", 5) == 0) into = &calls;
       else if (into && std::sscanf(line, "%lld %lld", &at, &cumulative) == 2) into->push_back({at, cumulative});
     }
+    reported_ = true;
   }
   uint16_t port = 0;
 
@@ -143,6 +147,7 @@ class ControlledHost {
   ControlledHost(pid_t pid, FILE* out) : pid_(pid), out_(out) {}
   pid_t pid_;
   FILE* out_;
+  bool reported_ = false;
 };
 
 // The same moves' raw events on A: the k-th one-pixel event is move k.
@@ -253,16 +258,18 @@ void x_hosts_series(Pair& p, double seconds) {
   }
   (void)pointer_x(xb->name(), kStartX);
 
-  auto host = ControlledHost::start(xb->name());
-  if (!host) {
-    std::printf("real X series skipped: B's side did not start\n");
-    return;
-  }
   if (auto r = platform::x11::install_x11_desktop(xa->name()); !r) {
     std::printf("real X series skipped: %s\n", r.error().c_str());
     return;
   }
   platform::x11::install_x11_capture(xa->name());
+  auto host = ControlledHost::start(xb->name());
+  if (!host) {
+    std::printf("real X series skipped: B's side did not start\n");
+    platform::reset_capture_backend();
+    platform::reset_desktop();
+    return;
+  }
   auto client = p.connect_to(host->port);
   control::PointerSenderOptions so;
   so.log_writer = [](std::string) {};
