@@ -79,14 +79,7 @@ Figures pointer_run(Pair& p, int rate, double seconds, bool bulk, RawMotionObser
   auto [client, raw_server] = p.connect();
   std::optional<Bulk> stream;
   if (bulk) stream.emplace(p, client, raw_server);
-  auto server = std::make_shared<ArrivalConnection>(raw_server);
-  auto port = std::make_shared<BenchPort>();
-  TimestampingInjector injector;
-  control::PointerReceiverOptions ro;
-  ro.injector = &injector;
-  ro.log_writer = [](std::string) {};
-  auto receiver = base::spawn(p.server_rt.executor(),
-                              control::pointer_receiver(server, std::make_shared<transport::SessionMetrics>(), port, std::move(ro)));
+  ControlledSide b(p.server_rt.executor(), raw_server);
   control::PointerSenderOptions so;
   so.log_writer = [](std::string) {};
   auto route = control::start_pointer_sender(p.client_rt.executor(), client, std::make_shared<transport::SessionMetrics>(), false,
@@ -105,7 +98,7 @@ Figures pointer_run(Pair& p, int rate, double seconds, bool bulk, RawMotionObser
     reported[i] = mono_ns();
     (void)control::accumulate_pointer_motion(route, 1, 1, 0);
     if (reported[i] >= next_renewal) {
-      port->renew();
+      b.port->renew();
       next_renewal += 1'000'000'000;
     }
   }
@@ -118,16 +111,16 @@ Figures pointer_run(Pair& p, int rate, double seconds, bool bulk, RawMotionObser
   }
   route = {};
   client->close(0, "");
-  (void)p.server_rt.block_on(receiver.join());
+  (void)p.server_rt.block_on(b.receiver.join());
 
   int64_t done = 0;
   std::vector<double> lat, read;
   {
-    std::lock_guard lk(injector.mu);
+    std::lock_guard lk(b.injector.mu);
     if (observer) {
       std::this_thread::sleep_for(100ms);
       auto seen = observer->take();
-      auto calls = injector.calls;
+      auto calls = b.injector.calls;
       if (seen.size() != calls.size())
         std::printf("   (raw motion events %zu for %zu injection calls; the first %zu are paired)\n", seen.size(), calls.size(),
                     std::min(seen.size(), calls.size()));
@@ -135,12 +128,12 @@ Figures pointer_run(Pair& p, int rate, double seconds, bool bulk, RawMotionObser
       for (size_t k = 0; k < calls.size(); ++k) calls[k].at_ns = seen[k].at_ns;
       lat = motion_latencies(calls, reported, &done);
     } else {
-      lat = motion_latencies(injector.calls, reported, &done);
+      lat = motion_latencies(b.injector.calls, reported, &done);
     }
   }
   {
-    std::lock_guard lk(server->mu);
-    read = motion_latencies(server->arrivals, reported, nullptr);
+    std::lock_guard lk(b.conn->mu);
+    read = motion_latencies(b.conn->arrivals, reported, nullptr);
   }
   const double stream_mb = f.stream_mb;
   f = figures_of(lat, n);

@@ -309,6 +309,25 @@ class TimestampingInjector final : public input::Injector {
   std::vector<Progress> calls;
 };
 
+// The controlled side of one connection on `executor`: the pointer receiver, injecting through a
+// TimestampingInjector and noting each pointer datagram's read, with its lease in `port`.
+struct ControlledSide {
+  ControlledSide(base::Executor executor, std::shared_ptr<Connection> connection)
+      : conn(std::make_shared<ArrivalConnection>(std::move(connection))) {
+    control::PointerReceiverOptions ro;
+    ro.injector = &injector;
+    ro.log_writer = [](std::string) {};
+    receiver = base::spawn(executor, control::pointer_receiver(conn, std::make_shared<transport::SessionMetrics>(), port, std::move(ro)));
+  }
+  ControlledSide(const ControlledSide&) = delete;
+  ControlledSide& operator=(const ControlledSide&) = delete;
+
+  std::shared_ptr<ArrivalConnection> conn;
+  std::shared_ptr<BenchPort> port = std::make_shared<BenchPort>();
+  TimestampingInjector injector;
+  base::TaskHandle<base::Status> receiver;
+};
+
 struct Figures {
   double p50 = 0, p99 = 0, max = 0, loss = 0, delivered = 0, stream_mb = 0;
   const char* split = nullptr;  // what read_p50/99 time the motion to, when set

@@ -195,31 +195,25 @@ int controlled_host_main(const std::string& display) {
   std::fflush(stdout);
   auto accepted = rt.block_on(accept_one(*ep));
   if (!accepted) return 1;
-  auto conn = std::make_shared<ArrivalConnection>(accepted);
-  auto port = std::make_shared<BenchPort>();
-  TimestampingInjector injector;
-  control::PointerReceiverOptions ro;
-  ro.injector = &injector;
-  ro.log_writer = [](std::string) {};
-  auto receiver = base::spawn(rt.executor(), control::pointer_receiver(conn, std::make_shared<transport::SessionMetrics>(), port, std::move(ro)));
+  ControlledSide b(rt.executor(), accepted);
   std::atomic<bool> ended{false};
   std::thread renewer([&] {
     for (int tick = 1; !ended; ++tick) {
       std::this_thread::sleep_for(50ms);
-      if (tick % 20 == 0) port->renew();
+      if (tick % 20 == 0) b.port->renew();
     }
   });
-  (void)rt.block_on(receiver.join());
+  (void)rt.block_on(b.receiver.join());
   ended = true;
   renewer.join();
   (*ep)->close();
   {
-    std::lock_guard lk(conn->mu);
-    print_progress("reads", conn->arrivals);
+    std::lock_guard lk(b.conn->mu);
+    print_progress("reads", b.conn->arrivals);
   }
   {
-    std::lock_guard lk(injector.mu);
-    print_progress("calls", injector.calls);
+    std::lock_guard lk(b.injector.mu);
+    print_progress("calls", b.injector.calls);
   }
   std::fflush(stdout);
   platform::reset_desktop();
