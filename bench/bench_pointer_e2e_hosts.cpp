@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,7 @@ std::vector<Progress> since(const std::vector<Progress>& list, int64_t from) {
 }  // namespace
 
 int controlled_host_main(const std::string& display) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the series that started it
   if (auto r = platform::x11::install_x11_desktop(display); !r) {
     std::fprintf(stderr, "controlled host: %s\n", r.error().c_str());
     return 1;
