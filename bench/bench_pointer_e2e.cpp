@@ -2,112 +2,44 @@
 // one process, each side on one runtime worker thread as the program runs them: motion
 // accumulated on the controlling side -> the injection call on the controlled side (the sim
 // desktop, timestamped as it is called), 500, 1,000 and 450 motions/s for 10 s each, every
-// motion spread by +-0.3 ms around its slot and the slots' phase sweeping against the sender's. Printed: p50/p99/max, loss and the fraction of displacement delivered, beside the
+// motion spread by +-0.3 ms around its slot and the slots' phase sweeping against the sender's.
+// Printed: p50/p99/max, loss and the fraction of displacement delivered, beside the
 // QUIC layer's bare 38-byte datagram one-way latency measured in the same run, and their ratios;
 // then both again at 500 motions/s with a bulk stream running on the same connection.
 // Targets: p50 <= 1.5 ms, p99 <= 3 ms, 100 % of displacement; on the idle connection p50 within
 // 0.3 ms of the bare datagram's at 500 motions/s and within 0.8 ms at 1,000; with the bulk
 // stream p99 <= 5 ms.
+// Then one series through real X input at 500 moves/s with the same spread and sweep: a fake
+// physical move on A's own Xvfb, captured by the X11 capture, sent over QUIC, injected on B's
+// own Xvfb by the X11 injector (B's side in a process of its own), timed to the raw event on B's
+// server, beside both servers' own X hops and the bare datagram (bench_pointer_e2e_hosts.cpp;
+// skipped where Xvfb is missing).
 // With --x11 the pointer runs are repeated into a private Xvfb through XTest, timed at the raw
 // motion event a separate XInput2 client receives.
 // Usage: bench_pointer_e2e [--seconds S] [--x11]
-#include <poll.h>
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/async_pool.h"
-#include "base/async_task.h"
-#include "control/input_lease.h"
-#include "control/pointer_receiver.h"
 #include "control/pointer_sender.h"
 #include "input/injector.h"
-#include "net/quic/quic.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_platform.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/xvfb_server.h"
+#include "bench_pointer_e2e.h"
 #include "bench_stats.h"
 
-// Last: Xlib's macros (Status, None, ...) would clash with the names above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
+namespace danvelo::bench::pointer_e2e {
 
-using danvelo::bench::percentile;
+using namespace std::chrono;
 
 namespace {
-
-using namespace danvelo;
-using namespace std::chrono;
-using Clock = steady_clock;
-using net::quic::Connection;
-
-// The motion source's period at `rate` motions/s: a device clock 0.05 % slow, as a real mouse's
-// may be, so the phase of the motions against the sender's 2 ms spacing sweeps every value during
-// a run instead of staying at one.
-int64_t motion_period_ns(int rate) { return 1'000'000'000 / rate + 1'000'000'000 / rate / 2000; }
-
-// Each motion's report is spread by up to +-0.3 ms around its slot, as a mouse's USB polling and
-// the capture's wake-up spread them: some motions then come sooner after the last datagram than
-// the sender waits for, as a user's do.
-constexpr int64_t kMotionJitterNs = 300'000;
-
-int64_t mono_ns() { return duration_cast<nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-void sleep_until_ns(int64_t ns) {
-  timespec due{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
-}
-
-net::quic::EndpointConfig quic_config() {
-  net::quic::EndpointConfig c;
-  c.bind_address = "127.0.0.1";
-  c.alpn = "bench/1";
-  c.certificate_name = "bench.local";
-  return c;
-}
-
-// Both ends of each new connection, each on one worker thread as the program's runtime is.
-struct Pair {
-  base::Runtime server_rt{1, "bench-server"};
-  base::Runtime client_rt{1, "bench-client"};
-  std::shared_ptr<net::quic::Endpoint> server, client;
-  std::shared_ptr<base::Channel<std::shared_ptr<Connection>>> accepted = std::make_shared<base::Channel<std::shared_ptr<Connection>>>(8);
-
-  Pair() {
-    server = *net::quic::make_endpoint(server_rt.executor(), quic_config());
-    client = *net::quic::make_endpoint(client_rt.executor(), quic_config());
-    asio::co_spawn(server_rt.executor(), [](std::shared_ptr<net::quic::Endpoint> ep, auto out) -> base::Task<void> {
-      for (;;) {
-        auto in = co_await ep->accept();
-        if (!in) co_return;
-        auto c = co_await in->accept();
-        if (c) (void)out->try_send(*c);
-      }
-    }(server, accepted), asio::detached);
-  }
-  ~Pair() {
-    server->close();
-    client->close();
-  }
-  std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect() {
-    auto c = client_rt.block_on(client->connect("127.0.0.1:" + std::to_string(server->local_port()), "bench.local"));
-    auto s = server_rt.block_on(accepted->receive());
-    if (!c || !s) {
-      std::fprintf(stderr, "connect failed\n");
-      std::exit(1);
-    }
-    return {*c, *s};
-  }
-};
 
 // A bulk stream from the controlling side for as long as the returned flag is false.
 struct Bulk {
@@ -141,199 +73,13 @@ struct Bulk {
   }
 };
 
-// The controlled side's session: a lease held for epoch 1 and kept renewed.
-class BenchPort final : public control::PointerSessionPort {
- public:
-  BenchPort() : lease_(control::system_control_clock(), registry_) {
-    lease_.offer_controller_platform(0);
-    (void)control::acquire_input_lease(lease_, 1);
-    (void)control::activate_input_lease(lease_, 1);
-  }
-  void renew() { (void)control::renew_input_lease(lease_, 1, ++renewals_); }
-  control::InputLeaseState& lease() override { return lease_; }
-  void mark_handoff_failed(std::string_view reason) override { std::fprintf(stderr, "handoff failed: %.*s\n", int(reason.size()), reason.data()); }
-  std::optional<control::PointerHandoffRequest> take_pending_pointer_handoff() override { return std::nullopt; }
-  uint8_t peer_runtime_platform() override { return 0; }
-  bool input_applied_ack_agreed() override { return false; }
-  base::Task<control::TextResult> queue_return_edge(uint64_t, sharing::EdgeDirection, uint32_t) override { co_return control::TextResult{}; }
-  base::Task<control::TextResult> queue_pointer_applied_ack(uint64_t) override { co_return control::TextResult{}; }
-
- private:
-  control::InputLeaseRegistry registry_;
-  control::InputLeaseState lease_;
-  uint64_t renewals_ = 0;
-};
-
-// The controlled side's connection, noting when each pointer datagram was read and how much motion
-// had arrived by then (splits the path into grid + network and the pacer's part).
-class ArrivalConnection final : public Connection {
- public:
-  explicit ArrivalConnection(std::shared_ptr<Connection> inner) : c_(std::move(inner)) {}
-  template <class T>
-  using R = base::Result<T>;
-  base::Task<R<net::quic::BiStream>> open_bi() override { return c_->open_bi(); }
-  base::Task<R<std::unique_ptr<net::quic::SendStream>>> open_uni() override { return c_->open_uni(); }
-  base::Task<R<net::quic::BiStream>> accept_bi() override { return c_->accept_bi(); }
-  base::Task<R<std::unique_ptr<net::quic::RecvStream>>> accept_uni() override { return c_->accept_uni(); }
-  std::expected<void, net::quic::DatagramError> send_datagram(std::span<const uint8_t> d) override { return c_->send_datagram(d); }
-  base::Task<R<net::quic::Bytes>> read_datagram() override {
-    auto d = co_await c_->read_datagram();
-    if (d && d->size() == control::kPointerDatagramSize) {
-      int32_t dx = static_cast<int32_t>((uint32_t((*d)[22]) << 24) | (uint32_t((*d)[23]) << 16) | (uint32_t((*d)[24]) << 8) | (*d)[25]);
-      std::lock_guard lk(mu);
-      total += dx;
-      arrivals.push_back({mono_ns(), total});
-    }
-    co_return d;
-  }
-  size_t max_datagram_size() const override { return c_->max_datagram_size(); }
-  void close(uint64_t code, std::string_view reason) override { c_->close(code, reason); }
-  base::Task<net::quic::CloseInfo> closed() override { return c_->closed(); }
-  std::optional<net::quic::CloseInfo> close_info() const override { return c_->close_info(); }
-  R<net::quic::Bytes> export_keying_material(std::string_view l, std::span<const uint8_t> ctx, size_t n) const override {
-    return c_->export_keying_material(l, ctx, n);
-  }
-  nanoseconds rtt() const override { return c_->rtt(); }
-  uint64_t stable_id() const override { return c_->stable_id(); }
-  std::string remote_address() const override { return c_->remote_address(); }
-
-  struct Arrival {
-    int64_t at_ns;
-    int64_t cumulative_dx;
-  };
-  std::mutex mu;
-  int64_t total = 0;
-  std::vector<Arrival> arrivals;
-
- private:
-  std::shared_ptr<Connection> c_;
-};
-
-// A plain X client that notes the arrival of every raw motion event on the root window.
-class RawMotionObserver {
- public:
-  static std::unique_ptr<RawMotionObserver> open(const std::string& display) {
-    Display* dpy = XOpenDisplay(display.c_str());
-    if (!dpy) return nullptr;
-    int opcode, event, error, major = 2, minor = 2;
-    if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error) || XIQueryVersion(dpy, &major, &minor) != Success) {
-      XCloseDisplay(dpy);
-      return nullptr;
-    }
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawMotion);
-    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-    XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
-    XSync(dpy, False);
-    return std::unique_ptr<RawMotionObserver>(new RawMotionObserver(dpy, opcode));
-  }
-  ~RawMotionObserver() {
-    stop_ = true;
-    thread_.join();
-    XCloseDisplay(dpy_);
-  }
-  std::vector<int64_t> take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(times_, {});
-  }
-
- private:
-  RawMotionObserver(Display* dpy, int opcode) : dpy_(dpy), opcode_(opcode), thread_([this] { loop(); }) {}
-  void loop() {
-    pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
-    while (!stop_) {
-      if (XPending(dpy_) == 0) {
-        (void)poll(&pfd, 1, 20);
-        continue;
-      }
-      XEvent ev;
-      XNextEvent(dpy_, &ev);
-      int64_t at = mono_ns();
-      if (ev.xcookie.type == GenericEvent && ev.xcookie.extension == opcode_ && XGetEventData(dpy_, &ev.xcookie)) {
-        if (ev.xcookie.evtype == XI_RawMotion) {
-          std::lock_guard lk(mu_);
-          times_.push_back(at);
-        }
-        XFreeEventData(dpy_, &ev.xcookie);
-      }
-    }
-  }
-  Display* dpy_;
-  int opcode_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<int64_t> times_;
-  std::thread thread_;
-};
-
-// Injects through the sim desktop and notes when each call was made and how much motion had
-// arrived by then.
-class TimestampingInjector final : public input::Injector {
- public:
-  input::InputResult<> inject_input(const input::InputPayload& payload) override {
-    auto r = input::system_injector().inject_input(payload);
-    int64_t now = mono_ns();
-    if (const auto* m = std::get_if<input::PointerMove>(&payload)) {
-      std::lock_guard lk(mu);
-      total += m->dx;
-      calls.push_back({now, total});
-    }
-    return r;
-  }
-  struct Call {
-    int64_t at_ns;
-    int64_t cumulative_dx;
-  };
-  std::mutex mu;
-  int64_t total = 0;
-  std::vector<Call> calls;
-};
-
-struct Figures {
-  double p50 = 0, p99 = 0, max = 0, loss = 0, delivered = 0, stream_mb = 0;
-  double read_p50 = 0, read_p99 = 0;  // motion -> datagram read on the controlled side
-};
-
-// Per motion (each reported +1 dx), the time from its report to the first event whose
-// cumulative motion covers it.
-template <class Event>
-std::vector<double> motion_latencies(const std::vector<Event>& events, const std::vector<int64_t>& reported, int64_t* covered) {
-  std::vector<double> lat;
-  int64_t done = 0;
-  for (const auto& e : events) {
-    for (int64_t k = done; k < e.cumulative_dx && k < static_cast<int64_t>(reported.size()); ++k)
-      lat.push_back(static_cast<double>(e.at_ns - reported[static_cast<size_t>(k)]) / 1e6);
-    done = std::max(done, e.cumulative_dx);
-  }
-  if (covered) *covered = done;
-  return lat;
-}
-
-void print(const char* name, const Figures& f, bool pointer, double p99_target) {
-  std::printf("%-30s p50 %.3f ms  p99 %.3f ms  max %.3f ms  lost %.2f%%", name, f.p50, f.p99, f.max, f.loss);
-  if (pointer) std::printf("  displacement %.2f%%  (to datagram read: p50 %.3f ms, p99 %.3f ms)", f.delivered, f.read_p50, f.read_p99);
-  if (f.stream_mb > 0) std::printf("  (stream %.1f MB/s)", f.stream_mb);
-  if (pointer) {
-    bool met = f.p99 <= p99_target && f.delivered >= 100.0 && (p99_target > 3 || f.p50 <= 1.5);
-    std::printf("   target %sp99 <= %.0f ms, 100%%: %s", p99_target > 3 ? "" : "p50 <= 1.5 ms, ", p99_target, met ? "met" : "missed");
-  }
-  std::printf("\n");
-}
-
 // With `observer`, latency is taken at the raw motion event that each injection produced (the
 // k-th event belongs to the k-th injection call).
 Figures pointer_run(Pair& p, int rate, double seconds, bool bulk, RawMotionObserver* observer = nullptr) {
   auto [client, raw_server] = p.connect();
   std::optional<Bulk> stream;
   if (bulk) stream.emplace(p, client, raw_server);
-  auto server = std::make_shared<ArrivalConnection>(raw_server);
-  auto port = std::make_shared<BenchPort>();
-  TimestampingInjector injector;
-  control::PointerReceiverOptions ro;
-  ro.injector = &injector;
-  ro.log_writer = [](std::string) {};
-  auto receiver = base::spawn(p.server_rt.executor(),
-                              control::pointer_receiver(server, std::make_shared<transport::SessionMetrics>(), port, std::move(ro)));
+  ControlledSide b(p.server_rt.executor(), raw_server);
   control::PointerSenderOptions so;
   so.log_writer = [](std::string) {};
   auto route = control::start_pointer_sender(p.client_rt.executor(), client, std::make_shared<transport::SessionMetrics>(), false,
@@ -342,19 +88,17 @@ Figures pointer_run(Pair& p, int rate, double seconds, bool bulk, RawMotionObser
   std::this_thread::sleep_for(50ms);
 
   size_t n = static_cast<size_t>(seconds * rate);
-  const int64_t period = motion_period_ns(rate);
   std::vector<int64_t> reported(n);
   uint64_t bytes_before = stream ? stream->bytes->load() : 0;
   int64_t t0 = mono_ns();
   int64_t next_renewal = t0 + 1'000'000'000;
-  std::minstd_rand jitter(static_cast<unsigned>(rate));
+  MotionSchedule schedule(rate, t0);
   for (size_t i = 0; i < n; ++i) {
-    const int64_t spread = static_cast<int64_t>(jitter() % (2 * kMotionJitterNs + 1)) - kMotionJitterNs;
-    sleep_until_ns(t0 + kMotionJitterNs + static_cast<int64_t>(i) * period + spread);
+    schedule.wait_next();
     reported[i] = mono_ns();
     (void)control::accumulate_pointer_motion(route, 1, 1, 0);
     if (reported[i] >= next_renewal) {
-      port->renew();
+      b.port->renew();
       next_renewal += 1'000'000'000;
     }
   }
@@ -367,38 +111,62 @@ Figures pointer_run(Pair& p, int rate, double seconds, bool bulk, RawMotionObser
   }
   route = {};
   client->close(0, "");
-  (void)p.server_rt.block_on(receiver.join());
+  (void)p.server_rt.block_on(b.receiver.join());
 
   int64_t done = 0;
   std::vector<double> lat, read;
   {
-    std::lock_guard lk(injector.mu);
+    std::lock_guard lk(b.injector.mu);
     if (observer) {
       std::this_thread::sleep_for(100ms);
       auto seen = observer->take();
-      auto calls = injector.calls;
+      auto calls = b.injector.calls;
       if (seen.size() != calls.size())
         std::printf("   (raw motion events %zu for %zu injection calls; the first %zu are paired)\n", seen.size(), calls.size(),
                     std::min(seen.size(), calls.size()));
       calls.resize(std::min(seen.size(), calls.size()));
-      for (size_t k = 0; k < calls.size(); ++k) calls[k].at_ns = seen[k];
+      for (size_t k = 0; k < calls.size(); ++k) calls[k].at_ns = seen[k].at_ns;
       lat = motion_latencies(calls, reported, &done);
     } else {
-      lat = motion_latencies(injector.calls, reported, &done);
+      lat = motion_latencies(b.injector.calls, reported, &done);
     }
   }
   {
-    std::lock_guard lk(server->mu);
-    read = motion_latencies(server->arrivals, reported, nullptr);
+    std::lock_guard lk(b.conn->mu);
+    read = motion_latencies(b.conn->arrivals, reported, nullptr);
   }
+  const double stream_mb = f.stream_mb;
+  f = figures_of(lat, n);
+  f.stream_mb = stream_mb;
+  f.split = "to datagram read";
   f.read_p50 = percentile(read, 0.5);
   f.read_p99 = percentile(read, 0.99);
-  f.p50 = percentile(lat, 0.5);
-  f.p99 = percentile(lat, 0.99);
-  f.max = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
   f.delivered = 100.0 * static_cast<double>(done) / static_cast<double>(n);
   f.loss = 100.0 - f.delivered;
   return f;
+}
+
+}  // namespace
+
+Figures figures_of(const std::vector<double>& lat, size_t sent) {
+  Figures f;
+  f.p50 = percentile(lat, 0.5);
+  f.p99 = percentile(lat, 0.99);
+  f.max = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
+  f.loss = sent ? 100.0 * static_cast<double>(sent - std::min(sent, lat.size())) / static_cast<double>(sent) : 0.0;
+  return f;
+}
+
+void print(const char* name, const Figures& f, bool pointer, double p99_target) {
+  std::printf("%-30s p50 %.3f ms  p99 %.3f ms  max %.3f ms  lost %.2f%%", name, f.p50, f.p99, f.max, f.loss);
+  if (pointer) std::printf("  displacement %.2f%%", f.delivered);
+  if (f.split) std::printf("  (%s: p50 %.3f ms, p99 %.3f ms)", f.split, f.read_p50, f.read_p99);
+  if (f.stream_mb > 0) std::printf("  (stream %.1f MB/s)", f.stream_mb);
+  if (pointer) {
+    bool met = f.p99 <= p99_target && f.delivered >= 100.0 && (p99_target > 3 || f.p50 <= 1.5);
+    std::printf("   target %sp99 <= %.0f ms, 100%%: %s", p99_target > 3 ? "" : "p50 <= 1.5 ms, ", p99_target, met ? "met" : "missed");
+  }
+  std::printf("\n");
 }
 
 Figures bare_run(Pair& p, int rate, double seconds, bool bulk) {
@@ -450,16 +218,19 @@ Figures bare_run(Pair& p, int rate, double seconds, bool bulk) {
   client->close(0, "");
   (void)p.server_rt.block_on(reader.join());
   std::lock_guard lk(sh->mu);
-  f.p50 = percentile(sh->lat, 0.5);
-  f.p99 = percentile(sh->lat, 0.99);
-  f.max = sh->lat.empty() ? 0 : *std::max_element(sh->lat.begin(), sh->lat.end());
-  f.loss = 100.0 * static_cast<double>(n - sh->lat.size()) / static_cast<double>(n);
+  const double stream_mb = f.stream_mb;
+  f = figures_of(sh->lat, n);
+  f.stream_mb = stream_mb;
   return f;
 }
 
-}  // namespace
+}  // namespace danvelo::bench::pointer_e2e
+
+using namespace danvelo;
+using namespace danvelo::bench::pointer_e2e;
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == kControlledHostFlag) return controlled_host_main(argv[2]);
   double seconds = 10;
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::string(argv[i]) == "--seconds") seconds = std::stod(argv[i + 1]);
@@ -489,6 +260,8 @@ int main(int argc, char** argv) {
                   ptr.p50 - bare.p50 <= r.p50_over_bare && ptr.delivered >= 100.0 ? "met" : "missed");
     std::printf("\n");
   }
+  std::fflush(stdout);
+  x_hosts_series(p, seconds);
   if (!x11) return 0;
 
   // Into a private Xvfb through XTest, observed by a raw-event client. The screen is wide enough
