@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/async_channel.h"
 #include "base/async_sync.h"
@@ -90,6 +91,16 @@ class ControlWriterHandle {
   std::shared_ptr<ReliableInputQueue> queue;
   std::shared_ptr<transport::SessionMetrics> metrics;
 };
+
+// Learns when one queued frame is written.
+using FrameWritten = base::OneShotReceiver<base::Status>;
+
+// Queues the messages together, so that the writer takes them in one write while there is room;
+// one receiver per message, in order.
+base::Task<ControlResult<std::vector<FrameWritten>>> enqueue_control_frames(ControlWriterHandle& writer,
+                                                                           std::span<const ControlMessage> messages);
+// Waits until the frame is written (or says why not).
+base::Task<ControlResult<>> frame_written(FrameWritten& written);
 
 // Queues one message and waits until the writer has written it (or says why not).
 base::Task<ControlResult<>> queue_control_frame(ControlWriterHandle& writer, const ControlMessage& message);

@@ -200,9 +200,9 @@ TEST_F(HeartbeatTest, ALeaseGivenUpOnASilentPeerEndsTheSessionAtOnce) {
 }
 
 // The peer's Heartbeat brings this side's tick forward only while the tick is at most half a
-// period away and no lease is held; a brought-forward Heartbeat follows the acknowledgement in
-// the same write, and the next tick comes a period and the slack later unless the peer's next
-// Heartbeat comes first.
+// period away, whether or not this side holds a lease; a brought-forward Heartbeat follows the
+// acknowledgement in the same write, and the next tick comes a period and the slack later unless
+// the peer's next Heartbeat comes first.
 TEST_F(HeartbeatTest, ThePeersHeartbeatBringsADueTickForward) {
   struct Case {
     const char* name;
@@ -213,7 +213,8 @@ TEST_F(HeartbeatTest, ThePeersHeartbeatBringsADueTickForward) {
   const Case cases[] = {{"tick 50 ms away", 200ms, false, true},
                         {"tick exactly half a period away", 125ms, false, true},
                         {"tick 150 ms away", 100ms, false, false},
-                        {"lease held", 200ms, true, false}};
+                        {"lease held", 200ms, true, true},
+                        {"lease held, tick 150 ms away", 100ms, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     open(capability::kAll);
@@ -267,26 +268,54 @@ TEST_F(HeartbeatTest, EachWaitingHeartbeatGetsItsOwnAnswer) {
   settle();
 }
 
-// Once in phase, each of the peer's Heartbeats carries this side's along, the own timer never
-// fires in between, and the ticks keep the peer's period; without the peer they run on their own.
+// Once in phase, each of the peer's Heartbeats carries this side's along in one write (with a
+// renewal when one is due, also while this side holds a lease), the own timer never fires in
+// between, and the ticks keep the peer's period; without the peer they run on their own.
 TEST_F(HeartbeatTest, TicksFollowThePeersPhaseAndRunOnTheirOwnWithoutIt) {
-  open(capability::kAll);
-  start();
-  advance(200ms, 1ms);
-  (void)sent();
-  uint64_t expected = 2;
-  for (int period = 0; period < 8; ++period) {
-    deliver(msg::Heartbeat{static_cast<uint64_t>(100 + period)});
-    auto beats = sent_of<msg::Heartbeat>();
-    ASSERT_EQ(beats.size(), 1u) << "period " << period;
-    EXPECT_EQ(beats[0].sequence, expected++);
-    advance(kHeartbeatInterval, 1ms);
+  for (bool lease : {false, true}) {
+    SCOPED_TRACE(lease ? "holding a lease on the peer" : "no lease");
+    open(capability::kAll);
+    connection_ = std::make_shared<testing::RecordingConnection>();
+    if (lease) hand_over(5);
+    start();
+    advance(200ms, 1ms);
+    (void)sent();
+    answer_renewals(true);
+    uint64_t expected = 2;
+    size_t renewals = 0;
+    for (int period = 0; period < 8; ++period) {
+      const size_t writes_before = writes();
+      deliver(msg::Heartbeat{static_cast<uint64_t>(100 + period)});
+      // One write per period, the idle pair's count: the answer, a renewal when due, the Heartbeat.
+      EXPECT_EQ(writes() - writes_before, 1u) << "period " << period;
+      auto frames = sent();
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(std::get<msg::HeartbeatAck>(frames.front()).sequence, static_cast<uint64_t>(100 + period));
+      EXPECT_EQ(std::get<msg::Heartbeat>(frames.back()).sequence, expected++) << "period " << period;
+      for (const auto& m : frames)
+        if (const auto* r = std::get_if<msg::LeaseRenew>(&m)) {
+          ++renewals;
+          deliver(msg::LeaseRenewAck{r->epoch, r->sequence, true});
+        }
+      advance(kHeartbeatInterval, 1ms);
+    }
+    EXPECT_EQ(renewals, lease ? 2u : 0u) << "a renewal on every fourth tick, 750 ms after each confirmation";
+    EXPECT_EQ(controller_epoch(), lease ? 5u : 0u);
+    EXPECT_TRUE(sent_of<msg::Heartbeat>().empty()) << "the own timer fired before the peer's Heartbeat";
+    advance(kHeartbeatFollowSlack, 1ms);
+    EXPECT_EQ(sent_of<msg::Heartbeat>().size(), 1u);
+    size_t own = 0;
+    for (int tick = 0; tick < 4; ++tick) {
+      advance(kHeartbeatInterval, 1ms);
+      for (const auto& m : sent()) {
+        if (std::holds_alternative<msg::Heartbeat>(m)) ++own;
+        if (const auto* r = std::get_if<msg::LeaseRenew>(&m)) deliver(msg::LeaseRenewAck{r->epoch, r->sequence, true});
+      }
+    }
+    EXPECT_EQ(own, 4u);
+    heartbeat_.cancel();
+    settle();
   }
-  EXPECT_TRUE(sent_of<msg::Heartbeat>().empty()) << "the own timer fired before the peer's Heartbeat";
-  advance(kHeartbeatFollowSlack, 1ms);
-  EXPECT_EQ(sent_of<msg::Heartbeat>().size(), 1u);
-  advance(kHeartbeatInterval * 4, 1ms);
-  EXPECT_EQ(sent_of<msg::Heartbeat>().size(), 4u);
 }
 
 TEST_F(HeartbeatTest, SlowHeartbeatWriteIsLoggedAndSkipped) {
