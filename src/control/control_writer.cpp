@@ -94,6 +94,7 @@ void stop_control_writer(HighPriorityChannel& channel, ReliableInputQueue& queue
 ControlResult<> push_reliable_input(ControlWriterHandle& writer, QueuedControlFrame frame) {
   std::optional<uint64_t> replaced;
   size_t length = 0;
+  bool rides = false;
   {
     auto g = writer.queue->lock.lock();
     if (!g) return transport_error("ERR_TRANSPORT_QUEUE_STATE_LOCKED");
@@ -106,13 +107,18 @@ ControlResult<> push_reliable_input(ControlWriterHandle& writer, QueuedControlFr
       q.entries.pop_back();
     }
     if (q.entries.size() >= kReliableInputCapacity) return std::unexpected(ControlError::backpressure());
+    rides = frame.rides;
     q.entries.push_back(std::move(frame));
     length = q.entries.size();
   }
-  writer.queue->ready.notify_one();
+  if (!rides) writer.queue->ready.notify_one();
   if (replaced) transport::remove_pending_reliable_input(*writer.metrics, *replaced);
   transport::raise_peak(writer.metrics->reliable_input_queue_peak, length);
   return {};
+}
+
+ControlResult<> queue_riding_input(ControlWriterHandle& writer, const ControlMessage& message) {
+  return push_reliable_input(writer, QueuedControlFrame{message, std::nullopt, true});
 }
 
 namespace {

@@ -37,6 +37,9 @@ using FrameCompletion = base::OneShotSender<base::Status>;
 struct QueuedControlFrame {
   ControlMessage message;
   std::optional<FrameCompletion> completion;
+  // Waits for the next write the writer wakes for (the next heartbeat at the latest) instead of
+  // waking it; has no completion.
+  bool rides = false;
   // Answers the completion, at most once.
   void complete(base::Status outcome);
 };
@@ -109,6 +112,9 @@ base::Task<ControlResult<>> queue_control_frame(ControlWriterHandle& writer, con
 base::Task<ControlResult<>> queue_control_frames(ControlWriterHandle& writer, std::span<const ControlMessage> messages);
 
 ControlResult<> push_reliable_input(ControlWriterHandle& writer, QueuedControlFrame frame);
+// Queues an input message that rides with the next write (see QueuedControlFrame::rides);
+// refused as push_reliable_input refuses.
+ControlResult<> queue_riding_input(ControlWriterHandle& writer, const ControlMessage& message);
 
 // The writer; runs until the channel is closed and drained, the queue is closed (or poisoned)
 // and empty, or a write fails.

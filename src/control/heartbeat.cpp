@@ -47,12 +47,13 @@ Task<ControlResult<>> queue_heartbeat_then(ControlSession& session, std::functio
   co_return ControlResult<>{};
 }
 
-bool hand_heartbeat_answer_to_loop(ControlSession& session, uint64_t sequence) {
+bool hand_answer_to_loop(ControlSession& session, const ControlMessage& answer) {
   {
     std::lock_guard lk(session.heartbeat_answer->mu);
     auto& slot = *session.heartbeat_answer;
-    if (!slot.loop_waiting || slot.sequences.size() >= HeartbeatAnswerSlot::kMaxHeld) return false;
-    slot.sequences.push_back(sequence);
+    if (!slot.loop_waiting || slot.answers.size() >= HeartbeatAnswerSlot::kMaxHeld) return false;
+    slot.answers.push_back(answer);
+    if (std::holds_alternative<msg::HeartbeatAck>(answer)) slot.heartbeat = true;
   }
   session.peer_heartbeat->notify_one();
   return true;
@@ -198,43 +199,38 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
     connection->close(transport::kCloseHeartbeatFailed.code, transport::kCloseHeartbeatFailed.reason);
     return std::unexpected(e.display());
   };
-  // Each of the peer's Heartbeats gets its own HeartbeatAck, in the order they came.
-  auto acks_of = [](const std::vector<uint64_t>& sequences) {
-    std::vector<ControlMessage> frames;
-    for (uint64_t sequence : sequences) frames.push_back(msg::HeartbeatAck{sequence});
-    return frames;
-  };
-  // Answers the peer's Heartbeats on their own; an error when the session ends on it.
-  auto answer_alone = [&](const std::vector<uint64_t>& sequences) -> Task<std::optional<std::expected<void, std::string>>> {
-    const std::vector<ControlMessage> acks = acks_of(sequences);
-    auto raced = co_await (queue_control_frames(*s.writer, acks) || clock->sleep_until(clock->now() + kHeartbeatSendDeadline));
+  // Writes the answers taken over on their own; an error when the session ends on it.
+  auto answer_alone = [&](const std::vector<ControlMessage>& answers) -> Task<std::optional<std::expected<void, std::string>>> {
+    auto raced = co_await (queue_control_frames(*s.writer, answers) || clock->sleep_until(clock->now() + kHeartbeatSendDeadline));
     if (raced.index() == 0 && !std::get<0>(raced)) {
       if (s.closing->load()) co_return std::expected<void, std::string>{};
       co_return fail(std::get<0>(raced).error());
     }
     co_return std::nullopt;
   };
+  // The answers taken over, and whether a Heartbeat is among what they answer.
   auto take_answer = [&s] {
     std::lock_guard lk(s.heartbeat_answer->mu);
     s.heartbeat_answer->loop_waiting = false;
-    return std::exchange(s.heartbeat_answer->sequences, {});
+    return std::pair(std::exchange(s.heartbeat_answer->answers, {}), std::exchange(s.heartbeat_answer->heartbeat, false));
   };
   for (;;) {
     bool brought_forward = false;
-    std::vector<uint64_t> answer;
+    std::vector<ControlMessage> answer;
     for (;;) {
       {
         std::lock_guard lk(s.heartbeat_answer->mu);
         s.heartbeat_answer->loop_waiting = true;
       }
       auto woken = co_await (clock->sleep_until(next_tick) || s.peer_heartbeat->wait());
-      answer = take_answer();
+      bool heartbeat = false;
+      std::tie(answer, heartbeat) = take_answer();
       if (woken.index() == 0) {
         if (!std::get<0>(woken)) co_return std::expected<void, std::string>{};
         break;
       }
       if (!std::get<1>(woken)) co_return std::expected<void, std::string>{};
-      if (next_tick - clock->now() <= kHeartbeatInterval / 2 && connection->rtt() < kHeartbeatInterval / 4) {
+      if (heartbeat && next_tick - clock->now() <= kHeartbeatInterval / 2 && connection->rtt() < kHeartbeatInterval / 4) {
         brought_forward = true;
         break;
       }
@@ -267,7 +263,7 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
     // Heartbeat. The renewal's answer is then waited for; the Heartbeat does not wait for it.
     RenewalStep renewal(session);
     auto renew = co_await renewal.due();
-    std::vector<ControlMessage> frames = acks_of(answer);
+    std::vector<ControlMessage> frames = std::move(answer);
     const size_t renew_at = frames.size();
     if (renew && *renew) frames.push_back(**renew);
     frames.push_back(msg::Heartbeat{sequence});

@@ -21,6 +21,7 @@
 #include "base/async.h"
 #include "base/async_channel.h"
 #include "control/control_error.h"
+#include "control/control_message.h"
 #include "net/quic/quic.h"
 
 namespace danvelo::control {
@@ -50,10 +51,11 @@ base::Task<ControlResult<>> queue_heartbeat_then(ControlSession& session, std::f
 // The peer answered heartbeat `sequence`: the waiters of it and of every earlier one run.
 void heartbeat_answered(ControlSession& session, uint64_t sequence);
 
-// The peer's Heartbeat `sequence` arrived: true when the heartbeat loop, waiting for its tick,
-// takes over the answer (it is woken, and answers with its tick or at once); false when the
-// caller answers it.
-bool hand_heartbeat_answer_to_loop(ControlSession& session, uint64_t sequence);
+// An answer to one of the peer's frames (HeartbeatAck, LeaseRenewAck, InputAppliedAck): true when
+// the heartbeat loop, waiting for its tick, takes it over (it is woken, and writes it at once, with
+// its tick when a Heartbeat brought that forward, so that answers to frames that came together
+// leave together); false when the caller writes it.
+bool hand_answer_to_loop(ControlSession& session, const ControlMessage& answer);
 
 // One renewal step of the heartbeat (exposed for tests).
 base::Task<ControlResult<>> renew_controller_lease(std::shared_ptr<ControlSession> session);

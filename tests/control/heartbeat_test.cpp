@@ -318,6 +318,59 @@ TEST_F(HeartbeatTest, TicksFollowThePeersPhaseAndRunOnTheirOwnWithoutIt) {
   }
 }
 
+// The acknowledgements of frames that came together (a LeaseRenew and a Heartbeat in one write
+// of the peer) leave in one write, with the tick when the Heartbeat brought it forward.
+TEST_F(HeartbeatTest, AnswersToFramesThatCameTogetherLeaveTogether) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds arrives;  // after this side's first tick
+    bool forward;
+  };
+  const Case cases[] = {{"tick 50 ms away", 200ms, true}, {"tick 150 ms away", 100ms, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(capability::kAll);
+    connection_ = std::make_shared<testing::RecordingConnection>();
+    start();  // heartbeat 1 at once
+    (void)sent();
+    advance(c.arrives);
+    const size_t writes_before = writes();
+    for (const ControlMessage& m : {ControlMessage(msg::LeaseRenew{5, 1}), ControlMessage(msg::Heartbeat{40})}) {
+      auto bytes = encode_control_frame(m);
+      ASSERT_TRUE(bytes.has_value());
+      in_->push(*bytes);
+    }
+    settle();
+    EXPECT_EQ(writes() - writes_before, 1u);
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), c.forward ? 3u : 2u);
+    EXPECT_TRUE(std::holds_alternative<msg::LeaseRenewAck>(frames[0]));
+    EXPECT_EQ(std::get<msg::HeartbeatAck>(frames[1]).sequence, 40u);
+    if (c.forward) {
+      EXPECT_EQ(std::get<msg::Heartbeat>(frames[2]).sequence, 2u);
+    }
+    heartbeat_.cancel();
+    settle();
+  }
+}
+
+// Input queued to ride (the periodic state sync) wakes no write of its own and leaves with the
+// next Heartbeat, in the same write.
+TEST_F(HeartbeatTest, RidingInputLeavesWithTheNextHeartbeat) {
+  open(capability::kAll);
+  start();  // heartbeat 1 at once
+  (void)sent();
+  advance(100ms);
+  const size_t writes_before = writes();
+  const ControlMessage sync = msg::LeasedInput{5, input::InputEvent{1, 0, input::StateSync{}}};
+  ASSERT_TRUE(queue_riding_input(*session_->writer, sync).has_value());
+  advance(140ms);
+  EXPECT_EQ(writes(), writes_before) << "the riding input woke a write of its own";
+  advance(10ms);  // the tick at 250 ms
+  EXPECT_EQ(writes() - writes_before, 1u);
+  EXPECT_EQ(sent(), (std::vector<ControlMessage>{msg::Heartbeat{2}, sync}));
+}
+
 TEST_F(HeartbeatTest, SlowHeartbeatWriteIsLoggedAndSkipped) {
   open(capability::kAll);
   out_->set_stalled(true);
