@@ -13,7 +13,8 @@ namespace danvelo::control {
 class ControlSession;
 
 // How a leased event leaves: at once (it is done when written), or with the next write of the
-// session, the next heartbeat at the latest (it is done when queued; for the periodic state sync).
+// session, the next heartbeat at the latest (it is done when queued and gives no input-applied
+// latency sample; for the periodic state sync).
 enum class LeasedSend { Now, WithNextWrite };
 
 base::Task<ControlResult<>> send_leased_input(std::shared_ptr<ControlSession> session, uint64_t epoch, input::InputEvent event,

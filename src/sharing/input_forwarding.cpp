@@ -147,7 +147,8 @@ base::Task<void> input_forwarding_loop(std::weak_ptr<SharingService> service, st
   if (auto s = service.lock()) route_armed = s->watchdog_wake;
   else co_return;
   // The state-sync ticker shares the forwarder; the lock keeps one event at a time. It ticks only
-  // while a route is set, and sleeps until one is armed otherwise.
+  // while a route is set, and sleeps until one is armed otherwise. Its syncs ride with the
+  // session's next write (the next heartbeat at the latest) instead of a packet of their own.
   asio::co_spawn(
       ex,
       [](std::shared_ptr<InputForwarder> f, std::shared_ptr<base::AsyncMutex> m, base::StopFlag done,

@@ -201,20 +201,23 @@ TEST_F(HeartbeatTest, ALeaseGivenUpOnASilentPeerEndsTheSessionAtOnce) {
 
 // The peer's Heartbeat brings this side's tick forward only while the tick is at most half a
 // period away, whether or not this side holds a lease; a brought-forward Heartbeat follows the
-// acknowledgement in the same write, and the next tick comes a period and the slack later unless
-// the peer's next Heartbeat comes first.
+// acknowledgements of what came with the peer's (a LeaseRenew) in the same write, and the next
+// tick comes a period and the slack later unless the peer's next Heartbeat comes first.
 TEST_F(HeartbeatTest, ThePeersHeartbeatBringsADueTickForward) {
   struct Case {
     const char* name;
     std::chrono::milliseconds arrives;  // after this side's first tick
     bool lease;
     bool forward;
+    bool with_renewal = false;  // a LeaseRenew came in the same write, ahead of the Heartbeat
   };
   const Case cases[] = {{"tick 50 ms away", 200ms, false, true},
                         {"tick exactly half a period away", 125ms, false, true},
                         {"tick 150 ms away", 100ms, false, false},
                         {"lease held", 200ms, true, true},
-                        {"lease held, tick 150 ms away", 100ms, true, false}};
+                        {"lease held, tick 150 ms away", 100ms, true, false},
+                        {"a LeaseRenew with it", 200ms, false, true, true},
+                        {"a LeaseRenew with it, tick 150 ms away", 100ms, false, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     open(capability::kAll);
@@ -227,15 +230,25 @@ TEST_F(HeartbeatTest, ThePeersHeartbeatBringsADueTickForward) {
     ASSERT_EQ(sent_of<msg::Heartbeat>().size(), c.lease ? 0u : 1u);
     advance(c.arrives);
     const size_t writes_before = writes();
-    deliver(msg::Heartbeat{40});
-    auto frames = sent();
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(std::get<msg::HeartbeatAck>(frames[0]).sequence, 40u);
-    ASSERT_EQ(frames.size(), c.forward ? 2u : 1u);
-    if (c.forward) {
-      EXPECT_EQ(std::get<msg::Heartbeat>(frames[1]).sequence, 2u);
+    std::vector<ControlMessage> arriving{msg::Heartbeat{40}};
+    if (c.with_renewal) arriving.insert(arriving.begin(), msg::LeaseRenew{5, 1});
+    for (const auto& m : arriving) {
+      auto bytes = encode_control_frame(m);
+      ASSERT_TRUE(bytes.has_value());
+      in_->push(*bytes);
     }
-    EXPECT_EQ(writes() - writes_before, 1u) << "the answer and the Heartbeat it brought forward go in one write";
+    settle();
+    auto frames = sent();
+    const size_t acks = arriving.size();
+    ASSERT_EQ(frames.size(), acks + (c.forward ? 1u : 0u));
+    if (c.with_renewal) {
+      EXPECT_TRUE(std::holds_alternative<msg::LeaseRenewAck>(frames[0]));
+    }
+    EXPECT_EQ(std::get<msg::HeartbeatAck>(frames[acks - 1]).sequence, 40u);
+    if (c.forward) {
+      EXPECT_EQ(std::get<msg::Heartbeat>(frames[acks]).sequence, 2u);
+    }
+    EXPECT_EQ(writes() - writes_before, 1u) << "the answers and the Heartbeat they brought forward go in one write";
     const auto next = c.forward ? c.arrives + kHeartbeatInterval + kHeartbeatFollowSlack : kHeartbeatInterval;
     advance(next - c.arrives - 10ms, 1ms);
     EXPECT_TRUE(sent_of<msg::Heartbeat>().empty()) << "ticked early";
@@ -313,42 +326,6 @@ TEST_F(HeartbeatTest, TicksFollowThePeersPhaseAndRunOnTheirOwnWithoutIt) {
       }
     }
     EXPECT_EQ(own, 4u);
-    heartbeat_.cancel();
-    settle();
-  }
-}
-
-// The acknowledgements of frames that came together (a LeaseRenew and a Heartbeat in one write
-// of the peer) leave in one write, with the tick when the Heartbeat brought it forward.
-TEST_F(HeartbeatTest, AnswersToFramesThatCameTogetherLeaveTogether) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds arrives;  // after this side's first tick
-    bool forward;
-  };
-  const Case cases[] = {{"tick 50 ms away", 200ms, true}, {"tick 150 ms away", 100ms, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    open(capability::kAll);
-    connection_ = std::make_shared<testing::RecordingConnection>();
-    start();  // heartbeat 1 at once
-    (void)sent();
-    advance(c.arrives);
-    const size_t writes_before = writes();
-    for (const ControlMessage& m : {ControlMessage(msg::LeaseRenew{5, 1}), ControlMessage(msg::Heartbeat{40})}) {
-      auto bytes = encode_control_frame(m);
-      ASSERT_TRUE(bytes.has_value());
-      in_->push(*bytes);
-    }
-    settle();
-    EXPECT_EQ(writes() - writes_before, 1u);
-    auto frames = sent();
-    ASSERT_EQ(frames.size(), c.forward ? 3u : 2u);
-    EXPECT_TRUE(std::holds_alternative<msg::LeaseRenewAck>(frames[0]));
-    EXPECT_EQ(std::get<msg::HeartbeatAck>(frames[1]).sequence, 40u);
-    if (c.forward) {
-      EXPECT_EQ(std::get<msg::Heartbeat>(frames[2]).sequence, 2u);
-    }
     heartbeat_.cancel();
     settle();
   }
