@@ -148,6 +148,12 @@ class Dispatcher {
     auto r = co_await queue_control_frame(*s_->writer, m);
     co_return r;
   }
+  // An acknowledgement: the waiting heartbeat loop writes it with the other answers to what came
+  // with it, or it is written at once.
+  base::Task<ControlResult<>> answer(const ControlMessage& m) {
+    if (hand_answer_to_loop(*s_, m)) co_return ControlResult<>{};
+    co_return co_await reply(m);
+  }
 
   // Marks the session closing and drops the lease (Release, TrustRevocation, Disconnect).
   ControlResult<> close_by_peer() {
@@ -245,7 +251,7 @@ class Dispatcher {
         if (!injected) co_return std::unexpected(std::move(injected.error()));
         if (!*injected || !caps_.input_applied_ack) co_return ControlResult<>{};
         const ControlMessage ack = msg::InputAppliedAck{AckChannel::Reliable, leased.event.sequence};
-        auto r = co_await reply(ack);
+        auto r = co_await answer(ack);
         co_return r;
       }
       case variant_index<msg::ReturnEdge>(): {
@@ -266,7 +272,7 @@ class Dispatcher {
         const auto& renew = std::get<msg::LeaseRenew>(m);
         const bool renewed = seams_.lease->renew(renew.epoch, renew.sequence).has_value();
         const ControlMessage ack = msg::LeaseRenewAck{renew.epoch, renew.sequence, renewed};
-        auto r = co_await reply(ack);
+        auto r = co_await answer(ack);
         co_return r;
       }
       case variant_index<msg::LeaseRenewAck>(): {
@@ -284,9 +290,8 @@ class Dispatcher {
       case variant_index<msg::Heartbeat>(): {
         const uint64_t sequence = std::get<msg::Heartbeat>(m).sequence;
         // A waiting heartbeat loop answers it, with its own Heartbeat when the tick comes forward.
-        if (hand_heartbeat_answer_to_loop(*s_, sequence)) co_return ControlResult<>{};
         const ControlMessage ack = msg::HeartbeatAck{sequence};
-        auto r = co_await reply(ack);
+        auto r = co_await answer(ack);
         co_return r;
       }
       case variant_index<msg::HeartbeatAck>():

@@ -125,13 +125,14 @@ struct SenderStream {
   input::InputStreamState state;  // touched only while `lock` is held
 };
 
-// The answers to the peer's Heartbeats, taken over by the heartbeat loop while it waits for its
-// tick (see heartbeat.h): each sequence gets its own HeartbeatAck.
+// The answers to the peer's frames (HeartbeatAck, LeaseRenewAck, InputAppliedAck), taken over by
+// the heartbeat loop while it waits for its tick (see heartbeat.h), in the order they came.
 struct HeartbeatAnswerSlot {
   static constexpr size_t kMaxHeld = 16;  // beyond, the dispatcher answers at once itself
   std::mutex mu;
   bool loop_waiting = false;
-  std::vector<uint64_t> sequences;
+  std::vector<ControlMessage> answers;
+  bool heartbeat = false;  // a HeartbeatAck is among them
 };
 
 class ControlSession {

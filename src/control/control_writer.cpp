@@ -94,6 +94,7 @@ void stop_control_writer(HighPriorityChannel& channel, ReliableInputQueue& queue
 ControlResult<> push_reliable_input(ControlWriterHandle& writer, QueuedControlFrame frame) {
   std::optional<uint64_t> replaced;
   size_t length = 0;
+  bool rides = false;
   {
     auto g = writer.queue->lock.lock();
     if (!g) return transport_error("ERR_TRANSPORT_QUEUE_STATE_LOCKED");
@@ -106,13 +107,18 @@ ControlResult<> push_reliable_input(ControlWriterHandle& writer, QueuedControlFr
       q.entries.pop_back();
     }
     if (q.entries.size() >= kReliableInputCapacity) return std::unexpected(ControlError::backpressure());
+    rides = frame.rides;
     q.entries.push_back(std::move(frame));
     length = q.entries.size();
   }
-  writer.queue->ready.notify_one();
+  if (!rides) writer.queue->ready.notify_one();
   if (replaced) transport::remove_pending_reliable_input(*writer.metrics, *replaced);
   transport::raise_peak(writer.metrics->reliable_input_queue_peak, length);
   return {};
+}
+
+ControlResult<> queue_riding_input(ControlWriterHandle& writer, const ControlMessage& message) {
+  return push_reliable_input(writer, QueuedControlFrame{message, std::nullopt, true});
 }
 
 namespace {
@@ -132,25 +138,32 @@ base::Task<ControlResult<base::OneShotReceiver<base::Status>>> enqueue_control_f
   co_return std::move(rx);
 }
 
-base::Task<ControlResult<>> written(base::OneShotReceiver<base::Status>& rx) {
+}  // namespace
+
+base::Task<ControlResult<>> frame_written(FrameWritten& rx) {
   auto outcome = co_await rx.receive();
   if (!outcome) co_return transport_error(kWriteTaskStopped);
   if (!*outcome) co_return transport_error(outcome->error());
   co_return ControlResult<>{};
 }
 
-}  // namespace
-
-base::Task<ControlResult<>> queue_control_frames(ControlWriterHandle& writer, std::span<const ControlMessage> messages) {
-  std::vector<base::OneShotReceiver<base::Status>> pending;
+base::Task<ControlResult<std::vector<FrameWritten>>> enqueue_control_frames(ControlWriterHandle& writer,
+                                                                           std::span<const ControlMessage> messages) {
+  std::vector<FrameWritten> pending;
   for (const auto& m : messages) {
     auto rx = co_await enqueue_control_frame(writer, m);
     if (!rx) co_return std::unexpected(std::move(rx.error()));
     pending.push_back(std::move(*rx));
   }
+  co_return pending;
+}
+
+base::Task<ControlResult<>> queue_control_frames(ControlWriterHandle& writer, std::span<const ControlMessage> messages) {
+  auto pending = co_await enqueue_control_frames(writer, messages);
+  if (!pending) co_return std::unexpected(std::move(pending.error()));
   ControlResult<> first_failure;
-  for (auto& rx : pending)
-    if (auto r = co_await written(rx); !r && first_failure) first_failure = std::move(r);
+  for (auto& rx : *pending)
+    if (auto r = co_await frame_written(rx); !r && first_failure) first_failure = std::move(r);
   co_return first_failure;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/async_channel.h"
 #include "base/async_sync.h"
@@ -36,6 +37,9 @@ using FrameCompletion = base::OneShotSender<base::Status>;
 struct QueuedControlFrame {
   ControlMessage message;
   std::optional<FrameCompletion> completion;
+  // Waits for the next write the writer wakes for (the next heartbeat at the latest) instead of
+  // waking it; has no completion.
+  bool rides = false;
   // Answers the completion, at most once.
   void complete(base::Status outcome);
 };
@@ -91,6 +95,16 @@ class ControlWriterHandle {
   std::shared_ptr<transport::SessionMetrics> metrics;
 };
 
+// Learns when one queued frame is written.
+using FrameWritten = base::OneShotReceiver<base::Status>;
+
+// Queues the messages together, so that the writer takes them in one write while there is room;
+// one receiver per message, in order.
+base::Task<ControlResult<std::vector<FrameWritten>>> enqueue_control_frames(ControlWriterHandle& writer,
+                                                                           std::span<const ControlMessage> messages);
+// Waits until the frame is written (or says why not).
+base::Task<ControlResult<>> frame_written(FrameWritten& written);
+
 // Queues one message and waits until the writer has written it (or says why not).
 base::Task<ControlResult<>> queue_control_frame(ControlWriterHandle& writer, const ControlMessage& message);
 // Queues the messages together, so that the writer takes them in one write while there is room,
@@ -98,6 +112,9 @@ base::Task<ControlResult<>> queue_control_frame(ControlWriterHandle& writer, con
 base::Task<ControlResult<>> queue_control_frames(ControlWriterHandle& writer, std::span<const ControlMessage> messages);
 
 ControlResult<> push_reliable_input(ControlWriterHandle& writer, QueuedControlFrame frame);
+// Queues an input message that rides with the next write (see QueuedControlFrame::rides);
+// refused as push_reliable_input refuses.
+ControlResult<> queue_riding_input(ControlWriterHandle& writer, const ControlMessage& message);
 
 // The writer; runs until the channel is closed and drained, the queue is closed (or poisoned)
 // and empty, or a write fails.

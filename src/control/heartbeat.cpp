@@ -47,12 +47,13 @@ Task<ControlResult<>> queue_heartbeat_then(ControlSession& session, std::functio
   co_return ControlResult<>{};
 }
 
-bool hand_heartbeat_answer_to_loop(ControlSession& session, uint64_t sequence) {
+bool hand_answer_to_loop(ControlSession& session, const ControlMessage& answer) {
   {
     std::lock_guard lk(session.heartbeat_answer->mu);
     auto& slot = *session.heartbeat_answer;
-    if (!slot.loop_waiting || slot.sequences.size() >= HeartbeatAnswerSlot::kMaxHeld) return false;
-    slot.sequences.push_back(sequence);
+    if (!slot.loop_waiting || slot.answers.size() >= HeartbeatAnswerSlot::kMaxHeld) return false;
+    slot.answers.push_back(answer);
+    if (std::holds_alternative<msg::HeartbeatAck>(answer)) slot.heartbeat = true;
   }
   session.peer_heartbeat->notify_one();
   return true;
@@ -71,65 +72,122 @@ void heartbeat_answered(ControlSession& session, uint64_t sequence) {
   for (auto& run : due) run();
 }
 
-Task<ControlResult<>> send_lease_renew(std::shared_ptr<ControlSession> session, uint64_t epoch, uint64_t sequence,
-                                       base::OneShotReceiver<bool> ack) {
-  const ControlMessage renew = msg::LeaseRenew{epoch, sequence};
-  if (auto written = co_await queue_control_frame(*session->writer, renew); !written) co_return std::unexpected(written.error());
-  auto renewed = co_await ack.receive();
-  if (!renewed || !*renewed) co_return transport_error("ERR_TRANSPORT_RENEWAL_UNACKED");
-  co_return ControlResult<>{};
-}
+namespace {
 
-Task<ControlResult<>> renew_controller_lease(std::shared_ptr<ControlSession> session) {
-  ControlSession& s = *session;
-  SharedControlState& shared = *s.shared;
-  AsyncLockChain chain;
-  auto handoff = co_await lock_ranked(chain, LockRank::HandoffLock, *s.handoff_lock);
-  if (!handoff) co_return transport_error("cancelled");
-  const uint64_t epoch = shared.controller_epoch->load();
-  if (epoch == 0) co_return ControlResult<>{};
-  auto clock = control_clock();
-  auto now = clock->now();
-  auto reference = reference_instant(shared, epoch);
-  if (!reference) co_return std::unexpected(reference.error());
-  if (*reference && now - **reference < kLeaseRenewInterval) co_return ControlResult<>{};
+// One renewal step, split around the tick's write so that the LeaseRenew leaves with the tick's
+// other frames: `due` decides, and when a renewal is due holds the handoff lock and gives the
+// frame to write; `finish` waits for it to be written and answered, 1 s from `due`.
+class RenewalStep {
+ public:
+  explicit RenewalStep(std::shared_ptr<ControlSession> session) : session_(std::move(session)) {}
+  RenewalStep(const RenewalStep&) = delete;
+  RenewalStep& operator=(const RenewalStep&) = delete;
 
-  const uint64_t sequence = shared.renewal_counter.fetch_add(1) + 1;
-  auto [tx, rx] = base::one_shot<bool>();
-  {
-    RankedHold rank(LockRank::ControllerShort);
-    auto g = shared.pending_lease_renewal.lock();
-    if (!g) co_return protocol_error("ERR_TRANSPORT_RENEWAL_STATE_UNAVAILABLE");
-    **g = PendingLeaseRenewal{epoch, sequence, std::move(tx)};
+  Task<ControlResult<std::optional<msg::LeaseRenew>>> due() {
+    ControlSession& s = *session_;
+    SharedControlState& shared = *s.shared;
+    auto handoff = co_await lock_ranked(chain_, LockRank::HandoffLock, *s.handoff_lock);
+    if (!handoff) co_return transport_error("cancelled");
+    epoch_ = shared.controller_epoch->load();
+    if (epoch_ == 0) co_return std::nullopt;
+    auto clock = control_clock();
+    auto now = clock->now();
+    auto reference = reference_instant(shared, epoch_);
+    if (!reference) co_return std::unexpected(reference.error());
+    reference_ = *reference;
+    if (reference_ && now - *reference_ < kLeaseRenewInterval) co_return std::nullopt;
+
+    sequence_ = shared.renewal_counter.fetch_add(1) + 1;
+    auto [tx, rx] = base::one_shot<bool>();
+    {
+      RankedHold rank(LockRank::ControllerShort);
+      auto g = shared.pending_lease_renewal.lock();
+      if (!g) co_return protocol_error("ERR_TRANSPORT_RENEWAL_STATE_UNAVAILABLE");
+      **g = PendingLeaseRenewal{epoch_, sequence_, std::move(tx)};
+    }
+    ack_.emplace(std::move(rx));
+    deadline_ = clock->now() + kLeaseRenewDeadline;
+    handoff_.emplace(std::move(handoff));
+    co_return msg::LeaseRenew{epoch_, sequence_};
   }
-  auto raced = co_await (send_lease_renew(session, epoch, sequence, std::move(rx)) ||
-                         clock->sleep_until(clock->now() + kLeaseRenewDeadline));
-  ControlResult<> outcome = raced.index() == 0 ? std::get<0>(std::move(raced)) : transport_error("ERR_TRANSPORT_RENEWAL_TIMEOUT");
-  {
-    RankedHold rank(LockRank::ControllerShort);
-    auto g = shared.pending_lease_renewal.lock();
-    if (!g) co_return protocol_error("ERR_TRANSPORT_RENEWAL_STATE_UNAVAILABLE");
-    g->operator*().reset();
-  }
-  if (outcome) {
-    auto confirmed = clock->now();
-    RankedHold rank(LockRank::ControllerShort);
-    auto g = shared.controller_lease->lock();
-    if (!g) co_return protocol_error("ERR_TRANSPORT_LEASE_STATE_UNAVAILABLE");
-    (*g)->epoch = epoch;
-    (*g)->last_confirmed_renewal = confirmed;
+
+  // `written`: the LeaseRenew's place in the writer, or why it has none.
+  Task<ControlResult<>> finish(ControlResult<FrameWritten> written) {
+    std::optional<RankedAsyncGuard> held = std::move(handoff_);  // released on every path
+    SharedControlState& shared = *session_->shared;
+    auto clock = control_clock();
+    auto answered = [&]() -> Task<ControlResult<>> {
+      if (!written) co_return std::unexpected(written.error());
+      if (auto w = co_await frame_written(*written); !w) co_return w;
+      auto renewed = co_await ack_->receive();
+      if (!renewed || !*renewed) co_return transport_error("ERR_TRANSPORT_RENEWAL_UNACKED");
+      co_return ControlResult<>{};
+    };
+    auto raced = co_await (answered() || clock->sleep_until(deadline_));
+    ControlResult<> outcome = raced.index() == 0 ? std::get<0>(std::move(raced)) : transport_error("ERR_TRANSPORT_RENEWAL_TIMEOUT");
+    {
+      RankedHold rank(LockRank::ControllerShort);
+      auto g = shared.pending_lease_renewal.lock();
+      if (!g) co_return protocol_error("ERR_TRANSPORT_RENEWAL_STATE_UNAVAILABLE");
+      g->operator*().reset();
+    }
+    if (outcome) {
+      auto confirmed = clock->now();
+      RankedHold rank(LockRank::ControllerShort);
+      auto g = shared.controller_lease->lock();
+      if (!g) co_return protocol_error("ERR_TRANSPORT_LEASE_STATE_UNAVAILABLE");
+      (*g)->epoch = epoch_;
+      (*g)->last_confirmed_renewal = confirmed;
+      co_return ControlResult<>{};
+    }
+    const std::string error = "Some(" + outcome.error().debug() + ")";
+    if (!reference_ || clock->now() - *reference_ >= kLeaseRenewGiveUp) {
+      diagnostics::log_line("transport.lease",
+                            fmt::format("event=lease_renew_fatal_expired epoch={} seq={} error={}", epoch_, sequence_, error));
+      shared.controller_epoch->store(0);
+      co_return transport_error(kRenewalGivenUp);
+    }
+    diagnostics::log_line("transport.lease",
+                          fmt::format("event=lease_renew_transient_retry epoch={} seq={} error={}", epoch_, sequence_, error));
     co_return ControlResult<>{};
   }
-  const std::string error = "Some(" + outcome.error().debug() + ")";
-  if (!*reference || clock->now() - **reference >= kLeaseRenewGiveUp) {
-    diagnostics::log_line("transport.lease",
-                          fmt::format("event=lease_renew_fatal_expired epoch={} seq={} error={}", epoch, sequence, error));
-    shared.controller_epoch->store(0);
-    co_return transport_error(kRenewalGivenUp);
-  }
-  diagnostics::log_line("transport.lease",
-                        fmt::format("event=lease_renew_transient_retry epoch={} seq={} error={}", epoch, sequence, error));
-  co_return ControlResult<>{};
+
+ private:
+  std::shared_ptr<ControlSession> session_;
+  AsyncLockChain chain_;
+  std::optional<RankedAsyncGuard> handoff_;
+  uint64_t epoch_ = 0;
+  uint64_t sequence_ = 0;
+  std::optional<base::Instant> reference_;
+  std::optional<base::OneShotReceiver<bool>> ack_;
+  base::Instant deadline_{};
+};
+
+// The place of frame `index` of an enqueued batch, or why the batch has none.
+ControlResult<FrameWritten> place_of(ControlResult<std::vector<FrameWritten>>& queued, size_t index) {
+  if (!queued) return std::unexpected(queued.error());
+  return std::move((*queued)[index]);
+}
+
+// Waits until every frame of the batch is written; the first failure.
+Task<ControlResult<>> all_written(ControlResult<std::vector<FrameWritten>>& queued) {
+  if (!queued) co_return std::unexpected(queued.error());
+  ControlResult<> first_failure;
+  for (auto& rx : *queued)
+    if (auto r = co_await frame_written(rx); !r && first_failure) first_failure = std::move(r);
+  co_return first_failure;
+}
+
+}  // namespace
+
+Task<ControlResult<>> renew_controller_lease(std::shared_ptr<ControlSession> session) {
+  RenewalStep step(session);
+  auto renew = co_await step.due();
+  if (!renew) co_return std::unexpected(renew.error());
+  if (!*renew) co_return ControlResult<>{};
+  const ControlMessage frame = **renew;
+  auto queued = co_await enqueue_control_frames(*session->writer, std::span<const ControlMessage>(&frame, 1));
+  co_return co_await step.finish(place_of(queued, 0));
 }
 
 Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic::Connection> connection,
@@ -141,44 +199,38 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
     connection->close(transport::kCloseHeartbeatFailed.code, transport::kCloseHeartbeatFailed.reason);
     return std::unexpected(e.display());
   };
-  // Each of the peer's Heartbeats gets its own HeartbeatAck, in the order they came.
-  auto acks_of = [](const std::vector<uint64_t>& sequences) {
-    std::vector<ControlMessage> frames;
-    for (uint64_t sequence : sequences) frames.push_back(msg::HeartbeatAck{sequence});
-    return frames;
-  };
-  // Answers the peer's Heartbeats on their own; an error when the session ends on it.
-  auto answer_alone = [&](const std::vector<uint64_t>& sequences) -> Task<std::optional<std::expected<void, std::string>>> {
-    const std::vector<ControlMessage> acks = acks_of(sequences);
-    auto raced = co_await (queue_control_frames(*s.writer, acks) || clock->sleep_until(clock->now() + kHeartbeatSendDeadline));
+  // Writes the answers taken over on their own; an error when the session ends on it.
+  auto answer_alone = [&](const std::vector<ControlMessage>& answers) -> Task<std::optional<std::expected<void, std::string>>> {
+    auto raced = co_await (queue_control_frames(*s.writer, answers) || clock->sleep_until(clock->now() + kHeartbeatSendDeadline));
     if (raced.index() == 0 && !std::get<0>(raced)) {
       if (s.closing->load()) co_return std::expected<void, std::string>{};
       co_return fail(std::get<0>(raced).error());
     }
     co_return std::nullopt;
   };
+  // The answers taken over, and whether a Heartbeat is among what they answer.
   auto take_answer = [&s] {
     std::lock_guard lk(s.heartbeat_answer->mu);
     s.heartbeat_answer->loop_waiting = false;
-    return std::exchange(s.heartbeat_answer->sequences, {});
+    return std::pair(std::exchange(s.heartbeat_answer->answers, {}), std::exchange(s.heartbeat_answer->heartbeat, false));
   };
   for (;;) {
     bool brought_forward = false;
-    std::vector<uint64_t> answer;
+    std::vector<ControlMessage> answer;
     for (;;) {
       {
         std::lock_guard lk(s.heartbeat_answer->mu);
         s.heartbeat_answer->loop_waiting = true;
       }
       auto woken = co_await (clock->sleep_until(next_tick) || s.peer_heartbeat->wait());
-      answer = take_answer();
+      bool heartbeat = false;
+      std::tie(answer, heartbeat) = take_answer();
       if (woken.index() == 0) {
         if (!std::get<0>(woken)) co_return std::expected<void, std::string>{};
         break;
       }
       if (!std::get<1>(woken)) co_return std::expected<void, std::string>{};
-      if (s.shared->controller_epoch->load() == 0 && next_tick - clock->now() <= kHeartbeatInterval / 2 &&
-          connection->rtt() < kHeartbeatInterval / 4) {
+      if (heartbeat && next_tick - clock->now() <= kHeartbeatInterval / 2 && connection->rtt() < kHeartbeatInterval / 4) {
         brought_forward = true;
         break;
       }
@@ -186,11 +238,6 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
         if (auto ended = co_await answer_alone(answer)) co_return *ended;
         answer.clear();
       }
-    }
-    // A renewal may take a while: the peer's answer does not wait for it.
-    if (!answer.empty() && s.shared->controller_epoch->load() != 0) {
-      if (auto ended = co_await answer_alone(answer)) co_return *ended;
-      answer.clear();
     }
     if (brought_forward)
       next_tick = clock->now() + kHeartbeatInterval + kHeartbeatFollowSlack;
@@ -212,7 +259,25 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
       }
     }
     uint64_t sequence = next_heartbeat_sequence(s.heartbeat_counter);
-    if (auto renewed = co_await renew_controller_lease(session); !renewed) {
+    // The tick's frames leave in one write: the answers, a LeaseRenew when one is due, the
+    // Heartbeat. The renewal's answer is then waited for; the Heartbeat does not wait for it.
+    RenewalStep renewal(session);
+    auto renew = co_await renewal.due();
+    std::vector<ControlMessage> frames = std::move(answer);
+    const size_t renew_at = frames.size();
+    if (renew && *renew) frames.push_back(**renew);
+    frames.push_back(msg::Heartbeat{sequence});
+    const auto send_deadline = clock->now() + kHeartbeatSendDeadline;
+    auto queued_or_late = co_await (enqueue_control_frames(*s.writer, frames) || clock->sleep_until(send_deadline));
+    ControlResult<std::vector<FrameWritten>> queued =
+        queued_or_late.index() == 0 ? std::get<0>(std::move(queued_or_late)) : transport_error("ERR_TRANSPORT_RENEWAL_TIMEOUT");
+    ControlResult<> renewed = renew ? ControlResult<>{} : std::unexpected(renew.error());
+    if (renew && *renew) {
+      auto placed = place_of(queued, renew_at);
+      if (queued) queued->erase(queued->begin() + static_cast<std::ptrdiff_t>(renew_at));
+      renewed = co_await renewal.finish(std::move(placed));
+    }
+    if (!renewed) {
       diagnostics::log_line("transport.heartbeat", "event=renew_input_lease_failed error=" + renewed.error().display());
       s.shared->controller_epoch->store(0);
       // Given up on a silent peer: the peer ends its side when its lease runs out, and waiting
@@ -231,10 +296,12 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
         }
       }
     }
-    std::vector<ControlMessage> frames = acks_of(answer);
-    frames.push_back(msg::Heartbeat{sequence});
-    auto raced = co_await (queue_control_frames(*s.writer, frames) ||
-                           clock->sleep_until(clock->now() + kHeartbeatSendDeadline));
+    if (queued_or_late.index() == 1) {
+      diagnostics::log_line("transport.heartbeat",
+                            fmt::format("event=send_timeout sequence={} timeout_ms={}", sequence, 15000));
+      continue;
+    }
+    auto raced = co_await (all_written(queued) || clock->sleep_until(send_deadline));
     if (raced.index() == 1) {
       diagnostics::log_line("transport.heartbeat",
                             fmt::format("event=send_timeout sequence={} timeout_ms={}", sequence, 15000));

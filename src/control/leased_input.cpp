@@ -9,7 +9,8 @@ namespace danvelo::control {
 
 using base::Task;
 
-Task<ControlResult<>> send_leased_input(std::shared_ptr<ControlSession> session, uint64_t epoch, input::InputEvent event) {
+Task<ControlResult<>> send_leased_input(std::shared_ptr<ControlSession> session, uint64_t epoch, input::InputEvent event,
+                                       LeasedSend how) {
   ControlSession& s = *session;
   auto& shared = *s.shared;
   if (epoch == 0 || epoch != shared.controller_epoch->load()) co_return protocol_error("ERR_TRANSPORT_NO_LEASE");
@@ -26,10 +27,11 @@ Task<ControlResult<>> send_leased_input(std::shared_ptr<ControlSession> session,
   if (shared.controller_epoch->load() != epoch) co_return protocol_error("ERR_TRANSPORT_LEASE_EXPIRED_WAITING");
   input::InputStreamState next = s.sender_stream->state;
   if (auto applied = input::apply_input_event(next, event); !applied) co_return protocol_error(applied.error().text());
-  const bool acked = (negotiated->capabilities & capability::kInputAppliedAck) != 0;
+  // A riding event's wait for the next write is no injection latency: it gives no sample.
+  const bool acked = (negotiated->capabilities & capability::kInputAppliedAck) != 0 && how == LeasedSend::Now;
   if (acked) transport::record_pending_reliable_input(*s.metrics, event.sequence, event.timestamp_micros);
   const ControlMessage frame = msg::LeasedInput{epoch, event};
-  auto queued = co_await queue_control_frame(*s.writer, frame);
+  auto queued = how == LeasedSend::WithNextWrite ? queue_riding_input(*s.writer, frame) : co_await queue_control_frame(*s.writer, frame);
   if (!queued) {
     if (acked) transport::remove_pending_reliable_input(*s.metrics, event.sequence);
     co_return std::unexpected(queued.error());

@@ -12,6 +12,12 @@ namespace danvelo::control {
 
 class ControlSession;
 
-base::Task<ControlResult<>> send_leased_input(std::shared_ptr<ControlSession> session, uint64_t epoch, input::InputEvent event);
+// How a leased event leaves: at once (it is done when written), or with the next write of the
+// session, the next heartbeat at the latest (it is done when queued and gives no input-applied
+// latency sample; for the periodic state sync).
+enum class LeasedSend { Now, WithNextWrite };
+
+base::Task<ControlResult<>> send_leased_input(std::shared_ptr<ControlSession> session, uint64_t epoch, input::InputEvent event,
+                                              LeasedSend how = LeasedSend::Now);
 
 }  // namespace danvelo::control

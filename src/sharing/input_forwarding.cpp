@@ -85,7 +85,7 @@ bool route_is_current(SharingService& s, const SharingRoute& route) {
 }
 
 base::Task<bool> InputForwarder::send(SharingRoute route, std::optional<input::InputPayload> payload,
-                                      std::optional<input::LockState> locks, uint64_t timestamp) {
+                                      std::optional<input::LockState> locks, uint64_t timestamp, bool periodic) {
   auto s = service_.lock();
   if (!s) co_return false;
   if (!s->remote_active.load() || !route_is_current(*s, route)) co_return true;
@@ -104,7 +104,7 @@ base::Task<bool> InputForwarder::send(SharingRoute route, std::optional<input::I
   }
   std::optional<input::LockState> sent_locks;
   if (auto* sync = std::get_if<input::StateSync>(&event.payload)) sent_locks = sync->locks;
-  auto sent = co_await s->ports.send_leased_input(route.session_id, route.epoch, event);
+  auto sent = co_await s->ports.send_leased_input(route.session_id, route.epoch, event, periodic);
   if (!sent) {
     if (route_is_current(*s, route) && s->remote_active.load()) fail_sharing(s, sent.error());
     co_return true;
@@ -135,7 +135,7 @@ base::Task<bool> InputForwarder::tick() {
   auto payload = input::state_sync_from_stream_state(stream_state_, known_locks_);
   auto route = *current_route_;
   s.reset();
-  co_return co_await send(std::move(route), std::move(payload), std::nullopt, us < 0 ? 0 : static_cast<uint64_t>(us));
+  co_return co_await send(std::move(route), std::move(payload), std::nullopt, us < 0 ? 0 : static_cast<uint64_t>(us), true);
 }
 
 base::Task<void> input_forwarding_loop(std::weak_ptr<SharingService> service, std::shared_ptr<base::Channel<ForwarderMessage>> rx) {
@@ -147,7 +147,8 @@ base::Task<void> input_forwarding_loop(std::weak_ptr<SharingService> service, st
   if (auto s = service.lock()) route_armed = s->watchdog_wake;
   else co_return;
   // The state-sync ticker shares the forwarder; the lock keeps one event at a time. It ticks only
-  // while a route is set, and sleeps until one is armed otherwise.
+  // while a route is set, and sleeps until one is armed otherwise. Its syncs ride with the
+  // session's next write (the next heartbeat at the latest) instead of a packet of their own.
   asio::co_spawn(
       ex,
       [](std::shared_ptr<InputForwarder> f, std::shared_ptr<base::AsyncMutex> m, base::StopFlag done,

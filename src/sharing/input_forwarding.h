@@ -33,8 +33,9 @@ class InputForwarder {
 
  private:
   // A lock-state message (`locks` set, no payload) becomes a state sync of the model after any reset.
+  // `periodic`: the ticker's state sync, which rides with the session's next write.
   base::Task<bool> send(SharingRoute route, std::optional<input::InputPayload> payload, std::optional<input::LockState> locks,
-                        uint64_t timestamp);
+                        uint64_t timestamp, bool periodic = false);
   std::weak_ptr<SharingService> service_;
   std::optional<SharingRoute> current_route_;
   input::InputStreamState stream_state_;

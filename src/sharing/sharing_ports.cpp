@@ -45,7 +45,7 @@ SharingPorts transport_sharing_ports(std::shared_ptr<transport::TransportService
     }
     co_return co_await control::await_release_credential_expiry(t, std::move(id), epoch);
   };
-  p.send_leased_input = [t](std::string id, uint64_t epoch, input::InputEvent event) -> base::Task<base::Status> {
+  p.send_leased_input = [t](std::string id, uint64_t epoch, input::InputEvent event, bool with_next_write) -> base::Task<base::Status> {
     std::shared_ptr<control::ControlSession> control;
     {
       auto live = t->live.lock();
@@ -54,7 +54,8 @@ SharingPorts transport_sharing_ports(std::shared_ptr<transport::TransportService
       if (it == (*live)->end() || !it->second.control) co_return base::fail("ERR_TRANSPORT_NO_AUTHED_SESSION");
       control = it->second.control;
     }
-    auto sent = co_await control::send_leased_input(std::move(control), epoch, std::move(event));
+    auto sent = co_await control::send_leased_input(std::move(control), epoch, std::move(event),
+                                                    with_next_write ? control::LeasedSend::WithNextWrite : control::LeasedSend::Now);
     if (!sent) co_return base::fail(sent.error().display());
     co_return base::Status{};
   };

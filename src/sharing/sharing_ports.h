@@ -49,7 +49,9 @@ struct SharingPorts {
   // Ends the peer's lease for the epoch: a cancel while the session is live, else the wait for
   // the confirmed expiry; the failure's text otherwise.
   std::function<base::Task<base::Status>(std::string session_id, uint64_t epoch)> release_peer_lease;
-  std::function<base::Task<base::Status>(std::string session_id, uint64_t epoch, input::InputEvent event)> send_leased_input;
+  // `with_next_write`: the event rides with the session's next write (the periodic state sync).
+  std::function<base::Task<base::Status>(std::string session_id, uint64_t epoch, input::InputEvent event, bool with_next_write)>
+      send_leased_input;
   // Adds motion to the session's accumulator under the epoch; the refusal's text.
   std::function<base::Status(control::PointerRoute& route, uint64_t epoch, int32_t dx, int32_t dy)> accumulate_pointer_motion;
   // Capture service.

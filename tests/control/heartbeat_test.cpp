@@ -200,20 +200,24 @@ TEST_F(HeartbeatTest, ALeaseGivenUpOnASilentPeerEndsTheSessionAtOnce) {
 }
 
 // The peer's Heartbeat brings this side's tick forward only while the tick is at most half a
-// period away and no lease is held; a brought-forward Heartbeat follows the acknowledgement in
-// the same write, and the next tick comes a period and the slack later unless the peer's next
-// Heartbeat comes first.
+// period away, whether or not this side holds a lease; a brought-forward Heartbeat follows the
+// acknowledgements of what came with the peer's (a LeaseRenew) in the same write, and the next
+// tick comes a period and the slack later unless the peer's next Heartbeat comes first.
 TEST_F(HeartbeatTest, ThePeersHeartbeatBringsADueTickForward) {
   struct Case {
     const char* name;
     std::chrono::milliseconds arrives;  // after this side's first tick
     bool lease;
     bool forward;
+    bool with_renewal = false;  // a LeaseRenew came in the same write, ahead of the Heartbeat
   };
   const Case cases[] = {{"tick 50 ms away", 200ms, false, true},
                         {"tick exactly half a period away", 125ms, false, true},
                         {"tick 150 ms away", 100ms, false, false},
-                        {"lease held", 200ms, true, false}};
+                        {"lease held", 200ms, true, true},
+                        {"lease held, tick 150 ms away", 100ms, true, false},
+                        {"a LeaseRenew with it", 200ms, false, true, true},
+                        {"a LeaseRenew with it, tick 150 ms away", 100ms, false, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     open(capability::kAll);
@@ -226,15 +230,25 @@ TEST_F(HeartbeatTest, ThePeersHeartbeatBringsADueTickForward) {
     ASSERT_EQ(sent_of<msg::Heartbeat>().size(), c.lease ? 0u : 1u);
     advance(c.arrives);
     const size_t writes_before = writes();
-    deliver(msg::Heartbeat{40});
-    auto frames = sent();
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(std::get<msg::HeartbeatAck>(frames[0]).sequence, 40u);
-    ASSERT_EQ(frames.size(), c.forward ? 2u : 1u);
-    if (c.forward) {
-      EXPECT_EQ(std::get<msg::Heartbeat>(frames[1]).sequence, 2u);
+    std::vector<ControlMessage> arriving{msg::Heartbeat{40}};
+    if (c.with_renewal) arriving.insert(arriving.begin(), msg::LeaseRenew{5, 1});
+    for (const auto& m : arriving) {
+      auto bytes = encode_control_frame(m);
+      ASSERT_TRUE(bytes.has_value());
+      in_->push(*bytes);
     }
-    EXPECT_EQ(writes() - writes_before, 1u) << "the answer and the Heartbeat it brought forward go in one write";
+    settle();
+    auto frames = sent();
+    const size_t acks = arriving.size();
+    ASSERT_EQ(frames.size(), acks + (c.forward ? 1u : 0u));
+    if (c.with_renewal) {
+      EXPECT_TRUE(std::holds_alternative<msg::LeaseRenewAck>(frames[0]));
+    }
+    EXPECT_EQ(std::get<msg::HeartbeatAck>(frames[acks - 1]).sequence, 40u);
+    if (c.forward) {
+      EXPECT_EQ(std::get<msg::Heartbeat>(frames[acks]).sequence, 2u);
+    }
+    EXPECT_EQ(writes() - writes_before, 1u) << "the answers and the Heartbeat they brought forward go in one write";
     const auto next = c.forward ? c.arrives + kHeartbeatInterval + kHeartbeatFollowSlack : kHeartbeatInterval;
     advance(next - c.arrives - 10ms, 1ms);
     EXPECT_TRUE(sent_of<msg::Heartbeat>().empty()) << "ticked early";
@@ -267,26 +281,71 @@ TEST_F(HeartbeatTest, EachWaitingHeartbeatGetsItsOwnAnswer) {
   settle();
 }
 
-// Once in phase, each of the peer's Heartbeats carries this side's along, the own timer never
-// fires in between, and the ticks keep the peer's period; without the peer they run on their own.
+// Once in phase, each of the peer's Heartbeats carries this side's along in one write (with a
+// renewal when one is due, also while this side holds a lease), the own timer never fires in
+// between, and the ticks keep the peer's period; without the peer they run on their own.
 TEST_F(HeartbeatTest, TicksFollowThePeersPhaseAndRunOnTheirOwnWithoutIt) {
-  open(capability::kAll);
-  start();
-  advance(200ms, 1ms);
-  (void)sent();
-  uint64_t expected = 2;
-  for (int period = 0; period < 8; ++period) {
-    deliver(msg::Heartbeat{static_cast<uint64_t>(100 + period)});
-    auto beats = sent_of<msg::Heartbeat>();
-    ASSERT_EQ(beats.size(), 1u) << "period " << period;
-    EXPECT_EQ(beats[0].sequence, expected++);
-    advance(kHeartbeatInterval, 1ms);
+  for (bool lease : {false, true}) {
+    SCOPED_TRACE(lease ? "holding a lease on the peer" : "no lease");
+    open(capability::kAll);
+    connection_ = std::make_shared<testing::RecordingConnection>();
+    if (lease) hand_over(5);
+    start();
+    advance(200ms, 1ms);
+    (void)sent();
+    answer_renewals(true);
+    uint64_t expected = 2;
+    size_t renewals = 0;
+    for (int period = 0; period < 8; ++period) {
+      const size_t writes_before = writes();
+      deliver(msg::Heartbeat{static_cast<uint64_t>(100 + period)});
+      // One write per period, the idle pair's count: the answer, a renewal when due, the Heartbeat.
+      EXPECT_EQ(writes() - writes_before, 1u) << "period " << period;
+      auto frames = sent();
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(std::get<msg::HeartbeatAck>(frames.front()).sequence, static_cast<uint64_t>(100 + period));
+      EXPECT_EQ(std::get<msg::Heartbeat>(frames.back()).sequence, expected++) << "period " << period;
+      for (const auto& m : frames)
+        if (const auto* r = std::get_if<msg::LeaseRenew>(&m)) {
+          ++renewals;
+          deliver(msg::LeaseRenewAck{r->epoch, r->sequence, true});
+        }
+      advance(kHeartbeatInterval, 1ms);
+    }
+    EXPECT_EQ(renewals, lease ? 2u : 0u) << "a renewal on every fourth tick, 750 ms after each confirmation";
+    EXPECT_EQ(controller_epoch(), lease ? 5u : 0u);
+    EXPECT_TRUE(sent_of<msg::Heartbeat>().empty()) << "the own timer fired before the peer's Heartbeat";
+    advance(kHeartbeatFollowSlack, 1ms);
+    EXPECT_EQ(sent_of<msg::Heartbeat>().size(), 1u);
+    size_t own = 0;
+    for (int tick = 0; tick < 4; ++tick) {
+      advance(kHeartbeatInterval, 1ms);
+      for (const auto& m : sent()) {
+        if (std::holds_alternative<msg::Heartbeat>(m)) ++own;
+        if (const auto* r = std::get_if<msg::LeaseRenew>(&m)) deliver(msg::LeaseRenewAck{r->epoch, r->sequence, true});
+      }
+    }
+    EXPECT_EQ(own, 4u);
+    heartbeat_.cancel();
+    settle();
   }
-  EXPECT_TRUE(sent_of<msg::Heartbeat>().empty()) << "the own timer fired before the peer's Heartbeat";
-  advance(kHeartbeatFollowSlack, 1ms);
-  EXPECT_EQ(sent_of<msg::Heartbeat>().size(), 1u);
-  advance(kHeartbeatInterval * 4, 1ms);
-  EXPECT_EQ(sent_of<msg::Heartbeat>().size(), 4u);
+}
+
+// Input queued to ride (the periodic state sync) wakes no write of its own and leaves with the
+// next Heartbeat, in the same write.
+TEST_F(HeartbeatTest, RidingInputLeavesWithTheNextHeartbeat) {
+  open(capability::kAll);
+  start();  // heartbeat 1 at once
+  (void)sent();
+  advance(100ms);
+  const size_t writes_before = writes();
+  const ControlMessage sync = msg::LeasedInput{5, input::InputEvent{1, 0, input::StateSync{}}};
+  ASSERT_TRUE(queue_riding_input(*session_->writer, sync).has_value());
+  advance(140ms);
+  EXPECT_EQ(writes(), writes_before) << "the riding input woke a write of its own";
+  advance(10ms);  // the tick at 250 ms
+  EXPECT_EQ(writes() - writes_before, 1u);
+  EXPECT_EQ(sent(), (std::vector<ControlMessage>{msg::Heartbeat{2}, sync}));
 }
 
 TEST_F(HeartbeatTest, SlowHeartbeatWriteIsLoggedAndSkipped) {

@@ -149,7 +149,7 @@ class SharingFixture : public ::testing::Test {
       releases_.push_back({id, epoch, 0, 0});
       co_return release_answer_;
     };
-    p.send_leased_input = [this](std::string id, uint64_t epoch, input::InputEvent event) -> base::Task<base::Status> {
+    p.send_leased_input = [this](std::string id, uint64_t epoch, input::InputEvent event, bool) -> base::Task<base::Status> {
       sent_.push_back({id, epoch, std::move(event)});
       co_return send_answer_;
     };
