@@ -43,6 +43,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/thread.h"
 #include "support/netns_host.h"
 #include "tools/fake_input.h"
 #include "bench_stats.h"
@@ -459,6 +460,9 @@ class DownloadLoop {
   DownloadLoop(NetnsHost& b, std::string file_id, std::string uploader, std::filesystem::path folder)
       : b_(b), id_(std::move(file_id)), uploader_(std::move(uploader)), folder_(std::move(folder)) {
     runner_ = std::async(std::launch::async, [this] {
+      // Removing a downloaded 1 GiB file frees its page cache for milliseconds inside the kernel;
+      // at the lowest priority that gives way to the hosts' threads, as the download's writes do.
+      base::lower_current_thread_priority();
       std::string error;
       while (!stop_) {
         auto saved = b_.invoke("save_transfer_file", Json{{"fileId", id_}, {"uploaderDeviceId", uploader_}, {"targetDir", folder_.string()}, {"askLocation", false}});
