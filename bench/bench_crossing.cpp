@@ -18,7 +18,8 @@
 // stream's one-way time from A to B measured in the same run (target: within 0.15 ms).
 // Before the shaped runs, the 500/s stream and keys while B downloads a 1 GiB file from A over the
 // unshaped bridge, beside the idle stream and idle keys of the same run (targets: move p50 <= 1.5x
-// and p99 <= 3x the idle figures, key p99 <= 2x).
+// and p99 <= 3x the idle figures, key p99 <= 2x), and beside a bare datagram every 5 ms from A's
+// namespace to B's during both: the part of the change that the machine gives any process.
 // Each target is printed beside its figure.
 // Usage: scripts/netns --hosts 2 bench_crossing [--samples N] [--stream-seconds S]
 #include <algorithm>
@@ -42,6 +43,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/thread.h"
 #include "support/netns_host.h"
 #include "tools/fake_input.h"
 #include "bench_stats.h"
@@ -364,6 +366,11 @@ class DelayProbe {
     std::lock_guard lk(mu_);
     return delays_;
   }
+  // The delays recorded so far, which are then forgotten.
+  std::vector<double> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(delays_, {});
+  }
 
  private:
   DelayProbe() = default;
@@ -453,6 +460,9 @@ class DownloadLoop {
   DownloadLoop(NetnsHost& b, std::string file_id, std::string uploader, std::filesystem::path folder)
       : b_(b), id_(std::move(file_id)), uploader_(std::move(uploader)), folder_(std::move(folder)) {
     runner_ = std::async(std::launch::async, [this] {
+      // Removing a downloaded 1 GiB file frees its page cache for milliseconds inside the kernel;
+      // at the lowest priority that gives way to the hosts' threads, as the download's writes do.
+      base::lower_current_thread_priority();
       std::string error;
       while (!stop_) {
         auto saved = b_.invoke("save_transfer_file", Json{{"fileId", id_}, {"uploaderDeviceId", uploader_}, {"targetDir", folder_.string()}, {"askLocation", false}});
@@ -632,10 +642,17 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   StreamResult idle_500;
+  // A bare datagram every 5 ms from A's namespace to B's beside the idle 500/s stream and keys and
+  // beside the same during the download: what a process outside the program sees of the machine
+  // meanwhile (its receiving thread is woken for each, as the hosts' threads are).
+  auto bare_probe = addrs.size() >= 2 ? DelayProbe::start(hosts[0], hosts[1], addrs[1]) : nullptr;
+  std::vector<double> bare_idle;
   for (int rate : {500, 1000}) {
     const double cpu0 = cpu_seconds(a->process().pid()) + cpu_seconds(b->process().pid());
     const auto t0 = steady_clock::now();
+    if (bare_probe && rate == 500) bare_probe->record(true);
     auto r = stream_moves(h, *on_a, *on_b, stream_seconds, rate);
+    if (bare_probe && rate == 500) bare_probe->record(false);
     if (rate == 500) idle_500 = r;
     const double wall = duration<double>(steady_clock::now() - t0).count();
     const double cpu = 100.0 * (cpu_seconds(a->process().pid()) + cpu_seconds(b->process().pid()) - cpu0) / wall;
@@ -661,13 +678,19 @@ int main(int argc, char** argv) {
   if (big_id.empty()) {
     std::fprintf(stderr, "1 GiB download run not set up\n");
   } else {
+    if (bare_probe) bare_probe->record(true);
     const auto idle_keys = keys_to_b(h, *on_a, *on_b, samples / 2);
+    if (bare_probe) bare_probe->record(false);
+    if (bare_probe) bare_idle = bare_probe->take();
     DownloadLoop loop(*b, big_id, paired->a_device, downloads);
     std::this_thread::sleep_for(1s);  // the download's window opens
     const uint64_t bytes0 = loop.bytes();
     const auto t0 = steady_clock::now();
+    if (bare_probe) bare_probe->record(true);
     auto loaded = stream_moves(h, *on_a, *on_b, stream_seconds);
     const auto loaded_keys = keys_to_b(h, *on_a, *on_b, samples / 2);
+    const auto bare_loaded = bare_probe ? bare_probe->take() : std::vector<double>();
+    bare_probe.reset();
     const double secs = duration<double>(steady_clock::now() - t0).count();
     const uint64_t moved = loop.bytes() - bytes0;
     const std::string error = loop.end();
@@ -677,13 +700,19 @@ int main(int argc, char** argv) {
     print_stream(title, loaded, b_hop, false);
     print("  key, A -> B, idle", idle_keys, samples / 2);
     print("  key, A -> B, downloading", loaded_keys, samples / 2);
+    print("  bare datagram, idle", bare_idle, bare_idle.size());
+    print("  bare datagram, downloading", bare_loaded, bare_loaded.size());
     const double p50 = percentile(loaded.on_b, 0.5) / percentile(idle_500.on_b, 0.5);
     const double p99 = percentile(loaded.on_b, 0.99) / percentile(idle_500.on_b, 0.99);
     const double key99 = percentile(loaded_keys, 0.99) / percentile(idle_keys, 0.99);
     std::printf("targets beside the idle series of this run: move p50 %.2fx <= 1.5x (%s), p99 %.2fx <= 3x (%s), key p99 %.2fx <= 2x (%s)\n",
                 p50, p50 <= 1.5 ? "met" : "missed", p99, p99 <= 3 ? "met" : "missed", key99, key99 <= 2 ? "met" : "missed");
+    std::printf("the bare datagram beside them (the machine's share): p50 %.2fx, p99 %.2fx\n",
+                percentile(bare_loaded, 0.5) / percentile(bare_idle, 0.5), percentile(bare_loaded, 0.99) / percentile(bare_idle, 0.99));
     std::fflush(stdout);
   }
+
+  bare_probe.reset();  // its port serves the probes below
 
   // The same stream while B downloads a file from A again and again through a 1 Gbit/s token
   // bucket on both bridge ports: the download's data and the pointer packets share the queue

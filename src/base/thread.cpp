@@ -1,6 +1,7 @@
 #include "base/thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -52,6 +53,13 @@ std::thread spawn_named(std::string name, std::function<void()> body) {
       g_failure_handler.load()(name, "unknown exception");
     }
   });
+}
+
+void lower_current_thread_priority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
 }
 
 void set_thread_failure_handler(ThreadFailureHandler handler) { g_failure_handler.store(handler ? handler : write_to_stderr); }

@@ -25,4 +25,9 @@ void set_thread_failure_handler(ThreadFailureHandler handler);
 
 bool is_main_thread();
 
+// Gives the calling thread the lowest scheduling share (nice 19), once per thread: bulk work on it
+// then gives way to any other thread woken on its CPU. Linux keeps a nice value per thread; a
+// refusal leaves the thread as it was.
+void lower_current_thread_priority();
+
 }  // namespace danvelo::base

@@ -16,8 +16,6 @@ namespace danvelo::clipboard {
 
 base::BlockingPool& clipboard_pool();
 base::BlockingPool& image_pool();
-// Gives the calling thread the lowest scheduling share (nice 19), once per thread.
-void lower_current_thread_priority();
 
 // Texts handed in from any thread, applied one after another on a thread of its own, in the order
 // their senders first had one waiting; of a sender's texts not applied yet only the newest stays,

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/memory_release.h"
+#include "base/thread.h"
 #include "clipboard/apply.h"
 #include "clipboard/clipboard_sync.h"
 #include "clipboard/clipboard_pool.h"
@@ -41,7 +42,7 @@ base::Task<base::Status> apply_on_pool(std::vector<uint8_t> png, std::string dev
   // Named locals only: GCC 12 mishandles temporaries inside co_await expressions.
   auto clipboard = platform::clipboard();
   auto job = [clipboard, png = std::move(png), device_id = std::move(device_id)] {
-    lower_current_thread_priority();
+    base::lower_current_thread_priority();
     return apply_remote_image(*clipboard, png, echo_state(), device_id);
   };
   auto task = image_pool().run(std::move(job));

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "base/async_pool.h"
 #include "base/async_task.h"
 #include "base/memory_release.h"
+#include "base/thread.h"
 #include "base/unicode.h"
 #include "diagnostics/log.h"
 #include "transfer/file_hash.h"
@@ -56,15 +58,20 @@ void emit_progress(runtime::AppHandle* app, const TransferFileInfo& offer, uint6
 
 base::Task<void> yield_turn() { co_await asio::post(co_await asio::this_coro::executor, base::use_task); }
 
-// The downloads' file writes and hashing, so that a slow disk never holds up the network.
+// The downloads' file writes and hashing, so that a slow disk never holds up the network. Its
+// threads run at the lowest priority and write a buffer a slice per system call: a write into
+// the page cache can take milliseconds per MiB, the kernel may not preempt a thread inside it, and
+// the pointer's threads, the X server and any other program woken on the same CPU would wait for
+// it to end.
 base::BlockingPool& download_write_pool() {
   static base::BlockingPool* pool = new base::BlockingPool(2);
   return *pool;
 }
 
 base::Status write_fd(int fd, std::span<const uint8_t> data) {
+  base::lower_current_thread_priority();
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ::write(fd, data.data(), std::min(data.size(), kDownloadWriteSlice));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return base::fail(base::errno_text(n < 0 ? errno : EIO));
     data = data.subspan(static_cast<size_t>(n));
@@ -81,7 +88,10 @@ std::function<base::Status()> write_job(int fd, SharedBytes data, size_t len) {
 }
 
 std::function<base::Result<std::string>()> hash_job(int fd) {
-  return [fd] { return fast_hash_fd(fd); };
+  return [fd] {
+    base::lower_current_thread_priority();
+    return fast_hash_fd(fd);
+  };
 }
 
 base::Task<base::Status> write_on_pool(int fd, SharedBytes data, size_t len) {
