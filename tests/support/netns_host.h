@@ -462,6 +462,13 @@ inline std::vector<Json> sessions_in(const NetnsHost& h, const std::string& stat
   return out;
 }
 
+// The control frames `h` has received on its one authenticated session (0 without one).
+inline uint64_t reliable_frames_received(const NetnsHost& h) {
+  auto live = sessions_in(h, "authenticated");
+  if (live.size() != 1 || !live[0]["metrics"].is_object()) return 0;
+  return live[0]["metrics"]["reliableFramesReceived"].get<uint64_t>();
+}
+
 inline size_t active_count(const NetnsHost& h) {
   size_t n = 0;
   for (auto& s : sessions(h)) {

@@ -2,7 +2,8 @@
 // controls B (B placed on A's right edge, A's "physical" mouse pushed past it) while B's clipboard
 // owner, an xclip, is stopped. A's user copies a text: B's look at its clipboard before writing it
 // waits on the stopped owner (about a second per read), and meanwhile A's motions still reach B's X
-// server one after another (counted), the session holds, and B writes the text in the end.
+// server one after another (counted), B's heartbeat frames keep coming (counted), the session
+// holds, and B writes the text in the end.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -66,6 +67,8 @@ TEST_F(ClipboardUnderControl, AStoppedOwnerHoldsUpNeitherPointerNorHeartbeats) {
   // B has written it, each motion of A's reaches B before the next is made.
   const size_t applied = count_events(*b_, "event=clipboard_text_applied");
   const size_t offered = count_events(*a_, "event=clipboard_offered");
+  const uint64_t frames0 = reliable_frames_received(*a_);
+  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(copy(*a_, "while-stopped"));
   ASSERT_TRUE(eventually([&] { return count_events(*a_, "event=clipboard_offered") > offered; }, 10s, 10ms)) << "A did not offer its text";
   int delivered = 0;
@@ -77,6 +80,9 @@ TEST_F(ClipboardUnderControl, AStoppedOwnerHoldsUpNeitherPointerNorHeartbeats) {
     ++delivered;
   }
   EXPECT_GE(delivered, 10) << "motions reached B while its clipboard was looked at";
+  // B's Heartbeat every 250 ms and its answers to A's kept coming: at least two frames a second.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(reliable_frames_received(*a_) - frames0, static_cast<uint64_t>(2 * seconds)) << seconds << " s";
 
   // The text was written in the end; the session held throughout.
   ASSERT_TRUE(eventually([&] { return count_events(*b_, "event=clipboard_text_applied") > applied; }, 15s, 100ms))

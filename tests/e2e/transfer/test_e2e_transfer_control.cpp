@@ -47,12 +47,6 @@ uint64_t runtime_wakeups(pid_t pid) {
   return n;
 }
 
-uint64_t reliable_frames_received(const NetnsHost& h) {
-  auto live = sessions_in(h, "authenticated");
-  if (live.size() != 1 || !live[0]["metrics"].is_object()) return 0;
-  return live[0]["metrics"]["reliableFramesReceived"].get<uint64_t>();
-}
-
 std::optional<double> motion_x(const std::string& line) {
   double x = 0, y = 0;
   if (std::sscanf(line.c_str(), "motion %lf %lf", &x, &y) != 2) return std::nullopt;
