@@ -51,11 +51,6 @@ size_t count_events(const NetnsHost& host, const std::string& event) {
   return n;
 }
 
-std::string phase(const NetnsHost& h) {
-  auto st = h.invoke("sharing_status");
-  return st ? text(*st, "phase") : std::string();
-}
-
 // An xclip on B holding `word` as B's clipboard owner; its process id.
 std::optional<pid_t> start_owner(const NetnsHost& b, const std::string& word) {
   auto pid = on_display(b, "printf " + word + " | setsid xclip -selection clipboard -i -quiet >/dev/null 2>&1 & echo $!");
@@ -192,17 +187,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto paired = pair_hosts(*a, *b);
-  if (!paired || !a->invoke("connect_transport", Json{{"discoveryId", paired->b_discovery}}) ||
-      !eventually([&] { return sessions_in(*a, "authenticated").size() == 1; }, 10s)) {
+  if (!paired || !connect_paired(*a, *b, *paired)) {
     std::fprintf(stderr, "pairing or connecting failed\n");
     return 1;
   }
   for (NetnsHost* h : {a.get(), b.get()})
     if (!h->invoke("set_clipboard_sync", Json{{"enabled", true}})) return 1;
   // B's watcher stays held, so that B takes no owner's text for a copy of its own to offer.
-  if (!b->post("/test/clipboard-watcher", Json{{"held", true}})) return 1;
-  Json layout{{"revision", 1}, {"placements", Json::array({Json{{"deviceId", paired->b_device}, {"direction", "right"}, {"order", 0}}})}};
-  if (!a->invoke("configure_sharing_layout", Json{{"layout", layout}})) return 1;
+  if (!b->post("/test/clipboard-watcher", Json{{"held", true}}) || !place_on_right(*a, paired->b_device)) return 1;
   auto hands = in_netns(a->netns(), [&] { return tools::PhysicalInput::open(a->display()); });
   auto on_b = XiRecorder::start(*b);
   if (!hands || !on_b) return 1;
@@ -211,7 +203,7 @@ int main(int argc, char** argv) {
           [&] {
             h.move(40, 0);
             h.sync();
-            return phase(*a) == "remote";
+            return sharing_phase(*a) == "remote";
           },
           8s, 50ms)) {
     std::fprintf(stderr, "no crossing\n");
