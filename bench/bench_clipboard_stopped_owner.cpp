@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_hosts.h"
 #include "bench_stats.h"
 #include "support/netns_host.h"
 #include "tools/fake_input.h"
@@ -170,22 +171,10 @@ int main(int argc, char** argv) {
   int rounds = 3;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-  if (!std::getenv("DANVELO_TESTHOST")) ::setenv("DANVELO_TESTHOST", DANVELO_TESTHOST_DEFAULT, 1);
-  if (!std::getenv("DANVELO_XI_RECORD")) ::setenv("DANVELO_XI_RECORD", DANVELO_XI_RECORD_DEFAULT, 1);
-  auto hosts = netns_words("DANVELO_NETNS_HOSTS");
-  if (hosts.size() < 2) {
-    std::fprintf(stderr, "run me inside scripts/netns --hosts 2\n");
-    return 2;
-  }
-  auto root = std::filesystem::temp_directory_path() / ("danvelo-bench-stopped-owner-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::string why;
-  auto a = NetnsHost::start({.netns = hosts[0], .data_dir = root / "a", .display_first = 750}, &why);
-  auto b = a ? NetnsHost::start({.netns = hosts[1], .data_dir = root / "b", .display_first = 770}, &why) : nullptr;
-  if (!a || !b) {
-    std::fprintf(stderr, "hosts did not start: %s\n", why.c_str());
-    return 1;
-  }
+  auto started = bench::start_two_hosts("stopped-owner", 750, 770);
+  if (!started) return 1;
+  auto& a = started->a;
+  auto& b = started->b;
   auto paired = pair_hosts(*a, *b);
   if (!paired || !connect_paired(*a, *b, *paired)) {
     std::fprintf(stderr, "pairing or connecting failed\n");

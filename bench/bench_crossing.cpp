@@ -46,6 +46,7 @@
 #include "base/thread.h"
 #include "support/netns_host.h"
 #include "tools/fake_input.h"
+#include "bench_hosts.h"
 #include "bench_stats.h"
 
 using namespace danvelo;
@@ -523,22 +524,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--samples") == 0) samples = static_cast<size_t>(std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--stream-seconds") == 0) stream_seconds = std::max(1, std::atoi(argv[i + 1]));
   }
-  if (!std::getenv("DANVELO_TESTHOST")) ::setenv("DANVELO_TESTHOST", DANVELO_TESTHOST_DEFAULT, 1);
-  if (!std::getenv("DANVELO_XI_RECORD")) ::setenv("DANVELO_XI_RECORD", DANVELO_XI_RECORD_DEFAULT, 1);
-  auto hosts = netns_words("DANVELO_NETNS_HOSTS");
-  if (hosts.size() < 2) {
-    std::fprintf(stderr, "run me inside scripts/netns --hosts 2\n");
-    return 2;
-  }
-  auto root = std::filesystem::temp_directory_path() / ("danvelo-bench-crossing-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::string why;
-  auto a = NetnsHost::start({.netns = hosts[0], .data_dir = root / "a", .display_first = 550}, &why);
-  auto b = a ? NetnsHost::start({.netns = hosts[1], .data_dir = root / "b", .display_first = 570}, &why) : nullptr;
-  if (!a || !b) {
-    std::fprintf(stderr, "hosts did not start: %s\n", why.c_str());
-    return 1;
-  }
+  auto started = bench::start_two_hosts("crossing", 550, 570);
+  if (!started) return 1;
+  auto& a = started->a;
+  auto& b = started->b;
+  const auto& hosts = started->netns;
+  const auto& root = started->root;
   auto paired = pair_hosts(*a, *b);
   if (!paired || !a->invoke("connect_transport", Json{{"discoveryId", paired->b_discovery}}) ||
       !eventually([&] { return sessions_in(*a, "authenticated").size() == 1; }, 10s)) {
