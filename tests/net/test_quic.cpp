@@ -416,6 +416,65 @@ TEST_P(QuicSuite, OwnedWritesAndReadsIntoABufferArriveInOrder) {
   EXPECT_EQ(*verdict, "");
 }
 
+// Buffers given away come back once acknowledged, as they were, and filled again they arrive
+// like any other: never one the stream still holds, every byte in order.
+TEST_P(QuicSuite, AcknowledgedBuffersComeBackForReuse) {
+  if (GetParam().name == "sim") GTEST_SKIP() << "the in-memory twin keeps no buffers for reuse";
+  auto server = endpoint(config());
+  auto client = endpoint(config());
+  auto [c, s] = connect_pair(server, client);
+  ASSERT_TRUE(c && s);
+  static constexpr size_t kPiece = 100 * 1000;
+  static constexpr size_t kPieces = 40;
+  auto reader = base::spawn(rt.executor(), [](std::shared_ptr<Connection> s) -> Task<std::string> {
+    auto in = co_await s->accept_uni();
+    if (!in) co_return "accept: " + in.error();
+    std::vector<uint8_t> buf(64 * 1024);
+    size_t got = 0;
+    for (;;) {
+      auto n = co_await (*in)->read_into(buf);
+      if (!n) co_return "read: " + n.error();
+      if (*n == 0) break;
+      for (size_t k = 0; k < *n; ++k)
+        if (buf[k] != pattern(got + k)) co_return "mismatch at " + std::to_string(got + k);
+      got += *n;
+    }
+    co_return got == kPiece * kPieces ? "" : "short: " + std::to_string(got);
+  }(s));
+  const size_t reused = run([](std::shared_ptr<Connection> c) -> Task<size_t> {
+    auto out = co_await c->open_uni();
+    EXPECT_TRUE(out);
+    if (!out) co_return 0;
+    EXPECT_TRUE((co_await (*out)->spare_buffer()).empty());  // nothing acknowledged yet
+    size_t reused = 0;
+    for (size_t i = 0; i < kPieces; ++i) {
+      Bytes piece = co_await (*out)->spare_buffer();
+      // From the fifth piece on, wait for an acknowledged one.
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (int tries = 0; i >= 4 && piece.empty() && tries < 10000; ++tries) {
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(base::use_task);
+        piece = co_await (*out)->spare_buffer();
+      }
+      if (!piece.empty()) {
+        ++reused;
+        EXPECT_EQ(piece.size(), kPiece);
+      }
+      piece.resize(kPiece);
+      for (size_t k = 0; k < kPiece; ++k) piece[k] = pattern(i * kPiece + k);
+      auto st = co_await (*out)->write_owned(std::move(piece));
+      EXPECT_TRUE(st) << (st ? "" : st.error());
+      if (!st) co_return reused;
+    }
+    EXPECT_TRUE((*out)->finish());
+    co_return reused;
+  }(c));
+  auto verdict = run(reader.join());
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_EQ(*verdict, "");
+  EXPECT_EQ(reused, kPieces - 4);
+}
+
 TEST_P(QuicSuite, DatagramsBothWays) {
   auto server = endpoint(config());
   auto client = endpoint(config());

@@ -145,6 +145,13 @@ TEST_F(TransferEndpointTest, DownloadsByteExactAndReusesTheConnection) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(read_all(*again), "short notes");
   EXPECT_EQ(stored(b_, a_.id), connection);
+  // Larger than the writes a download keeps in flight and than the pieces the server keeps for
+  // reuse: buffers wait their turn, are filled again and land at their offsets.
+  const std::string large = pattern(kDownloadWriteBuffer * (kDownloadWritesInFlight + 2) + 7, 6);
+  auto third = offer_from_a("large.bin", large);
+  auto big = save(third.file_id);
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_TRUE(read_all(*big) == large);
   EXPECT_EQ(count("event=initiating_transfer_conn"), 1u);
   EXPECT_EQ(count("event=incoming_transfer_conn"), 1u);
   EXPECT_GE(app_.emitter.count(kProgressEvent), 4u);

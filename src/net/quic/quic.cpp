@@ -21,6 +21,8 @@ std::string datagram_error_text(DatagramError e) {
 
 Task<Status> SendStream::write_owned(Bytes data) { co_return co_await write_all(data); }
 
+Task<Bytes> SendStream::spare_buffer() { co_return Bytes{}; }
+
 Task<Result<size_t>> RecvStream::read_into(std::span<uint8_t> out) {
   auto part = co_await read_some(out.size());
   if (!part) co_return base::fail(part.error());

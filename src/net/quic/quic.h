@@ -101,6 +101,9 @@ class SendStream {
   // The same for a buffer the caller gives away: it is kept as it is until acknowledged, with no
   // copy. A buffer larger than the connection's send window is copied in pieces instead.
   virtual Task<Status> write_owned(Bytes data);
+  // A buffer given to write_owned earlier and acknowledged since, with its size and contents as
+  // they were, to be filled and given again (no allocation, no clearing); empty when there is none.
+  virtual Task<Bytes> spare_buffer();
   // No more data; queued bytes are still delivered.
   virtual Status finish() = 0;
   // Abandons the stream with an application code.
@@ -114,6 +117,7 @@ class RecvStream {
   // Up to `max` bytes; an empty result means the peer finished the stream.
   virtual Task<Result<Bytes>> read_some(size_t max) = 0;
   // Up to `out.size()` bytes into `out`, the count read; zero means the peer finished the stream.
+  // While it waits with nothing buffered, arriving data is copied straight into `out`.
   virtual Task<Result<size_t>> read_into(std::span<uint8_t> out);
   // Exactly `out.size()` bytes; an error if the stream ends first.
   virtual Task<Status> read_exact(std::span<uint8_t> out) = 0;

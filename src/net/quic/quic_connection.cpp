@@ -853,7 +853,7 @@ Task<Status> ConnImpl::write_owned(std::shared_ptr<StreamState> st, Bytes data) 
 // Waits until the stream holds data or has ended; false once it has ended (cleanly or not).
 Task<Result<bool>> ConnImpl::wait_readable(const std::shared_ptr<StreamState>& st) {
   for (;;) {
-    if (st->recv_buffered > 0) co_return true;
+    if (st->recv_buffered > 0 || st->reader_filled > 0) co_return true;
     if (st->peer_reset) co_return base::fail(fmt::format("stream reset by peer: {}", *st->peer_reset));
     if (st->fin_received) co_return false;
     if (st->read_stopped) co_return base::fail("stream stopped");
@@ -881,12 +881,29 @@ Task<Result<Bytes>> ConnImpl::read_some(std::shared_ptr<StreamState> st, size_t 
 }
 
 Task<Result<size_t>> ConnImpl::read_into(std::shared_ptr<StreamState> st, std::span<uint8_t> out) {
+  // While this read waits, packets' data lands in `out` directly; the guard takes the buffer
+  // back however the wait ends (the frame may also be destroyed while suspended).
+  struct Room {
+    StreamState& st;
+    ~Room() {
+      st.reader_room = {};
+      st.reader_filled = 0;
+    }
+  } room{*st};
+  if (st->recv_buffered == 0) st->reader_room = out;
   auto ready = co_await wait_readable(st);
+  const size_t direct = st->reader_filled;
+  st->reader_room = {};
+  st->reader_filled = 0;
+  // Bytes already placed are delivered even when the stream then failed or the wait was
+  // cancelled (a stop drops them).
+  const size_t n = direct + st->take_into(out.subspan(direct));
+  if (n > 0) {
+    consumed(*st, n);
+    co_return n;
+  }
   if (!ready) co_return base::fail(ready.error());
-  if (!*ready) co_return size_t{0};
-  const size_t n = st->take_into(out);
-  consumed(*st, n);
-  co_return n;
+  co_return size_t{0};
 }
 
 Task<Status> ConnImpl::read_exact(std::shared_ptr<StreamState> st, std::span<uint8_t> out) {
@@ -960,7 +977,7 @@ void ConnImpl::stop(const std::shared_ptr<StreamState>& st, uint64_t code) {
   asio::dispatch(host_->strand(), [self = shared_from_this(), st, code] {
     if (st->read_stopped) return;
     st->read_stopped = true;
-    size_t dropped = st->recv_buffered;
+    size_t dropped = st->recv_buffered + std::exchange(st->reader_filled, 0);
     st->drop_received();
     if (self->state_ != State::Established) return;
     if (dropped) ngtcp2_conn_extend_max_offset(self->conn_, dropped);
@@ -1052,6 +1069,7 @@ int ConnImpl::on_stream_close(int64_t id, std::optional<uint64_t> app_code, Stre
     uint64_t unacked = st->written - st->acked;
     unacked_total_ -= std::min(unacked_total_, unacked);
     st->chunks.clear();
+    st->spare_chunks.clear();
     st->acked = st->written;
     st->readable.notify_all();
     st->writable.notify_all();

@@ -28,11 +28,27 @@ void StreamState::on_acked(uint64_t bytes) {
   acked += bytes;
   while (!chunks.empty() && chunks_base + chunks.front().size() <= acked) {
     chunks_base += chunks.front().size();
+    if (spare_chunks.size() < kSpareChunks) spare_chunks.push_back(std::move(chunks.front()));
     chunks.pop_front();
   }
 }
 
+Bytes StreamState::take_spare() {
+  if (spare_chunks.empty()) return {};
+  Bytes out = std::move(spare_chunks.back());
+  spare_chunks.pop_back();
+  return out;
+}
+
 void StreamState::push_received(const uint8_t* data, size_t len) {
+  if (recv_buffered == 0 && reader_filled < reader_room.size()) {
+    const size_t n = std::min(len, reader_room.size() - reader_filled);
+    std::memcpy(reader_room.data() + reader_filled, data, n);
+    reader_filled += n;
+    data += n;
+    len -= n;
+    if (len == 0) return;
+  }
   if (recv_chunks.empty() || recv_chunks.back().capacity() - recv_chunks.back().size() < len) {
     recv_chunks.emplace_back();
     recv_chunks.back().reserve(std::max(kRecvBlockBytes, len));
@@ -85,6 +101,8 @@ void StreamState::drop_received() {
 
 namespace {
 
+Task<Bytes> take_spare(std::shared_ptr<StreamState> st) { co_return st->take_spare(); }
+
 class SendStreamImpl final : public SendStream {
  public:
   SendStreamImpl(std::shared_ptr<ConnImpl> c, std::shared_ptr<StreamState> s) : conn_(std::move(c)), st_(std::move(s)) {}
@@ -98,6 +116,7 @@ class SendStreamImpl final : public SendStream {
   Task<Status> write_owned(Bytes data) override {
     co_return co_await run_on_strand(conn_->strand(), conn_->write_owned(st_, std::move(data)));
   }
+  Task<Bytes> spare_buffer() override { co_return co_await run_on_strand(conn_->strand(), take_spare(st_)); }
   Status finish() override {
     finished_ = true;
     return conn_->finish(st_);

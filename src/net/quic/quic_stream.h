@@ -35,6 +35,8 @@ class WaitSignal {
 };
 
 inline constexpr size_t kRecvBlockBytes = 64 * 1024;
+// Acknowledged chunks a stream keeps for reuse (see SendStream::spare_buffer).
+inline constexpr size_t kSpareChunks = 4;
 
 struct StreamState {
   StreamState(const base::Executor& ex, int64_t stream_id, bool is_local)
@@ -46,6 +48,7 @@ struct StreamState {
 
   // Send side. Offsets count from the stream's start.
   std::deque<Bytes> chunks;  // unacknowledged data; chunks.front() starts at `chunks_base`
+  std::vector<Bytes> spare_chunks;  // acknowledged chunks kept for the writer to fill again
   uint64_t chunks_base = 0;
   uint64_t written = 0;  // queued by the application
   uint64_t sent = 0;     // handed to ngtcp2 (it keeps pointers into `chunks` until acked)
@@ -62,6 +65,10 @@ struct StreamState {
   std::deque<Bytes> recv_chunks;
   size_t recv_front_offset = 0;
   size_t recv_buffered = 0;
+  // A read_into waiting with nothing buffered: packets' data is copied straight into its
+  // buffer (`reader_filled` bytes so far) and only what does not fit goes to the blocks.
+  std::span<uint8_t> reader_room;
+  size_t reader_filled = 0;
   bool fin_received = false;
   std::optional<uint64_t> peer_reset;  // RESET_STREAM received
   bool read_stopped = false;
@@ -75,6 +82,9 @@ struct StreamState {
   // Fills `v` with unsent data from `sent` on; returns the count used.
   size_t unsent_iov(ngtcp2_vec* v, size_t max) const;
   void on_acked(uint64_t bytes);
+  Bytes take_spare();
+  // Received data in order: into the waiting reader's buffer while nothing is buffered, the
+  // rest into the blocks.
   void push_received(const uint8_t* data, size_t len);
   // Moves up to `out.size()` received bytes into `out`; the count moved.
   size_t take_into(std::span<uint8_t> out);

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <cerrno>
 #include <vector>
 
@@ -56,8 +58,6 @@ void emit_progress(runtime::AppHandle* app, const TransferFileInfo& offer, uint6
   (void)app->events().emit(kProgressEvent, payload);
 }
 
-base::Task<void> yield_turn() { co_await asio::post(co_await asio::this_coro::executor, base::use_task); }
-
 // The downloads' file writes and hashing, so that a slow disk never holds up the network. Its
 // threads run at the lowest priority and write a buffer a slice per system call: a write into
 // the page cache can take milliseconds per MiB, the kernel may not preempt a thread inside it, and
@@ -68,13 +68,14 @@ base::BlockingPool& download_write_pool() {
   return *pool;
 }
 
-base::Status write_fd(int fd, std::span<const uint8_t> data) {
+base::Status write_fd_at(int fd, std::span<const uint8_t> data, uint64_t offset) {
   base::lower_current_thread_priority();
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), std::min(data.size(), kDownloadWriteSlice));
+    const ssize_t n = ::pwrite(fd, data.data(), std::min(data.size(), kDownloadWriteSlice), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return base::fail(base::errno_text(n < 0 ? errno : EIO));
     data = data.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
   }
   return {};
 }
@@ -83,8 +84,12 @@ using SharedBytes = std::shared_ptr<std::vector<uint8_t>>;
 
 // The job is made outside the coroutine: GCC 12 mishandles a coroutine's by-value parameter
 // moved into a lambda capture within the awaited expression.
-std::function<base::Status()> write_job(int fd, SharedBytes data, size_t len) {
-  return [fd, data, len] { return write_fd(fd, std::span<const uint8_t>(data->data(), len)); };
+// One file's writes take turns (`turn`): two at once would only spin on the file's lock.
+std::function<base::Status()> write_job(int fd, SharedBytes data, size_t len, uint64_t offset, std::shared_ptr<std::mutex> turn) {
+  return [fd, data, len, offset, turn] {
+    std::lock_guard lock(*turn);
+    return write_fd_at(fd, std::span<const uint8_t>(data->data(), len), offset);
+  };
 }
 
 std::function<base::Result<std::string>()> hash_job(int fd) {
@@ -94,13 +99,15 @@ std::function<base::Result<std::string>()> hash_job(int fd) {
   };
 }
 
-base::Task<base::Status> write_on_pool(int fd, SharedBytes data, size_t len) {
-  co_return co_await download_write_pool().run(write_job(fd, std::move(data), len));
+base::Task<base::Status> write_on_pool(int fd, SharedBytes data, size_t len, uint64_t offset, std::shared_ptr<std::mutex> turn) {
+  co_return co_await download_write_pool().run(write_job(fd, std::move(data), len, offset, std::move(turn)));
 }
 
 // The partial file, made by this download alone. The stream is read straight into a 2 MiB
-// buffer; a full buffer is written on the pool while the next one fills. settle() waits for that write and
-// must run before the file is closed, removed or renamed. Hashing, removal and renaming act on
+// buffer; a full buffer is written at its offset on the pool while the next ones fill, up to
+// kDownloadWritesInFlight of them, so that a disk that stalls for a moment does not stop the
+// stream at once. settle() waits for those writes and must run before the file is closed,
+// removed or renamed. Hashing, removal and renaming act on
 // the open file and one descriptor of its folder, never on its path again, so a folder of the
 // path renamed or replaced by a link meanwhile cannot make them act on another file.
 class PartialFile {
@@ -137,7 +144,14 @@ class PartialFile {
   }
   // Where the next bytes go: the rest of the buffer, never empty.
   std::span<uint8_t> room() {
-    if (!buffer_) buffer_ = spare_ ? std::move(spare_) : std::make_shared<std::vector<uint8_t>>(kDownloadWriteBuffer);
+    if (!buffer_) {
+      if (spares_.empty()) {
+        buffer_ = std::make_shared<std::vector<uint8_t>>(kDownloadWriteBuffer);
+      } else {
+        buffer_ = std::move(spares_.back());
+        spares_.pop_back();
+      }
+    }
     return std::span<uint8_t>(*buffer_).subspan(filled_);
   }
   // `n` bytes were put into room(); a full buffer goes to the disk.
@@ -150,14 +164,12 @@ class PartialFile {
     if (auto st = co_await hand_off(); !st) co_return st;
     co_return co_await settle();
   }
-  // Waits for the write under way; its failure, if any.
+  // Waits for the writes under way; the first failure, if any.
   base::Task<base::Status> settle() {
-    if (!pending_) co_return base::Status{};
-    auto outcome = co_await pending_->join();
-    pending_.reset();
-    spare_ = std::move(in_flight_);  // its capacity is used again
-    if (!outcome) co_return base::fail(outcome.error().text);
-    co_return *outcome;
+    base::Status status;
+    while (!pending_.empty())
+      if (auto st = co_await settle_oldest(); !st && status) status = std::move(st);
+    co_return status;
   }
   void close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -172,7 +184,7 @@ class PartialFile {
     (void)co_await settle();
     close();
     buffer_.reset();
-    spare_.reset();
+    spares_.clear();
     filled_ = 0;
     if (!path_.empty() && still_made()) (void)::unlinkat(dir_, name_.c_str(), 0);
     placed();
@@ -194,11 +206,21 @@ class PartialFile {
 
  private:
   base::Task<base::Status> hand_off() {
-    if (auto st = co_await settle(); !st) co_return st;
+    if (pending_.size() >= kDownloadWritesInFlight)
+      if (auto st = co_await settle_oldest(); !st) co_return st;
     if (filled_ == 0) co_return base::Status{};
-    in_flight_ = std::move(buffer_);
-    pending_ = base::spawn(ex_, write_on_pool(fd_, in_flight_, std::exchange(filled_, 0)));
+    const size_t len = std::exchange(filled_, 0);
+    SharedBytes data = std::move(buffer_);
+    pending_.push_back({base::spawn(ex_, write_on_pool(fd_, data, len, written_, write_turn_)), data});
+    written_ += len;
     co_return base::Status{};
+  }
+  base::Task<base::Status> settle_oldest() {
+    auto outcome = co_await pending_.front().task.join();
+    spares_.push_back(std::move(pending_.front().data));  // its capacity is used again
+    pending_.pop_front();
+    if (!outcome) co_return base::fail(outcome.error().text);
+    co_return *outcome;
   }
 
   bool still_made() const {
@@ -216,8 +238,14 @@ class PartialFile {
   int fd_ = -1;
   SharedBytes buffer_;  // filling, `filled_` bytes so far
   size_t filled_ = 0;
-  std::optional<base::TaskHandle<base::Status>> pending_;
-  SharedBytes in_flight_, spare_;
+  uint64_t written_ = 0;  // the offset of the next buffer handed off
+  std::shared_ptr<std::mutex> write_turn_ = std::make_shared<std::mutex>();
+  struct Write {
+    base::TaskHandle<base::Status> task;
+    SharedBytes data;
+  };
+  std::deque<Write> pending_;  // oldest first
+  std::vector<SharedBytes> spares_;
 };
 
 // Moves the partial file onto the target without replacing anything there, unless the user
@@ -309,7 +337,8 @@ base::Task<base::Result<uint64_t>> read_body(net::quic::RecvStream& recv, Partia
       recv.stop(0);
       break;
     }
-    co_await yield_turn();
+    // No yield here: a read takes all that is buffered and the next one waits for the
+    // network, with its buffer ready for the packets' data (see RecvStream::read_into).
     if (clock.now() - last_progress >= kProgressInterval) {
       emit_progress(app, offer, received, size);
       last_progress = clock.now();

@@ -30,6 +30,7 @@ inline constexpr std::string_view kProgressEvent = "transfer-progress";
 inline constexpr size_t kDownloadWriteBuffer = 2 * 1024 * 1024;
 // The most one write system call puts into the file.
 inline constexpr size_t kDownloadWriteSlice = 128 * 1024;
+inline constexpr size_t kDownloadWritesInFlight = 4;
 inline constexpr size_t kMaxErrorReplyBytes = 4096;
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
 

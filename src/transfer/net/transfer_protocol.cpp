@@ -103,9 +103,11 @@ base::Task<base::Status> serve_transfer_request(net::quic::BiStream& stream, con
   put_be(std::span<uint8_t>(header).subspan(1, 8), size);
   if (auto w = co_await stream.send->write_all(header); !w) co_return base::fail(w.error());
 
-  // Each piece is read into a buffer of its own that the stream keeps until it is acknowledged.
+  // Each piece is read into a buffer of its own that the stream keeps until it is acknowledged;
+  // acknowledged buffers come back to be filled again.
   for (uint64_t offset = 0;;) {
-    std::vector<uint8_t> chunk(kServeChunkBytes);
+    std::vector<uint8_t> chunk = co_await stream.send->spare_buffer();
+    chunk.resize(kServeChunkBytes);
     const ssize_t n = ::pread(file.fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
