@@ -472,7 +472,9 @@ TEST_P(QuicSuite, AcknowledgedBuffersComeBackForReuse) {
   auto verdict = run(reader.join());
   ASSERT_TRUE(verdict.has_value());
   EXPECT_EQ(*verdict, "");
-  EXPECT_EQ(reused, kPieces - 4);
+  // Every piece from the fifth on waited for one; an earlier one may find one acknowledged already.
+  EXPECT_GE(reused, kPieces - 4);
+  EXPECT_LE(reused, kPieces - 1);
 }
 
 TEST_P(QuicSuite, DatagramsBothWays) {
