@@ -301,6 +301,7 @@ std::vector<Figures> window(const std::vector<pid_t>& hosts, double seconds, Exc
   while (!bare.tid) std::this_thread::sleep_for(1ms);
   std::optional<BareExchange> pair;
   if (exchange) {
+    *exchange = {};
     pair.emplace(netns_words("DANVELO_NETNS_HOSTS"), netns_words("DANVELO_NETNS_ADDRS"), cpus_a, cpus_b);
     while (pair->ready < 2) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(1s);  // past its first exchanges
@@ -322,6 +323,10 @@ std::vector<Figures> window(const std::vector<pid_t>& hosts, double seconds, Exc
 }
 
 void print_exchange(const ExchangeFigures& e) {
+  if (e.leader.wakeups_per_s == 0 && e.follower.wakeups_per_s == 0) {
+    std::printf("bare exchange: skipped (its sockets could not be made in the hosts' namespaces)\n");
+    return;
+  }
   std::printf("bare exchange, A's side    %7.1f wake-ups/s  CPU %.3f %% (%.0f us a wake-up)\n", e.leader.wakeups_per_s, e.leader.cpu_percent,
               e.leader.cpu_us_per_wakeup);
   std::printf("bare exchange, B's side    %7.1f wake-ups/s  CPU %.3f %% (%.0f us a wake-up)\n", e.follower.wakeups_per_s, e.follower.cpu_percent,
