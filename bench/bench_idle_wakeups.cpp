@@ -13,9 +13,17 @@
 // the pair is measured twice: sharing every CPU, and with each host's threads held to a half of
 // the CPUs of its own (as on two computers: halves of the CPUs this program was started with).
 // Last, A takes control of B and nothing moves ("controlled, at rest"): B holds the input lease.
+// Beside the pair, a bare exchange between two threads of this program, one in each host's network
+// namespace: the heartbeat's four UDP datagrams every 250 ms (57 bytes, an 81-byte answer, 63, a
+// 41-byte acknowledgement), with blocking sockets and nothing else. It costs what the machine
+// charges for those wake-ups and that simulated network's path, which the hosts pay too.
 // Usage: scripts/netns --hosts 2 bench_idle_wakeups [--seconds S] [--pair-only]   (S per window, default 60)
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +34,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -159,6 +168,99 @@ struct BareSleeper {
   }
 };
 
+// Holds the calling thread to `cpus` (all of them when empty).
+void hold_self(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  (void)::sched_setaffinity(0, sizeof set, &set);
+}
+
+// A UDP socket of network namespace `netns` bound to `address`:`port`, or -1. Receives give up
+// after 500 ms, so a side that stops hearing the other looks at `stop` (at rest it never does).
+int exchange_socket(const std::string& netns, const std::string& address, uint16_t port) {
+  int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0) return -1;
+  const bool entered = ::setns(ns, CLONE_NEWNET) == 0;
+  ::close(ns);
+  if (!entered) return -1;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  timeval limit{0, 500'000};
+  if (fd < 0 || ::inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The heartbeat's traffic at rest with nothing around it: every 250 ms the leader sends 57 bytes,
+// the follower answers 81, the leader 63, the follower acknowledges with 41.
+struct BareExchange {
+  static constexpr uint16_t kPort = 24917;
+  std::atomic<bool> stop{false};
+  std::atomic<int> leader_tid{0}, follower_tid{0};
+  std::atomic<int> ready{0};
+  std::thread leader, follower;
+
+  BareExchange(const std::vector<std::string>& netns, const std::vector<std::string>& addrs, const std::vector<int>& cpus_a,
+               const std::vector<int>& cpus_b) {
+    auto peer_of = [](const std::string& address) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(kPort);
+      ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+      return to;
+    };
+    follower = std::thread([this, ns = netns[1], mine = addrs[1], to = peer_of(addrs[0]), cpus_b] {
+      hold_self(cpus_b);
+      follower_tid = static_cast<int>(::gettid());
+      int fd = exchange_socket(ns, mine, kPort);
+      ready += fd >= 0 ? 1 : 100;
+      char buf[128] = {};
+      while (fd >= 0 && !stop) {
+        if (::recv(fd, buf, sizeof buf, 0) == 57) {
+          (void)::sendto(fd, buf, 81, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+          if (::recv(fd, buf, sizeof buf, 0) == 63) (void)::sendto(fd, buf, 41, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    leader = std::thread([this, ns = netns[0], mine = addrs[0], to = peer_of(addrs[1]), cpus_a] {
+      hold_self(cpus_a);
+      leader_tid = static_cast<int>(::gettid());
+      int fd = exchange_socket(ns, mine, kPort);
+      ready += fd >= 0 ? 1 : 100;
+      while (ready < 2) std::this_thread::sleep_for(1ms);
+      char buf[128] = {};
+      timespec due;
+      clock_gettime(CLOCK_MONOTONIC, &due);
+      while (fd >= 0 && !stop) {
+        due.tv_nsec += 250'000'000;
+        if (due.tv_nsec >= 1'000'000'000) due.tv_sec += 1, due.tv_nsec -= 1'000'000'000;
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+        (void)::sendto(fd, buf, 57, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (::recv(fd, buf, sizeof buf, 0) == 81) {
+          (void)::sendto(fd, buf, 63, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+          (void)::recv(fd, buf, sizeof buf, 0);
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  bool running() const { return ready == 2; }
+  ~BareExchange() {
+    stop = true;
+    leader.join();
+    follower.join();
+  }
+};
+
 // The CPUs this program may run on, in order.
 std::vector<int> own_cpus() {
   cpu_set_t set;
@@ -186,18 +288,49 @@ bool hold_to_cpus(pid_t pid, const std::vector<int>& cpus) {
   return ok;
 }
 
-// Samples every process over one window.
-std::vector<Figures> window(const std::vector<pid_t>& hosts, double seconds) {
+// What the bare exchange's two sides did over a window: leader, follower.
+struct ExchangeFigures {
+  Figures leader, follower;
+};
+
+// Samples every process over one window: one Figures per host, then the bare thread's; with
+// `exchange`, the bare exchange runs beside it (its sides held to `cpus_a` and `cpus_b`).
+std::vector<Figures> window(const std::vector<pid_t>& hosts, double seconds, ExchangeFigures* exchange = nullptr,
+                            const std::vector<int>& cpus_a = {}, const std::vector<int>& cpus_b = {}) {
   BareSleeper bare;
   while (!bare.tid) std::this_thread::sleep_for(1ms);
+  std::optional<BareExchange> pair;
+  if (exchange) {
+    *exchange = {};
+    pair.emplace(netns_words("DANVELO_NETNS_HOSTS"), netns_words("DANVELO_NETNS_ADDRS"), cpus_a, cpus_b);
+    while (pair->ready < 2) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1s);  // past its first exchanges
+  }
   std::vector<Sample> before;
   for (pid_t p : hosts) before.push_back(sample(p));
   Sample bare_before = sample(::getpid(), bare.tid);
+  Sample leader_before, follower_before;
+  if (pair && pair->running()) leader_before = sample(::getpid(), pair->leader_tid), follower_before = sample(::getpid(), pair->follower_tid);
   std::this_thread::sleep_for(duration<double>(seconds));
   std::vector<Figures> out;
   for (size_t i = 0; i < hosts.size(); ++i) out.push_back(compare(before[i], sample(hosts[i]), seconds, true));
   out.push_back(compare(bare_before, sample(::getpid(), bare.tid), seconds, true));
+  if (pair && pair->running()) {
+    exchange->leader = compare(leader_before, sample(::getpid(), pair->leader_tid), seconds, true);
+    exchange->follower = compare(follower_before, sample(::getpid(), pair->follower_tid), seconds, true);
+  }
   return out;
+}
+
+void print_exchange(const ExchangeFigures& e) {
+  if (e.leader.wakeups_per_s == 0 && e.follower.wakeups_per_s == 0) {
+    std::printf("bare exchange: skipped (its sockets could not be made in the hosts' namespaces)\n");
+    return;
+  }
+  std::printf("bare exchange, A's side    %7.1f wake-ups/s  CPU %.3f %% (%.0f us a wake-up)\n", e.leader.wakeups_per_s, e.leader.cpu_percent,
+              e.leader.cpu_us_per_wakeup);
+  std::printf("bare exchange, B's side    %7.1f wake-ups/s  CPU %.3f %% (%.0f us a wake-up)\n", e.follower.wakeups_per_s, e.follower.cpu_percent,
+              e.follower.cpu_us_per_wakeup);
 }
 
 }  // namespace
@@ -246,11 +379,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(3s);
-  auto pair = window({a->process().pid(), b->process().pid()}, seconds);
+  ExchangeFigures exchange;
+  auto pair = window({a->process().pid(), b->process().pid()}, seconds, &exchange);
   std::printf("-- a connected, idle pair, sharing every CPU\n");
   print("host A (dialled)", pair[0], 25, true);
   print("host B", pair[1], 25, true);
   print("bare 250 ms timer thread", pair[2], 0, true);
+  print_exchange(exchange);
 
   // Halves of the CPUs this program was given (by taskset, say), not of the whole machine.
   const auto cpus = own_cpus();
@@ -259,11 +394,12 @@ int main(int argc, char** argv) {
   const bool apart = cpus.size() >= 2 && hold_to_cpus(a->process().pid(), half_a) && hold_to_cpus(b->process().pid(), half_b);
   if (apart) {
     std::this_thread::sleep_for(1s);
-    auto held = window({a->process().pid(), b->process().pid()}, seconds);
+    auto held = window({a->process().pid(), b->process().pid()}, seconds, &exchange, half_a, half_b);
     std::printf("-- the same pair, each host held to %zu of this program's %zu CPUs, as on two computers\n", half_a.size(), cpus.size());
     print("host A (dialled)", held[0], 25, true);
     print("host B", held[1], 25, true);
     print("bare 250 ms timer thread", held[2], 0, true);
+    print_exchange(exchange);
   } else {
     std::printf("-- the pair on CPUs of their own: skipped (fewer than 2 CPUs, or the affinity was refused)\n");
   }
@@ -275,11 +411,13 @@ int main(int argc, char** argv) {
                                                    : base::Result<Json>(base::fail("no session"));
   if (started && text(*started, "phase") == "remote") {
     std::this_thread::sleep_for(3s);
-    auto controlled = window({a->process().pid(), b->process().pid()}, seconds);
+    auto controlled = apart ? window({a->process().pid(), b->process().pid()}, seconds, &exchange, half_a, half_b)
+                            : window({a->process().pid(), b->process().pid()}, seconds, &exchange);
     std::printf("-- A controlling B, at rest%s\n", apart ? " (each host on its own CPUs)" : "");
     print("host A (controlling)", controlled[0], 25, true);
     print("host B (controlled)", controlled[1], 25, true);
     print("bare 250 ms timer thread", controlled[2], 0, true);
+    print_exchange(exchange);
     (void)a->invoke("stop_remote_control");
   } else {
     std::printf("-- A controlling B, at rest: skipped (%s)\n", started ? "not remote" : started.error().c_str());

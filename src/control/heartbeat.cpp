@@ -208,6 +208,16 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
     }
     co_return std::nullopt;
   };
+  auto log_send_timeout = [](uint64_t sequence) {
+    diagnostics::log_line("transport.heartbeat", fmt::format("event=send_timeout sequence={} timeout_ms={}", sequence, 15000));
+  };
+  // What a failed write of the tick's frames ends the loop with; nothing when it was written.
+  auto send_failed = [&](const ControlResult<>& sent, uint64_t sequence) -> std::optional<std::expected<void, std::string>> {
+    if (sent) return std::nullopt;
+    if (s.closing->load()) return std::expected<void, std::string>{};
+    diagnostics::log_line("transport.heartbeat", fmt::format("event=send_failed sequence={} error={}", sequence, sent.error().display()));
+    return fail(sent.error());
+  };
   // The answers taken over, and whether a Heartbeat is among what they answer.
   auto take_answer = [&s] {
     std::lock_guard lk(s.heartbeat_answer->mu);
@@ -268,6 +278,17 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
     if (renew && *renew) frames.push_back(**renew);
     frames.push_back(msg::Heartbeat{sequence});
     const auto send_deadline = clock->now() + kHeartbeatSendDeadline;
+    if (renew && !*renew) {
+      // Nothing to renew: queueing and writing race one deadline (a race costs a sleep and two
+      // coroutines, at every tick).
+      auto sent_or_late = co_await (queue_control_frames(*s.writer, frames) || clock->sleep_until(send_deadline));
+      if (sent_or_late.index() == 1) {
+        log_send_timeout(sequence);
+        continue;
+      }
+      if (auto ended = send_failed(std::get<0>(sent_or_late), sequence)) co_return *ended;
+      continue;
+    }
     auto queued_or_late = co_await (enqueue_control_frames(*s.writer, frames) || clock->sleep_until(send_deadline));
     ControlResult<std::vector<FrameWritten>> queued =
         queued_or_late.index() == 0 ? std::get<0>(std::move(queued_or_late)) : transport_error("ERR_TRANSPORT_RENEWAL_TIMEOUT");
@@ -297,23 +318,15 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
       }
     }
     if (queued_or_late.index() == 1) {
-      diagnostics::log_line("transport.heartbeat",
-                            fmt::format("event=send_timeout sequence={} timeout_ms={}", sequence, 15000));
+      log_send_timeout(sequence);
       continue;
     }
     auto raced = co_await (all_written(queued) || clock->sleep_until(send_deadline));
     if (raced.index() == 1) {
-      diagnostics::log_line("transport.heartbeat",
-                            fmt::format("event=send_timeout sequence={} timeout_ms={}", sequence, 15000));
+      log_send_timeout(sequence);
       continue;
     }
-    auto& sent = std::get<0>(raced);
-    if (!sent) {
-      if (s.closing->load()) co_return std::expected<void, std::string>{};
-      diagnostics::log_line("transport.heartbeat",
-                            fmt::format("event=send_failed sequence={} error={}", sequence, sent.error().display()));
-      co_return fail(sent.error());
-    }
+    if (auto ended = send_failed(std::get<0>(raced), sequence)) co_return *ended;
   }
 }
 
