@@ -624,10 +624,10 @@ int main(int argc, char** argv) {
   std::printf("targets: move p50 <= 1.5 ms, p99 <= 3 ms; key p50 %.3f ms <= two X hops + 0.5 ms = %.3f ms (%s); still remote: %s\n",
               percentile(cross_key, 0.5), key_target, percentile(cross_key, 0.5) <= key_target ? "met" : "missed",
               phase(*a) == "remote" ? "yes" : "no");
-  // The program's own part of a key: A -> B less both X hops, beside the bare stream's one way.
+  // The program's own share of a key: A -> B less both X hops, beside the bare stream's one way.
   const double key_cost = percentile(cross_key, 0.5) - percentile(hop_key, 0.5) - percentile(hop_key_b, 0.5);
   const double bare_p50 = percentile(bare, 0.5);
-  std::printf("key, the program's part (p50 A -> B less both X hops' p50) %.3f ms; bare stream one-way p50 %.3f ms; "
+  std::printf("key, the program's share (p50 A -> B less both X hops' p50) %.3f ms; bare stream one-way p50 %.3f ms; "
               "difference %.3f ms, target <= 0.15 ms (%s)\n",
               key_cost, bare_p50, key_cost - bare_p50, !bare.empty() && key_cost - bare_p50 <= 0.15 ? "met" : "missed");
   std::fflush(stdout);

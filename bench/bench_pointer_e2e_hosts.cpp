@@ -338,7 +338,7 @@ void x_hosts_series(Pair& p, double seconds) {
     print("move, B's own X hop", hop_b_figures, false, 0);
     print("bare QUIC datagram one-way", bare, false, 0);
     const double own = path.p50 - hop_a.p50 - hop_b_figures.p50;
-    std::printf("program's own part at p50 (A -> B less both X hops' p50) %.3f ms, %.3f ms above the bare datagram's p50   "
+    std::printf("program's own share at p50 (A -> B less both X hops' p50) %.3f ms, %.3f ms above the bare datagram's p50   "
                 "target within 0.3 ms, 100%%: %s\n",
                 own, own - bare.p50, own - bare.p50 <= 0.3 && path.delivered >= 100.0 ? "met" : "missed");
   }
