@@ -278,17 +278,6 @@ Task<std::expected<void, std::string>> heartbeat_loop(std::shared_ptr<net::quic:
     if (renew && *renew) frames.push_back(**renew);
     frames.push_back(msg::Heartbeat{sequence});
     const auto send_deadline = clock->now() + kHeartbeatSendDeadline;
-    if (renew && !*renew) {
-      // Nothing to renew: queueing and writing race one deadline (a race costs a sleep and two
-      // coroutines, at every tick).
-      auto sent_or_late = co_await (queue_control_frames(*s.writer, frames) || clock->sleep_until(send_deadline));
-      if (sent_or_late.index() == 1) {
-        log_send_timeout(sequence);
-        continue;
-      }
-      if (auto ended = send_failed(std::get<0>(sent_or_late), sequence)) co_return *ended;
-      continue;
-    }
     auto queued_or_late = co_await (enqueue_control_frames(*s.writer, frames) || clock->sleep_until(send_deadline));
     ControlResult<std::vector<FrameWritten>> queued =
         queued_or_late.index() == 0 ? std::get<0>(std::move(queued_or_late)) : transport_error("ERR_TRANSPORT_RENEWAL_TIMEOUT");
