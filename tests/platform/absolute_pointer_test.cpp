@@ -92,5 +92,33 @@ TEST(RawValuesKind, PositionsAreThePointerAfterTheEventAndNotItsChange) {
   }
 }
 
+TEST(ReadRawValues, APositionTellsUnlessLaterMotionOrOurWarpMayHaveHiddenIt) {
+  using P = ScreenPoint;
+  constexpr auto C = RawValues::Changes;
+  constexpr auto Pos = RawValues::Positions;
+  const P warp{400, 300};
+  struct Case {
+    std::optional<double> x, y;
+    std::optional<P> answer, before, warp;
+    std::optional<RawValues> last;
+    RawValues want;
+  };
+  const std::vector<Case> cases = {
+      {900, 400, P{900, 400}, warp, warp, C, Pos},       // handled after our warp: the answer tells
+      {3, 4, P{403, 304}, warp, warp, Pos, C},
+      {0, 400, warp, warp, warp, Pos, Pos},               // our warp went after the event: as last shown
+      {-2, 4, warp, warp, warp, C, C},
+      {900, 400, warp, warp, warp, C, Pos},               // too large for a mouse
+      {400, 300, warp, warp, std::nullopt, C, Pos},       // no warp pending: the answer tells
+      {2, 3, std::nullopt, warp, warp, std::nullopt, C},  // later motion queued, nothing shown yet
+      {2, 3, std::nullopt, std::nullopt, std::nullopt, Pos, Pos},
+      {500, 0, std::nullopt, std::nullopt, std::nullopt, C, Pos},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(read_raw_values(c.x, c.y, c.answer, c.before, c.warp, c.last), c.want) << i;
+  }
+}
+
 }  // namespace
 }  // namespace danvelo::platform::x11

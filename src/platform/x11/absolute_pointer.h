@@ -43,6 +43,16 @@ struct ScreenPoint {
 // the values are also the change from the position before (both readings then move alike).
 RawValues raw_values_kind(std::optional<double> x, std::optional<double> y, ScreenPoint after, std::optional<ScreenPoint> before);
 
+// One event's kind as the capture reads it. `answer` is the pointer's position once the server
+// handled the event, none when later motion was already queued; `warp` is our own warp of the
+// pointer not yet followed by an answer. An answer at the warp's point tells nothing either:
+// another client's request may have gone between the event and the warp. When the position
+// tells nothing, values too large for a mouse's are positions, others what the device last
+// showed (`last`), or a mouse's changes.
+inline constexpr double kLargeRawValue = 128;  // a mouse reports this much at once only in its fastest flicks
+RawValues read_raw_values(std::optional<double> x, std::optional<double> y, std::optional<ScreenPoint> answer,
+                          std::optional<ScreenPoint> before, std::optional<ScreenPoint> warp, std::optional<RawValues> last);
+
 // Axes whose values are screen positions in pixels.
 inline constexpr PointerAxes kScreenPositionAxes{{true, 0, -1}, {true, 0, -1}};
 

@@ -424,7 +424,7 @@ class X11CaptureLoop final : public CaptureLoop {
   void keep_confined() {
     if (!confine_ || !grabbed_ || broken_) return;
     if (!warp_to(dpy_, confine_->left, confine_->top)) broken_ = true;
-    pointer_at_ = ScreenPoint{static_cast<double>(confine_->left), static_cast<double>(confine_->top)};
+    pointer_at_ = warped_to_ = ScreenPoint{static_cast<double>(confine_->left), static_cast<double>(confine_->top)};
   }
 
   bool ours(int device, OwnEventKind kind, uint32_t detail) {
@@ -528,7 +528,6 @@ class X11CaptureLoop final : public CaptureLoop {
   // with a value too large for a mouse's and every one while it sends positions.
   bool raw_positions(int device, std::optional<double> x, std::optional<double> y) {
     constexpr int kLookedEvents = 16;
-    constexpr double kLargeRawValue = 128;  // a mouse reports this much at once only in its fastest flicks
     auto& seen = raw_devices_[device];
     const bool large = (x && std::abs(*x) >= kLargeRawValue) || (y && std::abs(*y) >= kLargeRawValue);
     if (device != xtest_pointer_ && seen.values == RawValues::Changes && seen.looked >= kLookedEvents && !large) {
@@ -536,14 +535,11 @@ class X11CaptureLoop final : public CaptureLoop {
       return false;
     }
     seen.looked = std::min(seen.looked + 1, kLookedEvents);
-    auto after = pointer_after_queued_event(dpy_, opcode_, master_pointer_, &broken_);
-    // With later motion queued the position tells nothing: values too large for a mouse are
-    // taken as positions (a jump would be worse than one lost move), others as the device last
-    // showed, or as a mouse's changes.
-    if (after) seen.values = raw_values_kind(x, y, *after, pointer_at_);
-    else if (large) seen.values = RawValues::Positions;
-    else if (!seen.values) seen.values = RawValues::Changes;
-    pointer_at_ = after;
+    auto answer = pointer_after_queued_event(dpy_, opcode_, master_pointer_, &broken_);
+    seen.values = read_raw_values(x, y, answer, pointer_at_, warped_to_, seen.values);
+    // Events read after a position's answer came after every warp before it.
+    if (answer) warped_to_.reset();
+    pointer_at_ = answer;
     return seen.values == RawValues::Positions;
   }
 
@@ -599,6 +595,7 @@ class X11CaptureLoop final : public CaptureLoop {
   };
   std::map<int, RawDevice> raw_devices_;
   std::optional<ScreenPoint> pointer_at_;  // the pointer's position after the last event looked at, or our warp
+  std::optional<ScreenPoint> warped_to_;   // our last warp, until an answer shows a position after it
   AbsolutePointerTracker absolute_;
 };
 

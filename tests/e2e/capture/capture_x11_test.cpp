@@ -207,10 +207,13 @@ TEST_F(X11CaptureTest, AbsoluteDeviceMovesByItsDisplacement) {
 // Positions sent through a relative device (XTEST's absolute motion as `xdotool mousemove` sends
 // it, the Xvfb mouse's absolute valuators as a VNC server sends them) move by the pointer's
 // displacement, the first of a stroke not at all; relative motion through either moves as
-// reported; a sweep back to the left moves the whole way.
+// reported; a sweep back to the left moves the whole way. Each step waits for the capture's warp
+// back to the held point: before it the position tells nothing, and a device that changes kind
+// right then is read as it last showed.
 TEST_F(X11CaptureTest, PositionsThroughARelativeDeviceMoveByTheirDisplacement) {
   remote_on();
   sink_->clear();
+  const platform::PixelPoint held = pointer();
   auto xtest_to = [&](int x, int y) {
     XTestFakeMotionEvent(other_, -1, x, y, CurrentTime);
     XFlush(other_);
@@ -247,6 +250,7 @@ TEST_F(X11CaptureTest, PositionsThroughARelativeDeviceMoveByTheirDisplacement) {
     if (!step.moves) continue;
     want.push_back(*step.moves);
     ASSERT_TRUE(eventually([&] { return motion().size() >= want.size(); })) << motion().size();
+    ASSERT_TRUE(eventually([&] { return pointer() == held; }));
   }
   EXPECT_EQ(motion(), want);
 }
