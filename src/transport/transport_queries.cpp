@@ -97,6 +97,13 @@ base::Status close_session_for_recovery_probe(TransportService& service, std::st
   return base::ok();
 }
 
+std::shared_ptr<const void> session_live_connection(TransportService& service, std::string_view session_id) {
+  bool poisoned = false;
+  auto handles = copy_handles(service, session_id, poisoned);
+  if (!handles) return nullptr;
+  return handles->connection;
+}
+
 std::vector<std::string> connected_peer_ids(TransportService& service) {
   std::vector<std::string> out;
   auto live = service.live.lock();

@@ -35,6 +35,9 @@ inline bool closed_by_peer_on_purpose(std::optional<SessionCloseReason> r) {
   return r == SessionCloseReason::RemoteUserDisconnect || r == SessionCloseReason::TrustRevoked;
 }
 base::Status close_session_for_recovery_probe(TransportService& service, std::string_view session_id);
+// The session's live connection, to be compared by identity (a reconnected session keeps its id
+// and record but has another); none when the session has no live connection.
+std::shared_ptr<const void> session_live_connection(TransportService& service, std::string_view session_id);
 std::vector<std::string> connected_peer_ids(TransportService& service);
 // True when the live session can carry an input lease.
 bool find_session_handles(TransportService& service, std::string_view session_id);

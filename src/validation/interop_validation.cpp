@@ -394,6 +394,17 @@ base::Task<base::Result<RecoveryProbeResult>> run_recovery_probe_body(Validation
   result.started_at_millis = state->clock.unix_millis();
   const base::Instant start = state->clock.now();
   if (!state->ports.close_session_for_recovery_probe) co_return base::fail("ERR_VALIDATION_NO_SESSION");
+  // A session that reconnects between two rounds keeps its id and record: the connection closed
+  // here being no longer the session's is its transition too.
+  std::shared_ptr<const void> live = state->ports.live_connection ? state->ports.live_connection(session_id) : nullptr;
+  const std::weak_ptr<const void> probed = live;
+  const bool watch_connection = live != nullptr;
+  live.reset();
+  auto probed_connection_gone = [&] {
+    if (!watch_connection) return false;
+    auto was = probed.lock();
+    return !was || state->ports.live_connection(session_id) != was;
+  };
   if (auto closed = state->ports.close_session_for_recovery_probe(session_id); !closed) co_return base::fail(closed.error());
   auto sleep = state->ports.sleep ? state->ports.sleep : std::function<base::Task<void>(std::chrono::milliseconds)>(timer_sleep);
   for (;;) {
@@ -403,7 +414,7 @@ base::Task<base::Result<RecoveryProbeResult>> run_recovery_probe_body(Validation
       if (!state->remote_control_capture() && now.session_id != session_id) result.local_recovery_millis = t;
     }
     if (!result.session_transition_millis) {
-      if (!state->ports.find_session_snapshot(session_id)) result.session_transition_millis = t;
+      if (!state->ports.find_session_snapshot(session_id) || probed_connection_gone()) result.session_transition_millis = t;
     }
     if (result.local_recovery_millis && result.session_transition_millis) break;
     if (state->clock.now() - start >= kProbeWindow) break;

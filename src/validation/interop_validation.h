@@ -119,6 +119,8 @@ struct ValidationPorts {
   // The authenticated session record with that id (the transport's find_session_snapshot).
   std::function<std::optional<transport::TransportSession>(std::string_view)> find_session_snapshot;
   std::function<base::Status(std::string_view)> close_session_for_recovery_probe;
+  // The session's live connection, compared by identity; unset: the probe looks at the record only.
+  std::function<std::shared_ptr<const void>(std::string_view)> live_connection;
   // Unset: no session routed, nothing active.
   std::function<SharingView()> sharing_snapshot;
   // The capture service's remote-control flag; unset: the process-wide capture flag.

@@ -19,6 +19,11 @@ void attach_transport_ports(ValidationPorts& ports, const transport::TransportSe
     if (!service) return std::nullopt;
     return transport::find_session_snapshot(*service, id);
   };
+  ports.live_connection = [weak](std::string_view id) -> std::shared_ptr<const void> {
+    auto service = weak.lock();
+    if (!service) return nullptr;
+    return transport::session_live_connection(*service, id);
+  };
   ports.close_session_for_recovery_probe = [weak](std::string_view id) -> base::Status {
     auto service = weak.lock();
     if (!service) return base::fail("ERR_VALIDATION_NO_SESSION");

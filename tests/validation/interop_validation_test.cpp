@@ -50,6 +50,7 @@ struct World {
   SharingView sharing;
   bool remote_control = false;
   std::vector<std::string> closed;
+  std::map<std::string, std::shared_ptr<int>> connections;  // none: the port is left unset
   std::optional<std::string> close_error;
   base::Result<std::string> hash = std::string(64, 'a');
   int hash_calls = 0;
@@ -77,6 +78,12 @@ class Validation : public ::testing::Test {
       w->closed.emplace_back(id);
       return {};
     };
+    if (!world_->connections.empty())
+      p.live_connection = [w](std::string_view id) -> std::shared_ptr<const void> {
+        std::lock_guard lock(w->mutex);
+        auto it = w->connections.find(std::string(id));
+        return it == w->connections.end() ? nullptr : it->second;
+      };
     p.sharing_snapshot = [w] {
       std::lock_guard lock(w->mutex);
       return w->sharing;
@@ -419,6 +426,24 @@ TEST_F(RecoveryProbe, LingeringRouteIsSlow) {
   EXPECT_FALSE(result->within_one_second);
   EXPECT_EQ(result->detail, "ERR_VALIDATION_RECOVERY_SLOW");
   EXPECT_EQ(clock_.now() - start, std::chrono::milliseconds(1500)) << "the probe gives up after 1.5 s";
+}
+
+// A session that redials and authenticates again between two rounds keeps its id and record;
+// that its connection is another one is the transition the probe looks for.
+TEST_F(RecoveryProbe, AReconnectBetweenRoundsIsTheSessionsTransition) {
+  TransportSession s = good_session();
+  world_->connections[s.session_id] = std::make_shared<int>(1);
+  state_ = init_validation_state(&app_, ports(), std::nullopt, &clock_);
+  control(s);
+  const base::Instant start = clock_.now();
+  world_->on_sleep = [this, start, id = s.session_id](World& w) {
+    std::lock_guard lock(w.mutex);
+    if (clock_.now() - start == std::chrono::milliseconds(20)) w.connections[id] = std::make_shared<int>(2);
+  };
+  auto result = probe(s.session_id);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->session_transition_millis, 20u);
+  EXPECT_EQ(result->local_recovery_millis, std::nullopt) << "the route still names the session";
 }
 
 TEST_F(RecoveryProbe, RefusesWithoutControlOrSession) {
