@@ -1,10 +1,6 @@
 // Capture: the per-event cost of the hook path on the sim backend (with allocations counted),
 // and on a private Xvfb the latency from a faked physical motion to the sink call (p50, p99
 // over 2,000 events) beside the delivery time of the same raw X event to a plain client.
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
-#undef Status
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,10 +22,16 @@
 #include "platform/xvfb_server.h"
 #include "tools/fake_input.h"
 
+// Last: Xlib's macros clash with the names above.
+#include "raw_motion_observer.h"
+
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 }  // namespace
 
+// Replacing the global allocation functions: GCC takes free() on what new returned for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -37,6 +39,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -109,52 +112,6 @@ void sim_part() {
   platform::reset_desktop();
 }
 
-// A plain client that stamps every raw motion it receives.
-class RawListener {
- public:
-  explicit RawListener(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {
-    int ev = 0, err = 0, major = 2, minor = 2;
-    XQueryExtension(dpy_, "XInputExtension", &opcode_, &ev, &err);
-    XIQueryVersion(dpy_, &major, &minor);
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawMotion);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-    XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1);
-    XSync(dpy_, False);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~RawListener() {
-    stop_.store(true);
-    thread_.join();
-    XCloseDisplay(dpy_);
-  }
-  std::atomic<uint64_t> count{0};
-  std::atomic<int64_t> last_ns{0};
-
- private:
-  void run() {
-    while (!stop_.load()) {
-      if (!XPending(dpy_)) {
-        std::this_thread::yield();
-        continue;
-      }
-      XEvent e;
-      XNextEvent(dpy_, &e);
-      if (e.xcookie.type == GenericEvent && e.xcookie.extension == opcode_ && XGetEventData(dpy_, &e.xcookie)) {
-        if (e.xcookie.evtype == XI_RawMotion) {
-          last_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-          count.fetch_add(1, std::memory_order_acq_rel);
-        }
-        XFreeEventData(dpy_, &e.xcookie);
-      }
-    }
-  }
-  Display* dpy_;
-  int opcode_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 int x11_part() {
   auto server = testing::XvfbServer::start(560, 569);
   if (!server) {
@@ -180,24 +137,30 @@ int x11_part() {
   }
   (void)input::set_remote_control_capture(*service, true);
   std::this_thread::sleep_for(200ms);  // the grab is taken on the capture thread
-  RawListener reference(server->name());
+  auto reference = bench::RawMotionObserver::open(server->name());
+  if (!reference) {
+    std::printf("x11  skipped: no raw-motion observer\n");
+    return 0;
+  }
 
   constexpr int kEvents = 2000;
   std::vector<double> capture_us, reference_us;
   for (int i = 0; i < kEvents + 100; ++i) {
-    uint64_t c0 = sink->count.load(), r0 = reference.count.load();
+    uint64_t c0 = sink->count.load();
+    (void)reference->take();
     auto t0 = Clock::now();
     (*hands)->move((i & 1) ? 3 : -3, 1);
     auto deadline = t0 + 1s;
-    while ((sink->count.load() == c0 || reference.count.load() == r0) && Clock::now() < deadline) std::this_thread::yield();
-    if (sink->count.load() == c0 || reference.count.load() == r0) {
+    while (sink->count.load() == c0 && Clock::now() < deadline) std::this_thread::yield();
+    auto seen = reference->wait_for(0, 1s);
+    if (sink->count.load() == c0 || !seen) {
       std::printf("x11  event %d was lost\n", i);
       return 1;
     }
     if (i < 100) continue;  // warm-up
     int64_t start = t0.time_since_epoch().count();
     capture_us.push_back(static_cast<double>(sink->last_ns.load() - start) / 1000.0);
-    reference_us.push_back(static_cast<double>(reference.last_ns.load() - start) / 1000.0);
+    reference_us.push_back(static_cast<double>(*seen - start) / 1000.0);
   }
   (void)input::stop_capture_service(*service);
   std::printf("x11  faked motion -> sink call     p50 %8.1f us  p99 %8.1f us  (%d events)\n", percentile(capture_us, 0.5),
