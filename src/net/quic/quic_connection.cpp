@@ -1068,8 +1068,7 @@ int ConnImpl::on_stream_close(int64_t id, std::optional<uint64_t> app_code, Stre
     // Whatever was never acknowledged leaves the send window.
     uint64_t unacked = st->written - st->acked;
     unacked_total_ -= std::min(unacked_total_, unacked);
-    st->chunks.clear();
-    st->spare_chunks.clear();
+    st->drop_chunks();
     st->acked = st->written;
     st->readable.notify_all();
     st->writable.notify_all();

@@ -46,7 +46,15 @@ ngtcp2_tstamp now_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-std::string cid_key(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string_view cid_key(const uint8_t* p, size_t n) { return std::string_view(reinterpret_cast<const char*>(p), n); }
+
+// Maps by connection id, looked up by a view of the packet's bytes: a packet costs no allocation.
+struct CidHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+template <class V>
+using CidMap = std::unordered_map<std::string, V, CidHash, std::equal_to<>>;
 
 struct Attempt {
   ngtcp2_pkt_hd hd{};
@@ -262,9 +270,11 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
   }
 
   void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnImpl>& conn) override {
-    conns_by_cid_[cid_key(cid.data, cid.datalen)] = conn;
+    conns_by_cid_.insert_or_assign(std::string(cid_key(cid.data, cid.datalen)), conn);
   }
-  void remove_cid(const ngtcp2_cid& cid) override { conns_by_cid_.erase(cid_key(cid.data, cid.datalen)); }
+  void remove_cid(const ngtcp2_cid& cid) override {
+    if (auto it = conns_by_cid_.find(cid_key(cid.data, cid.datalen)); it != conns_by_cid_.end()) conns_by_cid_.erase(it);
+  }
   void connection_gone(ConnImpl* conn) override {
     std::erase_if(conns_by_cid_, [conn](const auto& kv) { return kv.second.get() == conn; });
     std::erase_if(conns_, [conn](const auto& c) { return c.get() == conn; });
@@ -365,10 +375,10 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
   bool closed_ = false;
   std::shared_ptr<TlsCredentials> server_creds_, client_creds_;
   std::array<uint8_t, kTokenSecretLength> token_secret_{};
-  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> conns_by_cid_;
+  CidMap<std::shared_ptr<ConnImpl>> conns_by_cid_;
   std::vector<std::shared_ptr<ConnImpl>> conns_;
-  std::unordered_map<std::string, std::shared_ptr<Attempt>> attempts_;
-  std::unordered_map<std::string, Refusal> refusals_;  // by connection id
+  CidMap<std::shared_ptr<Attempt>> attempts_;
+  CidMap<Refusal> refusals_;
   // Handshakes of connect() under way that have heard nothing from their peer yet, with its IPv4.
   std::unordered_map<const ConnImpl*, in_addr_t> dialling_;
   std::deque<std::string> refusal_order_;              // their ids, oldest (first to end) first
@@ -499,7 +509,7 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t len, const sockaddr_i
                    {const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&remote)), sizeof remote},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  std::string key = cid_key(vc.dcid, vc.dcidlen);
+  const std::string_view key = cid_key(vc.dcid, vc.dcidlen);
   if (auto it = conns_by_cid_.find(key); it != conns_by_cid_.end()) {
     auto conn = it->second;
     if (!dialling_.empty()) dialling_.erase(conn.get());  // the dialled peer answers this handshake
@@ -566,8 +576,8 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t len, const sockaddr_i
   a->local_len = sizeof local;
   a->remote_len = sizeof remote;
   a->packets.emplace_back(data, data + len);
-  a->key = key;
-  attempts_[key] = a;
+  a->key = std::string(key);
+  attempts_[a->key] = a;
   accept_queue_.push_back(a);
   accept_sig_.notify_all();
 }
