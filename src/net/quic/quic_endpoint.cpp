@@ -418,6 +418,7 @@ Task<void> EndpointImpl::recv_loop() {
   // Several messages a call, each large enough for a coalesced (GRO) run of packets.
   constexpr size_t kBatch = 8;
   constexpr size_t kMsgBytes = 65536;
+  constexpr size_t kPacketsPerFlush = 64;  // packets read between two write passes
   constexpr size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int));
   std::vector<uint8_t> buf(kBatch * kMsgBytes);
   std::array<sockaddr_in, kBatch> remotes{};
@@ -429,6 +430,7 @@ Task<void> EndpointImpl::recv_loop() {
     auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read, base::as_tuple_task);
     if (ec || closed_ || fd_ < 0) co_return;
     size_t since_flush = 0;
+    bool flushed = false;  // in the current batch
     for (;;) {
       for (size_t i = 0; i < kBatch; ++i) {
         iovs[i] = iovec{buf.data() + i * kMsgBytes, kMsgBytes};
@@ -469,14 +471,20 @@ Task<void> EndpointImpl::recv_loop() {
           on_datagram(data + off, std::min(segment, n - off), local, remote, touched);
           ++since_flush;
         }
+        if (since_flush >= kPacketsPerFlush) {
+          // Acknowledge what came so far, also within a batch: a receiver behind its queue would
+          // otherwise hold its acknowledgements for a whole batch of coalesced runs (hundreds of
+          // packets) while the sender waits for them.
+          for (auto& c : touched) c->flush();
+          touched.clear();
+          since_flush = 0;
+          flushed = true;
+        }
       }
       // A short batch means the queue was empty: readiness reports what comes next.
       if (static_cast<size_t>(got) < kBatch) break;
-      if (since_flush >= 64) {
-        // Acknowledge what came so far, and let other work on the strand run.
-        for (auto& c : touched) c->flush();
-        touched.clear();
-        since_flush = 0;
+      if (std::exchange(flushed, false)) {
+        // Let other work on the strand run.
         co_await asio::post(strand_, asio::use_awaitable);
         if (closed_ || fd_ < 0) co_return;
       }
