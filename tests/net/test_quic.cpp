@@ -998,6 +998,62 @@ TEST(QuicEndpoint, ALonePacketsAcknowledgementRidesWithTheAnswer) {
   s->close(0, "done");
 }
 
+// Bulk data goes in packets as large as the path was shown to carry: each side probes the path
+// (up to 1472 bytes, a 1500-byte IPv4 path) once the handshake is done, and a stream's packets
+// then fill the probed size instead of the 1200-byte minimum.
+TEST(QuicEndpoint, BulkDataFillsThePathsProbedPacketSize) {
+  constexpr size_t kLargest = 1472;
+  base::Runtime rt{2};
+  auto server = make_endpoint(rt.executor(), config());
+  auto client = make_endpoint(rt.executor(), config());
+  ASSERT_TRUE(server && client);
+  Relay relay((*server)->local_port());
+  auto [c, s] = connect_through(rt, *server, *client, relay);
+  ASSERT_TRUE(c && s);
+  // The client's largest probe, then a packet from the server after it (its acknowledgement).
+  auto probed = [&relay] {
+    const auto seen = relay.so_far();
+    auto probe = std::find_if(seen.begin(), seen.end(), [](const auto& d) { return !d.from_server && d.bytes.size() == kLargest; });
+    return probe != seen.end() && std::any_of(probe, seen.end(), [](const auto& d) { return d.from_server; });
+  };
+  for (int i = 0; i < 1000 && !probed(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(probed());
+  const size_t before = relay.relayed();
+
+  constexpr size_t kBytes = 1 << 20;
+  auto received = base::spawn(rt.executor(), [](std::shared_ptr<Connection> conn) -> Task<size_t> {
+    auto st = co_await conn->accept_uni();
+    if (!st) co_return 0;
+    size_t got = 0;
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await (*st)->read_into(buf);
+      if (!n || *n == 0) co_return got;
+      got += *n;
+    }
+  }(s));
+  ASSERT_TRUE(rt.block_on([](std::shared_ptr<Connection> conn) -> Task<bool> {
+    auto st = co_await conn->open_uni();
+    if (!st) co_return false;
+    const std::vector<uint8_t> data(kBytes, 0x5a);
+    if (!co_await (*st)->write_all(data)) co_return false;
+    co_return static_cast<bool>((*st)->finish());
+  }(c)));
+  EXPECT_EQ(rt.block_on(received.join()), kBytes);
+
+  const auto seen = relay.so_far();
+  size_t full = 0, larger = 0;
+  for (size_t i = before; i < seen.size(); ++i) {
+    if (seen[i].from_server) continue;
+    full += seen[i].bytes.size() == kLargest ? 1 : 0;
+    larger += seen[i].bytes.size() > kLargest ? 1 : 0;
+  }
+  EXPECT_EQ(larger, 0u);
+  EXPECT_GE(full, kBytes / kLargest * 9 / 10) << "the stream's packets fill the probed size";
+  c->close(0, "done");
+  s->close(0, "done");
+}
+
 // The token length of a datagram that starts with a v1 Initial; 0 for anything else.
 size_t initial_token_length(std::span<const uint8_t> b) {
   if (b.size() < 7 || (b[0] & 0xf0) != 0xc0) return 0;  // long header, type Initial
