@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <random>
 #include <span>
 #include <numeric>
@@ -918,16 +919,31 @@ std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect_thro
   return {*c, **s};
 }
 
+// Two endpoints with the default configuration and a connection between them through a relay
+// that records every datagram.
+class RelayedConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = make_endpoint(rt.executor(), config());
+    auto client = make_endpoint(rt.executor(), config());
+    ASSERT_TRUE(server && client);
+    server_ = *server;
+    client_ = *client;
+    relay_ = std::make_unique<Relay>(server_->local_port());
+    std::tie(c, s) = connect_through(rt, server_, client_, *relay_);
+    ASSERT_TRUE(c && s);
+  }
+
+  base::Runtime rt{2};
+  std::shared_ptr<Endpoint> server_, client_;
+  std::unique_ptr<Relay> relay_;
+  std::shared_ptr<Connection> c, s;
+};
+
 // Both sides closing at once each answer the other's close while closing: the answers back off,
 // so the two closes do not echo each other until the closing period ends.
-TEST(QuicEndpoint, ClosingAtOnceDoesNotEchoCloses) {
-  base::Runtime rt{2};
-  auto server = make_endpoint(rt.executor(), config());
-  auto client = make_endpoint(rt.executor(), config());
-  ASSERT_TRUE(server && client);
-  Relay relay((*server)->local_port());
-  auto [c, s] = connect_through(rt, *server, *client, relay);
-  ASSERT_TRUE(c && s);
+TEST_F(RelayedConnection, ClosingAtOnceDoesNotEchoCloses) {
+  Relay& relay = *relay_;
   std::this_thread::sleep_for(100ms);  // handshake acknowledgements settle
   const size_t before = relay.relayed();
   c->close(0, "done");
@@ -1001,15 +1017,9 @@ TEST(QuicEndpoint, ALonePacketsAcknowledgementRidesWithTheAnswer) {
 // Bulk data goes in packets as large as the path was shown to carry: each side probes the path
 // (up to 1472 bytes, a 1500-byte IPv4 path) once the handshake is done, and a stream's packets
 // then fill the probed size instead of the 1200-byte minimum.
-TEST(QuicEndpoint, BulkDataFillsThePathsProbedPacketSize) {
+TEST_F(RelayedConnection, BulkDataFillsThePathsProbedPacketSize) {
   constexpr size_t kLargest = 1472;
-  base::Runtime rt{2};
-  auto server = make_endpoint(rt.executor(), config());
-  auto client = make_endpoint(rt.executor(), config());
-  ASSERT_TRUE(server && client);
-  Relay relay((*server)->local_port());
-  auto [c, s] = connect_through(rt, *server, *client, relay);
-  ASSERT_TRUE(c && s);
+  Relay& relay = *relay_;
   // The client's largest probe, then a packet from the server after it (its acknowledgement).
   auto probed = [&relay] {
     const auto seen = relay.so_far();
