@@ -7,7 +7,8 @@
 //         all three see the same machine. Every download is compared byte for byte with the source. Prints MB/s per run,
 //         the medians and the ratio to TLS (targets: every run >= 250 MB/s, median >= 0.8x TLS),
 //         and the CPU time per GiB of each host's busiest thread during the download (the
-//         thread that bounds the speed when CPUs are shared).
+//         thread that bounds the speed when CPUs are shared), with the time it waited, ready,
+//         for a CPU (other work on the machine taking it).
 // memory: each host's Rss at link (paired, session up, clipboard sync on), right after the work
 //         (three 3840x2160 PNG copies A -> B through the clipboard and one download of the file)
 //         and 60 s later (target: within 10 MB of the Rss at link).
@@ -276,43 +277,50 @@ base::Result<Hosts> start_hosts(const fs::path& root, bool xvfb, const fs::path&
   return h;
 }
 
-// One download of the file by B; MB/s, 0 on failure or a byte that differs.
-// Each thread's time on a CPU so far (ns), from /proc/PID/task/TID/schedstat.
-std::map<int, uint64_t> thread_cpu_ns(pid_t pid) {
-  std::map<int, uint64_t> out;
+// Each thread's time on a CPU and time spent ready, waiting for one, so far (ns), from
+// /proc/PID/task/TID/schedstat.
+struct ThreadTimes {
+  uint64_t run = 0, wait = 0;
+};
+std::map<int, ThreadTimes> thread_times(pid_t pid) {
+  std::map<int, ThreadTimes> out;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
     std::ifstream in(task.path() / "schedstat");
-    uint64_t ns = 0;
-    if (in >> ns) out[std::stoi(task.path().filename().string())] = ns;
+    ThreadTimes t;
+    if (in >> t.run >> t.wait) out[std::stoi(task.path().filename().string())] = t;
   }
   return out;
 }
 
-// The most CPU time one thread took between the two readings, in seconds.
-double busiest_thread_s(const std::map<int, uint64_t>& before, const std::map<int, uint64_t>& after) {
-  uint64_t most = 0;
-  for (const auto& [tid, ns] : after) {
+// The thread that took the most CPU time between the two readings: its CPU and wait seconds.
+std::pair<double, double> busiest_thread_s(const std::map<int, ThreadTimes>& before, const std::map<int, ThreadTimes>& after) {
+  ThreadTimes most;
+  for (const auto& [tid, t] : after) {
     const auto it = before.find(tid);
-    most = std::max(most, ns - (it == before.end() ? 0 : it->second));
+    const ThreadTimes d = it == before.end() ? t : ThreadTimes{t.run - it->second.run, t.wait - it->second.wait};
+    if (d.run > most.run) most = d;
   }
-  return static_cast<double>(most) / 1e9;
+  return {static_cast<double>(most.run) / 1e9, static_cast<double>(most.wait) / 1e9};
 }
 
 struct DownloadFigures {
   double mbps = 0;
-  double cpu_a = 0, cpu_b = 0;  // the busiest thread's CPU seconds per GiB
+  double cpu_a = 0, cpu_b = 0;    // the busiest thread's CPU seconds per GiB
+  double wait_a = 0, wait_b = 0;  // ... and its seconds per GiB waiting for a CPU
 };
 
+// One download of the file by B; MB/s, 0 on failure or a byte that differs.
 DownloadFigures download(Hosts& h, const fs::path& source, const fs::path& folder) {
-  const auto cpu_a0 = thread_cpu_ns(h.a->process().pid()), cpu_b0 = thread_cpu_ns(h.b->process().pid());
+  const auto cpu_a0 = thread_times(h.a->process().pid()), cpu_b0 = thread_times(h.b->process().pid());
   const auto t0 = steady_clock::now();
   auto saved = h.b->invoke("save_transfer_file", Json{{"fileId", h.file_id}, {"uploaderDeviceId", h.paired.a_device},
                                                       {"targetDir", folder.string()}, {"askLocation", false}});
   const double secs = duration<double>(steady_clock::now() - t0).count();
   const double gib = static_cast<double>(fs::file_size(source)) / (1ull << 30);
-  DownloadFigures figures{.cpu_a = busiest_thread_s(cpu_a0, thread_cpu_ns(h.a->process().pid())) / gib,
-                          .cpu_b = busiest_thread_s(cpu_b0, thread_cpu_ns(h.b->process().pid())) / gib};
+  const auto [run_a, wait_a] = busiest_thread_s(cpu_a0, thread_times(h.a->process().pid()));
+  const auto [run_b, wait_b] = busiest_thread_s(cpu_b0, thread_times(h.b->process().pid()));
+  DownloadFigures figures{.cpu_a = run_a / gib, .cpu_b = run_b / gib, .wait_a = wait_a / gib, .wait_b = wait_b / gib};
   if (!saved || !saved->is_string()) {
     std::fprintf(stderr, "download failed: %s\n", saved ? "no path" : saved.error().c_str());
     return {};
@@ -344,10 +352,10 @@ int speed(const fs::path& root, const fs::path& source, int runs, const std::str
   }
   const fs::path folder = root / "b-downloads";
   fs::create_directories(folder);
-  std::vector<double> tcp, tls, ours, cpu_a, cpu_b;
+  std::vector<double> tcp, tls, ours, cpu_a, cpu_b, wait_a, wait_b;
   std::printf("== %llu bytes from %s (A) to %s (B), %d runs\n", (unsigned long long)fs::file_size(source), addrs[0].c_str(),
               addrs[1].c_str(), runs);
-  std::printf("run   plain TCP   TLS 1.3/TCP   download   download/TLS   busiest thread CPU s/GiB A, B\n");
+  std::printf("run   plain TCP   TLS 1.3/TCP   download   download/TLS   busiest thread CPU s/GiB A, B (waiting for a CPU)\n");
   for (int r = 0; r < runs; ++r) {
     tcp.push_back(tcp_copy(names[0], addrs[0], names[1], source, folder / "tcp.bin", false, **server_creds, **client_creds));
     tls.push_back(tcp_copy(names[0], addrs[0], names[1], source, folder / "tls.bin", true, **server_creds, **client_creds));
@@ -363,17 +371,19 @@ int speed(const fs::path& root, const fs::path& source, int runs, const std::str
     ours.push_back(got.mbps);
     cpu_a.push_back(got.cpu_a);
     cpu_b.push_back(got.cpu_b);
+    wait_a.push_back(got.wait_a);
+    wait_b.push_back(got.wait_b);
     if (perf) {
       perf->signal(SIGINT);
       perf->wait_exit(30s);
     }
-    std::printf("%3d  %7.1f MB/s  %7.1f MB/s  %6.1f MB/s   %.2f           %.2f, %.2f\n", r + 1, tcp.back(), tls.back(), ours.back(),
-                tls.back() > 0 ? ours.back() / tls.back() : 0, got.cpu_a, got.cpu_b);
+    std::printf("%3d  %7.1f MB/s  %7.1f MB/s  %6.1f MB/s   %.2f           %.2f, %.2f (%.2f, %.2f)\n", r + 1, tcp.back(), tls.back(),
+                ours.back(), tls.back() > 0 ? ours.back() / tls.back() : 0, got.cpu_a, got.cpu_b, got.wait_a, got.wait_b);
     std::fflush(stdout);
   }
   const double slowest = *std::min_element(ours.begin(), ours.end());
-  std::printf("median %6.1f MB/s  %7.1f MB/s  %6.1f MB/s   %.2f           %.2f, %.2f\n", median(tcp), median(tls), median(ours),
-              median(ours) / median(tls), median(cpu_a), median(cpu_b));
+  std::printf("median %6.1f MB/s  %7.1f MB/s  %6.1f MB/s   %.2f           %.2f, %.2f (%.2f, %.2f)\n", median(tcp), median(tls),
+              median(ours), median(ours) / median(tls), median(cpu_a), median(cpu_b), median(wait_a), median(wait_b));
   std::printf("every run >= 250 MB/s: %s (slowest %.1f);  median >= 0.8x TLS: %s\n", slowest >= 250 ? "met" : "missed", slowest,
               median(ours) >= 0.8 * median(tls) ? "met" : "missed");
   for (auto* h : {&hosts->a, &hosts->b}) (*h)->stop();

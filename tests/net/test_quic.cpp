@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <random>
 #include <span>
 #include <numeric>
@@ -918,16 +919,31 @@ std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect_thro
   return {*c, **s};
 }
 
+// Two endpoints with the default configuration and a connection between them through a relay
+// that records every datagram.
+class RelayedConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = make_endpoint(rt.executor(), config());
+    auto client = make_endpoint(rt.executor(), config());
+    ASSERT_TRUE(server && client);
+    server_ = *server;
+    client_ = *client;
+    relay_ = std::make_unique<Relay>(server_->local_port());
+    std::tie(c, s) = connect_through(rt, server_, client_, *relay_);
+    ASSERT_TRUE(c && s);
+  }
+
+  base::Runtime rt{2};
+  std::shared_ptr<Endpoint> server_, client_;
+  std::unique_ptr<Relay> relay_;
+  std::shared_ptr<Connection> c, s;
+};
+
 // Both sides closing at once each answer the other's close while closing: the answers back off,
 // so the two closes do not echo each other until the closing period ends.
-TEST(QuicEndpoint, ClosingAtOnceDoesNotEchoCloses) {
-  base::Runtime rt{2};
-  auto server = make_endpoint(rt.executor(), config());
-  auto client = make_endpoint(rt.executor(), config());
-  ASSERT_TRUE(server && client);
-  Relay relay((*server)->local_port());
-  auto [c, s] = connect_through(rt, *server, *client, relay);
-  ASSERT_TRUE(c && s);
+TEST_F(RelayedConnection, ClosingAtOnceDoesNotEchoCloses) {
+  Relay& relay = *relay_;
   std::this_thread::sleep_for(100ms);  // handshake acknowledgements settle
   const size_t before = relay.relayed();
   c->close(0, "done");
@@ -994,6 +1010,56 @@ TEST(QuicEndpoint, ALonePacketsAcknowledgementRidesWithTheAnswer) {
   EXPECT_EQ(from_server(), quiet) << "acknowledged before the ride was over";
   for (int i = 0; i < 500 && from_server() == quiet; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(from_server() - quiet, 1u);
+  c->close(0, "done");
+  s->close(0, "done");
+}
+
+// Bulk data goes in packets as large as the path was shown to carry: each side probes the path
+// (up to 1472 bytes, a 1500-byte IPv4 path) once the handshake is done, and a stream's packets
+// then fill the probed size instead of the 1200-byte minimum.
+TEST_F(RelayedConnection, BulkDataFillsThePathsProbedPacketSize) {
+  constexpr size_t kLargest = 1472;
+  Relay& relay = *relay_;
+  // The client's largest probe, then a packet from the server after it (its acknowledgement).
+  auto probed = [&relay] {
+    const auto seen = relay.so_far();
+    auto probe = std::find_if(seen.begin(), seen.end(), [](const auto& d) { return !d.from_server && d.bytes.size() == kLargest; });
+    return probe != seen.end() && std::any_of(probe, seen.end(), [](const auto& d) { return d.from_server; });
+  };
+  for (int i = 0; i < 1000 && !probed(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(probed());
+  const size_t before = relay.relayed();
+
+  constexpr size_t kBytes = 1 << 20;
+  auto received = base::spawn(rt.executor(), [](std::shared_ptr<Connection> conn) -> Task<size_t> {
+    auto st = co_await conn->accept_uni();
+    if (!st) co_return 0;
+    size_t got = 0;
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await (*st)->read_into(buf);
+      if (!n || *n == 0) co_return got;
+      got += *n;
+    }
+  }(s));
+  ASSERT_TRUE(rt.block_on([](std::shared_ptr<Connection> conn) -> Task<bool> {
+    auto st = co_await conn->open_uni();
+    if (!st) co_return false;
+    const std::vector<uint8_t> data(kBytes, 0x5a);
+    if (!co_await (*st)->write_all(data)) co_return false;
+    co_return static_cast<bool>((*st)->finish());
+  }(c)));
+  EXPECT_EQ(rt.block_on(received.join()), kBytes);
+
+  const auto seen = relay.so_far();
+  size_t full = 0, larger = 0;
+  for (size_t i = before; i < seen.size(); ++i) {
+    if (seen[i].from_server) continue;
+    full += seen[i].bytes.size() == kLargest ? 1 : 0;
+    larger += seen[i].bytes.size() > kLargest ? 1 : 0;
+  }
+  EXPECT_EQ(larger, 0u);
+  EXPECT_GE(full, kBytes / kLargest * 9 / 10) << "the stream's packets fill the probed size";
   c->close(0, "done");
   s->close(0, "done");
 }

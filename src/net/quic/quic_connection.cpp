@@ -119,13 +119,19 @@ ConnImpl::~ConnImpl() {
   if (conn_) ngtcp2_conn_del(conn_);
 }
 
+// Path MTU probes, smallest first. The endpoint speaks IPv4 only, so a 1500-byte Ethernet path
+// carries 1472 bytes of UDP payload (the library's own probes stop at the IPv6 figure, 1452).
+constexpr uint16_t kPmtudProbes[] = {1406, 1452, 1472};
+
 ngtcp2_settings ConnImpl::make_settings() const {
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ns();
   s.cc_algo = NGTCP2_CC_ALGO_BBR;
   s.initial_rtt = static_cast<ngtcp2_duration>(duration_cast<nanoseconds>(params_.transport.initial_rtt).count());
-  s.max_tx_udp_payload_size = 1452;
+  s.max_tx_udp_payload_size = kPmtudProbes[std::size(kPmtudProbes) - 1];
+  s.pmtud_probes = kPmtudProbes;
+  s.pmtud_probeslen = std::size(kPmtudProbes);
   if (std::getenv("DANVELO_QUIC_TRACE")) s.log_printf = debug_log;
   s.handshake_timeout = static_cast<ngtcp2_duration>(duration_cast<nanoseconds>(params_.transport.idle_timeout).count());
   return s;
@@ -434,7 +440,6 @@ void ConnImpl::flush() {
     if (!send_batch(pending.data(), pending.size(), pending_segment_)) return;
   }
   const size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  const size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const size_t max_pkts = std::clamp<size_t>(quantum / std::max<size_t>(max_udp, 1), 1, 64);
   if (txbuf_size_ < max_pkts * max_udp) {
@@ -452,7 +457,10 @@ void ConnImpl::flush() {
 
   for (;;) {
     uint8_t* out = base + used;
-    size_t room = std::min(path_max, max_udp);
+    // Room for the largest packet this side may send: the library keeps ordinary packets within
+    // what the path has been shown to carry, and needs the room for its larger path MTU probes
+    // (with less, no probe is ever written and every packet stays at the 1200-byte minimum).
+    const size_t room = max_udp;
     ngtcp2_ssize nwrite = 0;
     ngtcp2_ssize ndatalen = -1;
     StreamState* st = nullptr;
@@ -1068,8 +1076,7 @@ int ConnImpl::on_stream_close(int64_t id, std::optional<uint64_t> app_code, Stre
     // Whatever was never acknowledged leaves the send window.
     uint64_t unacked = st->written - st->acked;
     unacked_total_ -= std::min(unacked_total_, unacked);
-    st->chunks.clear();
-    st->spare_chunks.clear();
+    st->drop_chunks();
     st->acked = st->written;
     st->readable.notify_all();
     st->writable.notify_all();

@@ -46,7 +46,15 @@ ngtcp2_tstamp now_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-std::string cid_key(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string_view cid_key(const uint8_t* p, size_t n) { return std::string_view(reinterpret_cast<const char*>(p), n); }
+
+// Maps by connection id, looked up by a view of the packet's bytes: a packet costs no allocation.
+struct CidHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+template <class V>
+using CidMap = std::unordered_map<std::string, V, CidHash, std::equal_to<>>;
 
 struct Attempt {
   ngtcp2_pkt_hd hd{};
@@ -262,9 +270,11 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
   }
 
   void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnImpl>& conn) override {
-    conns_by_cid_[cid_key(cid.data, cid.datalen)] = conn;
+    conns_by_cid_.insert_or_assign(std::string(cid_key(cid.data, cid.datalen)), conn);
   }
-  void remove_cid(const ngtcp2_cid& cid) override { conns_by_cid_.erase(cid_key(cid.data, cid.datalen)); }
+  void remove_cid(const ngtcp2_cid& cid) override {
+    if (auto it = conns_by_cid_.find(cid_key(cid.data, cid.datalen)); it != conns_by_cid_.end()) conns_by_cid_.erase(it);
+  }
   void connection_gone(ConnImpl* conn) override {
     std::erase_if(conns_by_cid_, [conn](const auto& kv) { return kv.second.get() == conn; });
     std::erase_if(conns_, [conn](const auto& c) { return c.get() == conn; });
@@ -365,10 +375,10 @@ class EndpointImpl final : public ConnectionHost, public std::enable_shared_from
   bool closed_ = false;
   std::shared_ptr<TlsCredentials> server_creds_, client_creds_;
   std::array<uint8_t, kTokenSecretLength> token_secret_{};
-  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> conns_by_cid_;
+  CidMap<std::shared_ptr<ConnImpl>> conns_by_cid_;
   std::vector<std::shared_ptr<ConnImpl>> conns_;
-  std::unordered_map<std::string, std::shared_ptr<Attempt>> attempts_;
-  std::unordered_map<std::string, Refusal> refusals_;  // by connection id
+  CidMap<std::shared_ptr<Attempt>> attempts_;
+  CidMap<Refusal> refusals_;
   // Handshakes of connect() under way that have heard nothing from their peer yet, with its IPv4.
   std::unordered_map<const ConnImpl*, in_addr_t> dialling_;
   std::deque<std::string> refusal_order_;              // their ids, oldest (first to end) first
@@ -408,6 +418,7 @@ Task<void> EndpointImpl::recv_loop() {
   // Several messages a call, each large enough for a coalesced (GRO) run of packets.
   constexpr size_t kBatch = 8;
   constexpr size_t kMsgBytes = 65536;
+  constexpr size_t kPacketsPerFlush = 64;  // packets read between two write passes
   constexpr size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int));
   std::vector<uint8_t> buf(kBatch * kMsgBytes);
   std::array<sockaddr_in, kBatch> remotes{};
@@ -419,6 +430,7 @@ Task<void> EndpointImpl::recv_loop() {
     auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read, base::as_tuple_task);
     if (ec || closed_ || fd_ < 0) co_return;
     size_t since_flush = 0;
+    bool flushed = false;  // in the current batch
     for (;;) {
       for (size_t i = 0; i < kBatch; ++i) {
         iovs[i] = iovec{buf.data() + i * kMsgBytes, kMsgBytes};
@@ -459,14 +471,20 @@ Task<void> EndpointImpl::recv_loop() {
           on_datagram(data + off, std::min(segment, n - off), local, remote, touched);
           ++since_flush;
         }
+        if (since_flush >= kPacketsPerFlush) {
+          // Acknowledge what came so far, also within a batch: a receiver behind its queue would
+          // otherwise hold its acknowledgements for a whole batch of coalesced runs (hundreds of
+          // packets) while the sender waits for them.
+          for (auto& c : touched) c->flush();
+          touched.clear();
+          since_flush = 0;
+          flushed = true;
+        }
       }
       // A short batch means the queue was empty: readiness reports what comes next.
       if (static_cast<size_t>(got) < kBatch) break;
-      if (since_flush >= 64) {
-        // Acknowledge what came so far, and let other work on the strand run.
-        for (auto& c : touched) c->flush();
-        touched.clear();
-        since_flush = 0;
+      if (std::exchange(flushed, false)) {
+        // Let other work on the strand run.
         co_await asio::post(strand_, asio::use_awaitable);
         if (closed_ || fd_ < 0) co_return;
       }
@@ -499,7 +517,7 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t len, const sockaddr_i
                    {const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&remote)), sizeof remote},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  std::string key = cid_key(vc.dcid, vc.dcidlen);
+  const std::string_view key = cid_key(vc.dcid, vc.dcidlen);
   if (auto it = conns_by_cid_.find(key); it != conns_by_cid_.end()) {
     auto conn = it->second;
     if (!dialling_.empty()) dialling_.erase(conn.get());  // the dialled peer answers this handshake
@@ -566,8 +584,8 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t len, const sockaddr_i
   a->local_len = sizeof local;
   a->remote_len = sizeof remote;
   a->packets.emplace_back(data, data + len);
-  a->key = key;
-  attempts_[key] = a;
+  a->key = std::string(key);
+  attempts_[a->key] = a;
   accept_queue_.push_back(a);
   accept_sig_.notify_all();
 }

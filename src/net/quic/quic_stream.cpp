@@ -7,19 +7,18 @@
 
 namespace danvelo::net::quic {
 
-size_t StreamState::unsent_iov(ngtcp2_vec* v, size_t max) const {
+size_t StreamState::unsent_iov(ngtcp2_vec* v, size_t max) {
+  while (unsent_chunk < chunks.size() && unsent_chunk_base + chunks[unsent_chunk].size() <= sent)
+    unsent_chunk_base += chunks[unsent_chunk++].size();
   size_t n = 0;
-  uint64_t offset = chunks_base;
-  for (const auto& c : chunks) {
-    if (n == max) break;
-    uint64_t end = offset + c.size();
-    if (end > sent) {
-      size_t skip = sent > offset ? static_cast<size_t>(sent - offset) : 0;
-      v[n].base = const_cast<uint8_t*>(c.data()) + skip;
-      v[n].len = c.size() - skip;
-      ++n;
-    }
-    offset = end;
+  uint64_t offset = unsent_chunk_base;
+  for (size_t i = unsent_chunk; i < chunks.size() && n < max; ++i) {
+    const Bytes& c = chunks[i];
+    const size_t skip = sent > offset ? static_cast<size_t>(sent - offset) : 0;
+    v[n].base = const_cast<uint8_t*>(c.data()) + skip;
+    v[n].len = c.size() - skip;
+    ++n;
+    offset += c.size();
   }
   return n;
 }
@@ -30,7 +29,19 @@ void StreamState::on_acked(uint64_t bytes) {
     chunks_base += chunks.front().size();
     if (spare_chunks.size() < kSpareChunks) spare_chunks.push_back(std::move(chunks.front()));
     chunks.pop_front();
+    if (unsent_chunk > 0) {
+      --unsent_chunk;
+    } else {
+      unsent_chunk_base = chunks_base;
+    }
   }
+}
+
+void StreamState::drop_chunks() {
+  chunks.clear();
+  spare_chunks.clear();
+  unsent_chunk = 0;
+  unsent_chunk_base = chunks_base;
 }
 
 Bytes StreamState::take_spare() {

@@ -50,6 +50,10 @@ struct StreamState {
   std::deque<Bytes> chunks;  // unacknowledged data; chunks.front() starts at `chunks_base`
   std::vector<Bytes> spare_chunks;  // acknowledged chunks kept for the writer to fill again
   uint64_t chunks_base = 0;
+  // The first chunk holding unsent data as last found, and its stream offset: a packet's data is
+  // found without walking the chunks that wait for their acknowledgement.
+  size_t unsent_chunk = 0;
+  uint64_t unsent_chunk_base = 0;
   uint64_t written = 0;  // queued by the application
   uint64_t sent = 0;     // handed to ngtcp2 (it keeps pointers into `chunks` until acked)
   uint64_t acked = 0;
@@ -80,8 +84,10 @@ struct StreamState {
 
   bool has_unsent() const { return sent < written || (fin_requested && !fin_sent); }
   // Fills `v` with unsent data from `sent` on; returns the count used.
-  size_t unsent_iov(ngtcp2_vec* v, size_t max) const;
+  size_t unsent_iov(ngtcp2_vec* v, size_t max);
   void on_acked(uint64_t bytes);
+  // The stream ended: nothing more is sent or kept for reuse.
+  void drop_chunks();
   Bytes take_spare();
   // Received data in order: into the waiting reader's buffer while nothing is buffered, the
   // rest into the blocks.

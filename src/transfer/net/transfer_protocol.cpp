@@ -12,6 +12,7 @@
 #include <array>
 #include <vector>
 
+#include "base/async_pool.h"
 #include "base/memory_release.h"
 #include "base/unicode.h"
 #include "diagnostics/log.h"
@@ -52,8 +53,31 @@ base::Task<base::Status> refuse(net::quic::SendStream& send, std::string text) {
   co_return base::fail(std::move(text));
 }
 
-base::Task<void> yield_turn() {
-  co_await asio::post(co_await asio::this_coro::executor, base::use_task);
+// The served files are read on a pool of their own: the connection's thread only moves packets.
+base::BlockingPool& serve_read_pool() {
+  static base::BlockingPool* pool = new base::BlockingPool(2);
+  return *pool;
+}
+
+struct PieceRead {
+  std::vector<uint8_t> piece;  // the bytes read, or empty at the end
+  int error = 0;               // errno of a failed read
+};
+
+// Reads the piece at `offset` into `buffer` (its capacity reused) on the pool; the job holds the
+// file open for as long as it runs.
+base::Task<PieceRead> read_piece(std::shared_ptr<Fd> file, std::vector<uint8_t> buffer, uint64_t offset) {
+  auto job = [file = std::move(file), buffer = std::move(buffer), offset]() mutable {
+    buffer.resize(kServeChunkBytes);
+    for (;;) {
+      const ssize_t n = ::pread(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return PieceRead{{}, errno};
+      buffer.resize(static_cast<size_t>(n));
+      return PieceRead{std::move(buffer), 0};
+    }
+  };
+  return serve_read_pool().run(std::move(job));
 }
 
 }  // namespace
@@ -93,10 +117,10 @@ base::Task<base::Status> serve_transfer_request(net::quic::BiStream& stream, con
   auto path = find_cached_file(*context.cache, file_id);
   if (!path) co_return co_await refuse(*stream.send, fmt::format("ERR_TRANSFER_FILE_MISSING: {}", missing_detail(path.error(), file_id)));
 
-  Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (file.fd < 0) co_return base::fail(fmt::format("ERR_TRANSFER_OPEN_CACHE: {}", base::errno_text(errno)));
+  auto file = std::make_shared<Fd>(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file->fd < 0) co_return base::fail(fmt::format("ERR_TRANSFER_OPEN_CACHE: {}", base::errno_text(errno)));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) co_return base::fail(fmt::format("ERR_TRANSFER_FILE_METADATA: {}", base::errno_text(errno)));
+  if (::fstat(file->fd, &st) != 0) co_return base::fail(fmt::format("ERR_TRANSFER_FILE_METADATA: {}", base::errno_text(errno)));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   std::array<uint8_t, 9> header{};
   header[0] = kStatusOk;
@@ -106,19 +130,13 @@ base::Task<base::Status> serve_transfer_request(net::quic::BiStream& stream, con
   // Each piece is read into a buffer of its own that the stream keeps until it is acknowledged;
   // acknowledged buffers come back to be filled again.
   for (uint64_t offset = 0;;) {
-    std::vector<uint8_t> chunk = co_await stream.send->spare_buffer();
-    chunk.resize(kServeChunkBytes);
-    const ssize_t n = ::pread(file.fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      co_return base::fail(fmt::format("ERR_TRANSFER_READ_CACHE: {}", base::errno_text(errno)));
-    }
-    if (n == 0) break;
-    offset += static_cast<uint64_t>(n);
-    chunk.resize(static_cast<size_t>(n));
-    if (auto w = co_await stream.send->write_owned(std::move(chunk)); !w)
+    std::vector<uint8_t> buffer = co_await stream.send->spare_buffer();
+    PieceRead read = co_await read_piece(file, std::move(buffer), offset);
+    if (read.error != 0) co_return base::fail(fmt::format("ERR_TRANSFER_READ_CACHE: {}", base::errno_text(read.error)));
+    if (read.piece.empty()) break;
+    offset += read.piece.size();
+    if (auto w = co_await stream.send->write_owned(std::move(read.piece)); !w)
       co_return base::fail(fmt::format("ERR_TRANSFER_SEND_DATA: {}", w.error()));
-    co_await yield_turn();
   }
   if (auto f = stream.send->finish(); !f) co_return base::fail(fmt::format("ERR_TRANSFER_FINISH: {}", f.error()));
   diagnostics::log_line(kTransferStreamLogTarget, runtime::in_run_language("文件 {} ({} 字节) 局域网极速推流完成", "File {} ({} bytes) served over the LAN", file_id, size));
