@@ -11,24 +11,19 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/async_task.h"
 #include "net/quic/quic_stream.h"
 #include "net/quic/quic_tls.h"
 
 namespace danvelo::net::quic {
 
-// Straight over the io_context's executor: a strand over the type-erased executor copies it to
-// the heap and queries it there at every hop.
-using Strand = asio::strand<asio::io_context::executor_type>;
+// Straight over the io_context's executor (see base::loop_strand).
+using Strand = base::LoopStrand;
 
-// A strand of the io_context that runs `ex`: its executor, or a strand over it. Any other kind
-// of executor is refused (std::invalid_argument).
+// A strand of the io_context that runs `ex`; any other kind of executor is refused
+// (std::invalid_argument).
 inline Strand make_loop_strand(const base::Executor& ex) {
-  using Loop = asio::io_context::executor_type;
-  if (const auto* loop = ex.target<Loop>()) return asio::make_strand(*loop);
-  if (const auto* tracked = ex.target<asio::io_context::basic_executor_type<std::allocator<void>, 4>>())
-    return asio::make_strand(asio::require(*tracked, asio::execution::outstanding_work.untracked));
-  if (const auto* strand = ex.target<asio::strand<base::Executor>>()) return make_loop_strand(strand->get_inner_executor());
-  if (const auto* own = ex.target<Strand>()) return asio::make_strand(own->get_inner_executor());
+  if (auto strand = base::loop_strand(ex)) return *strand;
   throw std::invalid_argument("a QUIC endpoint runs on an io_context");
 }
 
