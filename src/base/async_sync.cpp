@@ -103,6 +103,7 @@ void Notify::unsubscribe(const std::shared_ptr<Slot>& slot) {
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  if (auto free = try_lock()) co_return free;  // not held: no wait to set up
   for (;;) {
     auto waiter = released_.subscribe();
     {

@@ -3,6 +3,7 @@
 // exception apart from one that was cancelled. Plus first-of-several with a random start.
 #include <exception>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,11 +22,31 @@ struct TaskFailure {
 template <class T>
 using TaskOutcome = std::expected<T, TaskFailure>;
 
+using LoopStrand = asio::strand<asio::io_context::executor_type>;
+
+// A strand straight over the io_context executor that `ex` is or runs on (through strands); none
+// for any other executor. A strand over the type-erased executor copies it to the heap and
+// queries it there at every hop.
+inline std::optional<LoopStrand> loop_strand(const Executor& ex) {
+  using Loop = asio::io_context::executor_type;
+  if (const auto* loop = ex.target<Loop>()) return asio::make_strand(*loop);
+  if (const auto* tracked = ex.target<asio::io_context::basic_executor_type<std::allocator<void>, 4>>())
+    return asio::make_strand(asio::require(*tracked, asio::execution::outstanding_work.untracked));
+  if (const auto* strand = ex.target<LoopStrand>()) return asio::make_strand(strand->get_inner_executor());
+  if (const auto* strand = ex.target<asio::strand<Executor>>()) return loop_strand(strand->get_inner_executor());
+  return std::nullopt;
+}
+
 namespace detail {
+inline Executor own_strand(const Executor& ex) {
+  if (auto loop = loop_strand(ex)) return *loop;
+  return asio::make_strand(ex);
+}
+
 template <class T>
 struct TaskState {
-  explicit TaskState(const Executor& ex) : strand(asio::make_strand(ex)) {}
-  asio::strand<Executor> strand;
+  explicit TaskState(const Executor& ex) : strand(own_strand(ex)) {}
+  Executor strand;
   asio::cancellation_signal signal;  // touched only on `strand`
   std::mutex mu;
   std::optional<TaskOutcome<T>> outcome;

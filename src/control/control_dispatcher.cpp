@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "control/control_clock.h"
+#include "control/control_frame_reader.h"
 #include "control/control_hello.h"
 #include "control/heartbeat.h"
 #include "diagnostics/log.h"
@@ -94,8 +95,9 @@ class Dispatcher {
   }
 
   base::Task<ControlResult<>> run(net::quic::RecvStream& recv) {
+    ControlFrameReader frames(recv);
     for (;;) {
-      auto message = co_await read_frame(recv);
+      auto message = co_await frames.next();
       if (!message) {
         if (release_seen_) co_return ControlResult<>{};
         co_return std::unexpected(std::move(message.error()));
@@ -124,26 +126,6 @@ class Dispatcher {
   }
 
  private:
-  base::Task<ControlResult<ControlMessage>> read_frame(net::quic::RecvStream& recv) {
-    if (seams_.frame_reader) co_return co_await base::run_on(*seams_.frame_reader, read_frame_here(recv));
-    co_return co_await read_frame_here(recv);
-  }
-
-  // One frame, with the header checked before the payload buffer is made.
-  static base::Task<ControlResult<ControlMessage>> read_frame_here(net::quic::RecvStream& recv) {
-    std::array<uint8_t, kControlHeaderSize> head{};
-    auto got = co_await recv.read_exact(head);
-    if (!got) co_return transport_error(got.error());
-    auto header = parse_control_frame_header(head);
-    if (!header) co_return std::unexpected(std::move(header.error()));
-    Bytes payload(header->length, 0);
-    if (!payload.empty()) {
-      auto body = co_await recv.read_exact(payload);
-      if (!body) co_return transport_error(body.error());
-    }
-    co_return decode_control_payload(header->kind, payload);
-  }
-
   base::Task<ControlResult<>> reply(const ControlMessage& m) {
     auto r = co_await queue_control_frame(*s_->writer, m);
     co_return r;
@@ -419,6 +401,7 @@ base::Task<ControlResult<>> await_pointer_handoff(std::shared_ptr<SharedControlS
 base::Task<ControlResult<>> control_frame_dispatcher(std::shared_ptr<ControlSession> session, net::quic::RecvStream& recv,
                                                      DispatcherSeams& seams) {
   Dispatcher dispatcher(std::move(session), seams);
+  if (seams.home) co_return co_await base::run_on(*seams.home, dispatcher.run(recv));
   auto r = co_await dispatcher.run(recv);
   co_return r;
 }

@@ -58,9 +58,9 @@ struct DispatcherHooks {
 struct DispatcherSeams {
   std::shared_ptr<DispatcherLease> lease;
   DispatcherHooks hooks;
-  // Where each frame is read, when the stream's connection has an executor of its own: a
-  // frame's header and payload are then read there in one go instead of one hop each.
-  std::optional<base::Executor> frame_reader;
+  // The stream's connection's own executor, when it has one: the dispatcher runs there, so that
+  // its reads wait on the connection without a hop each.
+  std::optional<base::Executor> home;
 };
 
 inline constexpr std::chrono::seconds kPointerHandoffTimeout{1};

@@ -15,17 +15,22 @@ void QueuedControlFrame::complete(base::Status outcome) {
 }
 
 base::Task<bool> HighPriorityChannel::send(QueuedControlFrame&& frame) {
+  // Queued when there is room; `closed` says whether the channel refuses it for good.
+  bool closed = false;
+  auto try_push = [&] {
+    std::lock_guard lk(mu_);
+    closed = closed_;
+    if (closed_ || items_.size() >= kHighPriorityCapacity) return false;
+    items_.push_back(std::move(frame));
+    wake_->ready.notify_one();
+    return true;
+  };
+  if (try_push()) co_return true;  // room at once: no wait to set up
   for (;;) {
+    if (closed) co_return false;
     auto waiter = space_.subscribe();
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) co_return false;
-      if (items_.size() < kHighPriorityCapacity) {
-        items_.push_back(std::move(frame));
-        wake_->ready.notify_one();
-        co_return true;
-      }
-    }
+    if (try_push()) co_return true;
+    if (closed) co_return false;
     if (!co_await waiter.wait()) co_return false;
   }
 }

@@ -38,6 +38,7 @@ class SharedRecvStream final : public net::quic::RecvStream {
   explicit SharedRecvStream(std::shared_ptr<net::quic::RecvStream> stream) : stream_(std::move(stream)) {}
   int64_t id() const override { return stream_->id(); }
   base::Task<base::Result<net::quic::Bytes>> read_some(size_t max) override { return stream_->read_some(max); }
+  base::Task<base::Result<size_t>> read_into(std::span<uint8_t> out) override { return stream_->read_into(out); }
   base::Task<base::Status> read_exact(std::span<uint8_t> out) override { return stream_->read_exact(out); }
   void stop(uint64_t code) override { stream_->stop(code); }
 
@@ -47,9 +48,9 @@ class SharedRecvStream final : public net::quic::RecvStream {
 
 base::Task<ReceiverResult> control_stream_body(TransportServiceHandle service, std::shared_ptr<control::ControlSession> session,
                                                std::unique_ptr<net::quic::RecvStream> recv, PeerIdentity peer,
-                                               std::optional<base::Executor> frame_reader) {
+                                               std::optional<base::Executor> home) {
   control::DispatcherSeams seams;
-  seams.frame_reader = std::move(frame_reader);
+  seams.home = std::move(home);
   if (const auto& configure = service->hooks().dispatcher_hooks) configure(seams.hooks, peer.device_id);
   if (const auto& files = service->hooks().file_dispatcher_hooks; files && !peer.device_id.empty())
     files(seams.hooks, peer.device_id, peer.display_name);

@@ -1,6 +1,7 @@
 #include "transport/session_record.h"
 
 #include <array>
+#include <mutex>
 
 #include "identity/device_id.h"
 
@@ -18,6 +19,19 @@ constexpr std::array<std::string_view, 7> kReasonLog{"UserDisconnect", "RemoteUs
 template <class T>
 base::json::Value optional_text(const std::optional<T>& v) {
   return v ? base::json::Value(*v) : base::json::Value(nullptr);
+}
+
+// The device code of `fingerprint`, hashed once for the fingerprint asked last: the status
+// ticker shows the same sessions every second.
+std::string device_code_of(const std::string& fingerprint) {
+  static std::mutex mu;
+  static std::string last_fingerprint, last_code;
+  std::lock_guard lk(mu);
+  if (last_code.empty() || fingerprint != last_fingerprint) {
+    last_code = identity::derive_device_code(fingerprint);
+    last_fingerprint = fingerprint;
+  }
+  return last_code;
 }
 
 }  // namespace
@@ -47,7 +61,7 @@ base::json::Value transport_session_json(const TransportSession& s) {
   v["remoteName"] = optional_text(s.remote_name);
   v["remoteFingerprint"] = optional_text(s.remote_fingerprint);
   // The peer's device code, from the fingerprint it proved.
-  v["remoteDeviceCode"] = s.remote_fingerprint ? Value(identity::derive_device_code(*s.remote_fingerprint)) : Value(nullptr);
+  v["remoteDeviceCode"] = s.remote_fingerprint ? Value(device_code_of(*s.remote_fingerprint)) : Value(nullptr);
   v["remotePlatform"] = optional_text(s.remote_platform);
   v["error"] = optional_text(s.error);
   v["closeReason"] = s.close_reason ? Value(std::string(close_reason_json_name(*s.close_reason))) : Value(nullptr);

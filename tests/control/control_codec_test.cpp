@@ -1,8 +1,11 @@
 // The control frame codec: every refusal text, round trips of every kind, input bodies, key
-// conversion and the frame reader's header checks.
+// conversion, the frame reader's header checks and the buffered reader's cutting of frames.
 #include "control/control_codec.h"
+#include "control/control_frame_reader.h"
 
 #include <gtest/gtest.h>
+
+#include <deque>
 
 #include "base/async_pool.h"
 #include "base/async_task.h"
@@ -377,6 +380,85 @@ TEST(ControlCodec, ReadControlFrame) {
   auto run = [&](base::Task<std::vector<std::string>> t) { return rt.block_on(std::move(t)); };
   auto result = run(reader_scenario(server, client));
   EXPECT_EQ(result, (std::vector<std::string>{"Heartbeat", "Protocol(\"控制帧超过大小限制\")", "transport"}));
+}
+
+
+// A stream that gives one scripted arrival per read (cut to the room the read offers, the rest
+// kept for the next), then the end, or a failure when it is still open: a read the frames did
+// not need shows as "read past the arrivals".
+class ArrivalStream final : public net::quic::RecvStream {
+ public:
+  ArrivalStream(std::deque<Bytes> arrivals, bool finished) : arrivals_(std::move(arrivals)), finished_(finished) {}
+  int64_t id() const override { return 0; }
+  base::Task<base::Result<Bytes>> read_some(size_t max) override {
+    ++reads;
+    if (arrivals_.empty()) {
+      if (finished_) co_return Bytes{};
+      co_return base::fail("read past the arrivals");
+    }
+    Bytes& next = arrivals_.front();
+    const size_t n = std::min(max, next.size());
+    Bytes out(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(n));
+    next.erase(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(n));
+    if (next.empty()) arrivals_.pop_front();
+    co_return out;
+  }
+  base::Task<base::Status> read_exact(std::span<uint8_t>) override { co_return base::fail("not used"); }
+  void stop(uint64_t) override {}
+  size_t reads = 0;
+
+ private:
+  std::deque<Bytes> arrivals_;
+  bool finished_;
+};
+
+base::Task<std::vector<std::string>> read_frames(ArrivalStream& stream) {
+  ControlFrameReader reader(stream);
+  std::vector<std::string> out;
+  for (;;) {
+    auto m = co_await reader.next();
+    out.push_back(describe(m));
+    if (!m) co_return out;
+  }
+}
+
+TEST(ControlFrameReader, CutsFramesAsTheyArrive) {
+  const Bytes beat = *encode_control_frame(msg::Heartbeat{5});
+  const Bytes ack = *encode_control_frame(msg::HeartbeatAck{5});
+  const Bytes big = *encode_control_frame(msg::ClipboardText{std::string(10'000, 'x')});
+  auto bytes_of = [](const Bytes& b) {
+    std::deque<Bytes> out;
+    for (uint8_t v : b) out.push_back({v});
+    return out;
+  };
+  const std::string finished_at_boundary = "Transport(\"stream finished early after 0 of 10 bytes\")";
+  struct Case {
+    const char* name;
+    std::deque<Bytes> arrivals;
+    bool finished;
+    std::vector<std::string> frames;  // each frame's kind, then how reading ended
+    size_t reads;
+  };
+  const std::vector<Case> cases = {
+      {"two frames in one arrival: one read", {cat({beat, ack})}, true, {"Heartbeat", "HeartbeatAck", finished_at_boundary}, 2},
+      {"a frame a byte at a time", bytes_of(beat), true, {"Heartbeat", finished_at_boundary}, beat.size() + 1},
+      {"a frame and the next one's start", {cat({beat, Bytes(ack.begin(), ack.begin() + 4)}), Bytes(ack.begin() + 4, ack.end())}, true,
+       {"Heartbeat", "HeartbeatAck", finished_at_boundary}, 3},
+      {"a frame larger than a read's room", {big}, true, {"ClipboardText", finished_at_boundary}, 3},
+      {"end inside a header", {Bytes(beat.begin(), beat.begin() + 5)}, true,
+       {"Transport(\"stream finished early after 5 of 10 bytes\")"}, 2},
+      {"end inside a payload", {Bytes(beat.begin(), beat.begin() + 12)}, true,
+       {"Transport(\"stream finished early after 2 of 8 bytes\")"}, 2},
+      {"an oversized header is refused without waiting for its payload", {Bytes(kOversized.begin(), kOversized.end())}, false,
+       {"Protocol(\"控制帧超过大小限制\")"}, 1},
+      {"the stream's failure", {}, false, {"Transport(\"read past the arrivals\")"}, 1},
+  };
+  base::Runtime rt{1};
+  for (const auto& c : cases) {
+    ArrivalStream stream(c.arrivals, c.finished);
+    EXPECT_EQ(rt.block_on(read_frames(stream)), c.frames) << c.name;
+    EXPECT_EQ(stream.reads, c.reads) << c.name;
+  }
 }
 
 }  // namespace

@@ -8,14 +8,24 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
+#include "base/async_task.h"
 #include "net/quic/quic_stream.h"
 #include "net/quic/quic_tls.h"
 
 namespace danvelo::net::quic {
 
-using Strand = asio::strand<base::Executor>;
+// Straight over the io_context's executor (see base::loop_strand).
+using Strand = base::LoopStrand;
+
+// A strand of the io_context that runs `ex`; any other kind of executor is refused
+// (std::invalid_argument).
+inline Strand make_loop_strand(const base::Executor& ex) {
+  if (auto strand = base::loop_strand(ex)) return *strand;
+  throw std::invalid_argument("a QUIC endpoint runs on an io_context");
+}
 
 // Runs `task` on `strand` and waits for it; a caller whose own executor is that strand awaits it
 // in place, without two trips through the strand's queue.

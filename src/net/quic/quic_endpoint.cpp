@@ -132,7 +132,7 @@ class ConnectionHandle final : public Connection {
 class EndpointImpl final : public ConnectionHost, public std::enable_shared_from_this<EndpointImpl> {
  public:
   EndpointImpl(const base::Executor& ex, EndpointConfig cfg)
-      : strand_(asio::make_strand(ex)), socket_(strand_), cfg_(std::move(cfg)), accept_sig_(strand_), writable_timer_(strand_) {}
+      : strand_(make_loop_strand(ex)), socket_(strand_), cfg_(std::move(cfg)), accept_sig_(strand_), writable_timer_(strand_) {}
 
   std::expected<void, EndpointError> open() {
     using S = EndpointError::Stage;
