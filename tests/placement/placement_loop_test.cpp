@@ -207,7 +207,8 @@ TEST_F(PlacementLoop, EachCrossingStoresTheControllerAtTheSideItEnteredThrough) 
     transport::publish_transport_status(*service_);
     EXPECT_TRUE(eventually([&] { return sides_of_b() == step.want; })) << "entry edge " << int(step.edge) << "\n" << log();
   }
-  EXPECT_EQ(count(log(), "event=controller_kept_on_side"), 3u) << log();
+  // Each store is logged after it is made.
+  EXPECT_TRUE(eventually([&] { return count(log(), "event=controller_kept_on_side") == 3u; })) << log();
 }
 
 }  // namespace
