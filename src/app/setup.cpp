@@ -168,8 +168,10 @@ void page_load_watchdog(std::stop_token stop, std::shared_ptr<std::atomic<bool>>
   std::mutex mutex;
   std::condition_variable_any stopped;
   std::unique_lock lock(mutex);
-  for (base::Instant now = clock->now(); now < deadline && !stop.stop_requested(); now = clock->now())
-    stopped.wait_for(lock, stop, std::min<std::chrono::nanoseconds>(deadline - now, milliseconds(50)), [] { return false; });
+  // The clock may be another than the system's, so it is read again every half second; a page
+  // that has loaded ends the watch.
+  for (base::Instant now = clock->now(); now < deadline && !stop.stop_requested() && !page_loaded->load(); now = clock->now())
+    stopped.wait_for(lock, stop, std::min<std::chrono::nanoseconds>(deadline - now, milliseconds(500)), [] { return false; });
   if (stop.stop_requested()) return;
   if (!page_loaded->load()) {
     diagnostics::log_text("webview",

@@ -91,7 +91,8 @@ base::Status setup_app(DesktopShell& shell, runtime::ServiceRegistry& registry, 
 void log_page_load(std::atomic<bool>& page_loaded, const std::string& url, PageLoadEvent event);
 
 // Sleeps until `clock` reads `deadline`, then logs the page-load time-out once when the page
-// has not finished loading. Never retries; a stop request ends it at once, silently.
+// has not finished loading. Ends as soon as the page has loaded; never retries; a stop request
+// ends it at once, silently.
 void page_load_watchdog(std::stop_token stop, std::shared_ptr<std::atomic<bool>> page_loaded,
                         std::shared_ptr<const base::Clock> clock, base::Instant deadline);
 

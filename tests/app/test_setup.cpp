@@ -322,15 +322,23 @@ TEST_F(Setup, WatchdogEndsWithTheServicesAndNeverLogsAfterThem) {
   // The program ends before the page loaded: dropping the services ends the watchdog at once.
   registry_->clear();
   clock_->advance(kPageLoadTimeout);
-  // A watchdog still running would log within its 50 ms poll.
-  EXPECT_FALSE(wait_for_count([this] { return app_log(); }, "page_load_timeout", 1, 300ms)) << app_log();
+  // A watchdog still running would log within its half-second poll.
+  EXPECT_FALSE(wait_for_count([this] { return app_log(); }, "page_load_timeout", 1, 1500ms)) << app_log();
 }
 
+// A page loaded in time is not reported, and the watch ends with the load, not at its deadline.
 TEST_F(Setup, WatchdogSilentWhenPageLoadedInTime) {
   auto loaded = std::make_shared<std::atomic<bool>>(false);
-  std::jthread watchdog(page_load_watchdog, loaded, clock_, clock_->now() + 20s);
+  std::atomic<bool> ended{false};
+  std::jthread watchdog([&](std::stop_token stop) {
+    page_load_watchdog(stop, loaded, clock_, clock_->now() + 20s);
+    ended = true;
+  });
   clock_->advance(5s);
   log_page_load(*loaded, "danvelo://localhost/index.html", PageLoadEvent::Finished);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (!ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended) << "the watch outlived the load";
   clock_->advance(20s);
   watchdog.join();
   EXPECT_EQ(count(app_log(), "page_load_timeout"), 0u);

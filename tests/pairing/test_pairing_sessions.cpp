@@ -148,8 +148,19 @@ class PairingSessions : public ::testing::Test {
     sim_.env->set("CHRONIK_DIR", (logs_.path()).string());
     diagnostics::reset_logging_for_test();
     reset_flash_setting_for_test();
-    a_.start(b_.port);
-    b_.start(a_.port);
+    // A port found free can be taken by another program (an outgoing connection's own port)
+    // before the listener binds it: then both start again on fresh ports.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) {
+        a_.stop();
+        b_.stop();
+        a_.port = free_port();
+        b_.port = free_port();
+      }
+      a_.start(b_.port);
+      b_.start(a_.port);
+      if (a_.service->listener_ready && b_.service->listener_ready) break;
+    }
     ASSERT_TRUE(a_.service->listener_ready && b_.service->listener_ready);
   }
   void TearDown() override {
