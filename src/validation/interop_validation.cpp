@@ -396,10 +396,8 @@ base::Task<base::Result<RecoveryProbeResult>> run_recovery_probe_body(Validation
   if (!state->ports.close_session_for_recovery_probe) co_return base::fail("ERR_VALIDATION_NO_SESSION");
   // A session that reconnects between two rounds keeps its id and record: the connection closed
   // here being no longer the session's is its transition too.
-  std::shared_ptr<const void> live = state->ports.live_connection ? state->ports.live_connection(session_id) : nullptr;
-  const std::weak_ptr<const void> probed = live;
-  const bool watch_connection = live != nullptr;
-  live.reset();
+  const std::weak_ptr<const void> probed = state->ports.live_connection ? state->ports.live_connection(session_id) : nullptr;
+  const bool watch_connection = !probed.expired();
   auto probed_connection_gone = [&] {
     if (!watch_connection) return false;
     auto was = probed.lock();

@@ -21,8 +21,7 @@ RawValues raw_values_kind(std::optional<double> x, std::optional<double> y, Scre
 RawValues read_raw_values(std::optional<double> x, std::optional<double> y, std::optional<ScreenPoint> answer,
                           std::optional<ScreenPoint> before, std::optional<ScreenPoint> warp, std::optional<RawValues> last) {
   if (answer && !(warp && *answer == *warp)) return raw_values_kind(x, y, *answer, before);
-  const bool large = (x && std::abs(*x) >= kLargeRawValue) || (y && std::abs(*y) >= kLargeRawValue);
-  if (large) return RawValues::Positions;
+  if (too_large_for_a_mouse(x, y)) return RawValues::Positions;
   return last.value_or(RawValues::Changes);
 }
 

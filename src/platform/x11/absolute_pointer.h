@@ -4,6 +4,7 @@
 // the change of that device's position since its previous event, in screen pixels. The first
 // event after a pause or after another device's event moves nothing, so a pen put down
 // elsewhere, a finger on another spot or a pointer entering a viewer window does not jump.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -50,6 +51,9 @@ RawValues raw_values_kind(std::optional<double> x, std::optional<double> y, Scre
 // tells nothing, values too large for a mouse's are positions, others what the device last
 // showed (`last`), or a mouse's changes.
 inline constexpr double kLargeRawValue = 128;  // a mouse reports this much at once only in its fastest flicks
+inline bool too_large_for_a_mouse(std::optional<double> x, std::optional<double> y) {
+  return (x && std::abs(*x) >= kLargeRawValue) || (y && std::abs(*y) >= kLargeRawValue);
+}
 RawValues read_raw_values(std::optional<double> x, std::optional<double> y, std::optional<ScreenPoint> answer,
                           std::optional<ScreenPoint> before, std::optional<ScreenPoint> warp, std::optional<RawValues> last);
 

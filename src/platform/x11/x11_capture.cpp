@@ -529,8 +529,7 @@ class X11CaptureLoop final : public CaptureLoop {
   bool raw_positions(int device, std::optional<double> x, std::optional<double> y) {
     constexpr int kLookedEvents = 16;
     auto& seen = raw_devices_[device];
-    const bool large = (x && std::abs(*x) >= kLargeRawValue) || (y && std::abs(*y) >= kLargeRawValue);
-    if (device != xtest_pointer_ && seen.values == RawValues::Changes && seen.looked >= kLookedEvents && !large) {
+    if (device != xtest_pointer_ && seen.values == RawValues::Changes && seen.looked >= kLookedEvents && !too_large_for_a_mouse(x, y)) {
       pointer_at_.reset();
       return false;
     }
