@@ -72,6 +72,12 @@ Placements PlacementStore::snapshot() {
   return (*guard)->value;
 }
 
+PlacementStore::Report PlacementStore::report() {
+  auto guard = state_.lock();
+  if (!guard) return Report{empty_placements(), "ERR_PLACEMENTS_LOCKED", 0};
+  return Report{(*guard)->value, (*guard)->not_kept, (*guard)->revision};
+}
+
 std::string PlacementStore::not_kept() {
   auto guard = state_.lock();
   if (!guard) return "ERR_PLACEMENTS_LOCKED";
@@ -116,8 +122,10 @@ bool PlacementStore::save_again() {
 }
 
 json::Value store_json(PlacementStore& store) {
-  json::Value out = placements_json(store.snapshot());
-  if (auto why = store.not_kept(); !why.empty()) out["notKept"] = why;
+  PlacementStore::Report now = store.report();
+  json::Value out = placements_json(now.value);
+  out["revision"] = now.revision;
+  if (!now.not_kept.empty()) out["notKept"] = now.not_kept;
   if (const auto& p = store.problem()) {
     json::Value problem{{"kind", p->kind}, {"detail", p->detail}, {"at", p->at_millis}};
     if (!p->kept_as.empty()) problem["keptAs"] = p->kept_as;

@@ -47,6 +47,13 @@ class PlacementStore {
   const std::filesystem::path& path() const { return path_; }
   const std::optional<PlacementsProblem>& problem() const { return problem_; }
   Placements snapshot();
+  // What the store holds with its revision, which grows with every change in this run.
+  struct Report {
+    Placements value;
+    std::string not_kept;
+    uint64_t revision = 0;
+  };
+  Report report();
   // Why the file does not hold what memory does (a write failed since); empty when it does.
   std::string not_kept();
   // Writes the new value whole before it is seen; unchanged on a failed write.
@@ -61,6 +68,7 @@ class PlacementStore {
     if (auto st = write(**guard, next); !st) return base::fail(st.error());
     (*guard)->value = std::move(next);
     (*guard)->not_kept.clear();
+    ++(*guard)->revision;
     return true;
   }
   // Applies `change` at once, whatever the disk does, and writes what memory then holds.
@@ -71,6 +79,7 @@ class PlacementStore {
     Placements next = (*guard)->value;
     if (!change(next)) return Held{false, (*guard)->not_kept};
     (*guard)->value = std::move(next);
+    ++(*guard)->revision;
     auto st = write(**guard, (*guard)->value);
     (*guard)->not_kept = st ? std::string() : st.error();
     return Held{true, (*guard)->not_kept};
@@ -83,6 +92,7 @@ class PlacementStore {
     Placements value;
     std::string not_kept;  // the last write's error while the file lags behind `value`
     std::string in_the_way;  // what the unusable file or folder at `path_` is set aside as before a write
+    uint64_t revision = 0;
   };
   // Sets aside what is in the way first ("ERR_PLACEMENTS_NOT_SAVED: ..." when either fails).
   base::Status write(State& s, const Placements& p);
@@ -92,7 +102,8 @@ class PlacementStore {
   base::PoisonableMutex<State> state_;
 };
 
-// The page's form of what the store holds, with "notKept" (why the file does not hold it) and
+// The page's form of what the store holds, with "revision" (the store's, so that a report that
+// arrives after a newer one can be told), "notKept" (why the file does not hold it) and
 // "problem" ({kind, detail, keptAs, at}: what the load found) when there is one.
 base::json::Value store_json(PlacementStore& store);
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/clock.h"
 #include "diagnostics/log.h"
@@ -52,6 +53,32 @@ TEST(PlacementStore, SurvivesARestartAndGivesTheLayout) {
   EXPECT_EQ(layout.placements[1], (EdgePlacement{"dev-b", EdgeDirection::Left, 0}));
   EXPECT_EQ(std::filesystem::status(dir.path() / kPlacementsFile).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Every report carries the store's revision, which grows with each change and only then, so the
+// page can drop a report that arrives after a newer one.
+TEST(PlacementStore, EachChangeRaisesTheRevisionOfItsReports) {
+  TempDir dir;
+  auto store = *load_placement_store(dir.path());
+  auto disconnect = [](std::string id) { return [id](Placements& p) { return p.disconnected.insert(id).second; }; };
+  struct Case {
+    const char* name;
+    std::function<void(PlacementStore&)> act;
+    uint64_t revision;
+  };
+  const std::vector<Case> cases{
+      {"an update that changes nothing", [&](PlacementStore& s) { (void)s.update([](Placements&) { return false; }); }, 0},
+      {"an update", [&](PlacementStore& s) { (void)s.update(disconnect("dev-b")); }, 1},
+      {"a hold that changes nothing", [&](PlacementStore& s) { (void)s.hold(disconnect("dev-b")); }, 1},
+      {"a hold", [&](PlacementStore& s) { (void)s.hold(disconnect("dev-c")); }, 2},
+      {"a replace", [&](PlacementStore& s) { (void)s.replace(empty_placements()); }, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act(*store);
+    EXPECT_EQ(store->report().revision, c.revision);
+    EXPECT_EQ(store_json(*store)["revision"].get<uint64_t>(), c.revision);
+  }
 }
 
 // What a placements file holds, in short: "side:ids ..." then "| disconnected ids".

@@ -237,7 +237,9 @@ test('placed computers reconnect by themselves after a Force Quit and a restart;
   const saysDisconnected = async (page, side, what) => {
     const card = slotOf(page, side);
     await card.getByTestId('slot-status').filter({ hasText: /Disconnected|已断开/ }).waitFor({ timeout: 10000 }).catch(async (e) => {
-      throw new Error(`${what}: ${await card.textContent()} (${e.message})`);
+      const scan = (await query(page, 'scan_lan')).devices.map((d) => `${d.id} ${d.deviceId} ${d.name}`);
+      const kept = (await query(page, 'placements_status')).disconnected;
+      throw new Error(`${what}: ${await card.textContent()}; the core's scan: ${JSON.stringify(scan)}, its disconnects: ${JSON.stringify(kept)} (${e.message})`);
     });
     assert.equal(await card.getByTestId('slot-connect').count(), 1, `${what}: Flash Connect offered`);
   };

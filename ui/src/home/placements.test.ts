@@ -139,6 +139,49 @@ describe('placements kept by the core', () => {
   });
 });
 
+describe('the order of the core\'s reports', () => {
+  afterEach(() => setTransportForTest(null));
+
+  // A Disconnect's answer may be made before a newer change of the core's and arrive after that
+  // change's event: the page keeps the newer report.
+  it('takes no report older than the one it took', async () => {
+    const table: [string, number | undefined, string[]][] = [
+      ['an answer older than the event', 2, ['dev-b', 'disc-b']],
+      ['an answer as new as the event', 3, []],
+      ['an answer of a core that numbers none', undefined, []],
+    ];
+    for (const [name, answerRevision, want] of table) {
+      const handlers = new Map<string, EventHandler>();
+      let answer: (p: CorePlacements) => void = () => undefined;
+      setTransportForTest({
+        async invoke(cmd) {
+          if (cmd === 'set_placement_disconnected') return new Promise((r) => (answer = r));
+          return { slots: {}, preferred: {}, disconnected: [], imported: true, revision: 1 };
+        },
+        on(event, handler) {
+          handlers.set(event, handler);
+          return () => handlers.delete(event);
+        },
+      });
+      const disconnected: string[][] = [];
+      const off = startPlacementSync({
+        read: (k) => (k === HANDED_OVER_KEY ? 'true' : null),
+        write: () => undefined,
+        blocked: () => [],
+        adopt: () => undefined,
+        adoptDisconnected: (ids) => disconnected.push(ids),
+      });
+      for (let i = 0; i < 4; i++) await flush();
+      saveDisconnected(['dev-b'], true);
+      handlers.get('placements-changed')?.({ slots: {}, preferred: {}, disconnected: ['dev-b', 'disc-b'], revision: 3 });
+      answer({ slots: {}, preferred: {}, disconnected: [], ...(answerRevision === undefined ? {} : { revision: answerRevision }) });
+      for (let i = 0; i < 4; i++) await flush();
+      expect(disconnected.at(-1), name).toEqual(want);
+      off();
+    }
+  });
+});
+
 describe('what a card says', () => {
   it('says connecting only while an attempt is under way, disconnected by the core\'s record only while announced', async () => {
     const { slotLink } = await import('./slots');

@@ -18,6 +18,7 @@ export interface CorePlacements {
   slots: Record<string, unknown[]>;
   preferred: Record<string, string>;
   disconnected: string[];
+  revision?: number; // grows with every change of the core's in its run
   imported?: boolean;
   notKept?: string; // why the core's file does not hold what it holds for this run
   problem?: { kind: string; detail: string; keptAs?: string; at?: number };
@@ -134,11 +135,17 @@ export function startPlacementSync(s: PlacementSync): () => void {
   coreKeeps = false;
   let stopped = false;
   let first = true;
+  let revision = -1;
   notify = (n) => {
     if (!stopped) s.notice?.(n);
   };
   const adopt = (p: CorePlacements | null | undefined) => {
     if (stopped || !p || typeof p !== 'object') return;
+    // A report older than the one taken (an answer that arrives after a newer event) changes nothing.
+    if (typeof p.revision === 'number') {
+      if (p.revision < revision) return;
+      revision = p.revision;
+    }
     if (Array.isArray(p.disconnected)) s.adoptDisconnected?.(p.disconnected.filter((x): x is string => typeof x === 'string'));
     if (first) {
       first = false;
