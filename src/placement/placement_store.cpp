@@ -124,7 +124,7 @@ bool PlacementStore::save_again() {
 json::Value store_json(PlacementStore& store) {
   PlacementStore::Report now = store.report();
   json::Value out = placements_json(now.value);
-  out["revision"] = now.revision;
+  out["statusRevision"] = now.revision;
   if (!now.not_kept.empty()) out["notKept"] = now.not_kept;
   if (const auto& p = store.problem()) {
     json::Value problem{{"kind", p->kind}, {"detail", p->detail}, {"at", p->at_millis}};

@@ -102,8 +102,8 @@ class PlacementStore {
   base::PoisonableMutex<State> state_;
 };
 
-// The page's form of what the store holds, with "revision" (the store's, so that a report that
-// arrives after a newer one can be told), "notKept" (why the file does not hold it) and
+// The page's form of what the store holds, with "statusRevision" (the store's revision: of two
+// reports the higher holds the later changes), "notKept" (why the file does not hold it) and
 // "problem" ({kind, detail, keptAs, at}: what the load found) when there is one.
 base::json::Value store_json(PlacementStore& store);
 

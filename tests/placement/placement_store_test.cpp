@@ -77,7 +77,7 @@ TEST(PlacementStore, EachChangeRaisesTheRevisionOfItsReports) {
     SCOPED_TRACE(c.name);
     c.act(*store);
     EXPECT_EQ(store->report().revision, c.revision);
-    EXPECT_EQ(store_json(*store)["revision"].get<uint64_t>(), c.revision);
+    EXPECT_EQ(store_json(*store)["statusRevision"].get<uint64_t>(), c.revision);
   }
 }
 

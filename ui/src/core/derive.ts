@@ -65,10 +65,10 @@ export function portInUseNotice(transport: TransportStatus | null, t: Table): st
   return fill(ports.length === 1 ? t.matrix.portInUse : t.matrix.portsInUse, { ports: ports.join(', ') });
 }
 
-// The sharing or pairing status to keep when `next` arrives: the core answers commands on several
-// workers and emits events besides, so an older snapshot can arrive after a newer one; the one the
-// core read last wins whatever the order. A status without a revision (the page's placeholder)
-// always does.
+// The sharing, pairing or placements status to keep when `next` arrives: the core answers commands
+// on several workers and emits events besides, so an older snapshot can arrive after a newer one;
+// the one the core read last wins whatever the order. A status without a revision (the page's
+// placeholder) always does.
 export function newerStatus<T extends { statusRevision?: number }>(held: T | null, next: T): T {
   if (!held || held.statusRevision === undefined || next.statusRevision === undefined) return next;
   return next.statusRevision >= held.statusRevision ? next : held;

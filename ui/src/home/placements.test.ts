@@ -156,7 +156,7 @@ describe('the order of the core\'s reports', () => {
       setTransportForTest({
         async invoke(cmd) {
           if (cmd === 'set_placement_disconnected') return new Promise((r) => (answer = r));
-          return { slots: {}, preferred: {}, disconnected: [], imported: true, revision: 1 };
+          return { slots: {}, preferred: {}, disconnected: [], imported: true, statusRevision: 1 };
         },
         on(event, handler) {
           handlers.set(event, handler);
@@ -173,8 +173,8 @@ describe('the order of the core\'s reports', () => {
       });
       for (let i = 0; i < 4; i++) await flush();
       saveDisconnected(['dev-b'], true);
-      handlers.get('placements-changed')?.({ slots: {}, preferred: {}, disconnected: ['dev-b', 'disc-b'], revision: 3 });
-      answer({ slots: {}, preferred: {}, disconnected: [], ...(answerRevision === undefined ? {} : { revision: answerRevision }) });
+      handlers.get('placements-changed')?.({ slots: {}, preferred: {}, disconnected: ['dev-b', 'disc-b'], statusRevision: 3 });
+      answer({ slots: {}, preferred: {}, disconnected: [], ...(answerRevision === undefined ? {} : { statusRevision: answerRevision }) });
       for (let i = 0; i < 4; i++) await flush();
       expect(disconnected.at(-1), name).toEqual(want);
       off();

@@ -6,6 +6,7 @@
 // back to what it keeps), a Disconnect that holds only until the program ends, a file it could
 // not read at start (once per start of the core).
 import { invoke, on } from '../bridge';
+import { newerStatus } from '../core/derive';
 import type { Table } from '../i18n/en';
 import { fill } from '../i18n';
 import { loadPreferred, loadSlots, PREFERRED_KEY, SIDES, SLOTS_KEY, type Side, type Slots } from './slots';
@@ -18,7 +19,7 @@ export interface CorePlacements {
   slots: Record<string, unknown[]>;
   preferred: Record<string, string>;
   disconnected: string[];
-  revision?: number; // grows with every change of the core's in its run
+  statusRevision?: number; // grows with every change of the core's in its run
   imported?: boolean;
   notKept?: string; // why the core's file does not hold what it holds for this run
   problem?: { kind: string; detail: string; keptAs?: string; at?: number };
@@ -135,17 +136,15 @@ export function startPlacementSync(s: PlacementSync): () => void {
   coreKeeps = false;
   let stopped = false;
   let first = true;
-  let revision = -1;
+  let newest: CorePlacements | null = null;
   notify = (n) => {
     if (!stopped) s.notice?.(n);
   };
   const adopt = (p: CorePlacements | null | undefined) => {
     if (stopped || !p || typeof p !== 'object') return;
     // A report older than the one taken (an answer that arrives after a newer event) changes nothing.
-    if (typeof p.revision === 'number') {
-      if (p.revision < revision) return;
-      revision = p.revision;
-    }
+    if (newerStatus(newest, p) !== p) return;
+    newest = p;
     if (Array.isArray(p.disconnected)) s.adoptDisconnected?.(p.disconnected.filter((x): x is string => typeof x === 'string'));
     if (first) {
       first = false;
