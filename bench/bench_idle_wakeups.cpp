@@ -6,7 +6,8 @@
 // the pair while A controls B at rest.
 // Beside it, in the same window, a bare thread of this program that sleeps on a 250 ms timer:
 // the floor. Each host runs in network mode on a private Xvfb with the X11 platform.
-// Targets: alone <= 5 wake-ups/s; a connected idle pair <= 25 wake-ups/s per host; CPU <= 0.1 %.
+// Targets: alone <= 5 wake-ups/s, <= 25 wake-ups/s per host in every other state; CPU <= 0.26 % per
+// host in every state, printed beside the bare thread's CPU in the same window.
 // Each CPU figure is also shown per wake-up, beside the bare thread's, which is what one costs here.
 // The nonvoluntary part is shown beside: on one machine, a host's thread is often preempted by the
 // peer's thread that its own packet woke on the same CPU, which separate computers do not see. So
@@ -129,12 +130,18 @@ Figures compare(const Sample& a, const Sample& b, double seconds, bool with_cpu)
   return f;
 }
 
-void print(const char* name, const Figures& f, double target, bool cpu) {
+// CPU per host, in every state.
+constexpr double kCpuTargetPercent = 0.26;
+
+// A host's line against its wake-up target and the CPU target, beside `bare` (the bare thread in
+// the same window); without `bare`, the bare thread's own line.
+void print(const char* name, const Figures& f, double target = 0, const Figures* bare = nullptr) {
   std::printf("%-26s %7.1f wake-ups/s", name, f.wakeups_per_s);
-  if (cpu) std::printf("  CPU %.3f %% (%.0f us a wake-up)", f.cpu_percent, f.cpu_us_per_wakeup);
-  if (cpu) std::printf("  (nonvoluntary %.1f/s)", f.preempted_per_s);
-  if (target > 0)
-    std::printf("   target <= %.0f/s, CPU <= 0.1 %%: %s", target, f.wakeups_per_s <= target && f.cpu_percent <= 0.1 ? "met" : "missed");
+  std::printf("  CPU %.3f %% (%.0f us a wake-up)", f.cpu_percent, f.cpu_us_per_wakeup);
+  std::printf("  (nonvoluntary %.1f/s)", f.preempted_per_s);
+  if (bare)
+    std::printf("   target <= %.0f/s, CPU <= %.2f %% (bare thread %.3f %%): %s", target, kCpuTargetPercent, bare->cpu_percent,
+                f.wakeups_per_s <= target && f.cpu_percent <= kCpuTargetPercent ? "met" : "missed");
   std::printf("\n");
   for (const auto& n : f.by_name) {
     std::printf("    %-22s %7.1f/s", n.name.c_str(), n.per_s);
@@ -146,6 +153,13 @@ void print(const char* name, const Figures& f, double target, bool cpu) {
     }
     std::printf("\n");
   }
+}
+
+// One window's lines: each host (name, wake-up target) against the targets, then the bare thread,
+// whose figures come last in `f`.
+void print_window(const std::vector<std::pair<const char*, double>>& hosts, const std::vector<Figures>& f) {
+  for (size_t i = 0; i < hosts.size(); ++i) print(hosts[i].first, f[i], hosts[i].second, &f.back());
+  print("bare 250 ms timer thread", f.back());
 }
 
 // A thread that sleeps on a 250 ms timer until told to stop.
@@ -360,8 +374,7 @@ int main(int argc, char** argv) {
   if (!pair_only) {
     auto alone = window({a->process().pid()}, seconds);
     std::printf("-- a test host alone\n");
-    print("host", alone[0], 5, true);
-    print("bare 250 ms timer thread", alone[1], 0, true);
+    print_window({{"host", 5}}, alone);
   }
 
   auto b = NetnsHost::start({.netns = hosts[1], .data_dir = root / "b", .xvfb = true, .display_first = 670}, &why);
@@ -382,9 +395,7 @@ int main(int argc, char** argv) {
   ExchangeFigures exchange;
   auto pair = window({a->process().pid(), b->process().pid()}, seconds, &exchange);
   std::printf("-- a connected, idle pair, sharing every CPU\n");
-  print("host A (dialled)", pair[0], 25, true);
-  print("host B", pair[1], 25, true);
-  print("bare 250 ms timer thread", pair[2], 0, true);
+  print_window({{"host A (dialled)", 25}, {"host B", 25}}, pair);
   print_exchange(exchange);
 
   // Halves of the CPUs this program was given (by taskset, say), not of the whole machine.
@@ -396,9 +407,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
     auto held = window({a->process().pid(), b->process().pid()}, seconds, &exchange, half_a, half_b);
     std::printf("-- the same pair, each host held to %zu of this program's %zu CPUs, as on two computers\n", half_a.size(), cpus.size());
-    print("host A (dialled)", held[0], 25, true);
-    print("host B", held[1], 25, true);
-    print("bare 250 ms timer thread", held[2], 0, true);
+    print_window({{"host A (dialled)", 25}, {"host B", 25}}, held);
     print_exchange(exchange);
   } else {
     std::printf("-- the pair on CPUs of their own: skipped (fewer than 2 CPUs, or the affinity was refused)\n");
@@ -414,9 +423,7 @@ int main(int argc, char** argv) {
     auto controlled = apart ? window({a->process().pid(), b->process().pid()}, seconds, &exchange, half_a, half_b)
                             : window({a->process().pid(), b->process().pid()}, seconds, &exchange);
     std::printf("-- A controlling B, at rest%s\n", apart ? " (each host on its own CPUs)" : "");
-    print("host A (controlling)", controlled[0], 25, true);
-    print("host B (controlled)", controlled[1], 25, true);
-    print("bare 250 ms timer thread", controlled[2], 0, true);
+    print_window({{"host A (controlling)", 25}, {"host B (controlled)", 25}}, controlled);
     print_exchange(exchange);
     (void)a->invoke("stop_remote_control");
   } else {

@@ -1,5 +1,6 @@
-// The pointer path end to end over the real QUIC layer on 127.0.0.1, both sessions' services in
-// one process, each side on one runtime worker thread as the program runs them: motion
+// The pointer path end to end over the real QUIC layer on 127.0.0.1 (the session's transport
+// settings), both sessions' services in one process, each side on one runtime worker thread as
+// the program runs them: motion
 // accumulated on the controlling side -> the injection call on the controlled side (the sim
 // desktop, timestamped as it is called), 500, 1,000 and 450 motions/s for 10 s each, every
 // motion spread by +-0.3 ms around its slot and the slots' phase sweeping against the sender's.

@@ -24,6 +24,7 @@
 #include "control/pointer_receiver.h"
 #include "input/injector.h"
 #include "net/quic/quic.h"
+#include "transport/transport_endpoint.h"
 
 // Last: Xlib's macros (Status, None, ...) would clash with the names above; base::Status is
 // used after it.
@@ -67,8 +68,10 @@ class MotionSchedule {
   std::minstd_rand jitter_;
 };
 
+// The session's own transport settings, on loopback.
 inline net::quic::EndpointConfig quic_config() {
   net::quic::EndpointConfig c;
+  c.transport = transport::transport_settings();
   c.bind_address = "127.0.0.1";
   c.alpn = "bench/1";
   c.certificate_name = "bench.local";

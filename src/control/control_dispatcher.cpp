@@ -122,17 +122,25 @@ class Dispatcher {
       }
       auto handled = co_await handle(*message);
       if (!handled) co_return handled;
+      // Everything that came together is handled: when none of it is answered, its
+      // acknowledgement need not wait for an answer to carry it.
+      if (!frames.holds_more()) {
+        if (!answered_) recv.nothing_to_answer();
+        answered_ = false;
+      }
     }
   }
 
  private:
   base::Task<ControlResult<>> reply(const ControlMessage& m) {
+    answered_ = true;
     auto r = co_await queue_control_frame(*s_->writer, m);
     co_return r;
   }
   // An acknowledgement: the waiting heartbeat loop writes it with the other answers to what came
   // with it, or it is written at once.
   base::Task<ControlResult<>> answer(const ControlMessage& m) {
+    answered_ = true;
     if (hand_answer_to_loop(*s_, m)) co_return ControlResult<>{};
     co_return co_await reply(m);
   }
@@ -362,6 +370,7 @@ class Dispatcher {
   DispatcherSeams& seams_;
   Capabilities caps_;
   bool release_seen_ = false;
+  bool answered_ = false;  // something read since the stream was last drained was answered
 };
 
 }  // namespace

@@ -14,6 +14,8 @@ class ControlFrameReader {
   ControlFrameReader& operator=(const ControlFrameReader&) = delete;
 
   base::Task<ControlResult<ControlMessage>> next();
+  // Whether some of a further frame is held already (it came with the frame just given).
+  bool holds_more() const { return end_ > begin_; }
 
  private:
   // Until `n` bytes from the frame's start are held; `part` of them belong to a part already

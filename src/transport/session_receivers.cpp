@@ -41,6 +41,7 @@ class SharedRecvStream final : public net::quic::RecvStream {
   base::Task<base::Result<size_t>> read_into(std::span<uint8_t> out) override { return stream_->read_into(out); }
   base::Task<base::Status> read_exact(std::span<uint8_t> out) override { return stream_->read_exact(out); }
   void stop(uint64_t code) override { stream_->stop(code); }
+  void nothing_to_answer() override { stream_->nothing_to_answer(); }
 
  private:
   std::shared_ptr<net::quic::RecvStream> stream_;

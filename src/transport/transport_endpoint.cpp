@@ -38,6 +38,10 @@ net::quic::TransportSettings transport_settings() {
   s.send_window = 4 * 1024 * 1024;
   s.datagram_receive_buffer = 65'536;
   s.datagram_send_buffer = 65'536;
+  // The session's packets are few and small: each one's acknowledgement leaves with what this
+  // side writes next (an answer, or at once when nothing will answer it), not in a packet of its
+  // own an eighth of a round trip later.
+  s.ack_threshold = 1;
   return s;
 }
 

@@ -259,6 +259,47 @@ TEST_F(HeartbeatTest, ThePeersHeartbeatBringsADueTickForward) {
   }
 }
 
+// Frames that came together and that nothing answers tell the stream so once, for the transport
+// to acknowledge them at once; where one of them is answered (by the loop or the dispatcher),
+// the acknowledgement rides with that answer and the stream is told nothing.
+TEST_F(HeartbeatTest, FramesNothingAnswersAreSaidToBeSo) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<ControlMessage>> arrivals;  // each one read at once
+    size_t told;
+  };
+  const Case cases[] = {
+      {"an answer to a heartbeat", {{msg::HeartbeatAck{1}}}, 1},
+      {"two answers together", {{msg::HeartbeatAck{1}, msg::HeartbeatAck{1}}}, 1},
+      {"two answers apart", {{msg::HeartbeatAck{1}}, {msg::HeartbeatAck{1}}}, 2},
+      {"a heartbeat, answered by the loop", {{msg::Heartbeat{40}}}, 0},
+      {"a heartbeat with an answer", {{msg::HeartbeatAck{1}, msg::Heartbeat{40}}}, 0},
+      {"a renewal, answered", {{msg::LeaseRenew{5, 1}}}, 0},
+      {"clipboard text", {{msg::ClipboardText{"x"}}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(capability::kAll);
+    connection_ = std::make_shared<testing::RecordingConnection>();
+    start();
+    advance(200ms);  // a peer's Heartbeat now brings the tick forward
+    for (const auto& arrival : c.arrivals) {
+      for (const auto& m : arrival) {
+        auto bytes = encode_control_frame(m);
+        ASSERT_TRUE(bytes.has_value());
+        in_->push(*bytes);
+      }
+      settle();
+    }
+    {
+      std::lock_guard lk(in_->mu);
+      EXPECT_EQ(in_->unanswered, c.told);
+    }
+    heartbeat_.cancel();
+    settle();
+  }
+}
+
 // Heartbeats that come together while the loop waits for its tick are each answered with their
 // own HeartbeatAck, in order, ahead of the Heartbeat they brought forward.
 TEST_F(HeartbeatTest, EachWaitingHeartbeatGetsItsOwnAnswer) {

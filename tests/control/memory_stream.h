@@ -20,6 +20,7 @@ struct Pipe {
   bool broken = false;
   bool stalled = false;
   size_t writes = 0;  // write_all calls that went through
+  size_t unanswered = 0;  // the reader's nothing_to_answer calls
   base::Notify changed;
 
   void set_stalled(bool s) {
@@ -126,6 +127,10 @@ class PipeRecv final : public net::quic::RecvStream {
     }
   }
   void stop(uint64_t) override {}
+  void nothing_to_answer() override {
+    std::lock_guard lk(p_->mu);
+    ++p_->unanswered;
+  }
 
  private:
   std::shared_ptr<Pipe> p_;

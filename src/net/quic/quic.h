@@ -44,6 +44,10 @@ struct TransportSettings {
   // How long the acknowledgement of a lone packet may wait for an answer to carry it; zero: it
   // goes when ngtcp2 would send it.
   std::chrono::microseconds ack_ride{2'000};
+  // Ack-eliciting packets that make their acknowledgement due at once (ngtcp2's own figure is 2;
+  // below it the acknowledgement waits an eighth of the round trip). With 1, whatever is written
+  // after a packet arrives carries its acknowledgement.
+  size_t ack_threshold = 2;
 };
 
 struct EndpointConfig {
@@ -123,6 +127,9 @@ class RecvStream {
   virtual Task<Status> read_exact(std::span<uint8_t> out) = 0;
   // Asks the peer to stop sending.
   virtual void stop(uint64_t code) = 0;
+  // Nothing this reader has read so far will be answered: an acknowledgement held back for an
+  // answer to carry (TransportSettings::ack_ride) goes at once.
+  virtual void nothing_to_answer() {}
 };
 
 struct BiStream {

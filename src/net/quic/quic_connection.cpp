@@ -132,6 +132,7 @@ ngtcp2_settings ConnImpl::make_settings() const {
   s.max_tx_udp_payload_size = kPmtudProbes[std::size(kPmtudProbes) - 1];
   s.pmtud_probes = kPmtudProbes;
   s.pmtud_probeslen = std::size(kPmtudProbes);
+  s.ack_thresh = params_.transport.ack_threshold;
   if (std::getenv("DANVELO_QUIC_TRACE")) s.log_printf = debug_log;
   s.handshake_timeout = static_cast<ngtcp2_duration>(duration_cast<nanoseconds>(params_.transport.idle_timeout).count());
   return s;
@@ -991,6 +992,14 @@ void ConnImpl::stop(const std::shared_ptr<StreamState>& st, uint64_t code) {
     if (dropped) ngtcp2_conn_extend_max_offset(self->conn_, dropped);
     if (!st->closed && !st->fin_received && !st->peer_reset) ngtcp2_conn_shutdown_stream_read(self->conn_, 0, st->id, code);
     st->readable.notify_all();
+    self->flush();
+  });
+}
+
+void ConnImpl::end_ack_ride() {
+  asio::dispatch(host_->strand(), [self = shared_from_this()] {
+    if (self->ack_ride_until_ == 0) return;
+    self->ack_ride_until_ = 0;
     self->flush();
   });
 }

@@ -109,6 +109,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Status finish(const std::shared_ptr<StreamState>& st);
   void reset(const std::shared_ptr<StreamState>& st, uint64_t code);
   void stop(const std::shared_ptr<StreamState>& st, uint64_t code);
+  // A reader will answer nothing it has read: a held-back acknowledgement goes now.
+  void end_ack_ride();
   std::expected<void, DatagramError> send_datagram(std::span<const uint8_t> data);
   std::optional<CloseInfo> close_info() const;
   Result<Bytes> export_keying_material(std::string_view label, std::span<const uint8_t> ctx, size_t len) const;

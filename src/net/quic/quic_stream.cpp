@@ -158,6 +158,7 @@ class RecvStreamImpl final : public RecvStream {
     co_return co_await run_on_strand(conn_->strand(), conn_->read_exact(st_, out));
   }
   void stop(uint64_t code) override { conn_->stop(st_, code); }
+  void nothing_to_answer() override { conn_->end_ack_ride(); }
 
  private:
   std::shared_ptr<ConnImpl> conn_;
