@@ -59,19 +59,28 @@ class RawKey : public PairingIdentitySource {
 };
 
 struct Honest {
-  Honest(std::string name, platform::sim::SimKeyProtection& protection, uint16_t peer_port) : port(free_port()) {
+  Honest(std::string name, platform::sim::SimKeyProtection& protection, uint16_t peer_port) {
     auto loaded = identity::load_or_create_identity(dir.path(), protection);
     EXPECT_TRUE(loaded);
     identity = std::make_shared<identity::IdentityStore>(*loaded);
     EXPECT_TRUE(identity::rename_identity(*identity, name));
-    PairingServiceOptions options;
-    options.listen_port = port;
-    options.peer_port = peer_port;
-    service = start_pairing_listener(dir.path(), identity, &app, options);
+    // A port found free can be taken by another program before the listener binds it: then it
+    // starts again on a fresh one.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (service) stop();
+      port = free_port();
+      PairingServiceOptions options;
+      options.listen_port = port;
+      options.peer_port = peer_port;
+      service = start_pairing_listener(dir.path(), identity, &app, options);
+      if (service->listener_ready) break;
+    }
   }
-  ~Honest() {
+  ~Honest() { stop(); }
+  void stop() {
     service->listener_stop = true;
     EXPECT_TRUE(wait_until([&] { return service.use_count() == 1; }, 15000ms));
+    service.reset();
   }
   std::optional<PairingSession> awaiting() {
     for (const auto& s : pairing_status_snapshot(*service).sessions)
@@ -82,7 +91,7 @@ struct Honest {
 
   testing::TempDir dir;
   testing::RecordingApp app;
-  uint16_t port;
+  uint16_t port = 0;
   std::shared_ptr<identity::IdentityStore> identity;
   PairingServiceHandle service;
 };
