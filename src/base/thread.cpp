@@ -59,7 +59,7 @@ void lower_current_thread_priority() {
   thread_local bool lowered = false;
   if (lowered) return;
   lowered = true;
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundThreadNice);
 }
 
 void set_thread_failure_handler(ThreadFailureHandler handler) { g_failure_handler.store(handler ? handler : write_to_stderr); }

@@ -25,9 +25,14 @@ void set_thread_failure_handler(ThreadFailureHandler handler);
 
 bool is_main_thread();
 
-// Gives the calling thread the lowest scheduling share (nice 19), once per thread: bulk work on it
-// then gives way to any other thread woken on its CPU. Linux keeps a nice value per thread; a
-// refusal leaves the thread as it was.
+// The nice value of background bulk work (disk writes, hashing, image work). A thread woken on its
+// CPU still preempts it (it has a third of a normal thread's weight), while beside threads that
+// never sleep it keeps about a quarter of a CPU: at nice 19 (under 2 %) a download's disk writes
+// held it to 70-80 MB/s on a machine whose CPUs were all busy.
+inline constexpr int kBackgroundThreadNice = 5;
+
+// Gives the calling thread alone the background share (kBackgroundThreadNice), once per thread.
+// Linux keeps a nice value per thread; a refusal leaves the thread as it was.
 void lower_current_thread_priority();
 
 }  // namespace danvelo::base

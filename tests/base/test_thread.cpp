@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -58,6 +60,27 @@ TEST(NamedThreads, AnEscapingExceptionEndsOnlyThatThread) {
   testing::internal::CaptureStderr();
   spawn_named("danvelo-plain", [] { throw std::logic_error("to stderr"); }).join();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "thread danvelo-plain ended by an exception: to stderr\n");
+}
+
+int own_nice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
+
+// Only the calling thread goes to the background share: lowering the whole process would slow
+// the pointer's threads with it.
+TEST(NamedThreads, LoweringTakesOnlyTheCallingThread) {
+  const int before = own_nice();
+  if (before > kBackgroundThreadNice) GTEST_SKIP() << "started at nice " << before;
+  int lowered = 0, again = 0, sibling = 0;
+  std::thread([&] {
+    lower_current_thread_priority();
+    lowered = own_nice();
+    lower_current_thread_priority();
+    again = own_nice();
+  }).join();
+  std::thread([&] { sibling = own_nice(); }).join();
+  EXPECT_EQ(lowered, kBackgroundThreadNice);
+  EXPECT_EQ(again, kBackgroundThreadNice);
+  EXPECT_EQ(sibling, before);
+  EXPECT_EQ(own_nice(), before);
 }
 
 }  // namespace

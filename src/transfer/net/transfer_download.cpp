@@ -59,7 +59,7 @@ void emit_progress(runtime::AppHandle* app, const TransferFileInfo& offer, uint6
 }
 
 // The downloads' file writes and hashing, so that a slow disk never holds up the network. Its
-// threads run at the lowest priority and write a buffer a slice per system call: a write into
+// threads run at the background priority and write a buffer a slice per system call: a write into
 // the page cache can take milliseconds per MiB, the kernel may not preempt a thread inside it, and
 // the pointer's threads, the X server and any other program woken on the same CPU would wait for
 // it to end.
