@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/async_channel.h"
+#include "base/async_task.h"
 
 namespace danvelo::base {
 
@@ -55,8 +56,8 @@ class TimerfdSleeps final : public asio::execution_context::service {
     if (opened_) return wait_.has_value();
     opened_ = true;
     const auto* strand = ex.target<asio::strand<Executor>>();
-    const auto* loop_strand = ex.target<asio::strand<asio::io_context::executor_type>>();
-    wait_.emplace(strand ? strand->get_inner_executor() : loop_strand ? Executor(loop_strand->get_inner_executor()) : ex);
+    const auto* on_loop = ex.target<LoopStrand>();
+    wait_.emplace(strand ? strand->get_inner_executor() : on_loop ? Executor(on_loop->get_inner_executor()) : ex);
     if (!open_monotonic_timerfd(*wait_)) wait_.reset();
     return wait_.has_value();
   }
